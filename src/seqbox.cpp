@@ -1,0 +1,66 @@
+#include "seqbox.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "corvane_version.h"
+
+namespace {
+
+using command_func = int (*)(int, char**);
+
+struct command_entry {
+    const char* word;
+    command_func func;  // null: the command was removed and only its message remains
+};
+
+// Compared in this order; the first match wins.
+const command_entry command_table[] = {
+    {"pileup", nullptr},
+};
+
+int usage()
+{
+    std::fputs("\n", stderr);
+    std::fputs("Program: alnkit (Tools for alignments in the SAM format)\n", stderr);
+    std::fprintf(stderr, "Version: %s\n\n", CORVANE_VERSION);
+    std::fputs("Usage:   alnkit <command> [options]\n\n", stderr);
+    std::fputs("Command: view        SAM<->BAM conversion\n", stderr);
+    std::fputs("         sort        sort alignment file\n", stderr);
+    std::fputs("         mpileup     multi-way pileup\n", stderr);
+    std::fputs("         depth       compute the depth\n", stderr);
+    std::fputs("         faidx       index/extract FASTA\n", stderr);
+    std::fputs("         tview       text alignment viewer\n", stderr);
+    std::fputs("         index       index alignment\n", stderr);
+    std::fputs("         idxstats    BAM index stats (r595 or later)\n", stderr);
+    std::fputs("         fixmate     fix mate information\n", stderr);
+    std::fputs("         flagstat    simple stats\n", stderr);
+    std::fputs("         calmd       recalculate MD/NM tags and '=' bases\n", stderr);
+    std::fputs("         merge       merge sorted alignments\n", stderr);
+    std::fputs("         rmdup       remove PCR duplicates\n", stderr);
+    std::fputs("         reheader    replace BAM header\n", stderr);
+    std::fputs("         cat         concatenate BAMs\n", stderr);
+    std::fputs("         bedcov      read depth per BED region\n", stderr);
+    std::fputs("         targetcut   cut fosmid regions (for fosmid pool only)\n", stderr);
+    std::fputs("         phase       phase heterozygotes\n", stderr);
+    std::fputs("         bamshuf     shuffle and group alignments by name\n", stderr);
+    std::fputs("\n", stderr);
+    return 1;
+}
+
+}  // namespace
+
+int main_alnkit(int argc, char* argv[])
+{
+    if (argc <= 1) return usage();
+    for (const command_entry& e : command_table) {
+        if (std::strcmp(argv[1], e.word) != 0) continue;
+        if (e.func == nullptr) {
+            std::fprintf(stderr, "[main] The `%s' command has been removed. Please use `mpileup' instead.\n", e.word);
+            return 1;
+        }
+        return e.func(argc - 1, argv + 1);
+    }
+    std::fprintf(stderr, "[main] unrecognized command '%s'\n", argv[1]);
+    return 1;
+}
