@@ -1,0 +1,651 @@
+#include "bam/bgzf.h"
+
+#include <libdeflate.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Misuse of a stream (reading a written one, overfilling the writer queue) is a programming
+// error, stopped in every build type.
+#define BGZF_REQUIRE(cond, where)                                                                  \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "%s: Assertion `%s' failed.\n", where, #cond);                    \
+            std::abort();                                                                          \
+        }                                                                                          \
+    } while (0)
+
+const uint8_t bgzf_eof_block[28] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff,
+                                    0x06, 0x00, 0x42, 0x43, 0x02, 0x00, 0x1b, 0x00, 0x03, 0x00,
+                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+static_assert(offsetof(bgzf_stream, cache_size) == 4, "errcode, is_write and compress_level share one 32-bit word");
+
+namespace {
+
+enum {
+    kHeaderSize = 18,
+    kFooterSize = 8,
+    kBlockOverhead = kHeaderSize + kFooterSize,
+    // the empty end-of-file block is the smallest block any writer can produce
+    kMinBlockLength = 28,
+};
+
+// The 16 fixed bytes that start every block: gzip magic, deflate, FEXTRA, no time, no OS, and
+// the 'B' 'C' subfield of length 2 whose value (BSIZE) follows.
+const uint8_t kHeaderMagic[16] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0x00, 0x42, 0x43, 0x02, 0x00};
+
+inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+inline void put_le16(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put_le32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// libdeflate codecs are not thread-safe and costly to allocate, so every thread (the stream's
+// owner and each writer thread) keeps its own, one compressor per level, for its lifetime.
+struct thread_codecs {
+    libdeflate_compressor* compressor[10] = {};
+    libdeflate_decompressor* decompressor = nullptr;
+    ~thread_codecs()
+    {
+        for (libdeflate_compressor* c : compressor) libdeflate_free_compressor(c);
+        libdeflate_free_decompressor(decompressor);
+    }
+};
+thread_local thread_codecs tl_codecs;
+
+libdeflate_compressor* compressor_for(int level)
+{
+    if (level < 0 || level > 9) level = 6;  // the default level of deflate
+    libdeflate_compressor*& c = tl_codecs.compressor[level];
+    if (!c) c = libdeflate_alloc_compressor(level);
+    return c;
+}
+
+libdeflate_decompressor* decompressor()
+{
+    if (!tl_codecs.decompressor) tl_codecs.decompressor = libdeflate_alloc_decompressor();
+    return tl_codecs.decompressor;
+}
+
+// Compresses `slen` bytes (at most BGZF_BLOCK_SIZE) into one whole block at `dst`, which has
+// BGZF_MAX_BLOCK_SIZE bytes. Returns the block length, or -1.
+int compress_block(uint8_t* dst, const uint8_t* src, size_t slen, int level)
+{
+    libdeflate_compressor* c = compressor_for(level);
+    if (!c) return -1;
+    size_t n = libdeflate_deflate_compress(c, src, slen, dst + kHeaderSize, BGZF_MAX_BLOCK_SIZE - kBlockOverhead);
+    if (n == 0) return -1;
+    int block_length = static_cast<int>(n) + kBlockOverhead;
+    std::memcpy(dst, kHeaderMagic, sizeof kHeaderMagic);
+    put_le16(dst + 16, static_cast<uint32_t>(block_length - 1));
+    put_le32(dst + block_length - 8, libdeflate_crc32(0, src, slen));
+    put_le32(dst + block_length - 4, static_cast<uint32_t>(slen));
+    return block_length;
+}
+
+bool header_ok(const uint8_t* h)
+{
+    return h[0] == 31 && h[1] == 139 && h[2] == 8 && (h[3] & 4) && le16(h + 10) == 6 && h[12] == 'B' && h[13] == 'C' &&
+           le16(h + 14) == 2;
+}
+
+remote_file* rfile(bgzf_stream* fp) { return static_cast<remote_file*>(fp->file); }
+FILE* wfile(bgzf_stream* fp) { return static_cast<FILE*>(fp->file); }
+
+// Parses a mode: returns 'r', 'w' or 0, and the level for 'w'.
+int parse_mode(const char* mode, int* level)
+{
+    if (!mode) return 0;
+    if (std::strchr(mode, 'r') || std::strchr(mode, 'R')) return 'r';
+    if (!std::strchr(mode, 'w') && !std::strchr(mode, 'W')) return 0;
+    *level = -1;
+    for (const char* p = mode; *p; ++p)
+        if (*p >= '0' && *p <= '9') {
+            *level = *p - '0';
+            break;
+        }
+    if (std::strchr(mode, 'u')) *level = 0;
+    return 'w';
+}
+
+void check_compress_bound()
+{
+    static const bool ok = [] {
+        libdeflate_compressor* c = libdeflate_alloc_compressor(9);
+        size_t bound = c ? libdeflate_deflate_compress_bound(c, BGZF_BLOCK_SIZE) : size_t(BGZF_MAX_BLOCK_SIZE);
+        libdeflate_free_compressor(c);
+        return bound + kBlockOverhead < BGZF_MAX_BLOCK_SIZE;
+    }();
+    if (!ok) {
+        std::fprintf(stderr, "bgzf_open: Assertion `compressBound(BGZF_BLOCK_SIZE) < BGZF_MAX_BLOCK_SIZE' failed.\n");
+        std::abort();
+    }
+}
+
+bgzf_stream* new_stream(int is_write, int level, void* file)
+{
+    bgzf_stream* fp = static_cast<bgzf_stream*>(std::calloc(1, sizeof(bgzf_stream)));
+    if (!fp) return nullptr;
+    fp->uncompressed_block = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE));
+    fp->compressed_block = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE));
+    if (!fp->uncompressed_block || !fp->compressed_block) {
+        std::free(fp->uncompressed_block);
+        std::free(fp->compressed_block);
+        std::free(fp);
+        return nullptr;
+    }
+    fp->is_write = is_write;
+    fp->compress_level = is_write ? level : -1;
+    fp->file = file;
+    return fp;
+}
+
+// Makes data available in the current block. Returns 1 when there is some, 0 at the end of the
+// data, -1 on an error.
+int ensure_data(bgzf_stream* fp)
+{
+    while (fp->block_offset >= fp->block_length) {
+        if (bgzf_read_block(fp) != 0) return -1;
+        if (fp->block_length == 0) return 0;
+    }
+    return 1;
+}
+
+// A block read to its end leaves the position at the start of the next block, so that a virtual
+// offset taken there points at data rather than at the end of a used-up block.
+void settle_position(bgzf_stream* fp)
+{
+    if (fp->block_offset == fp->block_length) {
+        fp->block_address = knet_tell(rfile(fp));
+        fp->block_offset = 0;
+        fp->block_length = 0;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Writer threads
+
+struct bgzf_worker {
+    bgzf_stream* fp = nullptr;
+    bgzf_mt_state* mt = nullptr;
+    uint8_t* buf = nullptr;  // scratch output of one compression, swapped with the block it holds
+    int32_t i = 0;           // compresses queued blocks i, i + n_threads, ...
+    int32_t errcode = 0;     // BGZF_ERR_ZLIB when a block of the last pass failed
+    int32_t toproc = 0;      // 1 when a pass is pending for this worker
+};
+
+struct bgzf_mt_state {
+    int32_t n_threads = 0;
+    int32_t n_blks = 0;
+    int32_t curr = 0;      // blocks queued now
+    int32_t done = 0;      // set to make the worker threads end
+    int32_t proc_cnt = 0;  // workers that finished the current pass
+    std::vector<uint8_t*> blk;  // n_blks buffers of BGZF_MAX_BLOCK_SIZE bytes
+    std::vector<int32_t> len;   // uncompressed length before a pass, block length after it
+    std::vector<bgzf_worker> w;
+    std::vector<std::thread> tid;  // workers 1 .. n_threads - 1; the caller is worker 0
+    std::mutex lock;               // guards toproc, done and proc_cnt
+    std::condition_variable cv;    // wakes the workers for a pass or for the end
+    std::condition_variable cv_done;  // wakes the caller when the last worker finished a pass
+
+    ~bgzf_mt_state()
+    {
+        for (uint8_t* b : blk) std::free(b);
+        for (bgzf_worker& x : w) std::free(x.buf);
+    }
+};
+
+namespace {
+
+// Compresses this worker's share of the queue. The blocks are read and written only by their
+// own worker during a pass; the caller touches them only between passes.
+void compress_share(bgzf_worker* w)
+{
+    bgzf_mt_state* mt = w->mt;
+    w->errcode = 0;
+    for (int k = w->i; k < mt->curr; k += mt->n_threads) {
+        int n = compress_block(w->buf, mt->blk[k], static_cast<size_t>(mt->len[k]), w->fp->compress_level);
+        if (n < 0) {
+            w->errcode |= BGZF_ERR_ZLIB;
+            mt->len[k] = 0;  // left out of the output
+            continue;
+        }
+        std::swap(w->buf, mt->blk[k]);
+        mt->len[k] = n;
+    }
+}
+
+// One pass of a worker: waits for work or the end, compresses, counts itself done.
+// Returns false when the thread is to end.
+bool worker_aux(bgzf_worker* w)
+{
+    bgzf_mt_state* mt = w->mt;
+    {
+        std::unique_lock<std::mutex> g(mt->lock);
+        mt->cv.wait(g, [&] { return w->toproc || mt->done; });
+        w->toproc = 0;
+        if (mt->done) return false;
+    }
+    compress_share(w);
+    {
+        std::lock_guard<std::mutex> g(mt->lock);
+        if (++mt->proc_cnt == mt->n_threads) mt->cv_done.notify_one();
+    }
+    return true;
+}
+
+void worker_thread(bgzf_worker* w)
+{
+    while (worker_aux(w)) {
+    }
+}
+
+// Moves the current block into the queue; the stream takes the queue slot's buffer in exchange.
+void mt_queue(bgzf_stream* fp)
+{
+    bgzf_mt_state* mt = fp->mt;
+    BGZF_REQUIRE(mt->curr < mt->n_blks, "mt_queue");
+    std::swap(fp->uncompressed_block, mt->blk[mt->curr]);
+    mt->len[mt->curr] = fp->block_offset;
+    fp->block_offset = 0;
+    ++mt->curr;
+}
+
+// Compresses every queued block in parallel and writes them in queue order. Returns 0, or -1
+// when a block could not be compressed or written (every other block is still written).
+int mt_flush(bgzf_stream* fp)
+{
+    bgzf_mt_state* mt = fp->mt;
+    if (fp->block_offset > 0) mt_queue(fp);
+    {
+        std::lock_guard<std::mutex> g(mt->lock);
+        for (bgzf_worker& x : mt->w) x.toproc = 1;
+        mt->proc_cnt = 0;
+    }
+    mt->cv.notify_all();
+    mt->w[0].toproc = 0;  // worker 0 is this thread: it runs its share now
+    compress_share(&mt->w[0]);
+    {
+        std::unique_lock<std::mutex> g(mt->lock);
+        ++mt->proc_cnt;
+        mt->cv_done.wait(g, [&] { return mt->proc_cnt == mt->n_threads; });
+    }
+    int failed = 0;
+    for (bgzf_worker& x : mt->w) {
+        fp->errcode |= x.errcode & 0xffff;
+        failed |= x.errcode;
+    }
+    for (int k = 0; k < mt->curr; ++k) {
+        if (mt->len[k] == 0) continue;
+        if (std::fwrite(mt->blk[k], 1, static_cast<size_t>(mt->len[k]), wfile(fp)) != static_cast<size_t>(mt->len[k])) {
+            fp->errcode |= BGZF_ERR_IO;
+            failed = 1;
+            continue;
+        }
+        fp->block_address += mt->len[k];
+    }
+    mt->curr = 0;
+    return failed ? -1 : 0;
+}
+
+// Queues the current block and, when the queue is full, flushes it. Returns 1 after a
+// successful flush, 0 when the block was only queued, -1 when the flush failed.
+int mt_lazy_flush(bgzf_stream* fp)
+{
+    bgzf_mt_state* mt = fp->mt;
+    if (fp->block_offset > 0) mt_queue(fp);
+    if (mt->curr == mt->n_blks) return mt_flush(fp) == 0 ? 1 : -1;
+    return 0;
+}
+
+void mt_destroy(bgzf_stream* fp)
+{
+    bgzf_mt_state* mt = fp->mt;
+    if (!mt) return;
+    {
+        std::lock_guard<std::mutex> g(mt->lock);
+        mt->done = 1;
+        mt->proc_cnt = 0;
+    }
+    mt->cv.notify_all();
+    for (std::thread& t : mt->tid)
+        if (t.joinable()) t.join();
+    delete mt;
+    fp->mt = nullptr;
+}
+
+}  // namespace
+
+int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks)
+{
+    if (!fp || !fp->is_write || fp->mt || n_threads <= 1 || n_sub_blks < 1) return -1;
+    bgzf_mt_state* mt = new (std::nothrow) bgzf_mt_state;
+    if (!mt) return -1;
+    mt->n_threads = n_threads;
+    mt->n_blks = n_threads * n_sub_blks;
+    mt->blk.assign(static_cast<size_t>(mt->n_blks), nullptr);
+    mt->len.assign(static_cast<size_t>(mt->n_blks), 0);
+    mt->w.resize(static_cast<size_t>(n_threads));
+    bool ok = true;
+    for (uint8_t*& b : mt->blk) ok = ok && (b = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE))) != nullptr;
+    for (int i = 0; i < n_threads; ++i) {
+        bgzf_worker& x = mt->w[static_cast<size_t>(i)];
+        x.fp = fp;
+        x.mt = mt;
+        x.i = i;
+        ok = ok && (x.buf = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE))) != nullptr;
+    }
+    if (!ok) {
+        delete mt;
+        return -1;
+    }
+    fp->mt = mt;
+    try {
+        for (int i = 1; i < n_threads; ++i) mt->tid.emplace_back(worker_thread, &mt->w[static_cast<size_t>(i)]);
+    } catch (...) {
+        mt_destroy(fp);
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening and closing
+
+bgzf_stream* bgzf_open(const char* path, const char* mode)
+{
+    check_compress_bound();
+    int level = -1;
+    int kind = parse_mode(mode, &level);
+    if (kind == 'r') {
+        remote_file* f = knet_open(path, "rb");
+        if (!f) return nullptr;
+        bgzf_stream* fp = new_stream(0, -1, f);
+        if (!fp) knet_close(f);
+        return fp;
+    }
+    if (kind == 'w') {
+        FILE* f = std::fopen(path, "wb");
+        if (!f) return nullptr;
+        bgzf_stream* fp = new_stream(1, level, f);
+        if (!fp) std::fclose(f);
+        return fp;
+    }
+    return nullptr;
+}
+
+bgzf_stream* bgzf_dopen(int fd, const char* mode)
+{
+    check_compress_bound();
+    int level = -1;
+    int kind = parse_mode(mode, &level);
+    if (kind == 'r') {
+        remote_file* f = knet_dopen(fd, "r");
+        if (!f) return nullptr;
+        bgzf_stream* fp = new_stream(0, -1, f);
+        if (!fp) {
+            f->data_fd = -1;  // the descriptor stays the caller's
+            knet_close(f);
+        }
+        return fp;
+    }
+    if (kind == 'w') {
+        FILE* f = fdopen(fd, "w");
+        if (!f) return nullptr;
+        bgzf_stream* fp = new_stream(1, level, f);
+        if (!fp) std::fclose(f);
+        return fp;
+    }
+    return nullptr;
+}
+
+int bgzf_close(bgzf_stream* fp)
+{
+    if (!fp) return -1;
+    int ret = 0;
+    if (fp->is_write) {
+        // After a failed flush the file lacks data; it must not look complete, so it gets no
+        // end-of-file block.
+        if (bgzf_flush(fp) != 0) ret = -1;
+        if (ret == 0 && std::fwrite(bgzf_eof_block, 1, sizeof bgzf_eof_block, wfile(fp)) != sizeof bgzf_eof_block) {
+            fp->errcode |= BGZF_ERR_IO;
+            ret = -1;
+        }
+        if (std::fflush(wfile(fp)) != 0) {
+            fp->errcode |= BGZF_ERR_IO;
+            ret = -1;
+        }
+        mt_destroy(fp);
+        if (std::fclose(wfile(fp)) != 0) ret = -1;
+    } else {
+        knet_close(rfile(fp));
+    }
+    std::free(fp->uncompressed_block);
+    std::free(fp->compressed_block);
+    std::free(fp);
+    return ret;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+int bgzf_read_block(bgzf_stream* fp)
+{
+    remote_file* f = rfile(fp);
+    int64_t address = knet_tell(f);
+    uint8_t* block = fp->compressed_block;
+    int64_t n = knet_read(f, block, kHeaderSize);
+    if (n == 0) {
+        fp->block_length = 0;
+        return 0;
+    }
+    if (n < 0) {
+        fp->errcode |= BGZF_ERR_IO;
+        return -1;
+    }
+    if (n != kHeaderSize || !header_ok(block)) {
+        fp->errcode |= BGZF_ERR_HEADER;
+        return -1;
+    }
+    int block_length = le16(block + 16) + 1;
+    if (block_length < kMinBlockLength) {
+        fp->errcode |= BGZF_ERR_HEADER;
+        return -1;
+    }
+    int64_t rest = block_length - kHeaderSize;
+    if (knet_read(f, block + kHeaderSize, rest) != rest) {
+        fp->errcode |= BGZF_ERR_IO;
+        return -1;
+    }
+    size_t out = 0;
+    libdeflate_decompressor* d = decompressor();
+    if (!d ||
+        libdeflate_deflate_decompress(d, block + kHeaderSize, static_cast<size_t>(block_length - kBlockOverhead),
+                                      fp->uncompressed_block, BGZF_MAX_BLOCK_SIZE, &out) != LIBDEFLATE_SUCCESS ||
+        le32(block + block_length - 4) != out ||
+        le32(block + block_length - 8) != libdeflate_crc32(0, fp->uncompressed_block, out)) {
+        fp->errcode |= BGZF_ERR_ZLIB;
+        return -1;
+    }
+    if (fp->block_length != 0) fp->block_offset = 0;
+    fp->block_address = address;
+    fp->block_length = static_cast<int32_t>(out);
+    return 0;
+}
+
+int64_t bgzf_read(bgzf_stream* fp, void* data, int64_t length)
+{
+    BGZF_REQUIRE(fp->is_write == 0, "bgzf_read");
+    if (length <= 0) return 0;
+    uint8_t* out = static_cast<uint8_t*>(data);
+    int64_t got = 0;
+    while (got < length) {
+        int r = ensure_data(fp);
+        if (r < 0) return -1;
+        if (r == 0) break;
+        int64_t avail = fp->block_length - fp->block_offset;
+        int64_t take = length - got < avail ? length - got : avail;
+        std::memcpy(out + got, fp->uncompressed_block + fp->block_offset, static_cast<size_t>(take));
+        fp->block_offset += static_cast<int32_t>(take);
+        got += take;
+    }
+    settle_position(fp);
+    return got;
+}
+
+int bgzf_getc(bgzf_stream* fp)
+{
+    BGZF_REQUIRE(fp->is_write == 0, "bgzf_getc");
+    int r = ensure_data(fp);
+    if (r <= 0) return r < 0 ? -2 : -1;
+    int c = fp->uncompressed_block[fp->block_offset++];
+    settle_position(fp);
+    return c;
+}
+
+int bgzf_getline(bgzf_stream* fp, int delim, kstring* str)
+{
+    BGZF_REQUIRE(fp->is_write == 0, "bgzf_getline");
+    str->l = 0;
+    bool any = false;
+    for (;;) {
+        int r = ensure_data(fp);
+        if (r < 0) return -2;
+        if (r == 0) break;
+        any = true;
+        const uint8_t* start = fp->uncompressed_block + fp->block_offset;
+        size_t avail = static_cast<size_t>(fp->block_length - fp->block_offset);
+        const uint8_t* hit = static_cast<const uint8_t*>(std::memchr(start, delim, avail));
+        size_t take = hit ? static_cast<size_t>(hit - start) : avail;
+        if (kappend_bytes(start, take, str) < 0) return -2;
+        fp->block_offset += static_cast<int32_t>(take + (hit ? 1 : 0));
+        if (hit) break;
+    }
+    settle_position(fp);
+    if (!any) return -1;
+    return static_cast<int>(str->l);
+}
+
+int bgzf_seek(bgzf_stream* fp, int64_t offset, int whence)
+{
+    if (fp->is_write || whence != SEEK_SET) {
+        fp->errcode |= BGZF_ERR_MISUSE;
+        return -1;
+    }
+    int64_t address = static_cast<int64_t>(static_cast<uint64_t>(offset) >> 16);
+    int32_t in_block = static_cast<int32_t>(offset & 0xFFFF);
+    if (knet_seek(rfile(fp), address, SEEK_SET) < 0) {
+        fp->errcode |= BGZF_ERR_IO;
+        return -1;
+    }
+    fp->block_length = 0;
+    fp->block_address = address;
+    fp->block_offset = in_block;
+    // The block is loaded now so that an offset beyond its data (a damaged index, say) fails
+    // here rather than reading from the wrong place later.
+    if (bgzf_read_block(fp) != 0) return -1;
+    if (in_block > fp->block_length) {
+        fp->block_length = 0;
+        fp->block_offset = 0;
+        return -1;
+    }
+    return 0;
+}
+
+int bgzf_check_EOF(bgzf_stream* fp)
+{
+    if (fp->is_write) return 0;
+    remote_file* f = rfile(fp);
+    int64_t offset = knet_tell(f);
+    if (knet_seek(f, -28, SEEK_END) < 0) return 0;
+    uint8_t buf[28];
+    int64_t n = knet_read(f, buf, 28);
+    knet_seek(f, offset, SEEK_SET);
+    return n == 28 && std::memcmp(buf, bgzf_eof_block, 28) == 0 ? 1 : 0;
+}
+
+int bgzf_is_bgzf(const char* path)
+{
+    remote_file* f = knet_open(path, "r");
+    if (!f) return 0;
+    uint8_t buf[16];
+    int64_t n = knet_read(f, buf, 16);
+    knet_close(f);
+    return n == 16 && std::memcmp(buf, kHeaderMagic, 16) == 0 ? 1 : 0;
+}
+
+void bgzf_set_cache_size(bgzf_stream* fp, int size)
+{
+    if (fp) fp->cache_size = size;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+int bgzf_flush(bgzf_stream* fp)
+{
+    if (!fp->is_write) return 0;
+    if (fp->mt) return mt_flush(fp);
+    while (fp->block_offset > 0) {
+        int n = compress_block(fp->compressed_block, fp->uncompressed_block, static_cast<size_t>(fp->block_offset),
+                               fp->compress_level);
+        if (n < 0) {
+            fp->errcode |= BGZF_ERR_ZLIB;
+            return -1;
+        }
+        fp->block_offset = 0;
+        if (std::fwrite(fp->compressed_block, 1, static_cast<size_t>(n), wfile(fp)) != static_cast<size_t>(n)) {
+            fp->errcode |= BGZF_ERR_IO;
+            return -1;
+        }
+        fp->block_address += n;
+    }
+    return 0;
+}
+
+int bgzf_flush_try(bgzf_stream* fp, int64_t size)
+{
+    if (fp->block_offset + size <= BGZF_BLOCK_SIZE) return -1;
+    if (fp->mt) {
+        int r = mt_lazy_flush(fp);
+        return r == 0 ? -1 : (r > 0 ? 0 : -1);
+    }
+    return bgzf_flush(fp);
+}
+
+int64_t bgzf_write(bgzf_stream* fp, const void* data, int64_t length)
+{
+    BGZF_REQUIRE(fp->is_write, "bgzf_write");
+    const uint8_t* in = static_cast<const uint8_t*>(data);
+    int64_t done = 0;
+    while (done < length) {
+        int64_t room = BGZF_BLOCK_SIZE - fp->block_offset;
+        int64_t take = length - done < room ? length - done : room;
+        std::memcpy(fp->uncompressed_block + fp->block_offset, in + done, static_cast<size_t>(take));
+        fp->block_offset += static_cast<int32_t>(take);
+        done += take;
+        if (fp->block_offset == BGZF_BLOCK_SIZE) {
+            int r = fp->mt ? (mt_lazy_flush(fp) < 0 ? -1 : 0) : bgzf_flush(fp);
+            if (r != 0) break;
+        }
+    }
+    return done;
+}

@@ -1,0 +1,140 @@
+#ifndef BAM_BGZF_H
+#define BAM_BGZF_H
+
+// BGZF: a series of gzip members, each holding at most BGZF_BLOCK_SIZE bytes of data, so that
+// any byte can be reached by seeking to the start of its block plus an offset in the block's
+// uncompressed data. Positions are virtual offsets: block_address << 16 | block_offset.
+//
+// Read streams come from local files, descriptors and ftp:// or http:// URLs (through
+// knetfile); written streams go to local files or descriptors and end with the 28-byte
+// end-of-file block. Block compression, decompression and the CRC-32 use libdeflate.
+//
+// A stream is used by one thread. With bgzf_mt a written stream compresses its blocks in
+// worker threads; its functions are still called from the one thread that owns it.
+// No function of this module prints anything: failures are results and bits in `errcode`.
+
+#include <cstdint>
+#include <cstdio>
+
+#include "bam/knetfile.h"
+#include "bam/kstring.h"
+
+enum {
+    BGZF_BLOCK_SIZE = 0xff00,      // the most uncompressed bytes put into one written block
+    BGZF_MAX_BLOCK_SIZE = 0x10000  // the size of both block buffers and the largest block
+};
+
+// Error bits of bgzf_stream::errcode; they are only ever ORed in, never cleared.
+enum {
+    BGZF_ERR_ZLIB = 1,    // a block could not be compressed, or its data is corrupt (deflate, CRC, size)
+    BGZF_ERR_HEADER = 2,  // a block header is not BGZF, or its size is impossible
+    BGZF_ERR_IO = 4,      // a read or write of the underlying file failed or came up short
+    BGZF_ERR_MISUSE = 8   // a seek on a written stream, or a whence other than SEEK_SET
+};
+
+// The 28 bytes of the empty block that ends every written stream.
+extern const uint8_t bgzf_eof_block[28];
+
+struct bgzf_mt_state;  // writer-thread state, private to this module
+
+// Callers outside this module read and write some fields directly (raw block copying reads
+// block_length, block_offset, uncompressed_block and file), so the layout is part of the
+// interface.
+struct bgzf_stream {
+    uint32_t errcode : 16;        // error bits BGZF_ERR_*
+    uint32_t is_write : 2;        // 1 for a written stream, 0 for a read stream
+    int32_t compress_level : 14;  // 0..9 for a written stream, -1 for the default level
+    int32_t cache_size;           // stored by bgzf_set_cache_size; nothing reads it
+    int32_t block_length;         // reading: bytes of data in the current block, 0 when none is loaded
+    int32_t block_offset;         // reading: offset of the next byte in the block; writing: bytes collected
+    int64_t block_address;        // reading: file offset of the current block; writing: of the next block
+    uint8_t* uncompressed_block;  // BGZF_MAX_BLOCK_SIZE bytes: data of the current block
+    uint8_t* compressed_block;    // BGZF_MAX_BLOCK_SIZE bytes: one compressed block
+    void* cache;                  // always NULL: there is no block cache
+    void* file;                   // reading: remote_file*; writing: FILE*
+    bgzf_mt_state* mt;            // NULL, or the writer-thread state of bgzf_mt
+};
+
+// Opens `path`. A mode holding 'r' or 'R' reads (local files and ftp:// or http:// URLs through
+// knet_open). Otherwise a mode holding 'w' or 'W' writes with fopen(path, "wb"); the level is the
+// first decimal digit in the mode, 'u' anywhere means level 0 (stored blocks) and wins over a
+// digit, neither means -1 (the default level, 6). Returns a new stream owned by the caller and
+// released by bgzf_close, or NULL for any other mode or when the file cannot be opened.
+bgzf_stream* bgzf_open(const char* path, const char* mode);
+
+// As bgzf_open on an open descriptor (reading through knet_dopen, writing through fdopen). The
+// stream takes over the descriptor and closes it in bgzf_close; when NULL is returned the
+// descriptor stays open and the caller's.
+bgzf_stream* bgzf_dopen(int fd, const char* mode);
+
+// Reads up to `length` bytes of uncompressed data into `data`. Returns the bytes copied, fewer
+// than `length` only at the end of the data (the first empty block, normally the end-of-file
+// block, ends the data); 0 at the end and for a `length` of 0 or less; -1 on an error (a
+// truncated or damaged block: see the error bits), even after some bytes were copied.
+// After a read that consumes a block's last byte the position is (next block, 0).
+int64_t bgzf_read(bgzf_stream* fp, void* data, int64_t length);
+
+// Loads the block at the underlying file's offset. Returns 0 (with block_length 0 at the end of
+// the file), or -1 with BGZF_ERR_HEADER (not a BGZF header, impossible size), BGZF_ERR_IO
+// (truncated block) or BGZF_ERR_ZLIB (corrupt deflate data, CRC-32 or length mismatch) set.
+int bgzf_read_block(bgzf_stream* fp);
+
+// Appends `length` bytes; every full block of BGZF_BLOCK_SIZE bytes is flushed (or queued for
+// the writer threads). Returns the bytes accepted: `length`, or fewer when a flush failed.
+int64_t bgzf_write(bgzf_stream* fp, const void* data, int64_t length);
+
+// Compresses and writes the collected bytes (with writer threads: every queued block), so the
+// next byte written starts a new block. Returns 0, or -1 when a block could not be compressed or
+// written (error bits set). A read stream returns 0.
+int bgzf_flush(bgzf_stream* fp);
+
+// Flushes when block_offset + size would exceed BGZF_BLOCK_SIZE, so that a record of `size`
+// bytes starts a new block rather than straddling two. Returns -1 when nothing was done, else
+// the flush's result (with writer threads the block is queued and -1 is returned until the queue
+// is full); callers test the error bits afterwards.
+int bgzf_flush_try(bgzf_stream* fp, int64_t size);
+
+// Closes the stream: a written stream is flushed and ended with the end-of-file block, its
+// writer threads are stopped and joined. The file is closed and every buffer released in all
+// cases. Returns 0, or -1 for NULL or when anything failed (a flush, the end-of-file block, a
+// write or the close itself): a written file is never reported complete when it is not.
+int bgzf_close(bgzf_stream* fp);
+
+// Moves a read stream to the virtual offset `offset` (SEEK_SET only) and loads that block.
+// Returns 0, or -1 when the stream is written or whence is not SEEK_SET (BGZF_ERR_MISUSE), the
+// file cannot seek (BGZF_ERR_IO), the block cannot be read (its error bits), or the in-block
+// offset lies beyond the block's data. After a failure the position is undefined.
+int bgzf_seek(bgzf_stream* fp, int64_t offset, int whence);
+
+// The current virtual offset.
+inline int64_t bgzf_tell(const bgzf_stream* fp)
+{
+    return (fp->block_address << 16) | (fp->block_offset & 0xFFFF);
+}
+
+// Returns 1 when the file ends with the end-of-file block, else 0 (also when the file cannot
+// seek relative to its end: a pipe, an http:// URL). The read position is kept.
+int bgzf_check_EOF(bgzf_stream* fp);
+
+// Stores `size` in cache_size; there is no block cache, so nothing else happens. NULL is ignored.
+void bgzf_set_cache_size(bgzf_stream* fp, int size);
+
+// Gives a written stream `n_threads` compressing threads (the caller's included) and a queue of
+// n_threads x n_sub_blks blocks. Full blocks are queued; when the queue is full or on a flush,
+// all queued blocks are compressed in parallel and written in order, so the file is
+// byte-identical to the single-threaded one. Returns 0, or -1 (nothing changed) for a read
+// stream, a stream that already has threads, n_threads <= 1, n_sub_blks < 1 or when the threads
+// cannot be started. The threads live until bgzf_close.
+int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks);
+
+// The next uncompressed byte as 0..255; -1 at the end of the data, -2 on an error.
+int bgzf_getc(bgzf_stream* fp);
+
+// Reads up to the next `delim` byte (consumed, not stored) into `str`, which is emptied first.
+// Returns the line's length; -1 at the end of the data and -2 on an error when nothing was read.
+int bgzf_getline(bgzf_stream* fp, int delim, kstring* str);
+
+// 1 when the first 16 bytes of the file at `path` are those of a BGZF block header, else 0.
+int bgzf_is_bgzf(const char* path);
+
+#endif

@@ -1,0 +1,631 @@
+#include "bam/knetfile.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The anonymous-login convention asks for some mail-like text as the password.
+const char kAnonymousPassword[] = "qzvw@";
+
+char* dup_text(const std::string& s)
+{
+    char* p = static_cast<char*>(std::malloc(s.size() + 1));
+    if (p) std::memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+// A URL or proxy setting goes verbatim into FTP commands and HTTP request lines, so a blank, a
+// CR/LF or any other control byte could smuggle in a command or a header.
+bool has_unsafe_bytes(const char* s)
+{
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p)
+        if (*p <= 0x20 || *p == 0x7f) return true;
+    return false;
+}
+
+remote_file* new_handle(int kind)
+{
+    remote_file* fp = static_cast<remote_file*>(std::calloc(1, sizeof(remote_file)));
+    if (!fp) return nullptr;
+    fp->kind = kind;
+    fp->data_fd = -1;
+    fp->control_fd = -1;
+    fp->end_offset = -1;
+    return fp;
+}
+
+void close_fd(int32_t* fd)
+{
+    if (*fd != -1) ::close(*fd);
+    *fd = -1;
+}
+
+// Waits until `fd` is readable (is_read) or writable. Returns 1 when it is, 0 on the timeout,
+// -1 on a select error (reported with the prefix "select").
+int wait_fd(int fd, bool is_read)
+{
+    for (;;) {
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(fd, &fds);
+        struct timeval tv;
+        tv.tv_sec = KNET_TIMEOUT_SECONDS;
+        tv.tv_usec = 0;
+        int r = is_read ? select(fd + 1, &fds, nullptr, nullptr, &tv) : select(fd + 1, nullptr, &fds, nullptr, &tv);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) perror("select");
+        return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    }
+}
+
+// Connects one socket to one resolved address, waiting at most the time limit.
+int connect_one(const struct addrinfo* ai, const char** failed_step)
+{
+    int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd == -1) {
+        *failed_step = "socket";
+        return -1;
+    }
+    int on = 1;
+    struct linger lng = {0, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1 ||
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lng, sizeof lng) == -1) {
+        *failed_step = "setsockopt";
+        ::close(fd);
+        return -1;
+    }
+    // A non-blocking connect bounded by the time limit: an unreachable host must not hang the
+    // caller for the system's own connect timeout.
+    int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r == -1 && errno == EINPROGRESS) {
+        if (wait_fd(fd, false) == 1) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err == 0) r = 0;
+            else errno = err;
+        } else {
+            errno = ETIMEDOUT;
+        }
+    }
+    if (r == -1) {
+        *failed_step = "connect";
+        ::close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, flags);
+    return fd;
+}
+
+// Resolves host:port and connects to the first address that accepts. Returns the socket, or -1
+// after reporting the failing step.
+int socket_connect(const char* host, const char* port)
+{
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    int gai = getaddrinfo(host, port, &hints, &res);
+    if (gai != 0) {
+        std::fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(gai));
+        return -1;
+    }
+    const char* failed_step = "connect";
+    int fd = -1;
+    int saved_errno = 0;
+    for (struct addrinfo* ai = res; ai && fd == -1; ai = ai->ai_next) {
+        fd = connect_one(ai, &failed_step);
+        if (fd == -1) saved_errno = errno;
+    }
+    freeaddrinfo(res);
+    if (fd == -1) {
+        errno = saved_errno;
+        perror(failed_step);
+    }
+    return fd;
+}
+
+// Reads up to len bytes from a socket, waiting at most the time limit for each piece. Returns
+// the bytes read (fewer only when the peer closed the connection), or -1 on a timeout or a
+// socket error.
+int64_t my_netread(int fd, void* buf, int64_t len)
+{
+    char* p = static_cast<char*>(buf);
+    int64_t got = 0;
+    while (got < len) {
+        int w = wait_fd(fd, true);
+        if (w == 0) {
+            std::fprintf(stderr, "[my_netread] timeout while waiting for data.\n");
+            return -1;
+        }
+        if (w < 0) return -1;
+        ssize_t n = ::read(fd, p + got, static_cast<size_t>(len - got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            perror("read");
+            return -1;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+// Reads and drops `n` bytes of a data connection. Returns the bytes dropped, or -1.
+int64_t discard_bytes(int fd, int64_t n)
+{
+    static const int64_t kPiece = 65536;
+    std::string buf(kPiece, '\0');
+    int64_t done = 0;
+    while (done < n) {
+        int64_t want = n - done < kPiece ? n - done : kPiece;
+        int64_t r = my_netread(fd, &buf[0], want);
+        if (r < 0) return -1;
+        done += r;
+        if (r < want) break;  // the connection delivers no more data
+    }
+    return done;
+}
+
+// Splits "host[:port]" into its parts; the port defaults to `default_port`.
+void split_host_port(const std::string& hostport, const char* default_port, std::string* host, std::string* port)
+{
+    size_t colon = hostport.find(':');
+    *host = hostport.substr(0, colon);
+    *port = colon == std::string::npos ? std::string() : hostport.substr(colon + 1);
+    if (port->empty()) *port = default_port;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FTP
+
+// Reads one reply from the control connection into fp->response (multi-line replies are read to
+// their last line). Returns the reply code, 0 on a timeout or select error, -1 when nothing came.
+int kftp_get_response(remote_file* fp)
+{
+    if (wait_fd(fp->control_fd, true) <= 0) return 0;
+    if (!fp->response) {
+        fp->response_capacity = 256;
+        fp->response = static_cast<char*>(std::malloc(fp->response_capacity));
+        if (!fp->response) return -1;
+    }
+    int n = 0;          // bytes in response
+    int line_start = 0;  // start of the current line
+    for (;;) {
+        if (n > 0 && wait_fd(fp->control_fd, true) <= 0) break;
+        char c;
+        ssize_t r = ::read(fp->control_fd, &c, 1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        if (n + 2 >= fp->response_capacity) {
+            char* grown = static_cast<char*>(std::realloc(fp->response, fp->response_capacity * 2));
+            if (!grown) break;
+            fp->response = grown;
+            fp->response_capacity *= 2;
+        }
+        fp->response[n++] = c;
+        if (c == '\n') {
+            const char* line = fp->response + line_start;
+            int line_len = n - line_start;
+            if (line_len > 3 && std::isdigit((unsigned char)line[0]) && std::isdigit((unsigned char)line[1]) &&
+                std::isdigit((unsigned char)line[2]) && line[3] != '-') {
+                // the reply is complete: keep only its last line
+                std::memmove(fp->response, line, line_len);
+                n = line_len;
+                break;
+            }
+            n = line_start = 0;  // a continuation line of a multi-line reply
+        }
+    }
+    if (n == 0) return -1;
+    n = n >= 2 ? n - 2 : 0;  // the final carriage return and line break
+    fp->response[n] = '\0';
+    return std::strtol(fp->response, nullptr, 10);
+}
+
+// Sends one command on the control connection and, when is_get, reads its reply.
+// Returns the reply code (0 when nothing could be sent or read in time), or -1.
+int kftp_send_cmd(remote_file* fp, const char* cmd, bool is_get)
+{
+    int w = wait_fd(fp->control_fd, false);
+    if (w <= 0) return 0;
+    size_t len = std::strlen(cmd);
+    if (::write(fp->control_fd, cmd, len) != static_cast<ssize_t>(len)) return -1;
+    return is_get ? kftp_get_response(fp) : 0;
+}
+
+remote_file* kftp_parse_url(const char* url, const char* mode)
+{
+    const char* start = url + 6;  // after "ftp://"
+    const char* slash = std::strchr(start, '/');
+    if (!slash) return nullptr;
+    remote_file* fp = new_handle(KNET_FTP);
+    if (!fp) return nullptr;
+    std::string host, port;
+    split_host_port(std::string(start, slash), "21", &host, &port);
+    fp->host = dup_text(host);
+    fp->port = dup_text(port);
+    fp->keep_control = std::strchr(mode, 'c') ? 1 : 0;
+    fp->retrieve_cmd = dup_text(std::string("RETR ") + slash + "\r\n");
+    fp->size_cmd = dup_text(std::string("SIZE ") + slash + "\r\n");
+    return fp;
+}
+
+int kftp_connect(remote_file* fp)
+{
+    fp->control_fd = socket_connect(fp->host, fp->port);
+    if (fp->control_fd == -1) return -1;
+    kftp_get_response(fp);  // the greeting
+    kftp_send_cmd(fp, "USER anonymous\r\n", true);
+    std::string pass = std::string("PASS ") + kAnonymousPassword + "\r\n";
+    kftp_send_cmd(fp, pass.c_str(), true);
+    kftp_send_cmd(fp, "TYPE I\r\n", true);
+    return 0;
+}
+
+// Connects the data connection. The address in a PASV reply is the server's say-so; connecting
+// to it would let a hostile server aim us at any host, so only its port is used, with the
+// address the control connection already reaches.
+int kftp_pasv_connect(remote_file* fp)
+{
+    if (fp->passive_port == 0) {
+        std::fprintf(stderr, "[kftp_pasv_connect] kftp_pasv_prep() is not called before hand.\n");
+        return -1;
+    }
+    struct sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    char host[NI_MAXHOST];
+    if (getpeername(fp->control_fd, reinterpret_cast<struct sockaddr*>(&peer), &len) == -1 ||
+        getnameinfo(reinterpret_cast<struct sockaddr*>(&peer), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+        perror("getpeername");
+        return -1;
+    }
+    std::string port = std::to_string(fp->passive_port);
+    fp->data_fd = socket_connect(host, port.c_str());
+    return fp->data_fd == -1 ? -1 : 0;
+}
+
+int kftp_connect_file(remote_file* fp)
+{
+    if (fp->data_fd != -1) {
+        close_fd(&fp->data_fd);
+        if (fp->keep_control) kftp_get_response(fp);  // the end of the old transfer
+    }
+    fp->ready = 0;
+    fp->end_offset = -1;
+    kftp_send_cmd(fp, "PASV\r\n", true);
+    const char* paren = fp->response ? std::strchr(fp->response, '(') : nullptr;
+    int v[6];
+    if (paren && std::sscanf(paren + 1, "%d,%d,%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6 &&
+        v[4] >= 0 && v[4] < 256 && v[5] >= 0 && v[5] < 256) {
+        for (int i = 0; i < 4; ++i) fp->passive_ip[i] = v[i];
+        fp->passive_port = v[4] * 256 + v[5];
+    }
+    kftp_send_cmd(fp, fp->size_cmd, true);
+    long long size = 0;
+    if (!fp->response || std::sscanf(fp->response, "%*d %lld", &size) != 1) {
+        std::fprintf(stderr, "[kftp_connect_file] %s\n", fp->response ? fp->response : "");
+        return -1;
+    }
+    fp->file_size = size;
+    char rest[64];
+    std::snprintf(rest, sizeof rest, "REST %lld\r\n", static_cast<long long>(fp->offset));
+    int rest_code = kftp_send_cmd(fp, rest, true);
+    // A server that refuses REST sends the file from its start; the bytes before the offset are
+    // then read and dropped, exactly as for an HTTP server that ignores Range.
+    int64_t to_discard = fp->offset > 0 && rest_code != 350 ? fp->offset : 0;
+    kftp_send_cmd(fp, fp->retrieve_cmd, false);
+    kftp_pasv_connect(fp);
+    int code = kftp_get_response(fp);
+    if (code != 150 || fp->data_fd == -1) {
+        std::fprintf(stderr, "[kftp_connect_file] %s\n", fp->response ? fp->response : "");
+        close_fd(&fp->data_fd);
+        return -1;
+    }
+    if (to_discard > 0) {
+        int64_t dropped = discard_bytes(fp->data_fd, to_discard);
+        if (dropped < 0 || (dropped < to_discard && dropped < fp->file_size)) {
+            std::fprintf(stderr, "[kftp_connect_file] the transfer ended before the requested offset.\n");
+            close_fd(&fp->data_fd);
+            return -1;
+        }
+    }
+    fp->end_offset = fp->file_size;
+    fp->ready = 1;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP
+
+remote_file* khttp_parse_url(const char* url)
+{
+    const char* start = url + 7;  // after "http://"
+    const char* slash = std::strchr(start, '/');
+    std::string hostport = slash ? std::string(start, slash) : std::string(start);
+    std::string url_host, url_port;
+    split_host_port(hostport, "80", &url_host, &url_port);
+
+    const char* proxy = std::getenv("http_proxy");
+    if (proxy && *proxy && has_unsafe_bytes(proxy)) {
+        std::fprintf(stderr, "[khttp_parse_url] http_proxy holds blanks or control characters; refused.\n");
+        return nullptr;
+    }
+    remote_file* fp = new_handle(KNET_HTTP);
+    if (!fp) return nullptr;
+    fp->http_host = dup_text(url_host);
+    if (proxy && *proxy) {
+        std::string p = proxy;
+        if (p.compare(0, 7, "http://") == 0) p.erase(0, 7);
+        size_t end = p.find('/');  // "http://proxy:3128/" names the same proxy
+        if (end != std::string::npos) p.erase(end);
+        std::string host, port;
+        split_host_port(p, "80", &host, &port);
+        fp->host = dup_text(host);
+        fp->port = dup_text(port);
+        fp->request_path = dup_text(url);
+    } else {
+        fp->host = dup_text(url_host);
+        fp->port = dup_text(url_port);
+        fp->request_path = dup_text(slash ? slash : "/");
+    }
+    return fp;
+}
+
+// Finds the value of header `name` (case-insensitive) in an HTTP reply header, or NULL.
+const char* http_header_value(const std::string& header, const char* name)
+{
+    size_t name_len = std::strlen(name);
+    for (size_t pos = header.find("\r\n"); pos != std::string::npos; pos = header.find("\r\n", pos + 2)) {
+        const char* line = header.c_str() + pos + 2;
+        if (strncasecmp(line, name, name_len) == 0 && line[name_len] == ':') {
+            const char* v = line + name_len + 1;
+            while (*v == ' ' || *v == '\t') ++v;
+            return v;
+        }
+    }
+    return nullptr;
+}
+
+int khttp_fail(remote_file* fp)
+{
+    close_fd(&fp->data_fd);
+    return -1;
+}
+
+int khttp_connect_file(remote_file* fp)
+{
+    static const size_t kMaxHeader = 65536;
+    close_fd(&fp->data_fd);
+    fp->ready = 0;
+    fp->end_offset = -1;
+    fp->data_fd = socket_connect(fp->host, fp->port);
+    if (fp->data_fd == -1) return -1;
+    char range[64];
+    std::snprintf(range, sizeof range, "Range: bytes=%lld-\r\n", static_cast<long long>(fp->offset));
+    std::string req = std::string("GET ") + fp->request_path + " HTTP/1.0\r\nHost: " + fp->http_host + "\r\n" + range + "\r\n";
+    if (wait_fd(fp->data_fd, false) != 1 || ::write(fp->data_fd, req.data(), req.size()) != static_cast<ssize_t>(req.size()))
+        return khttp_fail(fp);
+
+    std::string header;
+    for (;;) {
+        if (header.size() >= kMaxHeader) {
+            std::fprintf(stderr, "[khttp_connect_file] reply header longer than %zu bytes; refused.\n", kMaxHeader);
+            return khttp_fail(fp);
+        }
+        char c;
+        int64_t r = my_netread(fp->data_fd, &c, 1);
+        if (r < 0) return khttp_fail(fp);
+        if (r == 0) break;
+        header.push_back(c);
+        if (header.size() >= 4 && header.compare(header.size() - 4, 4, "\r\n\r\n") == 0) break;
+    }
+    if (header.size() <= 13) return khttp_fail(fp);
+    int code = std::atoi(header.c_str() + 9);
+    const char* length_text = http_header_value(header, "Content-Length");
+    long long body_length = length_text ? std::atoll(length_text) : -1;
+    if (code == 206) {
+        // A server that answers with another range than the one asked for would hand us the
+        // wrong bytes at the right offset.
+        const char* range_text = http_header_value(header, "Content-Range");
+        long long first = -1;
+        if (range_text && std::sscanf(range_text, "bytes %lld-", &first) == 1 && first != fp->offset) {
+            std::fprintf(stderr, "[khttp_connect_file] the server sent bytes from %lld instead of %lld.\n", first,
+                         static_cast<long long>(fp->offset));
+            return khttp_fail(fp);
+        }
+        if (body_length >= 0) fp->end_offset = fp->offset + body_length;
+    } else if (code == 200) {
+        if (body_length >= 0) fp->end_offset = body_length;
+        if (fp->offset > 0) {
+            int64_t dropped = discard_bytes(fp->data_fd, fp->offset);
+            if (dropped < 0) return khttp_fail(fp);
+            if (dropped < fp->offset && fp->end_offset > dropped) {
+                std::fprintf(stderr, "[khttp_connect_file] the transfer ended before the requested offset.\n");
+                return khttp_fail(fp);
+            }
+        }
+    } else if (code == 416 && fp->offset > 0) {
+        // a range that starts at or after the end: there is no data, as when reading a local
+        // file past its end
+        close_fd(&fp->data_fd);
+        fp->ready = 1;
+        return 0;
+    } else {
+        std::fprintf(stderr, "[khttp_connect_file] fail to open file (HTTP code: %d).\n", code);
+        return khttp_fail(fp);
+    }
+    fp->ready = 1;
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+remote_file* knet_open(const char* path, const char* mode)
+{
+    if (!mode || mode[0] != 'r') {
+        std::fprintf(stderr, "[kftp_open] only mode \"r\" is supported.\n");
+        return nullptr;
+    }
+    bool is_ftp = std::strncmp(path, "ftp://", 6) == 0;
+    bool is_http = std::strncmp(path, "http://", 7) == 0;
+    if ((is_ftp || is_http) && has_unsafe_bytes(path)) {
+        std::fprintf(stderr, "[knet_open] the URL holds blanks or control characters; refused.\n");
+        return nullptr;
+    }
+    if (is_ftp) {
+        remote_file* fp = kftp_parse_url(path, mode);
+        if (!fp) return nullptr;
+        if (kftp_connect(fp) == -1 || kftp_connect_file(fp) == -1 || fp->data_fd == -1) {
+            knet_close(fp);
+            return nullptr;
+        }
+        return fp;
+    }
+    if (is_http) {
+        remote_file* fp = khttp_parse_url(path);
+        if (!fp) return nullptr;
+        if (khttp_connect_file(fp) == -1) {
+            knet_close(fp);
+            return nullptr;
+        }
+        return fp;
+    }
+    int fd = ::open(path, O_RDONLY);
+    if (fd == -1) {
+        perror("open");
+        return nullptr;
+    }
+    remote_file* fp = knet_dopen(fd, mode);
+    if (!fp) ::close(fd);
+    return fp;
+}
+
+remote_file* knet_dopen(int fd, const char* /*mode*/)
+{
+    remote_file* fp = new_handle(KNET_LOCAL);
+    if (fp) fp->data_fd = fd;
+    return fp;
+}
+
+int64_t knet_read(remote_file* fp, void* buf, int64_t len)
+{
+    if (len <= 0) return 0;
+    if (fp->kind == KNET_LOCAL) {
+        if (fp->data_fd == -1) return 0;
+        char* p = static_cast<char*>(buf);
+        int64_t got = 0;
+        while (got < len) {
+            ssize_t n = ::read(fp->data_fd, p + got, static_cast<size_t>(len - got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -1;
+            if (n == 0) break;
+            got += n;
+        }
+        fp->offset += got;
+        return got;
+    }
+    if (!fp->ready) {
+        int r;
+        if (fp->kind == KNET_HTTP) {
+            r = khttp_connect_file(fp);
+        } else {
+            r = 0;
+            if (!fp->keep_control) {
+                close_fd(&fp->data_fd);
+                close_fd(&fp->control_fd);
+                r = kftp_connect(fp);
+            }
+            if (r == 0) r = kftp_connect_file(fp);
+        }
+        if (r == -1) return -1;
+    }
+    if (fp->data_fd == -1) return 0;
+    int64_t got = my_netread(fp->data_fd, buf, len);
+    if (got < 0) return -1;
+    if (got < len && fp->end_offset >= 0 && fp->offset + got < fp->end_offset) {
+        std::fprintf(stderr, "[knet_read] the connection closed %lld bytes before the end of the data.\n",
+                     static_cast<long long>(fp->end_offset - fp->offset - got));
+        return -1;
+    }
+    fp->offset += got;
+    return got;
+}
+
+int knet_seek(remote_file* fp, int64_t offset, int whence)
+{
+    if (whence == SEEK_SET && offset == fp->offset) return 0;
+    if (fp->kind == KNET_LOCAL) {
+        off_t r = lseek(fp->data_fd, static_cast<off_t>(offset), whence);
+        if (r == (off_t)-1) return -1;
+        fp->offset = r;
+        return 0;
+    }
+    if (fp->kind == KNET_FTP || fp->kind == KNET_HTTP) {
+        int64_t target;
+        if (whence == SEEK_SET) target = offset;
+        else if (whence == SEEK_CUR) target = fp->offset + offset;
+        else if (whence == SEEK_END && fp->kind == KNET_FTP) target = fp->file_size + offset;
+        else if (whence == SEEK_END) {
+            std::fprintf(stderr, "[knet_seek] SEEK_END is not supported for HTTP. Offset is unchanged.\n");
+            errno = ESPIPE;
+            return -1;
+        } else {
+            errno = EINVAL;
+            return -1;
+        }
+        if (target < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        fp->offset = target;
+        fp->ready = 0;
+        return 0;
+    }
+    errno = EINVAL;
+    std::fprintf(stderr, "[knet_seek] %s\n", std::strerror(errno));
+    return -1;
+}
+
+int knet_close(remote_file* fp)
+{
+    if (!fp) return 0;
+    close_fd(&fp->control_fd);
+    close_fd(&fp->data_fd);
+    std::free(fp->host);
+    std::free(fp->port);
+    std::free(fp->response);
+    std::free(fp->retrieve_cmd);
+    std::free(fp->size_cmd);
+    std::free(fp->request_path);
+    std::free(fp->http_host);
+    std::free(fp);
+    return 0;
+}
+
+int kftp_reconnect(remote_file* fp)
+{
+    if (!fp || fp->kind != KNET_FTP) return -1;
+    close_fd(&fp->data_fd);
+    close_fd(&fp->control_fd);
+    if (kftp_connect(fp) == -1) return -1;
+    return kftp_connect_file(fp);
+}

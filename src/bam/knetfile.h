@@ -1,0 +1,82 @@
+#ifndef BAM_KNETFILE_H
+#define BAM_KNETFILE_H
+
+// One read-only handle over a local file, a descriptor (standard input), an ftp:// URL or an
+// http:// URL, with read, seek, tell and close. Remote access is sequential at heart: a seek only
+// records the new offset and the next read reopens the transfer there (FTP REST, HTTP Range).
+//
+// Every wait on a socket is one select() of at most KNET_TIMEOUT_SECONDS. Messages go to
+// standard error with the reporting step in square brackets. A handle serves one thread; distinct
+// handles may be used by distinct threads at once.
+
+#include <cstdint>
+#include <cstdio>
+
+enum {
+    KNET_LOCAL = 1,
+    KNET_FTP = 2,
+    KNET_HTTP = 3,
+};
+
+enum { KNET_TIMEOUT_SECONDS = 5 };
+
+struct remote_file {
+    int32_t kind;               // KNET_LOCAL, KNET_FTP or KNET_HTTP
+    int32_t data_fd;            // local descriptor or data connection; -1 when none is open
+    int64_t offset;             // offset of the next byte to be read (the handle's tell)
+    char* host;                 // host to connect to (the proxy host for HTTP through a proxy)
+    char* port;                 // service or port number as text
+    int32_t control_fd;         // FTP control connection; -1 when none
+    int32_t passive_ip[4];      // FTP: address of the last PASV reply (informational, see below)
+    int32_t passive_port;       // FTP: port of the last PASV reply; 0 before any
+    int32_t response_capacity;  // capacity of `response`
+    int32_t keep_control;       // FTP: 1 when a new transfer reuses the control connection
+    int32_t ready;              // 1 when the data connection is positioned at `offset`
+    char* response;             // FTP: last reply, its final line break removed
+    char* retrieve_cmd;         // FTP: "RETR <path>\r\n"
+    char* size_cmd;             // FTP: "SIZE <path>\r\n"
+    int64_t file_size;          // FTP: size reported by the server
+    char* request_path;         // HTTP: path sent in the request (the whole URL through a proxy)
+    char* http_host;            // HTTP: host name sent in the Host header
+    int64_t end_offset;         // remote: offset at which the current transfer's data ends, -1 unknown
+};
+
+// Opens `path` for reading. `mode` must begin with 'r' (else "[kftp_open] only mode "r" is
+// supported." is printed and NULL returned). "ftp://host/path" logs in anonymously and starts a
+// passive transfer at offset 0; "http://host[:port]/path" sends an HTTP/1.0 request (through the
+// proxy named by the environment variable http_proxy when it is set); anything else is a local
+// path opened read-only (failure: perror("open")). A URL or http_proxy value holding blanks or
+// control characters is refused with a message. Returns a new handle, or NULL on any failure.
+// The caller owns the handle and releases it with knet_close.
+remote_file* knet_open(const char* path, const char* mode);
+
+// Wraps the open descriptor `fd` (for example 0 for standard input) as a local handle; `mode` is
+// ignored. The handle takes over the descriptor and closes it in knet_close. NULL only when
+// memory runs out.
+remote_file* knet_dopen(int fd, const char* mode);
+
+// Reads up to `len` bytes into `buf`, reopening a remote transfer at `offset` first when a seek
+// moved it. Returns the bytes read, which is below `len` only at the end of the data; 0 at the
+// end. Returns -1 on a read error, and for remote handles also on a timeout, a dropped
+// connection before the announced end of the data, or a transfer that cannot be reopened.
+// The handle's offset advances by the bytes returned.
+int64_t knet_read(remote_file* fp, void* buf, int64_t len);
+
+// Moves the offset. Local: lseek of the descriptor (failure: -1, offset unchanged). FTP:
+// SEEK_SET, SEEK_CUR and SEEK_END (relative to the size the server reported). HTTP: SEEK_SET and
+// SEEK_CUR; SEEK_END prints a message, sets errno to ESPIPE and returns -1. A remote seek only
+// records the offset (the next read reopens the transfer); a SEEK_SET to the current offset does
+// nothing. Returns 0 on success, -1 on failure.
+int knet_seek(remote_file* fp, int64_t offset, int whence);
+
+// The offset of the next byte to be read.
+inline int64_t knet_tell(const remote_file* fp) { return fp->offset; }
+
+// Closes every open descriptor and connection and frees the handle. NULL is allowed. Returns 0.
+int knet_close(remote_file* fp);
+
+// FTP: closes both connections, logs in again and restarts the transfer at `offset`.
+// Returns 0, or -1 when the handle is not FTP or the login or transfer fails.
+int kftp_reconnect(remote_file* fp);
+
+#endif

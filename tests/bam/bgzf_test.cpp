@@ -1,0 +1,523 @@
+#include "bam/bgzf.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testutil/cli_run.h"
+#include "testutil/scratch_dir.h"
+
+namespace {
+
+// Payload that compresses like alignment data: repeated structure with random parts.
+std::string make_payload(size_t n, unsigned seed = 1)
+{
+    std::mt19937 rng(seed);
+    std::string s;
+    s.reserve(n);
+    static const char bases[] = "ACGT";
+    while (s.size() < n) {
+        s += "read";
+        s += std::to_string(rng() % 100000);
+        s += '\t';
+        for (int i = 0; i < 40; ++i) s += bases[rng() % 4];
+        s += '\t';
+        for (int i = 0; i < 8; ++i) s += static_cast<char>(rng() & 0xff);
+        s += '\n';
+    }
+    s.resize(n);
+    return s;
+}
+
+// Decodes a file of concatenated gzip members with zlib, independently of the module under test.
+std::string gunzip_all(const std::string& gz)
+{
+    std::string out;
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    zs.avail_in = static_cast<uInt>(gz.size());
+    std::vector<char> buf(1 << 16);
+    while (zs.avail_in > 0) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+        zs.avail_out = static_cast<uInt>(buf.size());
+        int r = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf.data(), buf.size() - zs.avail_out);
+        if (r == Z_STREAM_END) {
+            inflateReset(&zs);
+        } else if (r != Z_OK) {
+            ADD_FAILURE() << "zlib cannot decode the file: " << r;
+            break;
+        }
+    }
+    inflateEnd(&zs);
+    return out;
+}
+
+// Lengths of the blocks of a BGZF file, from their BSIZE fields.
+std::vector<int> block_lengths(const std::string& file)
+{
+    std::vector<int> lens;
+    size_t pos = 0;
+    while (pos + 18 <= file.size()) {
+        int len = (static_cast<uint8_t>(file[pos + 16]) | static_cast<uint8_t>(file[pos + 17]) << 8) + 1;
+        lens.push_back(len);
+        pos += static_cast<size_t>(len);
+    }
+    EXPECT_EQ(pos, file.size()) << "the blocks do not tile the file";
+    return lens;
+}
+
+// Uncompressed sizes of the blocks (their ISIZE fields).
+std::vector<uint32_t> block_isizes(const std::string& file)
+{
+    std::vector<uint32_t> sizes;
+    size_t pos = 0;
+    for (int len : block_lengths(file)) {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(file.data()) + pos + len - 4;
+        sizes.push_back(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+        pos += static_cast<size_t>(len);
+    }
+    return sizes;
+}
+
+const std::string kEof(reinterpret_cast<const char*>(bgzf_eof_block), 28);
+
+// Writes `data` in pieces of `piece` bytes with the given mode, returns the file's bytes.
+std::string write_bgzf(const std::string& path, const std::string& data, const char* mode = "w", size_t piece = 1000,
+                       int threads = 1, int sub_blks = 256)
+{
+    bgzf_stream* fp = bgzf_open(path.c_str(), mode);
+    EXPECT_NE(fp, nullptr);
+    if (!fp) return std::string();
+    if (threads > 1) {
+        EXPECT_EQ(bgzf_mt(fp, threads, sub_blks), 0);
+    }
+    for (size_t i = 0; i < data.size(); i += piece) {
+        size_t n = std::min(piece, data.size() - i);
+        EXPECT_EQ(bgzf_write(fp, data.data() + i, static_cast<int64_t>(n)), static_cast<int64_t>(n));
+    }
+    EXPECT_EQ(bgzf_close(fp), 0);
+    return read_file(path);
+}
+
+// Reads a whole stream in pieces of `piece` bytes.
+std::string read_bgzf(bgzf_stream* fp, size_t piece = 777)
+{
+    std::string out;
+    std::vector<char> buf(piece);
+    for (;;) {
+        int64_t n = bgzf_read(fp, buf.data(), static_cast<int64_t>(piece));
+        EXPECT_GE(n, 0);
+        if (n <= 0) break;
+        out.append(buf.data(), static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string read_bgzf_file(const std::string& path)
+{
+    bgzf_stream* fp = bgzf_open(path.c_str(), "r");
+    EXPECT_NE(fp, nullptr);
+    if (!fp) return std::string();
+    std::string out = read_bgzf(fp);
+    EXPECT_EQ(bgzf_close(fp), 0);
+    return out;
+}
+
+}  // namespace
+
+TEST(bgzf, EmptyStreamClosesToExactlyTheEndOfFileBlock)
+{
+    scratch_dir dir;
+    std::string file = write_bgzf(dir.file("empty.gz"), "");
+    EXPECT_EQ(file, kEof);
+    EXPECT_EQ(read_bgzf_file(dir.file("empty.gz")), "");
+}
+
+TEST(bgzf, BlocksHoldAtMost65280BytesAndFlushWhenFull)
+{
+    scratch_dir dir;
+    struct Case {
+        size_t size;
+        std::vector<uint32_t> isizes;  // of every block, the end-of-file block included
+    } cases[] = {
+        {1, {1, 0}},
+        {65280, {65280, 0}},
+        {65281, {65280, 1, 0}},
+        {3 * 65280 + 5, {65280, 65280, 65280, 5, 0}},
+    };
+    for (const Case& c : cases) {
+        std::string data = make_payload(c.size);
+        std::string path = dir.file("b.gz");
+        std::string file = write_bgzf(path, data, "w", 4096);
+        EXPECT_EQ(block_isizes(file), c.isizes) << c.size;
+        EXPECT_EQ(file.substr(file.size() - 28), kEof);
+        EXPECT_EQ(gunzip_all(file), data) << c.size;
+        EXPECT_EQ(read_bgzf_file(path), data) << c.size;
+    }
+
+    // a full block is written at once, before any flush or close
+    bgzf_stream* fp = bgzf_open(dir.file("full.gz").c_str(), "w");
+    std::string data = make_payload(65280);
+    ASSERT_EQ(bgzf_write(fp, data.data(), 65280), 65280);
+    EXPECT_EQ(fp->block_offset, 0);
+    fflush(static_cast<FILE*>(fp->file));
+    EXPECT_EQ(block_isizes(read_file(dir.file("full.gz"))), std::vector<uint32_t>{65280});
+    EXPECT_EQ(bgzf_close(fp), 0);
+}
+
+TEST(bgzf, OpenModesAndLevels)
+{
+    scratch_dir dir;
+    std::string data = make_payload(200000);
+    struct Case {
+        const char* mode;
+        int level;  // expected compress_level; -2: read stream; -3: NULL
+    } cases[] = {
+        {"w", -1}, {"w1", 1}, {"w9", 9}, {"wb5", 5}, {"wu", 0}, {"w9u", 0}, {"uw3", 0}, {"W", -1},
+        {"r", -2}, {"rb", -2}, {"R", -2}, {"rw", -2}, {"a", -3}, {"", -3}, {"x1", -3},
+    };
+    // a file to read
+    write_bgzf(dir.file("in.gz"), data);
+    for (const Case& c : cases) {
+        bool reading = c.level == -2;
+        std::string path = reading ? dir.file("in.gz") : dir.file("out.gz");
+        bgzf_stream* fp = bgzf_open(path.c_str(), c.mode);
+        if (c.level == -3) {
+            EXPECT_EQ(fp, nullptr) << c.mode;
+            continue;
+        }
+        ASSERT_NE(fp, nullptr) << c.mode;
+        if (reading) {
+            EXPECT_EQ(fp->is_write, 0u);
+            EXPECT_EQ(read_bgzf(fp), data) << c.mode;
+            EXPECT_EQ(bgzf_close(fp), 0);
+            continue;
+        }
+        EXPECT_EQ(fp->is_write, 1u) << c.mode;
+        EXPECT_EQ(fp->compress_level, c.level) << c.mode;
+        EXPECT_EQ(bgzf_write(fp, data.data(), static_cast<int64_t>(data.size())), static_cast<int64_t>(data.size()));
+        EXPECT_EQ(bgzf_close(fp), 0);
+        std::string file = read_file(path);
+        EXPECT_EQ(gunzip_all(file), data) << c.mode;
+        EXPECT_EQ(read_bgzf_file(path), data) << c.mode;
+        if (c.level == 0) {
+            EXPECT_GT(file.size(), data.size()) << "level 0 stores blocks";
+        }
+        if (c.level == 9) {
+            EXPECT_LT(file.size(), data.size() * 3 / 4) << "level 9 compresses";
+        }
+    }
+    EXPECT_EQ(bgzf_open(dir.file("missing.gz").c_str(), "r"), nullptr);
+    EXPECT_EQ(bgzf_open(dir.file("no/such/dir.gz").c_str(), "w"), nullptr);
+}
+
+TEST(bgzf, GzipAcceptsWhatTheWriterWrites)
+{
+    scratch_dir dir;
+    std::string data = make_payload(300000);
+    for (const char* mode : {"w", "wu", "w1"}) {
+        write_bgzf(dir.file("g.gz"), data, mode);
+        cli_result t = cli_run_program("/bin/gzip", {"-t", dir.file("g.gz")});
+        EXPECT_EQ(t.status, 0) << mode << ": " << t.err;
+        cli_result d = cli_run_program("/bin/gzip", {"-dc", dir.file("g.gz")});
+        EXPECT_EQ(d.status, 0) << mode;
+        EXPECT_TRUE(d.out == data) << mode;
+    }
+}
+
+TEST(bgzf, SeekToVirtualOffsetsAndTellAfterEachBlock)
+{
+    scratch_dir dir;
+    std::string path = dir.file("s.gz");
+    // blocks of uneven sizes, each ended by a flush; remember the virtual offset of every
+    // block start and the data it holds
+    std::vector<std::string> pieces = {make_payload(100, 1), make_payload(65280, 2), make_payload(7, 3),
+                                       make_payload(40000, 4)};
+    std::vector<int64_t> starts;
+    bgzf_stream* w = bgzf_open(path.c_str(), "w");
+    ASSERT_NE(w, nullptr);
+    for (const std::string& p : pieces) {
+        starts.push_back(bgzf_tell(w));
+        EXPECT_EQ(starts.back() & 0xffff, 0);
+        bgzf_write(w, p.data(), static_cast<int64_t>(p.size()));
+        bgzf_flush(w);
+    }
+    int64_t end = bgzf_tell(w);
+    EXPECT_EQ(bgzf_seek(w, 0, SEEK_SET), -1);
+    EXPECT_TRUE(w->errcode & BGZF_ERR_MISUSE);
+    ASSERT_EQ(bgzf_close(w), 0);
+
+    bgzf_stream* fp = bgzf_open(path.c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    // reading a block to its last byte leaves the position at the next block, offset 0
+    for (size_t b = 0; b < pieces.size(); ++b) {
+        std::string got(pieces[b].size(), '\0');
+        ASSERT_EQ(bgzf_read(fp, &got[0], static_cast<int64_t>(got.size())), static_cast<int64_t>(got.size()));
+        EXPECT_EQ(got, pieces[b]);
+        EXPECT_EQ(bgzf_tell(fp), b + 1 < pieces.size() ? starts[b + 1] : end) << b;
+    }
+    // seek to (block << 16) | k and read from there, in a scrambled order
+    struct Seek {
+        size_t block;
+        int k;
+    } seeks[] = {{3, 39999}, {0, 0}, {1, 65279}, {2, 6}, {1, 12345}, {0, 99}, {3, 0}, {2, 7}};
+    for (const Seek& s : seeks) {
+        ASSERT_EQ(bgzf_seek(fp, starts[s.block] | s.k, SEEK_SET), 0) << s.block << "/" << s.k;
+        EXPECT_EQ(bgzf_tell(fp), starts[s.block] | s.k);
+        std::string expect = pieces[s.block].substr(static_cast<size_t>(s.k));
+        if (s.block + 1 < pieces.size()) expect += pieces[s.block + 1].substr(0, 10);
+        std::string got(expect.size(), '\0');
+        ASSERT_EQ(bgzf_read(fp, &got[0], static_cast<int64_t>(got.size())), static_cast<int64_t>(got.size()));
+        EXPECT_EQ(got, expect) << s.block << "/" << s.k;
+    }
+    // an in-block offset beyond the block's data, another whence
+    EXPECT_EQ(bgzf_seek(fp, starts[2] | 8, SEEK_SET), -1);
+    EXPECT_EQ(bgzf_seek(fp, starts[1], SEEK_CUR), -1);
+    // the offset after the last data block is the end of the data
+    char one;
+    ASSERT_EQ(bgzf_seek(fp, end, SEEK_SET), 0);
+    EXPECT_EQ(bgzf_read(fp, &one, 1), 0);
+    // reading past the data returns 0, and keeps doing so
+    ASSERT_EQ(bgzf_seek(fp, starts[3] | 39990, SEEK_SET), 0);
+    char buf[64];
+    EXPECT_EQ(bgzf_read(fp, buf, sizeof buf), 10);
+    EXPECT_EQ(bgzf_read(fp, buf, sizeof buf), 0);
+    EXPECT_EQ(bgzf_read(fp, buf, sizeof buf), 0);
+    EXPECT_EQ(bgzf_read(fp, buf, 0), 0);
+    EXPECT_EQ(bgzf_close(fp), 0);
+}
+
+TEST(bgzf, CheckEOF)
+{
+    scratch_dir dir;
+    std::string path = dir.file("e.gz");
+    std::string file = write_bgzf(path, make_payload(70000));
+    bgzf_stream* fp = bgzf_open(path.c_str(), "r");
+    char head[10];
+    ASSERT_EQ(bgzf_read(fp, head, 10), 10);
+    EXPECT_EQ(bgzf_check_EOF(fp), 1);
+    // the read position is kept
+    char next[10];
+    ASSERT_EQ(bgzf_read(fp, next, 10), 10);
+    EXPECT_EQ(std::string(next, 10), make_payload(70000).substr(10, 10));
+    bgzf_close(fp);
+
+    struct Case {
+        std::string bytes;
+        int expect;
+    } cases[] = {
+        {file.substr(0, file.size() - 1), 0},
+        {file.substr(0, file.size() - 28), 0},
+        {kEof, 1},
+        {kEof.substr(1), 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        write_file(path, c.bytes);
+        fp = bgzf_open(path.c_str(), "r");
+        ASSERT_NE(fp, nullptr);
+        EXPECT_EQ(bgzf_check_EOF(fp), c.expect) << c.bytes.size();
+        bgzf_close(fp);
+    }
+
+    // a pipe cannot seek relative to its end
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], kEof.data(), 28), 28);
+    close(fds[1]);
+    fp = bgzf_dopen(fds[0], "r");
+    EXPECT_EQ(bgzf_check_EOF(fp), 0);
+    bgzf_close(fp);
+}
+
+TEST(bgzf, DamagedBlocksAreErrorsNeverCrashes)
+{
+    scratch_dir dir;
+    std::string data = make_payload(100000);
+    std::string good = write_bgzf(dir.file("good.gz"), data);
+    std::vector<int> lens = block_lengths(good);
+    ASSERT_EQ(lens.size(), 3u);
+    size_t b1 = static_cast<size_t>(lens[0]);  // start of the second block
+    size_t b1_end = b1 + static_cast<size_t>(lens[1]);
+
+    auto patched = [&](size_t pos, uint8_t value) {
+        std::string s = good;
+        s[pos] = static_cast<char>(value);
+        return s;
+    };
+    std::string plain_gzip = good;
+    plain_gzip[b1 + 12] = 'X';  // subfield 'X' 'C': gzip, but not BGZF
+    struct Case {
+        const char* what;
+        std::string bytes;
+        uint32_t bit;
+    } cases[] = {
+        {"crc", patched(b1_end - 8, static_cast<uint8_t>(good[b1_end - 8] ^ 1)), BGZF_ERR_ZLIB},
+        {"isize", patched(b1_end - 4, static_cast<uint8_t>(good[b1_end - 4] ^ 1)), BGZF_ERR_ZLIB},
+        {"isize above 65536", patched(b1_end - 2, 2), BGZF_ERR_ZLIB},
+        {"deflate data", patched(b1 + 18, static_cast<uint8_t>(good[b1 + 18] ^ 0x40)), BGZF_ERR_ZLIB},
+        {"bsize below the smallest block", patched(b1 + 17, 0).replace(b1 + 16, 1, 1, '\x05'), BGZF_ERR_HEADER},
+        {"bsize zero", patched(b1 + 17, 0).replace(b1 + 16, 1, 1, '\0'), BGZF_ERR_HEADER},
+        {"bsize beyond the file", patched(b1 + 17, 0xff).replace(b1 + 16, 1, 1, '\xff'), BGZF_ERR_IO},
+        {"truncated block", good.substr(0, b1 + 1000), BGZF_ERR_IO},
+        {"truncated header", good.substr(0, b1 + 10), BGZF_ERR_HEADER},
+        {"magic", patched(b1, 0x1e), BGZF_ERR_HEADER},
+        {"not bgzf", plain_gzip, BGZF_ERR_HEADER},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir.file("bad.gz");
+        write_file(path, c.bytes);
+        bgzf_stream* fp = bgzf_open(path.c_str(), "r");
+        ASSERT_NE(fp, nullptr);
+        std::vector<char> buf(data.size() + 10);
+        // the first block is intact and reads; the damaged one fails the read
+        EXPECT_EQ(bgzf_read(fp, buf.data(), 1000), 1000) << c.what;
+        EXPECT_EQ(bgzf_read(fp, buf.data(), static_cast<int64_t>(buf.size())), -1) << c.what;
+        EXPECT_EQ(fp->errcode & c.bit, c.bit) << c.what << " errcode " << fp->errcode;
+        bgzf_close(fp);
+    }
+}
+
+TEST(bgzf, FlushTryFlushesOnlyWhenTheRecordWouldNotFit)
+{
+    scratch_dir dir;
+    struct Case {
+        int64_t size;
+        int result;
+        int offset_after;
+    } cases[] = {
+        {65270, -1, 10}, {65271, 0, 0}, {0, -1, 10}, {100000, 0, 0},
+    };
+    for (const Case& c : cases) {
+        bgzf_stream* fp = bgzf_open(dir.file("f.gz").c_str(), "w");
+        ASSERT_EQ(bgzf_write(fp, "0123456789", 10), 10);
+        EXPECT_EQ(bgzf_flush_try(fp, c.size), c.result) << c.size;
+        EXPECT_EQ(fp->block_offset, c.offset_after) << c.size;
+        EXPECT_EQ(bgzf_close(fp), 0);
+        EXPECT_EQ(read_bgzf_file(dir.file("f.gz")), "0123456789");
+    }
+}
+
+TEST(bgzf, GetcGetlineAndIsBgzf)
+{
+    scratch_dir dir;
+    // lines that straddle block boundaries, an empty line and a last line without delimiter
+    std::string a(65270, 'a');
+    std::string text = "first\n" + a + "\n\nbbbb\nlast";
+    std::string path = dir.file("t.gz");
+    write_bgzf(path, text, "w", 3);
+
+    bgzf_stream* fp = bgzf_open(path.c_str(), "r");
+    kstring ks = {0, 0, nullptr};
+    std::vector<std::string> expect = {"first", a, "", "bbbb", "last"};
+    for (const std::string& e : expect) {
+        ASSERT_EQ(bgzf_getline(fp, '\n', &ks), static_cast<int>(e.size()));
+        EXPECT_EQ(std::string(ks.s, ks.l), e);
+        EXPECT_EQ(ks.s[ks.l], '\0');
+    }
+    EXPECT_EQ(bgzf_getline(fp, '\n', &ks), -1);
+    bgzf_close(fp);
+
+    fp = bgzf_open(path.c_str(), "r");
+    std::string got;
+    for (int c; (c = bgzf_getc(fp)) >= 0;) got += static_cast<char>(c);
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(bgzf_getc(fp), -1);
+    bgzf_close(fp);
+
+    // an error is -2, not the end of the data
+    std::string file = read_file(path);
+    write_file(dir.file("bad.gz"), file.substr(0, 40));
+    fp = bgzf_open(dir.file("bad.gz").c_str(), "r");
+    EXPECT_EQ(bgzf_getc(fp), -2);
+    bgzf_close(fp);
+    fp = bgzf_open(dir.file("bad.gz").c_str(), "r");
+    EXPECT_EQ(bgzf_getline(fp, '\n', &ks), -2);
+    bgzf_close(fp);
+    std::free(ks.s);
+
+    write_file(dir.file("plain.gz"), std::string("\x1f\x8b\x08\x00\0\0\0\0\0\x03", 10) + std::string(20, '\0'));
+    write_file(dir.file("short"), kEof.substr(0, 15));
+    EXPECT_EQ(bgzf_is_bgzf(path.c_str()), 1);
+    EXPECT_EQ(bgzf_is_bgzf(dir.file("plain.gz").c_str()), 0);
+    EXPECT_EQ(bgzf_is_bgzf(dir.file("short").c_str()), 0);
+    EXPECT_EQ(bgzf_is_bgzf(dir.file("missing").c_str()), 0);
+}
+
+TEST(bgzf, DescriptorsAndPipes)
+{
+    scratch_dir dir;
+    std::string data = make_payload(150000);
+    // write through a descriptor, read back through a pipe as from standard input
+    int fd = open(dir.file("d.gz").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    bgzf_stream* w = bgzf_dopen(fd, "w2");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->compress_level, 2);
+    EXPECT_EQ(bgzf_write(w, data.data(), static_cast<int64_t>(data.size())), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(bgzf_close(w), 0);
+    std::string file = read_file(dir.file("d.gz"));
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        size_t off = 0;
+        while (off < file.size()) {
+            ssize_t n = write(fds[1], file.data() + off, std::min<size_t>(3000, file.size() - off));
+            if (n <= 0) _exit(1);
+            off += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    bgzf_stream* r = bgzf_dopen(fds[0], "r");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(read_bgzf(r, 5000), data);
+    EXPECT_EQ(bgzf_close(r), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(bgzf_dopen(0, "a"), nullptr);
+}
+
+TEST(bgzf, FailedWriteIsReportedAtClose)
+{
+    // /dev/full accepts the open and fails every write
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    std::string data = make_payload(200000);
+    for (const char* mode : {"w", "wu"}) {
+        bgzf_stream* fp = bgzf_open("/dev/full", mode);
+        ASSERT_NE(fp, nullptr);
+        bgzf_write(fp, data.data(), static_cast<int64_t>(data.size()));
+        EXPECT_EQ(bgzf_close(fp), -1) << mode;
+    }
+    bgzf_stream* fp = bgzf_open("/dev/full", "w");
+    EXPECT_EQ(bgzf_close(fp), -1) << "even the end-of-file block alone";
+    EXPECT_EQ(bgzf_close(nullptr), -1);
+}
+
+TEST(bgzf, ManySizesRoundTrip)
+{
+    scratch_dir dir;
+    std::string data = make_payload(400000, 9);
+    for (size_t piece : {1u, 333u, 65280u, 65281u, 400000u}) {
+        std::string path = dir.file("m.gz");
+        write_bgzf(path, data, "w", piece);
+        bgzf_stream* fp = bgzf_open(path.c_str(), "r");
+        EXPECT_EQ(read_bgzf(fp, piece), data) << piece;
+        bgzf_close(fp);
+    }
+}
