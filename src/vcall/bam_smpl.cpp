@@ -1,0 +1,116 @@
+#include "vcall/bam_smpl.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char* bam_smpl_line_end(const char* p)
+{
+    const char* e = std::strchr(p, '\n');
+    return e ? e : p + std::strlen(p);
+}
+
+void add_pair(sample_table* sm, std::string_view key, std::string_view name)
+{
+    if (sm->rg2id.count(key)) return;
+    sm->keys.emplace_back(key);
+    key = sm->keys.back();
+    auto it = sm->sm2id.find(name);
+    if (it != sm->sm2id.end()) {
+        sm->rg2id.emplace(key, it->second);
+        return;
+    }
+    if (sm->n == sm->m) {
+        sm->m = sm->m ? sm->m << 1 : 1;
+        sm->names = static_cast<char**>(std::realloc(sm->names, sizeof(char*) * sm->m));
+    }
+    char* copy = static_cast<char*>(std::malloc(name.size() + 1));
+    std::memcpy(copy, name.data(), name.size());
+    copy[name.size()] = '\0';
+    sm->names[sm->n] = copy;
+    sm->sm2id.emplace(std::string_view(copy, name.size()), sm->n);
+    sm->rg2id.emplace(key, sm->n);
+    ++sm->n;
+}
+
+}  // namespace
+
+const char* bam_smpl_next_rg(const char* p)
+{
+    while (*p) {
+        if (std::strncmp(p, "@RG", 3) == 0) return p;
+        p = bam_smpl_line_end(p);
+        if (*p) ++p;
+    }
+    return nullptr;
+}
+
+const char* bam_smpl_rg_tag(const char* line, const char* tag, size_t* len)
+{
+    const char* end = bam_smpl_line_end(line);
+    for (const char* p = line; p + 4 <= end; ++p) {
+        if (p[0] == '\t' && p[1] == tag[0] && p[2] == tag[1] && p[3] == ':') {
+            const char* v = p + 4;
+            *len = std::strcspn(v, "\t\n");
+            return v;
+        }
+    }
+    return nullptr;
+}
+
+sample_table* bam_smpl_init()
+{
+    sample_table* sm = new sample_table;
+    sm->n = sm->m = 0;
+    sm->names = nullptr;
+    return sm;
+}
+
+int bam_smpl_add(sample_table* sm, const char* fn, const char* txt)
+{
+    const std::string_view input(fn);
+    int handled = 0;
+    std::string_view first_sm;
+    std::string key;
+    // Only tags of the @RG line itself count: a tag taken from a later line would put reads in
+    // another read group's sample.
+    for (const char* p = txt ? bam_smpl_next_rg(txt) : nullptr; p;) {
+        size_t id_len = 0, sm_len = 0;
+        const char* id = bam_smpl_rg_tag(p, "ID", &id_len);
+        const char* name = bam_smpl_rg_tag(p, "SM", &sm_len);
+        if (id && name) {
+            key.assign(input).append("/").append(id, id_len);
+            add_pair(sm, key, std::string_view(name, sm_len));
+            if (handled++ == 0) first_sm = std::string_view(name, sm_len);
+        }
+        p = bam_smpl_line_end(p);
+        p = *p ? bam_smpl_next_rg(p + 1) : nullptr;
+    }
+    if (handled == 1) {
+        add_pair(sm, input, first_sm);
+    } else if (handled == 0) {
+        add_pair(sm, input, input);
+    }
+    return 0;
+}
+
+int bam_smpl_rg2smid(const sample_table* sm, const char* fn, const char* rg, kstring* str)
+{
+    std::string_view key(fn);
+    if (rg) {
+        str->l = 0;
+        if (kappend_text(fn, str) < 0 || kappend_char('/', str) < 0 || kappend_text(rg, str) < 0) return -1;
+        key = std::string_view(str->s, str->l);
+    }
+    auto it = sm->rg2id.find(key);
+    return it == sm->rg2id.end() ? -1 : it->second;
+}
+
+void bam_smpl_destroy(sample_table* sm)
+{
+    if (!sm) return;
+    for (int32_t i = 0; i < sm->n; ++i) std::free(sm->names[i]);
+    std::free(sm->names);
+    delete sm;
+}
