@@ -422,9 +422,9 @@ int bgzf_close(bgzf_stream* fp)
     if (!fp) return -1;
     int ret = 0;
     if (fp->is_write) {
-        // After a failed flush the file lacks data; it must not look complete, so it gets no
-        // end-of-file block.
-        if (bgzf_flush(fp) != 0) ret = -1;
+        // After any failed flush the file lacks data: it must not look complete, so it gets no
+        // end-of-file block and the close fails.
+        if (bgzf_flush(fp) != 0 || (fp->errcode & (BGZF_ERR_ZLIB | BGZF_ERR_IO))) ret = -1;
         if (ret == 0 && std::fwrite(bgzf_eof_block, 1, sizeof bgzf_eof_block, wfile(fp)) != sizeof bgzf_eof_block) {
             fp->errcode |= BGZF_ERR_IO;
             ret = -1;

@@ -96,8 +96,10 @@ int bgzf_flush_try(bgzf_stream* fp, int64_t size);
 
 // Closes the stream: a written stream is flushed and ended with the end-of-file block, its
 // writer threads are stopped and joined. The file is closed and every buffer released in all
-// cases. Returns 0, or -1 for NULL or when anything failed (a flush, the end-of-file block, a
-// write or the close itself): a written file is never reported complete when it is not.
+// cases. Returns 0, or -1 for NULL or when anything failed (this flush or any earlier one, the
+// end-of-file block, a write or the close itself): a written file is never reported complete
+// when it is not. A written stream that failed gets no end-of-file block, so readers see it
+// as truncated.
 int bgzf_close(bgzf_stream* fp);
 
 // Moves a read stream to the virtual offset `offset` (SEEK_SET only) and loads that block.

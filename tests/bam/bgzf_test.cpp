@@ -521,3 +521,140 @@ TEST(bgzf, ManySizesRoundTrip)
         bgzf_close(fp);
     }
 }
+
+namespace {
+
+// Writes the same sequence of pieces, flushes and record-sized flush_try calls with a given
+// thread count; returns the file.
+std::string write_pattern(const std::string& path, const std::string& data, int threads, int sub_blks, const char* mode)
+{
+    bgzf_stream* fp = bgzf_open(path.c_str(), mode);
+    EXPECT_NE(fp, nullptr);
+    if (threads > 1) {
+        EXPECT_EQ(bgzf_mt(fp, threads, sub_blks), 0);
+    }
+    std::mt19937 rng(5);
+    size_t i = 0;
+    while (i < data.size()) {
+        size_t n = std::min<size_t>(1 + rng() % 3000, data.size() - i);
+        switch (rng() % 50) {
+        case 0:
+            EXPECT_EQ(bgzf_flush(fp), 0);
+            break;
+        case 1:
+            bgzf_flush_try(fp, static_cast<int64_t>(n));
+            break;
+        default:
+            break;
+        }
+        EXPECT_EQ(bgzf_write(fp, data.data() + i, static_cast<int64_t>(n)), static_cast<int64_t>(n));
+        i += n;
+    }
+    EXPECT_EQ(fp->errcode, 0u);
+    EXPECT_EQ(bgzf_close(fp), 0);
+    return read_file(path);
+}
+
+}  // namespace
+
+TEST(bgzf_mt, OutputIsByteIdenticalForEveryThreadCount)
+{
+    scratch_dir dir;
+    // more blocks than the queues below hold, so several passes run
+    std::string data = make_payload(3000000, 11);
+    for (const char* mode : {"w", "w1", "wu"}) {
+        std::string single = write_pattern(dir.file("1.gz"), data, 1, 0, mode);
+        ASSERT_GT(block_lengths(single).size(), 40u);
+        EXPECT_EQ(gunzip_all(single), data);
+        struct Case {
+            int threads;
+            int sub_blks;
+        } cases[] = {{2, 1}, {2, 256}, {3, 2}, {8, 1}, {8, 3}};
+        for (const Case& c : cases) {
+            std::string threaded = write_pattern(dir.file("n.gz"), data, c.threads, c.sub_blks, mode);
+            EXPECT_TRUE(threaded == single) << mode << " threads " << c.threads << " x " << c.sub_blks;
+            EXPECT_EQ(threaded.substr(threaded.size() - 28), kEof);
+        }
+    }
+}
+
+TEST(bgzf_mt, NothingIsWrittenUntilTheQueueIsFull)
+{
+    scratch_dir dir;
+    std::string path = dir.file("q.gz");
+    std::string block = make_payload(BGZF_BLOCK_SIZE, 4);
+    bgzf_stream* fp = bgzf_open(path.c_str(), "w");
+    ASSERT_EQ(bgzf_mt(fp, 2, 2), 0);  // a queue of 4 blocks
+    FILE* f = static_cast<FILE*>(fp->file);
+    auto on_disk = [&] {
+        std::fflush(f);
+        return read_file(path).size();
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(bgzf_write(fp, block.data(), BGZF_BLOCK_SIZE), BGZF_BLOCK_SIZE);
+    EXPECT_EQ(on_disk(), 0u);
+    EXPECT_EQ(bgzf_flush_try(fp, 100), -1) << "the current block is empty: nothing to do";
+    ASSERT_EQ(bgzf_write(fp, block.data(), BGZF_BLOCK_SIZE), BGZF_BLOCK_SIZE);
+    std::fflush(f);
+    EXPECT_EQ(block_isizes(read_file(path)), std::vector<uint32_t>(4, BGZF_BLOCK_SIZE));
+    // a record that does not fit queues the current block; the queue is not full yet
+    ASSERT_EQ(bgzf_write(fp, "abc", 3), 3);
+    EXPECT_EQ(bgzf_flush_try(fp, BGZF_BLOCK_SIZE), -1);
+    EXPECT_EQ(fp->block_offset, 0);
+    size_t before = on_disk();
+    // an explicit flush writes what is queued; a second one has nothing to write
+    EXPECT_EQ(bgzf_flush(fp), 0);
+    size_t after = on_disk();
+    EXPECT_GT(after, before);
+    EXPECT_EQ(bgzf_flush(fp), 0);
+    EXPECT_EQ(on_disk(), after);
+    EXPECT_EQ(bgzf_close(fp), 0);
+    std::string expect = block + block + block + block + "abc";
+    EXPECT_EQ(gunzip_all(read_file(path)), expect);
+    EXPECT_EQ(block_isizes(read_file(path)).back(), 0u);
+}
+
+TEST(bgzf_mt, RefusesReadStreamsSecondCallsAndOneThread)
+{
+    scratch_dir dir;
+    std::string path = dir.file("r.gz");
+    write_bgzf(path, "abc");
+    bgzf_stream* r = bgzf_open(path.c_str(), "r");
+    EXPECT_EQ(bgzf_mt(r, 4, 256), -1);
+    EXPECT_EQ(r->mt, nullptr);
+    bgzf_close(r);
+
+    bgzf_stream* w = bgzf_open(path.c_str(), "w");
+    EXPECT_EQ(bgzf_mt(w, 1, 256), -1);
+    EXPECT_EQ(bgzf_mt(w, 0, 256), -1);
+    EXPECT_EQ(bgzf_mt(w, 4, 0), -1);
+    EXPECT_EQ(w->mt, nullptr);
+    EXPECT_EQ(bgzf_mt(w, 3, 4), 0);
+    EXPECT_EQ(bgzf_mt(w, 3, 4), -1);
+    EXPECT_EQ(bgzf_close(w), 0);
+    EXPECT_EQ(read_file(path), kEof);
+    EXPECT_EQ(bgzf_mt(nullptr, 2, 2), -1);
+}
+
+TEST(bgzf_mt, FailedWritesMakeFlushAndCloseFail)
+{
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    std::string data = make_payload(600000);
+    bgzf_stream* fp = bgzf_open("/dev/full", "w");
+    ASSERT_EQ(bgzf_mt(fp, 4, 1), 0);
+    // the queue of 4 blocks fills and its flush fails inside the write, which stops short
+    EXPECT_LT(bgzf_write(fp, data.data(), static_cast<int64_t>(data.size())), static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(fp->errcode & BGZF_ERR_IO);
+    EXPECT_EQ(bgzf_close(fp), -1);
+
+    fp = bgzf_open("/dev/full", "w");
+    ASSERT_EQ(bgzf_mt(fp, 3, 256), 0);
+    EXPECT_EQ(bgzf_write(fp, data.data(), static_cast<int64_t>(data.size())), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(bgzf_flush(fp), -1);
+    EXPECT_TRUE(fp->errcode & BGZF_ERR_IO);
+    EXPECT_EQ(bgzf_close(fp), -1);
+
+    fp = bgzf_open("/dev/full", "w");
+    ASSERT_EQ(bgzf_mt(fp, 2, 256), 0);
+    bgzf_write(fp, data.data(), 1000);
+    EXPECT_EQ(bgzf_close(fp), -1) << "the failure shows at close when no flush was asked for";
+}
