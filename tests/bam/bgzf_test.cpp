@@ -1,6 +1,7 @@
 #include "bam/bgzf.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "testutil/cli_run.h"
+#include "testutil/loopback_server.h"
 #include "testutil/scratch_dir.h"
 
 namespace {
@@ -657,4 +659,41 @@ TEST(bgzf_mt, FailedWritesMakeFlushAndCloseFail)
     ASSERT_EQ(bgzf_mt(fp, 2, 256), 0);
     bgzf_write(fp, data.data(), 1000);
     EXPECT_EQ(bgzf_close(fp), -1) << "the failure shows at close when no flush was asked for";
+}
+
+TEST(bgzf, ReadsOverHttpAndFtpAsLocally)
+{
+    scratch_dir dir;
+    mkdir(dir.file("www").c_str(), 0755);
+    std::string data = make_payload(500000, 21);
+    std::string local = dir.file("www/r.bam");
+    bgzf_stream* w = bgzf_open(local.c_str(), "w");
+    std::vector<int64_t> offsets;
+    for (size_t i = 0; i < data.size(); i += 10000) {
+        offsets.push_back(bgzf_tell(w));
+        bgzf_write(w, data.data() + i, 10000);
+    }
+    ASSERT_EQ(bgzf_close(w), 0);
+    unsetenv("http_proxy");
+
+    for (const char* protocol : {"http", "ftp"}) {
+        loopback_server srv({"--root", dir.file("www"), "--protocol", protocol});
+        ASSERT_NE(srv.port(), 0);
+        std::string url = srv.url(protocol, "/r.bam");
+        bgzf_stream* fp = bgzf_open(url.c_str(), "r");
+        ASSERT_NE(fp, nullptr) << protocol;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(bgzf_check_EOF(fp), std::string(protocol) == "ftp" ? 1 : 0) << protocol;
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(read_bgzf(fp, 4096) == data) << protocol;
+        // the virtual offsets taken while writing lead to the same bytes remotely
+        for (size_t k : {37u, 3u, 49u, 0u, 20u}) {
+            ASSERT_EQ(bgzf_seek(fp, offsets[k], SEEK_SET), 0) << protocol << " " << k;
+            std::string got(10000, '\0');
+            ASSERT_EQ(bgzf_read(fp, &got[0], 10000), 10000);
+            EXPECT_EQ(got, data.substr(k * 10000, 10000)) << protocol << " " << k;
+        }
+        EXPECT_EQ(bgzf_close(fp), 0);
+        EXPECT_EQ(bgzf_is_bgzf(url.c_str()), 1);
+    }
 }
