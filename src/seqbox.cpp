@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bam/faidx.h"
 #include "corvane_version.h"
 
 namespace {
@@ -16,6 +17,7 @@ struct command_entry {
 
 // Compared in this order; the first match wins.
 const command_entry command_table[] = {
+    {"faidx", faidx_main},
     {"pileup", nullptr},
 };
 

@@ -1,0 +1,500 @@
+#include "bam/faidx.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bam/razf.h"
+
+namespace {
+
+const int kReadChunk = 1 << 16;
+const int kLineWidth = 60;
+
+inline bool is_base(unsigned char c) { return c > ' ' && c < 127; }
+inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_remote(const char* fn) { return std::strncmp(fn, "ftp://", 6) == 0 || std::strncmp(fn, "http://", 7) == 0; }
+
+faidx* fai_new()
+{
+    auto* fai = new faidx;
+    fai->reader = nullptr;
+    fai->n = fai->m = 0;
+    fai->name = nullptr;
+    return fai;
+}
+
+const faidx_entry* fai_find(const faidx* fai, const std::string& name)
+{
+    auto it = fai->hash.find(name);
+    return it == fai->hash.end() ? nullptr : &it->second;
+}
+
+// The building pass. Line states: 1 just after a header, 0 every line so far has the first
+// line's layout, 2 a line of another layout (the last one) was seen, 3 a line followed it.
+class fai_builder {
+public:
+    explicit fai_builder(faidx* fai) : fai_(fai) {}
+
+    // Takes the next chunk of the file; false after a message when the FASTA is malformed.
+    bool feed(const unsigned char* p, size_t n)
+    {
+        const unsigned char* end = p + n;
+        while (p < end) {
+            switch (phase_) {
+            case phase::line_start:
+                if (*p == '>') {
+                    if (len_ >= 0) insert();
+                    name_.clear();
+                    phase_ = phase::name;
+                } else if (*p == '\n') {
+                    if (!empty_line(pos_ + 1)) return false;
+                } else {
+                    phase_ = phase::line;
+                    line_bytes_ = 1;
+                    line_bases_ = is_base(*p);
+                    cr_only_ = *p == '\r';
+                }
+                ++p;
+                ++pos_;
+                break;
+            case phase::name: {
+                const unsigned char* q = p;
+                while (q < end && !is_space(*q)) ++q;
+                name_.append((const char*)p, q - p);
+                pos_ += q - p;
+                p = q;
+                if (p == end) break;
+                phase_ = *p == '\n' ? phase::line_start : phase::header_rest;
+                if (*p == '\n') header_done(pos_ + 1);
+                ++p;
+                ++pos_;
+                break;
+            }
+            case phase::header_rest: {
+                const void* nl = std::memchr(p, '\n', end - p);
+                const unsigned char* q = nl ? (const unsigned char*)nl : end;
+                pos_ += q - p;
+                p = q;
+                if (p == end) break;
+                header_done(pos_ + 1);
+                phase_ = phase::line_start;
+                ++p;
+                ++pos_;
+                break;
+            }
+            case phase::line: {
+                const void* nl = std::memchr(p, '\n', end - p);
+                const unsigned char* q = nl ? (const unsigned char*)nl : end;
+                if (q > p) cr_only_ = false;
+                int64_t bases = 0;
+                for (const unsigned char* r = p; r < q; ++r) bases += is_base(*r);
+                line_bases_ += bases;
+                line_bytes_ += q - p;
+                pos_ += q - p;
+                p = q;
+                if (p == end) break;
+                ++p;
+                ++pos_;
+                ++line_bytes_;
+                phase_ = phase::line_start;
+                if (!line_done()) return false;
+                break;
+            }
+            }
+        }
+        return true;
+    }
+
+    // The end of the file; false after a message when the FASTA is malformed.
+    bool finish()
+    {
+        switch (phase_) {
+        case phase::name:
+            std::fprintf(stderr, "[fai_build_core] the last entry has no sequence\n");
+            return false;
+        case phase::header_rest:
+            header_done(pos_);
+            break;
+        case phase::line:
+            ++line_bytes_;  // as if the line break were there
+            if (!line_done()) return false;
+            break;
+        case phase::line_start:
+            break;
+        }
+        // A file without any header gives an empty index.
+        if (len_ >= 0) insert();
+        return true;
+    }
+
+private:
+    enum class phase { line_start, name, header_rest, line };
+
+    void header_done(int64_t after)
+    {
+        offset_ = (uint64_t)after;
+        state_ = 1;
+        len_ = 0;
+    }
+
+    void insert() { fai_insert_index(fai_, name_.c_str(), len_, layout_bytes_, layout_bases_, offset_); }
+
+    bool inlined_empty()
+    {
+        std::fprintf(stderr, "[fai_build_core] inlined empty line is not allowed in sequence '%s'.\n", name_.c_str());
+        return false;
+    }
+
+    // An empty line (a lone line break, LF or CR LF) ending at `after`.
+    bool empty_line(int64_t after)
+    {
+        if (len_ < 0) return true;  // before the first header
+        switch (state_) {
+        case 1:
+            offset_ = (uint64_t)after;
+            return true;
+        case 0:  // it ends the sequence's lines, like a last line of another layout
+            state_ = 2;
+            return true;
+        case 2:
+            return true;
+        default:
+            return inlined_empty();
+        }
+    }
+
+    bool line_done()
+    {
+        if (cr_only_ && line_bytes_ == 2) return empty_line(pos_);
+        if (len_ < 0) return true;  // text before the first header is not part of any sequence
+        if (state_ == 3) return inlined_empty();
+        if (state_ == 2) state_ = 3;
+        if (state_ == 3 && line_bases_ > 0) {
+            std::fprintf(stderr, "[fai_build_core] different line length in sequence '%s'.\n", name_.c_str());
+            return false;
+        }
+        len_ += line_bases_;
+        if (state_ == 1) {
+            layout_bytes_ = line_bytes_;
+            layout_bases_ = line_bases_;
+            state_ = 0;
+        } else if (state_ == 0 && (line_bytes_ != layout_bytes_ || line_bases_ != layout_bases_)) {
+            state_ = 2;
+        }
+        return true;
+    }
+
+    faidx* fai_;
+    phase phase_ = phase::line_start;
+    std::string name_;
+    int64_t pos_ = 0;  // file offset of the next byte
+    int64_t len_ = -1;
+    int64_t layout_bytes_ = 0, layout_bases_ = 0;
+    uint64_t offset_ = 0;
+    int state_ = 1;
+    int64_t line_bytes_ = 0, line_bases_ = 0;
+    bool cr_only_ = false;
+};
+
+// File offset of base p of sequence e, relative to its first base.
+inline int64_t base_offset(const faidx_entry& e, int64_t p)
+{
+    return p / e.line_bases * e.line_bytes + p % e.line_bases;
+}
+
+// Reads `n` bases of `e` from base `beg` on (0 <= beg, beg + n <= length). The layout gives the
+// exact byte span; a file that does not match its index is read on until n bases are kept or
+// the data ends.
+char* read_bases(faidx* fai, const faidx_entry& e, int64_t beg, int64_t n, int64_t* len)
+{
+    *len = 0;
+    if (n <= 0 || e.line_bases <= 0) return (char*)std::calloc(1, 1);
+    int64_t start = (int64_t)e.offset + base_offset(e, beg);
+    int64_t span = base_offset(e, beg + n - 1) - base_offset(e, beg) + 1;
+    if (razf_seek(fai->reader, start, SEEK_SET) != start) return (char*)std::calloc(1, 1);
+    char* s = (char*)std::malloc((size_t)span + 1);
+    if (s == nullptr) return nullptr;
+    int64_t cap = span, kept = 0;
+    int64_t want = span;
+    while (kept < n && want > 0) {
+        if (kept + want > cap) {
+            cap = kept + want;
+            char* t = (char*)std::realloc(s, (size_t)cap + 1);
+            if (t == nullptr) break;
+            s = t;
+        }
+        int64_t got = 0;
+        while (got < want) {
+            int r = razf_read(fai->reader, s + kept + got, (int)std::min<int64_t>(want - got, INT_MAX));
+            if (r <= 0) break;
+            got += r;
+        }
+        const char* src = s + kept;
+        for (int64_t i = 0; i < got && kept < n; ++i) {
+            if (is_base((unsigned char)src[i])) s[kept++] = src[i];
+        }
+        want = got < want ? 0 : n - kept;
+    }
+    s[kept] = '\0';
+    *len = kept;
+    return s;
+}
+
+bool parse_int(const char*& p, int64_t* v)
+{
+    char* end;
+    errno = 0;
+    long long x = std::strtoll(p, &end, 10);
+    if (end == p || errno == ERANGE) return false;
+    *v = x;
+    p = end;
+    return true;
+}
+
+}  // namespace
+
+FILE* download_and_open(const char* url)
+{
+    std::fprintf(stderr, "[download_from_remote] fail to open remote file %s\n", url);
+    return nullptr;
+}
+
+void fai_insert_index(faidx* fai, const char* name, int64_t len, int64_t line_bytes, int64_t line_bases,
+                      uint64_t offset)
+{
+    if (fai->n == fai->m) {
+        fai->m = fai->m ? fai->m * 2 : 16;
+        fai->name = (char**)std::realloc(fai->name, sizeof(char*) * fai->m);
+    }
+    fai->name[fai->n++] = strdup(name);
+    fai->hash[name] = faidx_entry{line_bytes, line_bases, len, offset};
+}
+
+faidx* fai_build_core(razf_file* rz)
+{
+    faidx* fai = fai_new();
+    fai_builder b(fai);
+    std::vector<unsigned char> buf(kReadChunk);
+    bool ok = true;
+    int n;
+    while (ok && (n = razf_read(rz, buf.data(), kReadChunk)) > 0) ok = b.feed(buf.data(), (size_t)n);
+    if (ok) ok = b.finish();
+    if (!ok) {
+        fai_destroy(fai);
+        return nullptr;
+    }
+    return fai;
+}
+
+int fai_save(const faidx* fai, FILE* fp)
+{
+    for (int32_t i = 0; i < fai->n; ++i) {
+        const faidx_entry& e = fai->hash.at(fai->name[i]);
+        std::fprintf(fp, "%s\t%" PRId64 "\t%" PRIu64 "\t%" PRId64 "\t%" PRId64 "\n", fai->name[i], e.seq_len,
+                     e.offset, e.line_bases, e.line_bytes);
+    }
+    return std::ferror(fp) ? -1 : 0;
+}
+
+faidx* fai_read(FILE* fp)
+{
+    faidx* fai = fai_new();
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t got;
+    int64_t line_no = 0;
+    std::string name;
+    while ((got = getline(&line, &cap, fp)) >= 0) {
+        ++line_no;
+        if (got == 0 || line[0] == '\n') continue;
+        const char* p = line;
+        while (is_base((unsigned char)*p)) ++p;
+        name.assign(line, p - line);
+        int64_t len, offset, bases, bytes;
+        bool ok = parse_int(p, &len) && parse_int(p, &offset) && parse_int(p, &bases) && parse_int(p, &bytes);
+        ok = ok && len >= 0 && offset >= 0 && bases >= 0 && bytes >= bases && (bases > 0 || len == 0);
+        if (!ok) {
+            std::fprintf(stderr, "[fai_read] invalid line %" PRId64 " in the FASTA index.\n", line_no);
+            std::free(line);
+            fai_destroy(fai);
+            return nullptr;
+        }
+        fai_insert_index(fai, name.c_str(), len, bytes, bases, (uint64_t)offset);
+    }
+    std::free(line);
+    return fai;
+}
+
+void fai_destroy(faidx* fai)
+{
+    if (fai == nullptr) return;
+    for (int32_t i = 0; i < fai->n; ++i) std::free(fai->name[i]);
+    std::free(fai->name);
+    razf_close(fai->reader);
+    delete fai;
+}
+
+int fai_build(const char* fn)
+{
+    razf_file* rz = razf_open(fn, "r");
+    if (rz == nullptr) {
+        std::fprintf(stderr, "[fai_build] fail to open the FASTA file %s\n", fn);
+        return -1;
+    }
+    faidx* fai = fai_build_core(rz);
+    razf_close(rz);
+    if (fai == nullptr) return -1;
+    std::string idx = std::string(fn) + ".fai";
+    FILE* fp = std::fopen(idx.c_str(), "wb");
+    if (fp == nullptr) {
+        std::fprintf(stderr, "[fai_build] fail to write FASTA index %s\n", idx.c_str());
+        fai_destroy(fai);
+        return -1;
+    }
+    int ret = fai_save(fai, fp);
+    if (std::fclose(fp) != 0) ret = -1;
+    fai_destroy(fai);
+    if (ret != 0) {
+        std::fprintf(stderr, "[fai_build] fail to write FASTA index %s\n", idx.c_str());
+        std::remove(idx.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+faidx* fai_load(const char* fn)
+{
+    std::string idx = std::string(fn) + ".fai";
+    FILE* fp;
+    if (is_remote(fn)) {
+        fp = download_and_open(idx.c_str());
+        if (fp == nullptr) {
+            std::fprintf(stderr, "[fai_load] failed to open remote FASTA index %s\n", idx.c_str());
+            return nullptr;
+        }
+    } else {
+        fp = std::fopen(idx.c_str(), "rb");
+        if (fp == nullptr) {
+            std::fprintf(stderr, "[fai_load] build FASTA index.\n");
+            fai_build(fn);
+            fp = std::fopen(idx.c_str(), "rb");
+            if (fp == nullptr) {
+                std::fprintf(stderr, "[fai_load] fail to open FASTA index.\n");
+                return nullptr;
+            }
+        }
+    }
+    faidx* fai = fai_read(fp);
+    std::fclose(fp);
+    if (fai == nullptr) return nullptr;
+    fai->reader = razf_open(fn, "rb");
+    if (fai->reader == nullptr) {
+        std::fprintf(stderr, "[fai_load] fail to open FASTA file.\n");
+        fai_destroy(fai);
+        return nullptr;
+    }
+    return fai;
+}
+
+char* fai_fetch(faidx* fai, const char* reg, int64_t* len)
+{
+    std::string text;
+    for (const char* p = reg; *p; ++p) {
+        if (!is_space((unsigned char)*p)) text += *p;
+    }
+    const faidx_entry* e = nullptr;
+    std::string interval;
+    size_t colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        std::string tail = text.substr(colon + 1);
+        bool valid = tail.find_first_not_of("0123456789,-") == std::string::npos &&
+                     std::count(tail.begin(), tail.end(), '-') <= 1;
+        e = fai_find(fai, valid ? text.substr(0, colon) : text);
+        if (e != nullptr && valid) interval = tail;
+        if (e == nullptr) e = fai_find(fai, reg);
+        if (e == nullptr) {
+            *len = 0;
+            return nullptr;
+        }
+    } else {
+        e = fai_find(fai, reg);
+        if (e == nullptr) {
+            std::fprintf(stderr, "[fai_fetch] Warning - Reference %s not found in FASTA file, returning empty sequence\n",
+                         reg);
+            *len = 0;
+            return nullptr;
+        }
+    }
+    int64_t beg = 0, end = e->seq_len;
+    if (!interval.empty()) {
+        interval.erase(std::remove(interval.begin(), interval.end(), ','), interval.end());
+        const char* p = interval.c_str();
+        beg = std::strtoll(p, nullptr, 10);
+        if (beg > 0) --beg;
+        size_t dash = interval.find('-');
+        if (dash != std::string::npos) end = std::strtoll(p + dash + 1, nullptr, 10);
+    }
+    end = std::min(end, e->seq_len);
+    beg = std::max<int64_t>(0, std::min(beg, end));
+    return read_bases(fai, *e, beg, end - beg, len);
+}
+
+char* faidx_fetch_seq(faidx* fai, const char* name, int64_t beg, int64_t end, int64_t* len)
+{
+    const faidx_entry* e = fai_find(fai, name);
+    if (e == nullptr) return nullptr;
+    if (e->seq_len <= 0) return read_bases(fai, *e, 0, 0, len);
+    if (end < beg) beg = end;
+    beg = std::min(std::max<int64_t>(beg, 0), e->seq_len - 1);
+    end = std::min(std::max<int64_t>(end, 0), e->seq_len - 1);
+    return read_bases(fai, *e, beg, end - beg + 1, len);
+}
+
+int faidx_fetch_nseq(const faidx* fai) { return fai->n; }
+
+int faidx_main(int argc, char* argv[])
+{
+    if (argc == 1) {
+        std::fprintf(stderr, "Usage: faidx <in.fasta> [<reg> [...]]\n");
+        return 1;
+    }
+    if (argc == 2) return fai_build(argv[1]) == 0 ? 0 : 1;
+    faidx* fai = fai_load(argv[1]);
+    if (fai == nullptr) return 1;
+    std::vector<char> out;
+    for (int i = 2; i < argc; ++i) {
+        std::printf(">%s\n", argv[i]);
+        int64_t len;
+        char* s = fai_fetch(fai, argv[i], &len);
+        if (s == nullptr) continue;
+        // Lines of 60 bases, written in large pieces.
+        const int64_t lines_per_piece = kReadChunk / (kLineWidth + 1);
+        out.resize((size_t)lines_per_piece * (kLineWidth + 1));
+        for (int64_t at = 0; at < len;) {
+            char* w = out.data();
+            for (int64_t k = 0; k < lines_per_piece && at < len; ++k) {
+                int64_t n = std::min<int64_t>(kLineWidth, len - at);
+                std::memcpy(w, s + at, (size_t)n);
+                w += n;
+                *w++ = '\n';
+                at += n;
+            }
+            std::fwrite(out.data(), 1, (size_t)(w - out.data()), stdout);
+        }
+        std::free(s);
+    }
+    fai_destroy(fai);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "[faidx_main] fail to write the output\n");
+        return 1;
+    }
+    return 0;
+}

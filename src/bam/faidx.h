@@ -1,0 +1,106 @@
+#ifndef BAM_FAIDX_H
+#define BAM_FAIDX_H
+
+// Random access to the bases of a FASTA file (plain, gzip or RAZF; local or ftp:// / http://)
+// through its text index, the FASTA name followed by ".fai": one line per sequence,
+// "name\tlength\toffset\tbases per line\tbytes per line\n". Base p of a sequence lies at
+// offset + (p / bases per line) * bytes per line + p % bases per line.
+//
+// An index serves one thread at a time (fetches move its reader); distinct indexes are
+// independent. Messages go to standard error with the reporting function in square brackets.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+
+struct razf_file;
+
+struct faidx_entry {
+    int64_t line_bytes;  // bytes per sequence line, line break included
+    int64_t line_bases;  // bases per sequence line
+    int64_t seq_len;     // bases in the sequence
+    uint64_t offset;     // uncompressed file offset of the first base
+};
+
+struct faidx {
+    razf_file* reader;  // the FASTA file; NULL for an index that was built or read alone
+    int32_t n;          // number of names
+    int32_t m;          // capacity of `name`
+    char** name;        // names in index order, duplicates included; owned by the index
+    // Name to entry. A later entry of a repeated name overwrites the earlier one's values.
+    std::unordered_map<std::string, faidx_entry> hash;
+};
+
+// Builds an index by reading the FASTA from its current position (which must be the start).
+// Every line of a sequence must have the bytes and bases of its first line, except the last;
+// empty lines may follow a sequence's lines. Returns a new index without a reader, or NULL after
+// one of the "[fai_build_core]" messages (a header at the end of the file, a line of another
+// length in mid-sequence, an empty line inside a sequence). Free it with fai_destroy.
+faidx* fai_build_core(razf_file* rz);
+
+// Appends `name` (copied) to the index and sets its entry.
+void fai_insert_index(faidx* fai, const char* name, int64_t len, int64_t line_bytes, int64_t line_bases,
+                      uint64_t offset);
+
+// Writes the ".fai" lines in index order. Returns 0, or -1 when writing to `fp` failed.
+int fai_save(const faidx* fai, FILE* fp);
+
+// Reads ".fai" lines from `fp` (lines of any length). Returns a new index without a reader, or
+// NULL after "[fai_read] ..." when a line does not hold a name and four valid numbers (a negative
+// value, fewer bytes than bases per line, or no bases per line for a non-empty sequence).
+faidx* fai_read(FILE* fp);
+
+// Builds the index of the FASTA file `fn` and writes it to "<fn>.fai". Returns 0, or -1 after
+// "[fai_build] fail to open the FASTA file ...", a build message, or "[fai_build] fail to write
+// FASTA index ..." (no index file is left behind when the build or the write fails).
+int fai_build(const char* fn);
+
+// "<fn>.fai" as a new string (the caller frees it) when that index is readable or could be built
+// (building prints "[samfaipath] build FASTA index..." when bam_verbose >= 3); also when `fn`
+// itself is unreadable ("[samfaipath] fail to read file ..."). NULL for NULL, or after
+// "[samfaipath] fail to build FASTA index.".
+char* samfaipath(const char* fn);
+
+// Gives the local copy of the remote index `url`, named after the URL's last path component in
+// the working directory: an existing file of that name is used as it is; otherwise the URL is
+// downloaded into a temporary file made exclusively beside it, checked to be a complete and
+// valid ".fai", and renamed into place. Returns the copy opened for reading (the caller
+// fcloses it), or NULL after a "[download_from_remote]" message; a failed download leaves no
+// file behind. A last component that is empty, "." or ".." is refused.
+FILE* download_and_open(const char* url);
+
+// Loads the index of `fn` (a local path, or an ftp:// or http:// URL) and opens the FASTA.
+// A missing local index is built first ("[fai_load] build FASTA index."); a remote one is
+// downloaded into the working directory, or reused from there. Returns the index, or NULL after
+// "[fai_load] fail to open FASTA index.", "[fai_load] failed to open remote FASTA index ...",
+// a "[fai_read]" message or "[fai_load] fail to open FASTA file.". Free it with fai_destroy.
+faidx* fai_load(const char* fn);
+
+// Fetches a region "name", "name:beg" or "name:beg-end" (1-based, inclusive; commas allowed in
+// numbers; white space ignored). When the text after the last ':' is not an interval, or the name
+// before it is unknown, the whole text names a sequence (so "HLA:01" finds a sequence of that
+// name). beg and end are limited to the sequence, a negative beg to 0; "name:100-" and an end
+// before beg give an empty result. Returns a new NUL-terminated string of the bases that the
+// caller frees with free(), with their count in *len; NULL with *len = 0 for an unknown name
+// (printing "[fai_fetch] Warning - Reference ... not found in FASTA file, returning empty
+// sequence" when the text has no ':'). A damaged or short file gives the bases read before it.
+char* fai_fetch(faidx* fai, const char* reg, int64_t* len);
+
+// Bases beg..end (0-based, inclusive) of sequence `name`, limited to the sequence (end < beg
+// reads as beg = end). Returns a new string the caller frees with free(), count in *len (an
+// empty string for a sequence without bases); NULL for an unknown name (*len untouched).
+char* faidx_fetch_seq(faidx* fai, const char* name, int64_t beg, int64_t end, int64_t* len);
+
+// The number of names in the index (repeated names counted each time).
+int faidx_fetch_nseq(const faidx* fai);
+
+// Frees the names, the map and the index and closes its reader. NULL is allowed.
+void fai_destroy(faidx* fai);
+
+// The faidx command: "faidx <in.fasta>" builds the index (status 0, or 1 when it could not be
+// built or written); "faidx <in.fasta> <reg>..." prints each region as ">reg" and its bases in
+// lines of 60. Status 1 with the usage when no file is given or when loading fails.
+int faidx_main(int argc, char* argv[]);
+
+#endif

@@ -1,0 +1,295 @@
+// The FASTA index: built fields against the generator's own layout, fetches against slicing the
+// generated sequences, over plain, gzip and RAZF copies; the region rules and the build checks.
+#include "bam/faidx.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bam/razf.h"
+#include "testutil/fasta_fixture.h"
+
+namespace {
+
+struct fetched {
+    bool null;
+    std::string bases;
+    int64_t len;
+};
+
+fetched fetch(faidx* fai, const std::string& reg)
+{
+    int64_t len = -7;
+    char* s = fai_fetch(fai, reg.c_str(), &len);
+    fetched f{s == nullptr, s ? std::string(s) : std::string(), len};
+    std::free(s);
+    return f;
+}
+
+std::string index_text(const faidx* fai)
+{
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* fp = open_memstream(&buf, &size);
+    fai_save(fai, fp);
+    std::fclose(fp);
+    std::string s(buf, size);
+    std::free(buf);
+    return s;
+}
+
+// Builds the index of `text` in memory; "" with the messages in *err when the build fails.
+std::string build_text(const scratch_dir& dir, const std::string& text, std::string* err = nullptr)
+{
+    std::string path = dir.file("b.fa");
+    write_file(path, text);
+    razf_file* rz = razf_open(path.c_str(), "r");
+    testing::internal::CaptureStderr();
+    faidx* fai = fai_build_core(rz);
+    std::string e = testing::internal::GetCapturedStderr();
+    razf_close(rz);
+    if (err) *err = e;
+    if (fai == nullptr) return "";
+    std::string s = index_text(fai);
+    fai_destroy(fai);
+    return s;
+}
+
+// Sequences whose last lines take every length from 0 to the width less one.
+std::vector<fasta_seq> generated(std::mt19937_64& rng, int width, int count)
+{
+    std::vector<fasta_seq> seqs;
+    for (int i = 0; i < count; ++i) {
+        fasta_seq s;
+        s.name = "seq" + std::to_string(i) + (i % 3 == 1 ? ":x" : "");
+        s.header_rest = i % 2 ? " some description\twith tabs" : "";
+        size_t full = rng() % 40;
+        s.bases = random_bases(rng, full * width + i % width);
+        s.width = width;
+        s.blank_lines_after = i % 4 == 3 ? 1 : 0;
+        seqs.push_back(s);
+    }
+    return seqs;
+}
+
+}  // namespace
+
+// Random regions of generated FASTA files equal slicing of the sequences, and the built index
+// equals the fields the generator computed, for several layouts and every storage kind.
+TEST(Faidx, GeneratedFilesIndexAndFetchExactly)
+{
+    scratch_dir dir;
+    std::mt19937_64 rng(42);
+    struct Layout {
+        int width;
+        const char* eol;
+    } layouts[] = {{1, "\n"}, {7, "\n"}, {60, "\n"}, {61, "\r\n"}, {80, "\r\n"}, {13, "\n"}};
+    for (const Layout& lay : layouts) {
+        SCOPED_TRACE(std::to_string(lay.width) + (lay.eol[0] == '\r' ? " CRLF" : " LF"));
+        std::vector<fasta_seq> seqs = generated(rng, lay.width, lay.width == 1 ? 4 : lay.width + 1);
+        std::string fai_expect;
+        std::string text = fasta_text(seqs, lay.eol, &fai_expect);
+        EXPECT_EQ(build_text(dir, text), fai_expect);
+        struct Copy {
+            const char* name;
+            std::string bytes;
+        } copies[] = {{"plain", text}, {"gzip", gzip_bytes(text)}, {"bgzf-like members", gzip_bytes(text, 65280)},
+                      {"razf", razf_bytes(text)}};
+        for (const Copy& c : copies) {
+            SCOPED_TRACE(c.name);
+            std::string path = dir.file(std::string("ref_") + c.name + ".fa");
+            write_file(path, c.bytes);
+            ASSERT_EQ(fai_build(path.c_str()), 0);
+            EXPECT_EQ(read_file(path + ".fai"), fai_expect);
+            faidx* fai = fai_load(path.c_str());
+            ASSERT_NE(fai, nullptr);
+            EXPECT_EQ(faidx_fetch_nseq(fai), (int)seqs.size());
+            // Random order, so the reader moves backwards as often as forwards.
+            for (int i = 0; i < 150; ++i) {
+                const fasta_seq& s = seqs[rng() % seqs.size()];
+                int64_t n = (int64_t)s.bases.size();
+                int64_t a = (int64_t)(rng() % (n + 2)), b = (int64_t)(rng() % (n + 2));
+                if (a > b) std::swap(a, b);
+                std::string reg = s.name + ":" + std::to_string(a + 1) + "-" + std::to_string(b);
+                int64_t beg = std::min(a, n), end = std::min(b, n);
+                std::string want = beg < end ? s.bases.substr(beg, end - beg) : "";
+                fetched f = fetch(fai, reg);
+                ASSERT_FALSE(f.null) << reg;
+                ASSERT_EQ(f.bases, want) << reg;
+                ASSERT_EQ(f.len, (int64_t)want.size());
+                int64_t len = 0;
+                char* q = faidx_fetch_seq(fai, s.name.c_str(), a, b, &len);
+                std::string whole = n ? s.bases.substr(std::min(a, n - 1), std::min(b, n - 1) - std::min(a, n - 1) + 1) : "";
+                ASSERT_NE(q, nullptr);
+                EXPECT_EQ(std::string(q), whole) << s.name << " " << a << " " << b;
+                EXPECT_EQ(len, (int64_t)whole.size());
+                std::free(q);
+            }
+            fetched whole = fetch(fai, seqs.back().name);
+            EXPECT_EQ(whole.bases, seqs.back().bases);
+            fai_destroy(fai);
+        }
+    }
+}
+
+TEST(Faidx, RegionRules)
+{
+    scratch_dir dir;
+    std::mt19937_64 rng(5);
+    std::string chr1 = random_bases(rng, 2500), mt = random_bases(rng, 70), hla2 = random_bases(rng, 30);
+    std::vector<fasta_seq> seqs = {{"chr1", " the first", chr1, 60}, {"MT:7", "", mt, 60},
+                                   {"HLA:A*02", "", hla2, 60}, {"HLA", "", "ACGTACGTAC", 60}, {"HLA:01", "", "TT", 60}};
+    std::string path = dir.file("r.fa");
+    write_file(path, fasta_text(seqs, "\n", nullptr));
+    testing::internal::CaptureStderr();
+    faidx* fai = fai_load(path.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[fai_load] build FASTA index.\n");
+    ASSERT_NE(fai, nullptr);
+    struct Case {
+        const char* reg;
+        std::string want;
+    } cases[] = {
+        {"chr1:1-10", chr1.substr(0, 10)},
+        {"chr1:55-65", chr1.substr(54, 11)},  // across a line break
+        {"chr1:100", chr1.substr(99)},
+        {"chr1", chr1},
+        {"chr1:", chr1},
+        {"chr1:1,000-2,000", chr1.substr(999, 1001)},
+        {"chr1:1000-2000", chr1.substr(999, 1001)},
+        {" chr1 : 1,0 - 2 0 ", chr1.substr(9, 11)},
+        {"chr1:100-", ""},
+        {"chr1:5-2", ""},
+        {"chr1:2600-2700", ""},
+        {"chr1:2490-9999", chr1.substr(2489)},
+        {"chr1:0-5", chr1.substr(0, 5)},
+        {"chr1:-5", chr1.substr(0, 5)},  // a negative start counts from 0
+        {"MT:7", mt},                    // no sequence MT: the whole text is the name
+        {"HLA:A*02", hla2},              // not an interval: the whole text is the name
+        {"HLA:01", "ACGTACGTAC"},        // an interval of HLA, which exists
+        {"HLA:3-4", "GT"},
+    };
+    for (const Case& c : cases) {
+        fetched f = fetch(fai, c.reg);
+        EXPECT_FALSE(f.null) << c.reg;
+        EXPECT_EQ(f.bases, c.want) << c.reg;
+        EXPECT_EQ(f.len, (int64_t)c.want.size()) << c.reg;
+    }
+    // Unknown names: NULL with length 0, with the warning only when there is no ':'.
+    struct Unknown {
+        const char* reg;
+        std::string err;
+    } unknown[] = {
+        {"chrX", "[fai_fetch] Warning - Reference chrX not found in FASTA file, returning empty sequence\n"},
+        {"chrX:1-5", ""},
+        {"chr1:a-5", ""},
+        {" chr1", "[fai_fetch] Warning - Reference  chr1 not found in FASTA file, returning empty sequence\n"},
+    };
+    for (const Unknown& u : unknown) {
+        testing::internal::CaptureStderr();
+        fetched f = fetch(fai, u.reg);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), u.err) << u.reg;
+        EXPECT_TRUE(f.null) << u.reg;
+        EXPECT_EQ(f.len, 0) << u.reg;
+    }
+    int64_t len = -1;
+    EXPECT_EQ(faidx_fetch_seq(fai, "nope", 0, 5, &len), nullptr);
+    char* s = faidx_fetch_seq(fai, "chr1", 10, 5, &len);  // end before beg: one base at end
+    EXPECT_EQ(std::string(s), chr1.substr(5, 1));
+    std::free(s);
+    s = faidx_fetch_seq(fai, "chr1", -10, 1LL << 40, &len);
+    EXPECT_EQ(len, 2500);
+    std::free(s);
+    fai_destroy(fai);
+}
+
+TEST(Faidx, BuildChecksAndMessages)
+{
+    scratch_dir dir;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string fai;  // expected index, "" when the build fails
+        std::string err;
+    } cases[] = {
+        {"short last line, blank line, next header", ">a\nACGTA\nACGTA\nAC\n\n>b\nGG\n", "a\t12\t3\t5\t6\nb\t2\t22\t2\t3\n", ""},
+        {"blank line after a full last line", ">a\nACGTA\nACGTA\n\n>b\nGG\n", "a\t10\t3\t5\t6\nb\t2\t19\t2\t3\n", ""},
+        {"blank lines before the first header and after it", "\n\n>a desc\n\nACG\nT\n", "a\t4\t11\t3\t4\n", ""},
+        {"CRLF", ">a\r\nACGT\r\nAC\r\n\r\n>b\r\nG\r\n", "a\t6\t4\t4\t6\nb\t1\t20\t1\t3\n", ""},
+        {"no final line break", ">a\nACGT\nAC", "a\t6\t3\t4\t5\n", ""},
+        {"entry without sequence keeps the previous layout", ">a\nACG\n>b\n>c\nTT\n",
+         "a\t3\t3\t3\t4\nb\t0\t10\t3\t4\nc\t2\t13\t2\t3\n", ""},
+        {"duplicate names take the later values", ">d\nAAAA\n>e\nC\n>d\nGG\n", "d\t2\t16\t2\t3\ne\t1\t11\t1\t2\nd\t2\t16\t2\t3\n", ""},
+        {"empty file", "", "", ""},
+        {"header only", ">a\n", "a\t0\t3\t0\t0\n", ""},
+        {"short line in mid-sequence", ">a\nACGT\nAC\nACGT\n", "",
+         "[fai_build_core] different line length in sequence 'a'.\n"},
+        {"sequence after a blank line", ">a\nACGT\n\nACGT\n", "",
+         "[fai_build_core] different line length in sequence 'a'.\n"},
+        {"blank line after a blank-looking line", ">a\nACGT\nAC\n  \n\n", "",
+         "[fai_build_core] inlined empty line is not allowed in sequence 'a'.\n"},
+        {"header at the end", ">a\nACGT\n>b", "", "[fai_build_core] the last entry has no sequence\n"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        EXPECT_EQ(build_text(dir, c.text, &err), c.fai) << c.name;
+        EXPECT_EQ(err, c.err) << c.name;
+    }
+}
+
+TEST(Faidx, SavedIndexLoadsBackAndBadLinesAreRefused)
+{
+    scratch_dir dir;
+    std::string fa = dir.file("x.fa");
+    std::string long_name(100000, 'n');
+    write_file(fa, ">" + long_name + "\nACGT\nAC\n>e\n");
+    ASSERT_EQ(fai_build(fa.c_str()), 0);
+    faidx* fai = fai_load(fa.c_str());
+    ASSERT_NE(fai, nullptr);
+    EXPECT_EQ(fetch(fai, long_name + ":2-5").bases, "CGTA");
+    fetched e = fetch(fai, "e");
+    EXPECT_FALSE(e.null);
+    EXPECT_EQ(e.len, 0);
+    fai_destroy(fai);
+    write_file(fa + ".fai", "a\t4\t3\t4\t5\n\n");
+    fai = fai_load(fa.c_str());
+    ASSERT_NE(fai, nullptr);  // a blank line is no entry
+    EXPECT_EQ(faidx_fetch_nseq(fai), 1);
+    fai_destroy(fai);
+    for (const char* bad : {"a\t4\t3\t0\t5\n", "a\t4\t3\n", "a\t-4\t3\t4\t5\n", "a\t4\t3\t5\t4\n", "a\tx\t3\t4\t5\n"}) {
+        write_file(fa + ".fai", std::string("ok\t1\t0\t1\t2\n") + bad);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(fai_load(fa.c_str()), nullptr) << bad;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[fai_read] invalid line 2 in the FASTA index.\n") << bad;
+    }
+}
+
+TEST(Faidx, BuildAndLoadFailures)
+{
+    scratch_dir dir;
+    std::string missing = dir.file("missing.fa");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fai_build(missing.c_str()), -1);
+    EXPECT_EQ(fai_load(missing.c_str()), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[fai_build] fail to open the FASTA file " + missing + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[fai_load] build FASTA index.\n"), std::string::npos);
+    EXPECT_NE(err.find("[fai_load] fail to open FASTA index.\n"), std::string::npos);
+    // A malformed FASTA leaves no index behind.
+    std::string bad = dir.file("bad.fa");
+    write_file(bad, ">a\nACGT\nA\nACGT\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fai_build(bad.c_str()), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(access((bad + ".fai").c_str(), F_OK), 0);
+    // An index whose FASTA has gone.
+    std::string gone = dir.file("gone.fa");
+    write_file(gone + ".fai", "a\t4\t3\t4\t5\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fai_load(gone.c_str()), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[fai_load] fail to open FASTA file.\n"), std::string::npos);
+}

@@ -1,0 +1,50 @@
+#ifndef CORVANE_TESTS_FASTA_FIXTURE_H
+#define CORVANE_TESTS_FASTA_FIXTURE_H
+
+// Generated FASTA files with their expected ".fai" lines, compressed copies of any bytes, and a
+// scratch folder that removes itself.
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+// A fresh folder under the system's temporary directory, removed with its contents at the end.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct fasta_seq {
+    std::string name;
+    std::string header_rest;  // text after the name on the header line, e.g. " desc"
+    std::string bases;
+    int width;                // bases per line
+    int blank_lines_after = 0;
+};
+
+// The FASTA text of `seqs` with line ends `eol` ("\n" or "\r\n"), and in *fai the ".fai" text
+// computed from how the file was laid out.
+std::string fasta_text(const std::vector<fasta_seq>& seqs, const std::string& eol, std::string* fai);
+
+// Random bases over "ACGTNacgtn" (mostly upper case), of length n.
+std::string random_bases(std::mt19937_64& rng, size_t n);
+
+// Compressed copies: one gzip member; several members cut every `member_size` bytes.
+std::string gzip_bytes(const std::string& data, size_t member_size = 0);
+
+// A RAZF copy written through the RAZF writer in pieces of random size.
+std::string razf_bytes(const std::string& data, uint64_t seed = 1);
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+
+#endif
