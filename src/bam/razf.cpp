@@ -12,58 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "bam/knetfile.h"
 
-namespace {
-
-// The handle reads go through. Local files only for now.
-struct src_handle {
-    int fd;
-    int64_t offset;
-};
-
-src_handle* src_open(const char* path)
-{
-    int fd = ::open(path, O_RDONLY);
-    if (fd < 0) {
-        std::perror("open");
-        return nullptr;
-    }
-    return new src_handle{fd, 0};
-}
-
-int64_t src_read(src_handle* h, void* buf, int64_t len)
-{
-    int64_t done = 0;
-    while (done < len) {
-        ssize_t n = ::read(h->fd, (char*)buf + done, (size_t)(len - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += n;
-    }
-    h->offset += done;
-    return done;
-}
-
-int src_seek(src_handle* h, int64_t off, int whence)
-{
-    if (whence == SEEK_SET && off == h->offset) return 0;
-    off_t r = ::lseek(h->fd, off, whence);
-    if (r < 0) return -1;
-    h->offset = r;
-    return 0;
-}
-
-int64_t src_tell(const src_handle* h) { return h->offset; }
-
-void src_close(src_handle* h)
-{
-    if (h == nullptr) return;
-    ::close(h->fd);
-    delete h;
-}
-
-}  // namespace
 
 namespace {
 
@@ -131,7 +81,7 @@ struct razf_index {
 struct razf_file {
     char mode = 'r';
     int32_t source_kind = RAZF_SRC_PLAIN;
-    src_handle* source = nullptr;  // reading
+    remote_file* source = nullptr;  // reading
     int out_fd = -1;                // writing
     z_stream zstream{};
     bool zstream_ready = false;
@@ -169,14 +119,14 @@ namespace {
 
 int64_t source_read(razf_file* rz, void* buf, int64_t len)
 {
-    int64_t n = src_read(rz->source, buf, len);
+    int64_t n = knet_read(rz->source, buf, len);
     if (n > 0) rz->source_pos += n;
     return n;
 }
 
 bool source_seek(razf_file* rz, int64_t pos)
 {
-    if (src_seek(rz->source, pos, SEEK_SET) != 0) return false;
+    if (knet_seek(rz->source, pos, SEEK_SET) != 0) return false;
     rz->source_pos = pos;
     return true;
 }
@@ -347,24 +297,24 @@ bool restart_at(razf_file* rz, int64_t start, int64_t pos)
 // does not fit the file leaves the handle unseekable (read forward only).
 void read_trailer(razf_file* rz)
 {
-    if (src_seek(rz->source, -(int64_t)kTrailerTail, SEEK_END) != 0) return;
-    int64_t tail_at = src_tell(rz->source);
+    if (knet_seek(rz->source, -(int64_t)kTrailerTail, SEEK_END) != 0) return;
+    int64_t tail_at = knet_tell(rz->source);
     unsigned char tail[kTrailerTail];
-    if (src_read(rz->source, tail, kTrailerTail) != (int64_t)kTrailerTail) return;
+    if (knet_read(rz->source, tail, kTrailerTail) != (int64_t)kTrailerTail) return;
     int64_t file_size = tail_at + (int64_t)kTrailerTail;
     int64_t size = (int64_t)load_be(tail, 8);
     int64_t end = (int64_t)load_be(tail + 8, 8);
     if (end < rz->header_size || end > size || end > file_size - (int64_t)kTrailerTail - 4) return;
-    if (src_seek(rz->source, end, SEEK_SET) != 0 || src_tell(rz->source) != end) return;
+    if (knet_seek(rz->source, end, SEEK_SET) != 0 || knet_tell(rz->source) != end) return;
     unsigned char cnt[4];
-    if (src_read(rz->source, cnt, 4) != 4) return;
+    if (knet_read(rz->source, cnt, 4) != 4) return;
     int64_t count = (int32_t)load_be(cnt, 4);
     if (count < 0 || count > size / RAZF_BLOCK_SIZE) return;
     int64_t bins = (count >> kGroupShift) + 1;
     if (end + 4 + bins * 8 + count * 4 + (int64_t)kTrailerTail != file_size) return;
     if (rz->load_index) {
         std::vector<unsigned char> raw(bins * 8 + count * 4);
-        if (src_read(rz->source, raw.data(), (int64_t)raw.size()) != (int64_t)raw.size()) return;
+        if (knet_read(rz->source, raw.data(), (int64_t)raw.size()) != (int64_t)raw.size()) return;
         auto* idx = new razf_index;
         idx->count = idx->capacity = (int32_t)count;
         idx->bin_offsets.resize(bins);
@@ -389,7 +339,7 @@ void read_trailer(razf_file* rz)
 
 razf_file* open_reader(const char* path, int load_index)
 {
-    src_handle* src = src_open(path);
+    remote_file* src = knet_open(path, "r");
     if (src == nullptr) {
         std::fprintf(stderr, "[_razf_open] fail to open %s\n", path);
         return nullptr;
@@ -424,7 +374,7 @@ razf_file* open_reader(const char* path, int load_index)
     }
     z_stream& zs = rz->zstream;
     if (inflateInit2(&zs, -15) != Z_OK) {
-        src_close(src);
+        knet_close(src);
         delete rz;
         return nullptr;
     }
@@ -680,10 +630,10 @@ int razf_get_data_size(razf_file* rz, int64_t* u_size, int64_t* c_size)
     }
     if (rz->source_kind != RAZF_SRC_PLAIN) return 0;
     if (rz->data_size == kUnknown) {
-        int64_t here = src_tell(rz->source);
-        if (src_seek(rz->source, 0, SEEK_END) != 0) return 0;
-        int64_t size = src_tell(rz->source);
-        if (src_seek(rz->source, here, SEEK_SET) != 0) return 0;
+        int64_t here = knet_tell(rz->source);
+        if (knet_seek(rz->source, 0, SEEK_END) != 0) return 0;
+        int64_t size = knet_tell(rz->source);
+        if (knet_seek(rz->source, here, SEEK_SET) != 0) return 0;
         rz->data_size = rz->data_end = size;
     }
     *u_size = *c_size = rz->data_size;
@@ -722,7 +672,7 @@ int razf_close(razf_file* rz)
         ret = close_writer(rz);
     } else {
         if (rz->zstream_ready) inflateEnd(&rz->zstream);
-        src_close(rz->source);
+        knet_close(rz->source);
     }
     delete rz->index;
     delete rz;
