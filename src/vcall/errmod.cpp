@@ -93,6 +93,28 @@ void errmod_cal_coef(errmod_coef* ec, double dependency)
     }
 }
 
+// Sorts at most N - 1 values ascending: two counting passes over the byte halves. On the
+// random orders that pileups and shuffles produce, a comparison sort spends most of a call in
+// mispredicted branches.
+void errmod_sort(uint16_t* a, int n)
+{
+    if (n < 112) {  // below this, clearing the counters costs more than the branches
+        std::sort(a, a + n);
+        return;
+    }
+    uint16_t tmp[kMaxBases];
+    int count[2][257] = {{0}};
+    for (int i = 0; i < n; ++i) {
+        ++count[0][(a[i] & 0xff) + 1];
+        ++count[1][(a[i] >> 8) + 1];
+    }
+    for (int d = 0; d < 2; ++d) {
+        for (int v = 0; v < 256; ++v) count[d][v + 1] += count[d][v];
+    }
+    for (int i = 0; i < n; ++i) tmp[count[0][a[i] & 0xff]++] = a[i];
+    for (int i = 0; i < n; ++i) a[count[1][tmp[i] >> 8]++] = tmp[i];
+}
+
 inline double errmod_beta(const errmod_coef* ec, int q, int n, int k)
 {
     int idx = q << 8 | n;
@@ -109,7 +131,7 @@ void errmod_pass(const errmod_coef* ec, int n, int m, uint16_t* bases, float* q,
         ks_shuffle_uint16_t_new(n, bases, st);
         n = ec->n_bases - 1;
     }
-    std::sort(bases, bases + n);
+    errmod_sort(bases, n);
 
     double bsum[kMaxAlleles] = {0};
     int c[kMaxAlleles] = {0};   // bases seen per allele
