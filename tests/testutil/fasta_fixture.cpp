@@ -12,19 +12,6 @@
 
 #include "bam/razf.h"
 
-scratch_dir::scratch_dir()
-{
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-scratch_dir::~scratch_dir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::string fasta_text(const std::vector<fasta_seq>& seqs, const std::string& eol, std::string* fai)
 {
     std::string out;
@@ -91,19 +78,4 @@ std::string razf_bytes(const std::string& data, uint64_t seed)
     std::string bytes = read_file(tmpl);
     unlink(tmpl);
     return bytes;
-}
-
-void write_file(const std::string& path, const std::string& bytes)
-{
-    std::ofstream f(path, std::ios::binary);
-    f.write(bytes.data(), (std::streamsize)bytes.size());
-    if (!f) throw std::runtime_error("cannot write " + path);
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
 }

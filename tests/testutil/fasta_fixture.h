@@ -1,27 +1,14 @@
 #ifndef CORVANE_TESTS_FASTA_FIXTURE_H
 #define CORVANE_TESTS_FASTA_FIXTURE_H
 
-// Generated FASTA files with their expected ".fai" lines, compressed copies of any bytes, and a
-// scratch folder that removes itself.
+// Generated FASTA files with their expected ".fai" lines, and compressed copies of any bytes.
 
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
-// A fresh folder under the system's temporary directory, removed with its contents at the end.
-class scratch_dir {
-public:
-    scratch_dir();
-    ~scratch_dir();
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+#include "testutil/scratch_dir.h"
 
 struct fasta_seq {
     std::string name;
@@ -43,8 +30,5 @@ std::string gzip_bytes(const std::string& data, size_t member_size = 0);
 
 // A RAZF copy written through the RAZF writer in pieces of random size.
 std::string razf_bytes(const std::string& data, uint64_t seed = 1);
-
-void write_file(const std::string& path, const std::string& bytes);
-std::string read_file(const std::string& path);
 
 #endif
