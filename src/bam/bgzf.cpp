@@ -447,16 +447,16 @@ int bgzf_close(bgzf_stream* fp)
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-int bgzf_read_block(bgzf_stream* fp)
+namespace {
+
+// Reads the block at the file's offset and inflates it into `dst` (BGZF_MAX_BLOCK_SIZE bytes).
+// Returns the uncompressed size (0 at the end of the file), or -1 with the error bits set.
+int64_t load_block(bgzf_stream* fp, uint8_t* dst)
 {
     remote_file* f = rfile(fp);
-    int64_t address = knet_tell(f);
     uint8_t* block = fp->compressed_block;
     int64_t n = knet_read(f, block, kHeaderSize);
-    if (n == 0) {
-        fp->block_length = 0;
-        return 0;
-    }
+    if (n == 0) return 0;
     if (n < 0) {
         fp->errcode |= BGZF_ERR_IO;
         return -1;
@@ -478,16 +478,29 @@ int bgzf_read_block(bgzf_stream* fp)
     size_t out = 0;
     libdeflate_decompressor* d = decompressor();
     if (!d ||
-        libdeflate_deflate_decompress(d, block + kHeaderSize, static_cast<size_t>(block_length - kBlockOverhead),
-                                      fp->uncompressed_block, BGZF_MAX_BLOCK_SIZE, &out) != LIBDEFLATE_SUCCESS ||
-        le32(block + block_length - 4) != out ||
-        le32(block + block_length - 8) != libdeflate_crc32(0, fp->uncompressed_block, out)) {
+        libdeflate_deflate_decompress(d, block + kHeaderSize, static_cast<size_t>(block_length - kBlockOverhead), dst,
+                                      BGZF_MAX_BLOCK_SIZE, &out) != LIBDEFLATE_SUCCESS ||
+        le32(block + block_length - 4) != out || le32(block + block_length - 8) != libdeflate_crc32(0, dst, out)) {
         fp->errcode |= BGZF_ERR_ZLIB;
         return -1;
     }
+    return static_cast<int64_t>(out);
+}
+
+}  // namespace
+
+int bgzf_read_block(bgzf_stream* fp)
+{
+    int64_t address = knet_tell(rfile(fp));
+    int64_t n = load_block(fp, fp->uncompressed_block);
+    if (n < 0) return -1;
+    if (n == 0) {
+        fp->block_length = 0;
+        return 0;
+    }
     if (fp->block_length != 0) fp->block_offset = 0;
     fp->block_address = address;
-    fp->block_length = static_cast<int32_t>(out);
+    fp->block_length = static_cast<int32_t>(n);
     return 0;
 }
 
@@ -498,6 +511,16 @@ int64_t bgzf_read(bgzf_stream* fp, void* data, int64_t length)
     uint8_t* out = static_cast<uint8_t*>(data);
     int64_t got = 0;
     while (got < length) {
+        if (fp->block_offset == fp->block_length && length - got >= BGZF_MAX_BLOCK_SIZE) {
+            // The whole next block is wanted: inflate it straight into the caller's buffer.
+            // It is consumed entirely, so the stream's own block stays empty.
+            int64_t n = load_block(fp, out + got);
+            if (n < 0) return -1;
+            fp->block_offset = fp->block_length = 0;
+            if (n == 0) break;
+            got += n;
+            continue;
+        }
         int r = ensure_data(fp);
         if (r < 0) return -1;
         if (r == 0) break;

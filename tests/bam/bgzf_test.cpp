@@ -283,6 +283,13 @@ TEST(bgzf, SeekToVirtualOffsetsAndTellAfterEachBlock)
         ASSERT_EQ(bgzf_read(fp, &got[0], static_cast<int64_t>(got.size())), static_cast<int64_t>(got.size()));
         EXPECT_EQ(got, expect) << s.block << "/" << s.k;
     }
+    // from the very end of a block, a read wanting more than a block takes whole blocks and
+    // leaves the position where the copied data ends
+    ASSERT_EQ(bgzf_seek(fp, starts[0] | 100, SEEK_SET), 0);
+    std::string big(70000, '\0');
+    ASSERT_EQ(bgzf_read(fp, &big[0], 70000), 70000);
+    EXPECT_EQ(big, (pieces[1] + pieces[2] + pieces[3]).substr(0, 70000));
+    EXPECT_EQ(bgzf_tell(fp), starts[3] | (70000 - 65280 - 7));
     // an in-block offset beyond the block's data, another whence
     EXPECT_EQ(bgzf_seek(fp, starts[2] | 8, SEEK_SET), -1);
     EXPECT_EQ(bgzf_seek(fp, starts[1], SEEK_CUR), -1);
