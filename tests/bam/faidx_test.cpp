@@ -292,4 +292,11 @@ TEST(Faidx, BuildAndLoadFailures)
     testing::internal::CaptureStderr();
     EXPECT_EQ(fai_load(gone.c_str()), nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("[fai_load] fail to open FASTA file.\n"), std::string::npos);
+    // A remote index needs a file name of its own in the working folder.
+    for (const char* url : {"http://127.0.0.1:9/", "http://127.0.0.1:9/.", "http://127.0.0.1:9/x/.."}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(download_and_open(url), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("[download_from_remote] no file name to save the remote file ") + url + " under\n");
+    }
 }

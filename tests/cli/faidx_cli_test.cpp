@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
+
+#include "bam/faidx.h"
 
 #include "testutil/cli_run.h"
 #include "testutil/fasta_fixture.h"
+#include "testutil/loopback_server.h"
 
 TEST(FaidxCommand, UsageBuildAndExtract)
 {
@@ -60,4 +64,61 @@ TEST(FaidxCommand, FailuresGiveStatusOne)
     r = cli_run({"faidx", fa});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "[fai_build] fail to write FASTA index " + fa + ".fai\n");
+}
+
+// A FASTA and its index served over HTTP: the index is downloaded into the working folder once,
+// reused afterwards, and a transfer cut short leaves nothing behind.
+TEST(FaidxCommand, RemoteFastaAndIndexOverHttp)
+{
+    scratch_dir served, work;
+    std::mt19937_64 rng(17);
+    std::string chr1 = random_bases(rng, 100000), chr2 = random_bases(rng, 70);
+    std::string text = fasta_text({{"chr1", "", chr1, 60}, {"chr2", "", chr2, 60}}, "\n", nullptr);
+    write_file(served.file("ref.fa"), text);
+    write_file(served.file("ref.rz.fa"), razf_bytes(text));
+    ASSERT_EQ(fai_build(served.file("ref.fa").c_str()), 0);
+    ASSERT_EQ(fai_build(served.file("ref.rz.fa").c_str()), 0);
+    std::string log = served.file("requests.log");
+    loopback_server srv({"--root", served.path(), "--log", log});
+    ASSERT_NE(srv.port(), 0);
+
+    auto lines = [](const std::string& s) {
+        std::string out;
+        for (size_t at = 0; at < s.size(); at += 60) out += s.substr(at, 60) + "\n";
+        return out;
+    };
+    std::string want = ">chr1:90001-90100\n" + lines(chr1.substr(90000, 100)) + ">chr1:3-4\n" + chr1.substr(2, 2) +
+                       "\n>chr2\n" + lines(chr2);
+    for (const char* name : {"ref.fa", "ref.rz.fa"}) {
+        SCOPED_TRACE(name);
+        std::string url = srv.url("http", std::string("/") + name);
+        cli_result r = cli_run({"faidx", url, "chr1:90001-90100", "chr1:3-4", "chr2"}, "", work.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(read_file(work.file(std::string(name) + ".fai")), read_file(served.file(std::string(name) + ".fai")));
+    }
+    // The second run takes the local copy.
+    cli_result r = cli_run({"faidx", srv.url("http", "/ref.fa"), "chr2"}, "", work.path());
+    EXPECT_EQ(r.status, 0);
+    std::string requests = read_file(log);
+    size_t first = requests.find("GET /ref.fa.fai");
+    EXPECT_NE(first, std::string::npos) << requests;
+    EXPECT_EQ(requests.find("GET /ref.fa.fai", first + 1), std::string::npos) << requests;
+
+    // A missing index and one cut short: status 1, and the working folder stays empty.
+    scratch_dir empty;
+    r = cli_run({"faidx", srv.url("http", "/absent.fa"), "chr2"}, "", empty.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[fai_load] failed to open remote FASTA index " + srv.url("http", "/absent.fa.fai")),
+              std::string::npos)
+        << r.err;
+    std::string many;
+    for (int i = 0; i < 2000; ++i) many += ">s" + std::to_string(i) + "\nACGT\n";
+    write_file(served.file("many.fa"), many);
+    ASSERT_EQ(fai_build(served.file("many.fa").c_str()), 0);
+    loopback_server cut({"--root", served.path(), "--truncate", "5000"});
+    r = cli_run({"faidx", cut.url("http", "/many.fa"), "s1"}, "", empty.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[download_from_remote] fail to download remote file"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
 }
