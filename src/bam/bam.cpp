@@ -1,0 +1,626 @@
+#include "bam/bam.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bam/bam_aux.h"
+
+int bam_verbose = 2;
+int bam_no_B = 0;
+int bam_is_be = 0;
+
+const char bam_cigar_letters[] = "MIDNSHP=XB";
+const char bam_nt16_rev_table[] = "=ACMGRSVTWYHKDBN";
+const uint8_t bam_nt16_nt4_table[16] = {4, 0, 1, 4, 2, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4};
+const char bam_flag2char_table[] = "pPuUrR12sfd";
+
+const uint8_t bam_nt16_table[256] = {
+    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+     1,  2,  4,  8, 15, 15, 15, 15, 15, 15, 15, 15, 15,  0, 15, 15,
+    15,  1, 14,  2, 13, 15, 15,  4, 11, 15, 15, 12, 15,  3, 15, 15,
+    15, 15,  5,  6,  8, 15,  7,  9, 15, 10, 15, 15, 15, 15, 15, 15,
+    15,  1, 14,  2, 13, 15, 15,  4, 11, 15, 15, 12, 15,  3, 15, 15,
+    15, 15,  5,  6,  8, 15,  7,  9, 15, 10, 15, 15, 15, 15, 15, 15,
+    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+};
+const uint16_t bam_char2flag_table[256] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0x40, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0x2, 0, 0x20, 0, 0, 0x8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0x400, 0, 0x200, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0x1, 0, 0x10, 0x100, 0, 0x4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+};
+
+namespace {
+
+int host_is_big_endian()
+{
+    const uint16_t probe = 1;
+    unsigned char first;
+    std::memcpy(&first, &probe, 1);
+    return first == 0;
+}
+
+// Smallest power of two at or above x (x >= 1), saturating at the largest int32 power.
+int32_t pow2_at_least(int32_t x)
+{
+    uint32_t c = 1;
+    while (c < (uint32_t)x && c < 0x40000000u) c <<= 1;
+    return c < (uint32_t)x ? INT32_MAX : (int32_t)c;
+}
+
+void set_base(uint8_t* seq, int i, int code)
+{
+    uint8_t& byte = seq[i >> 1];
+    if (i & 1)
+        byte = (uint8_t)((byte & 0xf0) | code);
+    else
+        byte = (uint8_t)((byte & 0x0f) | code << 4);
+}
+
+}  // namespace
+
+// ---- records ----
+
+bam1* bam_new1() { return static_cast<bam1*>(std::calloc(1, sizeof(bam1))); }
+
+void bam_free_copies(bam1* b)
+{
+    if (!b) return;
+    bam_free1(b->baq_copy);
+    bam_free1(b->ext_baq_copy);
+    b->baq_copy = b->ext_baq_copy = nullptr;
+}
+
+void bam_free1(bam1* b)
+{
+    if (!b) return;
+    std::free(b->data);
+    bam_free_copies(b);
+    std::free(b);
+}
+
+int bam_reserve1(bam1* b, int32_t need)
+{
+    if (need < 0) return -1;
+    if (need <= b->m_data) return 0;
+    int32_t cap = pow2_at_least(need);
+    auto* grown = static_cast<uint8_t*>(std::realloc(b->data, (size_t)cap));
+    if (!grown) return -1;
+    b->data = grown;
+    b->m_data = cap;
+    return 0;
+}
+
+bam1* bam_copy1(bam1* dst, const bam1* src)
+{
+    bam_free_copies(dst);
+    if (dst == src) return dst;
+    if (bam_reserve1(dst, src->data_len) < 0) return nullptr;
+    if (src->data_len) std::memcpy(dst->data, src->data, (size_t)src->data_len);
+    dst->core = src->core;
+    dst->l_aux = src->l_aux;
+    dst->data_len = src->data_len;
+    return dst;
+}
+
+bam1* get_bam1_copy(const bam1* src)
+{
+    bam1* b = bam_new1();
+    if (!b) return nullptr;
+    if (src->data_len > 0 && bam_reserve1(b, src->data_len) < 0) {
+        bam_free1(b);
+        return nullptr;
+    }
+    if (src->data_len) std::memcpy(b->data, src->data, (size_t)src->data_len);
+    b->core = src->core;
+    b->l_aux = src->l_aux;
+    b->data_len = src->data_len;
+    return b;
+}
+
+// ---- CIGAR ----
+
+// A B operation moves the query position back by its length, so the reference end is pulled
+// back by the reference bases that those query bases spanned.
+int32_t bam_calend(const bam1_core* c, const uint32_t* cigar)
+{
+    int32_t end = c->pos;
+    const int n = c->n_cigar;
+    for (int k = 0; k < n; ++k) {
+        const uint32_t w = bam_cigar_get(cigar, k);
+        const uint32_t op = bam_cigar_op(w);
+        const int32_t len = (int32_t)bam_cigar_oplen(w);
+        if (op != BAM_CIGAR_BACK) {
+            if (bam_cigar_type(op) & 2) end += len;
+            continue;
+        }
+        if (k == n - 1) break;  // a trailing B has nothing to step back into
+        int32_t u = 0, v = 0;
+        bool stopped = false;
+        for (int l = k - 1; l >= 0; --l) {
+            const uint32_t w2 = bam_cigar_get(cigar, l);
+            const int t = bam_cigar_type(bam_cigar_op(w2));
+            const int32_t len2 = (int32_t)bam_cigar_oplen(w2);
+            if (t & 1) {
+                if (u + len2 >= len) {
+                    if (t & 2) v += len - u;
+                    stopped = true;
+                    break;
+                }
+                u += len2;
+            }
+            if (t & 2) v += len2;
+        }
+        end = stopped ? end - v : c->pos;
+    }
+    return end;
+}
+
+int32_t bam_cigar2qlen(const bam1_core* c, const uint32_t* cigar)
+{
+    int32_t l = 0;
+    for (int k = 0; k < c->n_cigar; ++k) {
+        const uint32_t w = bam_cigar_get(cigar, k);
+        if (bam_cigar_type(bam_cigar_op(w)) & 1) l += (int32_t)bam_cigar_oplen(w);
+    }
+    return l;
+}
+
+// Removes `len` query bases from the end of the new CIGAR list: the query-consuming operation
+// that reaches them is shortened and everything after it dropped.
+static void cut_query_tail(std::vector<uint32_t>& list, int32_t len)
+{
+    int32_t u = 0;
+    for (int t = (int)list.size() - 1; t >= 0; --t) {
+        const uint32_t op = bam_cigar_op(list[t]);
+        if (!(bam_cigar_type(op) & 1)) continue;
+        const int32_t l = (int32_t)bam_cigar_oplen(list[t]);
+        if (u + l >= len) {
+            const int32_t left = l - (len - u);
+            list[t] = bam_cigar_gen((uint32_t)left, op);
+            list.resize(left ? t + 1 : t);
+            return;
+        }
+        u += l;
+    }
+    list.clear();
+}
+
+int bam_remove_B(bam1* b)
+{
+    bam1_core* c = &b->core;
+    if (c->flag & BAM_FLAG_UNMAPPED) return 0;
+    const uint32_t* cigar = bam1_cigar(b);
+    const int n = c->n_cigar;
+    int first_b = -1;
+    for (int k = 0; k < n && first_b < 0; ++k)
+        if (bam_cigar_op(bam_cigar_get(cigar, k)) == BAM_CIGAR_BACK) first_b = k;
+    if (first_b < 0) return 0;
+    if (first_b == 0) {
+        c->flag |= BAM_FLAG_UNMAPPED;
+        return -1;
+    }
+
+    // Plan the new CIGAR first, so that a record whose B cannot be removed stays as it was.
+    std::vector<uint32_t> list;
+    list.reserve((size_t)n);
+    int32_t j = 0;
+    for (int k = 0; k < n; ++k) {
+        const uint32_t w = bam_cigar_get(cigar, k);
+        const uint32_t op = bam_cigar_op(w);
+        const int32_t len = (int32_t)bam_cigar_oplen(w);
+        if (op == BAM_CIGAR_BACK) {
+            if (k == n - 1) break;
+            if (len > j) {
+                c->flag |= BAM_FLAG_UNMAPPED;
+                return -1;
+            }
+            cut_query_tail(list, len);
+            j -= len;
+        } else {
+            list.push_back(w);
+            if (bam_cigar_type(op) & 1) j += len;
+        }
+    }
+    if (j > c->l_qseq && c->l_qseq > 0) {
+        // A CIGAR that claims more query than the record holds cannot be folded safely.
+        c->flag |= BAM_FLAG_UNMAPPED;
+        return -1;
+    }
+
+    // Rewrite bases and qualities: where the read steps back, the two copies of the same query
+    // stretch are merged into one consensus base with the difference of the qualities.
+    uint8_t* seq = bam1_seq(b);
+    uint8_t* qual = bam1_qual(b);
+    const bool no_qual = c->l_qseq > 0 && qual[0] == 0xff;
+    if (c->l_qseq > 0) {
+        int32_t i = 0, e = -1;
+        j = 0;
+        for (int k = 0; k < n; ++k) {
+            const uint32_t w = bam_cigar_get(cigar, k);
+            const uint32_t op = bam_cigar_op(w);
+            const int32_t len = (int32_t)bam_cigar_oplen(w);
+            if (op == BAM_CIGAR_BACK) {
+                if (k == n - 1) break;
+                e = j;
+                j -= len;
+                continue;
+            }
+            if (!(bam_cigar_type(op) & 1)) continue;
+            if (i != j) {
+                for (int32_t u = 0; u < len && i + u < c->l_qseq; ++u) {
+                    const int ci = bam1_seqi(seq, i + u), cj = bam1_seqi(seq, j + u);
+                    const uint8_t qi = qual[i + u], qj = qual[j + u];
+                    if (j + u < e) {
+                        if (ci == cj) {
+                            qual[j + u] = qi > qj ? qi : qj;
+                        } else if (qj < qi) {
+                            set_base(seq, j + u, ci);
+                            qual[j + u] = (uint8_t)(qi - qj);
+                        } else {
+                            qual[j + u] = (uint8_t)(qj - qi);
+                        }
+                    } else {
+                        set_base(seq, j + u, ci);
+                        qual[j + u] = qi;
+                    }
+                }
+            }
+            i += len;
+            j += len;
+        }
+        if (no_qual) qual[0] = 0xff;
+    }
+
+    // Merge neighbours of the same operation and drop empty ones.
+    for (size_t k = 1; k < list.size(); ++k) {
+        if (bam_cigar_op(list[k]) == bam_cigar_op(list[k - 1])) {
+            list[k] = bam_cigar_gen(bam_cigar_oplen(list[k]) + bam_cigar_oplen(list[k - 1]), bam_cigar_op(list[k]));
+            list[k - 1] = bam_cigar_gen(0, bam_cigar_op(list[k - 1]));
+        }
+    }
+    size_t l = 0;
+    for (size_t k = 0; k < list.size(); ++k)
+        if (bam_cigar_oplen(list[k])) list[l++] = list[k];
+    list.resize(l);
+
+    // Rebuild the data: name, new CIGAR, the first j bases and qualities, the unchanged tags.
+    const int32_t new_qseq = c->l_qseq > 0 ? j : 0;
+    uint8_t* aux = bam1_aux(b);
+    const int32_t l_aux = (int32_t)(b->data + b->data_len - aux);
+    uint8_t* p = b->data + c->l_qname;
+    for (size_t k = 0; k < l; ++k) bam_cigar_set(reinterpret_cast<uint32_t*>(p), (int)k, list[k]);
+    p += 4 * l;
+    const int32_t seq_bytes = (new_qseq + 1) >> 1;
+    std::memmove(p, seq, (size_t)seq_bytes);
+    if (new_qseq & 1) p[seq_bytes - 1] &= 0xf0;
+    p += seq_bytes;
+    std::memmove(p, qual, (size_t)new_qseq);
+    p += new_qseq;
+    std::memmove(p, aux, (size_t)l_aux);
+    p += l_aux;
+    c->n_cigar = (uint16_t)l;
+    c->l_qseq = new_qseq;
+    b->data_len = (int32_t)(p - b->data);
+    b->l_aux = l_aux;
+    return 0;
+}
+
+int bam_validate1(const bam_header* h, const bam1* b)
+{
+    const bam1_core& c = b->core;
+    if (c.tid < -1 || c.mtid < -1) return 0;
+    if (h && (c.tid >= h->n_targets || c.mtid >= h->n_targets)) return 0;
+    if (b->data_len < c.l_qname || c.l_qname == 0) return 0;
+    const void* nul = std::memchr(b->data, 0, c.l_qname);
+    return nul == b->data + c.l_qname - 1 ? 1 : 0;
+}
+
+// ---- headers ----
+
+bam_header* bam_header_init()
+{
+    bam_is_be = host_is_big_endian();
+    return static_cast<bam_header*>(std::calloc(1, sizeof(bam_header)));
+}
+
+void bam_header_destroy(bam_header* h)
+{
+    if (!h) return;
+    if (h->target_name) {
+        for (int32_t i = 0; i < h->n_targets; ++i) std::free(h->target_name[i]);
+        std::free(h->target_name);
+    }
+    std::free(h->target_len);
+    std::free(h->text);
+    sam_header_free(h->dict);
+    sam_tbl_destroy(h->rg2lib);
+    bam_destroy_header_hash(h);
+    std::free(h);
+}
+
+// ---- SAM text ----
+
+namespace {
+
+// Appends to a kstring whose room was mostly reserved up front; every step still checks.
+struct line_writer {
+    kstring* ks;
+    bool ok;
+
+    bool room(size_t n)
+    {
+        if (ks->l + n + 1 <= ks->m) return true;
+        size_t cap = 16;
+        while (cap < ks->l + n + 1) cap <<= 1;
+        char* s = static_cast<char*>(std::realloc(ks->s, cap));
+        if (!s) return ok = false;
+        ks->s = s;
+        ks->m = cap;
+        return true;
+    }
+    void put(char c)
+    {
+        if (room(1)) ks->s[ks->l++] = c;
+    }
+    void put(const void* p, size_t n)
+    {
+        if (n && room(n)) {
+            std::memcpy(ks->s + ks->l, p, n);
+            ks->l += n;
+        }
+    }
+    void put_u64(uint64_t v)
+    {
+        char buf[24];
+        int n = 0;
+        do {
+            buf[n++] = (char)('0' + v % 10);
+            v /= 10;
+        } while (v);
+        if (!room((size_t)n)) return;
+        for (int i = 0; i < n; ++i) ks->s[ks->l + i] = buf[n - 1 - i];
+        ks->l += (size_t)n;
+    }
+    void put_i64(int64_t v)
+    {
+        if (v < 0) {
+            put('-');
+            put_u64(0 - (uint64_t)v);
+        } else {
+            put_u64((uint64_t)v);
+        }
+    }
+    void put_g(double v)
+    {
+        char buf[64];
+        int n = std::snprintf(buf, sizeof buf, "%g", v);
+        if (n > 0) put(buf, (size_t)n);
+    }
+    void put_target(const bam_header* h, int32_t tid)
+    {
+        if (h && tid < h->n_targets)
+            put(h->target_name[tid], std::strlen(h->target_name[tid]));
+        else
+            put_i64(tid);
+    }
+};
+
+template <typename T> T load(const uint8_t* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+int array_elem_size(uint8_t subtype)
+{
+    switch (subtype) {
+    case 'c': case 'C': return 1;
+    case 's': case 'S': return 2;
+    case 'i': case 'I': case 'f': return 4;
+    default: return 0;
+    }
+}
+
+void put_array_elem(line_writer& w, uint8_t subtype, const uint8_t* p)
+{
+    switch (subtype) {
+    case 'c': w.put_i64(load<int8_t>(p)); break;
+    case 'C': w.put_u64(load<uint8_t>(p)); break;
+    case 's': w.put_i64(load<int16_t>(p)); break;
+    case 'S': w.put_u64(load<uint16_t>(p)); break;
+    case 'i': w.put_i64(load<int32_t>(p)); break;
+    case 'I': w.put_u64(load<uint32_t>(p)); break;
+    case 'f': w.put_g(load<float>(p)); break;
+    default: break;
+    }
+}
+
+// Prints the auxiliary fields in stored order. The walk is bounded by the data and stops at a
+// field whose value would run past it (a text without its NUL, an array longer than the data).
+void put_aux(line_writer& w, const uint8_t* s, const uint8_t* end)
+{
+    while (end - s >= 3) {
+        const uint8_t tag0 = s[0], tag1 = s[1], type = s[2];
+        s += 3;
+        size_t need = 0;
+        switch (type) {
+        case 'A': case 'c': case 'C': need = 1; break;
+        case 's': case 'S': need = 2; break;
+        case 'i': case 'I': case 'f': need = 4; break;
+        case 'd': need = 8; break;
+        case 'B': need = 5; break;
+        default: break;
+        }
+        if ((size_t)(end - s) < need) return;
+        const uint8_t* nul = nullptr;
+        if (type == 'Z' || type == 'H') {
+            nul = static_cast<const uint8_t*>(std::memchr(s, 0, (size_t)(end - s)));
+            if (!nul) return;
+        }
+        int32_t count = 0;
+        int esize = 0;
+        if (type == 'B') {
+            count = load<int32_t>(s + 1);
+            esize = array_elem_size(s[0]);
+            const int64_t room_left = end - s - 5;
+            if (count < 0 || (int64_t)count * (esize ? esize : 1) > room_left) return;
+        }
+        w.put('\t');
+        w.put((char)tag0);
+        w.put((char)tag1);
+        w.put(':');
+        switch (type) {
+        case 'A': w.put("A:", 2); w.put((char)*s); break;
+        case 'c': w.put("i:", 2); w.put_i64(load<int8_t>(s)); break;
+        case 'C': w.put("i:", 2); w.put_u64(*s); break;
+        case 's': w.put("i:", 2); w.put_i64(load<int16_t>(s)); break;
+        case 'S': w.put("i:", 2); w.put_u64(load<uint16_t>(s)); break;
+        case 'i': w.put("i:", 2); w.put_i64(load<int32_t>(s)); break;
+        case 'I': w.put("i:", 2); w.put_u64(load<uint32_t>(s)); break;
+        case 'f': w.put("f:", 2); w.put_g(load<float>(s)); break;
+        case 'd': w.put("d:", 2); w.put_g(load<double>(s)); break;
+        case 'Z': case 'H':
+            w.put((char)type);
+            w.put(':');
+            w.put(s, (size_t)(nul - s));
+            need = (size_t)(nul - s) + 1;
+            break;
+        case 'B': {
+            w.put("B:", 2);
+            w.put((char)s[0]);
+            const uint8_t* e = s + 5;
+            for (int32_t k = 0; k < count; ++k, e += esize) {
+                w.put(',');
+                put_array_elem(w, s[0], e);
+            }
+            need = 5 + (size_t)count * (size_t)esize;
+            break;
+        }
+        default: break;  // unknown type: tag and colon only, the next field follows its type byte
+        }
+        s += need;
+    }
+}
+
+}  // namespace
+
+int bam_format1_append(const bam_header* h, const bam1* b, int flag_style, kstring* out)
+{
+    const bam1_core& c = b->core;
+    line_writer w{out, true};
+    w.room((size_t)c.l_qname + 11u * c.n_cigar + 2u * (size_t)(c.l_qseq > 0 ? c.l_qseq : 0) +
+           3u * (size_t)(b->l_aux > 0 ? b->l_aux : 0) + 128);
+
+    if (c.l_qname > 0) w.put(b->data, strnlen(reinterpret_cast<const char*>(b->data), c.l_qname - 1u));
+    w.put('\t');
+    if (flag_style == 1) {
+        char buf[16];
+        int n = std::snprintf(buf, sizeof buf, "0x%x\t", c.flag);
+        w.put(buf, (size_t)n);
+    } else if (flag_style == 2) {
+        for (int k = 0; k < 11; ++k)
+            if (c.flag >> k & 1) w.put(bam_flag2char_table[k]);
+        w.put('\t');
+    } else {
+        w.put_u64(c.flag);
+        w.put('\t');
+    }
+    if (c.tid < 0)
+        w.put('*');
+    else
+        w.put_target(h, c.tid);
+    w.put('\t');
+    w.put_i64((int64_t)c.pos + 1);
+    w.put('\t');
+    w.put_u64(c.mapq);
+    w.put('\t');
+    if (c.n_cigar == 0) {
+        w.put('*');
+    } else {
+        const uint32_t* cigar = bam1_cigar(b);
+        for (int k = 0; k < c.n_cigar; ++k) {
+            const uint32_t word = bam_cigar_get(cigar, k);
+            w.put_u64(bam_cigar_oplen(word));
+            // Codes 10-15 have no letter; '?' makes the line fail to parse rather than change meaning.
+            w.put(bam_cigar_op(word) < 10 ? bam_cigar_letters[bam_cigar_op(word)] : '?');
+        }
+    }
+    w.put('\t');
+    if (c.mtid < 0)
+        w.put('*');
+    else if (c.mtid == c.tid)
+        w.put('=');
+    else
+        w.put_target(h, c.mtid);
+    w.put('\t');
+    w.put_i64((int64_t)c.mpos + 1);
+    w.put('\t');
+    w.put_i64(c.isize);
+    w.put('\t');
+    if (c.l_qseq <= 0) {
+        w.put("*\t*", 3);
+    } else {
+        const uint8_t* seq = bam1_seq(b);
+        const uint8_t* qual = bam1_qual(b);
+        const size_t n = (size_t)c.l_qseq;
+        if (w.room(2 * n + 1)) {
+            char* o = out->s + out->l;
+            for (size_t i = 0; i < n; ++i) o[i] = bam_nt16_rev_table[bam1_seqi(seq, (int)i)];
+            o[n] = '\t';
+            if (qual[0] == 0xff) {
+                o[n + 1] = '*';
+                out->l += n + 2;
+            } else {
+                for (size_t i = 0; i < n; ++i) o[n + 1 + i] = (char)(qual[i] + 33);
+                out->l += 2 * n + 1;
+            }
+        }
+    }
+    put_aux(w, bam1_aux(b), b->data + b->data_len);
+    if (w.room(0)) out->s[out->l] = '\0';
+    return w.ok ? 0 : -1;
+}
+
+char* bam_format1_core(const bam_header* h, const bam1* b, int flag_style)
+{
+    kstring ks{0, 0, nullptr};
+    if (bam_format1_append(h, b, flag_style, &ks) < 0) {
+        std::free(ks.s);
+        return nullptr;
+    }
+    return ks.s;
+}
+
+char* bam_format1(const bam_header* h, const bam1* b) { return bam_format1_core(h, b, 0); }
+
+void bam_view1(const bam_header* h, const bam1* b)
+{
+    char* s = bam_format1_core(h, b, 0);
+    if (s) std::puts(s);
+    std::free(s);
+}

@@ -1,0 +1,242 @@
+#ifndef BAM_BAM_H
+#define BAM_BAM_H
+
+// Alignment records (bam1), headers (bam_header), the BAM binary format inside a BGZF stream,
+// CIGAR helpers and the SAM text formatter.
+//
+// Ownership: a record owns its `data` and its two processed copies; a header owns its names,
+// lengths, text and its three lazily built parts. All of them are malloc'd: code that replaces
+// one (for example a command rewriting the header text) frees the old one with free() and puts
+// malloc'd memory in its place. Nothing in this module keeps a pointer to a caller's record.
+// Functions on distinct records and headers may run in different threads; one record or header
+// is never safe to change from two threads at once.
+
+#include <cstdint>
+#include <cstring>
+
+#include "bam/kstring.h"
+#include "bam/sam_header.h"
+
+struct bgzf_stream;
+struct bam_name_map;  // target name to index (bam_aux)
+
+// FLAG bits.
+enum : uint16_t {
+    BAM_FLAG_PAIRED = 0x1,
+    BAM_FLAG_PROPER_PAIR = 0x2,
+    BAM_FLAG_UNMAPPED = 0x4,
+    BAM_FLAG_MATE_UNMAPPED = 0x8,
+    BAM_FLAG_REVERSE = 0x10,
+    BAM_FLAG_MATE_REVERSE = 0x20,
+    BAM_FLAG_READ1 = 0x40,
+    BAM_FLAG_READ2 = 0x80,
+    BAM_FLAG_SECONDARY = 0x100,
+    BAM_FLAG_QCFAIL = 0x200,
+    BAM_FLAG_DUP = 0x400,
+};
+
+// CIGAR operation codes; a CIGAR word is length << BAM_CIGAR_SHIFT | code.
+enum : uint32_t {
+    BAM_CIGAR_MATCH = 0,      // M
+    BAM_CIGAR_INS = 1,        // I
+    BAM_CIGAR_DEL = 2,        // D
+    BAM_CIGAR_REF_SKIP = 3,   // N
+    BAM_CIGAR_SOFT_CLIP = 4,  // S
+    BAM_CIGAR_HARD_CLIP = 5,  // H
+    BAM_CIGAR_PAD = 6,        // P
+    BAM_CIGAR_EQUAL = 7,      // =
+    BAM_CIGAR_DIFF = 8,       // X
+    BAM_CIGAR_BACK = 9,       // B: moves the query position back by its length
+    BAM_CIGAR_SHIFT = 4,
+    BAM_CIGAR_MASK = 0xf,
+    // Two bits per code, code k at bits 2k and 2k+1: bit 0 consumes the query, bit 1 the reference.
+    BAM_CIGAR_TYPE = 0x3C1A7,
+};
+
+// The operation letters in code order.
+extern const char bam_cigar_letters[];  // "MIDNSHP=XB"
+
+inline uint32_t bam_cigar_op(uint32_t word) { return word & BAM_CIGAR_MASK; }
+inline uint32_t bam_cigar_oplen(uint32_t word) { return word >> BAM_CIGAR_SHIFT; }
+inline uint32_t bam_cigar_gen(uint32_t len, uint32_t op) { return len << BAM_CIGAR_SHIFT | op; }
+// 1: consumes the query; 2: consumes the reference; 3: both; 0: neither (codes 10-15 included).
+inline int bam_cigar_type(uint32_t op) { return op < 10 ? (int)(BAM_CIGAR_TYPE >> (2 * op) & 3) : 0; }
+
+// The fixed part of a record. Its in-memory layout is the 32 bytes of the BAM record after
+// block_size, but it is always converted field by field.
+struct bam1_core {
+    int32_t tid;       // reference index, -1 for none
+    int32_t pos;       // 0-based leftmost position, -1 for none
+    uint16_t bin;      // binning-scheme bin (see bam_reg2bin)
+    uint8_t mapq;      // mapping quality
+    uint8_t l_qname;   // read-name length including its NUL
+    uint16_t flag;     // FLAG bits
+    uint16_t n_cigar;  // number of CIGAR operations
+    int32_t l_qseq;    // query length
+    int32_t mtid;      // mate reference index, -1 for none
+    int32_t mpos;      // mate 0-based position, -1 for none
+    int32_t isize;     // insert size
+};
+
+// An alignment record. `data` holds, in order: the NUL-terminated read name (l_qname bytes), the
+// CIGAR (n_cigar 32-bit words), the bases ((l_qseq + 1) / 2 bytes, 4-bit codes, first base in the
+// high half), the qualities (l_qseq bytes without offset; a first byte of 255 means absent) and
+// the auxiliary fields (l_aux bytes). Numbers inside `data` are in host order.
+//
+// baq_copy / ext_baq_copy: NULL or owned deep copies of this record whose qualities were
+// replaced by (extended) base alignment qualities. Every destroy, copy into, or reuse of a record
+// releases them (bam_free_copies); records made or filled by this library start with both NULL.
+struct bam1 {
+    bam1_core core;
+    int32_t l_aux;
+    int32_t data_len;
+    int32_t m_data;
+    uint8_t* data;
+    bam1* baq_copy;
+    bam1* ext_baq_copy;
+};
+
+// Field access. The CIGAR words follow the name and are usually not 4-byte aligned: read and
+// write them with bam_cigar_get / bam_cigar_set, never by dereferencing the pointer.
+inline char* bam1_qname(const bam1* b) { return reinterpret_cast<char*>(b->data); }
+inline uint32_t* bam1_cigar(const bam1* b) { return reinterpret_cast<uint32_t*>(b->data + b->core.l_qname); }
+inline uint8_t* bam1_seq(const bam1* b) { return b->data + b->core.l_qname + 4 * b->core.n_cigar; }
+inline uint8_t* bam1_qual(const bam1* b) { return bam1_seq(b) + ((b->core.l_qseq + 1) >> 1); }
+inline uint8_t* bam1_aux(const bam1* b) { return bam1_qual(b) + b->core.l_qseq; }
+inline int bam1_seqi(const uint8_t* seq, int i) { return seq[i >> 1] >> ((~i & 1) << 2) & 0xf; }
+inline int bam1_strand(const bam1* b) { return (b->core.flag & BAM_FLAG_REVERSE) != 0; }
+inline int bam1_mstrand(const bam1* b) { return (b->core.flag & BAM_FLAG_MATE_REVERSE) != 0; }
+inline uint32_t bam_cigar_get(const uint32_t* cigar, int k)
+{
+    uint32_t w;
+    std::memcpy(&w, reinterpret_cast<const unsigned char*>(cigar) + 4 * (size_t)k, 4);
+    return w;
+}
+inline void bam_cigar_set(uint32_t* cigar, int k, uint32_t w)
+{
+    std::memcpy(reinterpret_cast<unsigned char*>(cigar) + 4 * (size_t)k, &w, 4);
+}
+
+// Bin of the 0-based half-open interval [beg, end) in the binning scheme of the BAM index; both
+// values are taken as unsigned 32-bit, so beg -1 with end 0 gives 4680.
+inline int bam_reg2bin(uint32_t beg, uint32_t end)
+{
+    --end;
+    if (beg >> 14 == end >> 14) return (int)(4681 + (beg >> 14)) & 0xffff;
+    if (beg >> 17 == end >> 17) return (int)(585 + (beg >> 17));
+    if (beg >> 20 == end >> 20) return (int)(73 + (beg >> 20));
+    if (beg >> 23 == end >> 23) return (int)(9 + (beg >> 23));
+    if (beg >> 26 == end >> 26) return (int)(1 + (beg >> 26));
+    return 0;
+}
+
+// The header of an alignment file. `dict`, `hash` and `rg2lib` are built when first needed and
+// released with the header. `text` may be NULL when l_text is 0; otherwise it is NUL-terminated.
+struct bam_header {
+    int32_t n_targets;
+    char** target_name;     // n_targets owned NUL-terminated names
+    uint32_t* target_len;   // n_targets lengths
+    sam_header_dict* dict;  // parsed header text (sam_header_parse2)
+    bam_name_map* hash;     // target name to index (bam_init_header_hash)
+    sam_tbl* rg2lib;        // read group ID to LB (bam_get_library)
+    uint32_t l_text;        // length of text
+    uint32_t m_text;        // capacity of text while the SAM reader builds it
+    char* text;
+};
+
+// Process-wide settings. bam_verbose (2): library messages print when it is at least their
+// level. bam_no_B (0): when set, both record readers fold B operations (bam_remove_B).
+// bam_is_be: 1 on a big-endian host, set by bam_header_init and bam_header_read.
+extern int bam_verbose;
+extern int bam_no_B;
+extern int bam_is_be;
+
+// Base codes: letter (either case) to 4-bit code; '0'-'3' give 1, 2, 4, 8; others (N too) 15.
+extern const uint8_t bam_nt16_table[256];
+// Code to letter: "=ACMGRSVTWYHKDBN".
+extern const char bam_nt16_rev_table[];
+// Code to 0-3 for A, C, G, T; 4 for any other code.
+extern const uint8_t bam_nt16_nt4_table[16];
+// FLAG letters, letter k for bit k: "pPuUrR12sfd"; and the inverse, byte to bit value (0 for a
+// byte that is no flag letter).
+extern const char bam_flag2char_table[];
+extern const uint16_t bam_char2flag_table[256];
+
+// ---- records ----
+
+// A new zeroed record, or NULL when out of memory. Release with bam_free1.
+bam1* bam_new1();
+// Releases the data, each processed copy (recursively) and the record. NULL is allowed.
+void bam_free1(bam1* b);
+// Releases the record's processed copies and leaves both slots NULL; the record keeps its data.
+void bam_free_copies(bam1* b);
+// Makes `dst` a copy of `src`: dst's data grows (power-of-two rule) and receives src's bytes,
+// dst's processed copies are released and its slots left NULL. Returns dst, or NULL when the
+// buffer cannot grow (dst is then unchanged apart from its released copies).
+bam1* bam_copy1(bam1* dst, const bam1* src);
+// A new deep copy of `src` with data capacity the smallest power of two at or above its used
+// length and both copy slots NULL; NULL when out of memory. Release with bam_free1.
+bam1* get_bam1_copy(const bam1* src);
+// Grows b->data so that it holds at least `need` bytes: m_data becomes the smallest power of two
+// at or above need. Returns 0, or -1 (record unchanged) when need is negative or memory is short.
+int bam_reserve1(bam1* b, int32_t need);
+
+// Reference end: one past the last reference base covered (pos for an alignment that covers
+// none). B operations step back over the operations before them; see the BAM notes in bam.cpp.
+int32_t bam_calend(const bam1_core* core, const uint32_t* cigar);
+// Query length implied by the CIGAR (operations that consume the query, B excluded).
+int32_t bam_cigar2qlen(const bam1_core* core, const uint32_t* cigar);
+// Folds every B operation into its neighbours, merging the overlapping bases into one consensus.
+// Returns 0 when done or when there is nothing to do (no B, or the record is unmapped). Returns -1
+// when a B cannot be removed (first operation, or stepping back further than the query so far):
+// the record is then marked unmapped (flag 0x4) and is otherwise unchanged.
+int bam_remove_B(bam1* b);
+// 1 when the record is usable: tid and mtid >= -1 and, with a header, below n_targets; data_len
+// at least l_qname; the read name's first NUL is its last byte (l_qname 0 is invalid). Else 0.
+int bam_validate1(const bam_header* h, const bam1* b);
+
+// ---- headers ----
+
+// A new zeroed header (release with bam_header_destroy), or NULL when out of memory. Sets
+// bam_is_be.
+bam_header* bam_header_init();
+// Releases the header and everything it owns. NULL is allowed.
+void bam_header_destroy(bam_header* h);
+
+// ---- BAM binary input and output (BGZF streams) ----
+
+// Reads the BAM header. Prints "[bam_header_read] EOF marker is absent. The input is probably
+// truncated.\n" when the stream lacks the end-of-file block (and goes on). Returns a new header,
+// or NULL with a message on standard error: not BAM, or a header cut short or inconsistent
+// (negative sizes, a name without its final NUL). Sets bam_is_be.
+bam_header* bam_header_read(bgzf_stream* fp);
+// Writes magic, text and targets and flushes, so that the first record starts a new block.
+// Returns 0, or -1 when the stream reports an error.
+int bam_header_write(bgzf_stream* fp, const bam_header* h);
+// Reads the next record into `b`, reusing and growing its buffer and releasing its processed
+// copies. Returns 4 + block_size on success; -1 at a clean end of file (no byte of a new record);
+// -2, -3, -4 when the file ends (or fails) inside the record's size, core or data. A record
+// whose sizes disagree (block_size below 32, name/CIGAR/bases/qualities longer than the data, a
+// negative query length) returns -4. With bam_no_B set, B operations are folded.
+int bam_read1(bgzf_stream* fp, bam1* b);
+// Writes one record; a record that would not fit into the current block starts a new one.
+// Returns 4 + 32 + data_len, or -1 when the stream reports an error. The bin is written as it is.
+int bam_write1_core(bgzf_stream* fp, const bam1_core* c, int data_len, const uint8_t* data);
+int bam_write1(bgzf_stream* fp, const bam1* b);
+
+// ---- SAM text ----
+
+// The record as one SAM line without a line break, in flag style 0 (decimal), 1 (hexadecimal
+// "0x%x") or 2 (flag letters). Names come from the header; without one (NULL) reference indexes
+// print in decimal, as do indexes beyond the header's targets. Returns a new malloc'd string (the
+// caller frees it), or NULL when out of memory.
+char* bam_format1_core(const bam_header* h, const bam1* b, int flag_style);
+// The same, appended to `out` (which keeps its text so far) instead of a new string: the form for
+// loops, which reuse one buffer. Returns 0, or -1 when out of memory.
+int bam_format1_append(const bam_header* h, const bam1* b, int flag_style, kstring* out);
+// Style 0 line.
+char* bam_format1(const bam_header* h, const bam1* b);
+// Prints the style 0 line and a line break on standard output.
+void bam_view1(const bam_header* h, const bam1* b);
+
+#endif

@@ -1,0 +1,255 @@
+#include "bam/bam_aux.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct bam_name_map {
+    std::unordered_map<std::string_view, int32_t> map;
+};
+
+namespace {
+
+template <typename T> T load(const uint8_t* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Bytes of the value behind the type byte at `s`, or -1 when the value runs past `end`. Types are
+// compared without regard to case; an unknown type has no value bytes.
+int64_t value_size(const uint8_t* s, const uint8_t* end)
+{
+    const uint8_t* v = s + 1;
+    const int64_t avail = end - v;
+    int64_t n = 0;
+    switch (std::toupper(*s)) {
+    case 'A': case 'C': n = 1; break;
+    case 'S': n = 2; break;
+    case 'I': case 'F': n = 4; break;
+    case 'D': n = 8; break;
+    case 'Z': case 'H': {
+        const void* nul = avail > 0 ? std::memchr(v, 0, (size_t)avail) : nullptr;
+        if (!nul) return -1;
+        n = static_cast<const uint8_t*>(nul) - v + 1;
+        break;
+    }
+    case 'B': {
+        if (avail < 5) return -1;
+        int64_t esize = 0;
+        switch (v[0]) {
+        case 'c': case 'C': case 'A': esize = 1; break;
+        case 's': case 'S': esize = 2; break;
+        case 'i': case 'I': case 'f': case 'F': esize = 4; break;
+        default: break;
+        }
+        const int32_t count = load<int32_t>(v + 1);
+        if (count < 0) return -1;
+        n = 5 + count * esize;
+        break;
+    }
+    default: n = 0; break;
+    }
+    return n <= avail ? n : -1;
+}
+
+uint8_t* aux_begin(const bam1* b) { return bam1_aux(b); }
+uint8_t* aux_end(const bam1* b) { return b->data + b->data_len; }
+
+// Finds the well-formed field whose type byte is at `s`; returns its value size or -1.
+int64_t locate_field(const bam1* b, const uint8_t* s)
+{
+    const uint8_t* p = aux_begin(b);
+    const uint8_t* end = aux_end(b);
+    while (end - p >= 3) {
+        const int64_t n = value_size(p + 2, end);
+        if (n < 0) return -1;
+        if (p + 2 == s) return n;
+        p += 3 + n;
+    }
+    return -1;
+}
+
+// Leading decimal digits of `s` from position `i`, clamped at INT32_MAX.
+int parse_digits(const std::string& s, size_t i)
+{
+    int64_t v = 0;
+    for (; i < s.size() && std::isdigit((unsigned char)s[i]); ++i) {
+        v = v * 10 + (s[i] - '0');
+        if (v > INT_MAX) v = INT_MAX;
+    }
+    return (int)v;
+}
+
+}  // namespace
+
+uint8_t* bam_aux_get(const bam1* b, const char tag[2])
+{
+    uint8_t* p = aux_begin(b);
+    uint8_t* end = aux_end(b);
+    while (end - p >= 3) {
+        const int64_t n = value_size(p + 2, end);
+        if (n < 0) return nullptr;
+        if (p[0] == (uint8_t)tag[0] && p[1] == (uint8_t)tag[1]) return p + 2;
+        p += 3 + n;
+    }
+    return nullptr;
+}
+
+uint8_t* bam_aux_get_core(bam1* b, const char tag[2]) { return bam_aux_get(b, tag); }
+
+int bam_aux_append(bam1* b, const char tag[2], char type, int len, const uint8_t* data)
+{
+    if (len < 0 || b->data_len > INT32_MAX - 3 - len) return -1;
+    if (bam_reserve1(b, b->data_len + 3 + len) < 0) return -1;
+    uint8_t* p = b->data + b->data_len;
+    p[0] = (uint8_t)tag[0];
+    p[1] = (uint8_t)tag[1];
+    p[2] = (uint8_t)type;
+    if (len) std::memcpy(p + 3, data, (size_t)len);
+    b->data_len += 3 + len;
+    b->l_aux += 3 + len;
+    return 0;
+}
+
+int bam_aux_del(bam1* b, uint8_t* s)
+{
+    const int64_t n = locate_field(b, s);
+    if (n < 0) return -1;
+    uint8_t* field = s - 2;
+    uint8_t* next = s + 1 + n;
+    std::memmove(field, next, (size_t)(aux_end(b) - next));
+    b->data_len -= (int32_t)(3 + n);
+    b->l_aux -= (int32_t)(3 + n);
+    return 0;
+}
+
+int bam_aux_drop_other(bam1* b, uint8_t* s)
+{
+    uint8_t* start = aux_begin(b);
+    if (!s) {
+        b->data_len = (int32_t)(start - b->data);
+        b->l_aux = 0;
+        return 0;
+    }
+    const int64_t n = locate_field(b, s);
+    if (n < 0) return -1;
+    std::memmove(start, s - 2, (size_t)(3 + n));
+    b->l_aux = (int32_t)(3 + n);
+    b->data_len = (int32_t)(start - b->data) + b->l_aux;
+    return 0;
+}
+
+int32_t bam_aux2i(const uint8_t* s)
+{
+    if (!s) return 0;
+    switch (*s) {
+    case 'c': return load<int8_t>(s + 1);
+    case 'C': return load<uint8_t>(s + 1);
+    case 's': return load<int16_t>(s + 1);
+    case 'S': return load<uint16_t>(s + 1);
+    case 'i': case 'I': return load<int32_t>(s + 1);
+    default: return 0;
+    }
+}
+
+float bam_aux2f(const uint8_t* s) { return *s == 'f' ? load<float>(s + 1) : 0.0f; }
+double bam_aux2d(const uint8_t* s) { return *s == 'd' ? load<double>(s + 1) : 0.0; }
+char bam_aux2A(const uint8_t* s) { return *s == 'A' ? (char)s[1] : 0; }
+char* bam_aux2Z(const uint8_t* s)
+{
+    return (*s == 'Z' || *s == 'H') ? reinterpret_cast<char*>(const_cast<uint8_t*>(s + 1)) : nullptr;
+}
+
+void bam_init_header_hash(bam_header* h)
+{
+    if (h->hash) return;
+    h->hash = new bam_name_map;
+    h->hash->map.reserve((size_t)(h->n_targets > 0 ? h->n_targets : 0));
+    for (int32_t i = 0; i < h->n_targets; ++i) h->hash->map[std::string_view(h->target_name[i])] = i;
+}
+
+void bam_destroy_header_hash(bam_header* h)
+{
+    delete h->hash;
+    h->hash = nullptr;
+}
+
+int32_t bam_get_tid_n(bam_header* h, const char* name, size_t len)
+{
+    if (!h->hash) bam_init_header_hash(h);
+    auto it = h->hash->map.find(std::string_view(name, len));
+    return it == h->hash->map.end() ? -1 : it->second;
+}
+
+int32_t bam_get_tid(bam_header* h, const char* name) { return bam_get_tid_n(h, name, std::strlen(name)); }
+
+int bam_parse_region(bam_header* h, const char* str, int* tid, int* beg, int* end)
+{
+    bam_init_header_hash(h);
+    *tid = *beg = *end = -1;
+    std::string s;
+    for (const char* p = str; *p; ++p)
+        if (!std::isspace((unsigned char)*p)) s += *p;
+    const size_t colon = s.rfind(':');
+    size_t name_end = colon == std::string::npos ? std::strlen(str) : colon;
+    int32_t t;
+    if (name_end < s.size()) {
+        // What follows the last colon is an interval only when it is digits, commas and at most
+        // one '-'; otherwise the colon belongs to the name (as in HLA:01).
+        int dashes = 0;
+        bool interval = true;
+        for (size_t i = name_end + 1; i < s.size(); ++i) {
+            if (s[i] == '-')
+                ++dashes;
+            else if (!std::isdigit((unsigned char)s[i]) && s[i] != ',')
+                interval = false;
+        }
+        if (!interval || dashes > 1) name_end = s.size();
+        t = bam_get_tid_n(h, s.data(), name_end);
+        if (t < 0) {
+            t = bam_get_tid(h, str);
+            if (t < 0) {
+                if (bam_verbose >= 2) std::fprintf(stderr, "[%s] fail to determine the sequence name.\n", "bam_parse_region");
+                return -1;
+            }
+            name_end = s.size();
+        }
+    } else {
+        t = bam_get_tid(h, str);
+        if (t < 0) return -1;
+    }
+    *tid = t;
+    if (name_end < s.size()) {
+        std::string range;
+        for (size_t i = name_end + 1; i < s.size(); ++i)
+            if (s[i] != ',') range += s[i];
+        *beg = parse_digits(range, 0);
+        const size_t dash = range.find('-');
+        *end = dash == std::string::npos ? 1 << 29 : parse_digits(range, dash + 1);
+        if (*beg > 0) --*beg;
+    } else {
+        *beg = 0;
+        *end = 1 << 29;
+    }
+    return *end < *beg ? -1 : 0;
+}
+
+const char* bam_get_library(bam_header* h, const bam1* b)
+{
+    if (!h->rg2lib) {
+        if (!h->dict) h->dict = sam_header_parse2(h->text);
+        // Built even from a missing dictionary, so that a header that fails to parse is parsed
+        // (and reported) once, not once per record.
+        h->rg2lib = sam_header2tbl(h->dict, "RG", "ID", "LB");
+    }
+    const uint8_t* rg = bam_aux_get(b, "RG");
+    if (!rg) return nullptr;
+    return rg[0] == 'Z' ? sam_tbl_get(h->rg2lib, bam_aux2Z(rg)) : nullptr;
+}

@@ -1,0 +1,61 @@
+#ifndef BAM_BAM_AUX_H
+#define BAM_BAM_AUX_H
+
+// Auxiliary fields of a record, the header's target-name map, region strings and the library of
+// a record. A field is addressed by a pointer to its type byte (the byte after its two tag
+// characters); the value follows it. Values inside the record are in host order. Every walk over
+// the fields is bounded by the record's data and stops at a malformed field (a Z/H text without
+// its NUL, a B array running past the end).
+
+#include <cstdint>
+
+#include "bam/bam.h"
+
+// The first field whose tag equals tag[0], tag[1] exactly; NULL when there is none.
+uint8_t* bam_aux_get(const bam1* b, const char tag[2]);
+uint8_t* bam_aux_get_core(bam1* b, const char tag[2]);
+
+// Appends tag, type and `len` value bytes (already laid out as stored: a Z/H text with its NUL;
+// for B the subtype, the int32 count and the elements) at the end of the data. Returns 0, or -1
+// (record unchanged) when the buffer cannot grow.
+int bam_aux_append(bam1* b, const char tag[2], char type, int len, const uint8_t* data);
+
+// Removes the field whose type byte is at `s`. Returns 0, or -1 (record unchanged) when `s` does
+// not point at a well-formed field of this record.
+int bam_aux_del(bam1* b, uint8_t* s);
+
+// Keeps only the field at `s` (NULL: removes every field). Returns 0, or -1 (record unchanged)
+// when `s` is not a well-formed field of this record.
+int bam_aux_drop_other(bam1* b, uint8_t* s);
+
+// Typed getters. bam_aux2i: the value of a c, C, s, S, i or I field (I reinterpreted as int32);
+// 0 for NULL or any other type. The others need a field pointer (not NULL) and return 0 (NULL for
+// bam_aux2Z) when the field has another type: f field as float, d as double, A as its character,
+// Z or H as a pointer to its text inside the record.
+int32_t bam_aux2i(const uint8_t* s);
+float bam_aux2f(const uint8_t* s);
+double bam_aux2d(const uint8_t* s);
+char bam_aux2A(const uint8_t* s);
+char* bam_aux2Z(const uint8_t* s);
+
+// Target-name map of the header: built once (a repeated name maps to its later index), keys are
+// the header's own names. bam_destroy_header_hash releases it.
+void bam_init_header_hash(bam_header* h);
+void bam_destroy_header_hash(bam_header* h);
+// Index of the target `name`, or -1. Builds the map when it is missing.
+int32_t bam_get_tid(bam_header* h, const char* name);
+// The same for a name given by pointer and length (it need not be NUL-terminated).
+int32_t bam_get_tid_n(bam_header* h, const char* name, size_t len);
+
+// Parses "name", "name:beg", "name:beg-end" (1-based inclusive, commas allowed) into tid and the
+// 0-based half-open [beg, end); a missing end is 1 << 29. Returns 0, or -1 for a name that is not
+// a target (with a message when the text had a colon and bam_verbose >= 2) or an end before the
+// start (tid is then already set). Numbers are digits and commas only and clamp at INT32_MAX.
+int bam_parse_region(bam_header* h, const char* str, int* tid, int* beg, int* end);
+
+// The LB of the read group named by the record's RG text field, or NULL (no RG, RG not text, no
+// such read group, or no LB). Builds the header's dictionary and read-group table on first use;
+// the text belongs to the header.
+const char* bam_get_library(bam_header* h, const bam1* b);
+
+#endif

@@ -1,0 +1,721 @@
+#include "bam/bam_import.h"
+
+#include <zlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "bam/bam_aux.h"
+#include "bam/kstring.h"
+
+namespace {
+
+constexpr int stream_buffer_size = 16384;
+
+// Field separators: tab and every white-space character but the blank, so blanks stay inside a
+// field and a line break also ends one.
+bool is_separator(unsigned char c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_line_end(int c) { return c == '\n' || c == '\r'; }
+
+// Parse results beyond the truncation codes.
+constexpr int parse_failed = -7;
+
+}  // namespace
+
+struct sam_text_reader {
+    gzFile gz = nullptr;
+    // Line stream over gz.
+    unsigned char buf[stream_buffer_size];
+    int begin = 0, end = 0;
+    bool eof = false;
+    bool read_error = false;  // gzread failed, or a gzip stream ended early
+    kstring line{0, 0, nullptr};  // the field most recently read
+    int64_t n_lines = 0;
+    int32_t is_first = 0;
+    int first_ret = -1;     // result of reading the first record field, kept by the header reader
+    int first_delim = -1;
+    std::string error;      // message of the last malformed record
+
+    ~sam_text_reader() { std::free(line.s); }
+
+    bool fill()
+    {
+        if (eof) return false;
+        int n = gzread(gz, buf, sizeof buf);
+        if (n <= 0) {
+            int zerr = Z_OK;
+            gzerror(gz, &zerr);
+            if (n < 0 || zerr == Z_BUF_ERROR) read_error = true;
+            eof = true;
+            begin = end = 0;
+            return false;
+        }
+        begin = 0;
+        end = n;
+        return true;
+    }
+
+    // Reads up to the next byte for which stop() holds into `out` (emptied first). Returns the
+    // field length, or -1 when the input had ended before anything (byte or separator) was read.
+    // *delim receives the stopping byte, or -1 when the field ended at the end of the input.
+    template <typename Stop> int read_until(kstring* out, int* delim, Stop stop)
+    {
+        out->l = 0;
+        *delim = -1;
+        bool any = false;
+        for (;;) {
+            if (begin >= end && !fill()) break;
+            any = true;
+            int i = begin;
+            while (i < end && !stop(buf[i])) ++i;
+            if (kappend_bytes(buf + begin, (size_t)(i - begin), out) < 0) {
+                std::fprintf(stderr, "realloc failed to alloc %ld bytes\n", (long)(out->l + (i - begin) + 1));
+                std::exit(1);
+            }
+            if (i < end) {
+                *delim = buf[i];
+                begin = i + 1;
+                break;
+            }
+            begin = end;
+        }
+        if (!out->s) kappend_bytes("", 0, out);  // keep the field NUL-terminated
+        return any ? (int)out->l : -1;
+    }
+
+    int last_delim = -1;  // what ended the field most recently read by read_field
+
+    int read_field(int* delim)
+    {
+        int r = read_until(&line, delim, is_separator);
+        last_delim = *delim;
+        return r;
+    }
+};
+
+namespace {
+
+// Appends bytes to the header text under the power-of-two rule, keeping room for a NUL.
+void header_text_append(bam_header* h, const char* p, size_t n)
+{
+    const size_t need = (size_t)h->l_text + n + 2;
+    if (need > h->m_text) {
+        size_t cap = 1;
+        while (cap < need) cap <<= 1;
+        char* t = static_cast<char*>(std::realloc(h->text, cap));
+        if (!t || cap > UINT32_MAX) {
+            std::fprintf(stderr, "realloc failed to alloc %ld bytes\n", (long)cap);
+            std::exit(1);
+        }
+        h->text = t;
+        h->m_text = (uint32_t)cap;
+    }
+    std::memcpy(h->text + h->l_text, p, n);
+    h->l_text += (uint32_t)n;
+    h->text[h->l_text] = '\0';
+}
+
+void free_targets(bam_header* h)
+{
+    bam_destroy_header_hash(h);  // its keys are the names about to go
+    if (h->target_name) {
+        for (int32_t i = 0; i < h->n_targets; ++i) std::free(h->target_name[i]);
+        std::free(h->target_name);
+    }
+    std::free(h->target_len);
+    h->target_name = nullptr;
+    h->target_len = nullptr;
+    h->n_targets = 0;
+}
+
+// Moves names and lengths into the header's malloc'd arrays.
+bool set_targets(bam_header* h, const std::vector<std::string>& names, const std::vector<uint32_t>& lens)
+{
+    const size_t n = names.size();
+    h->target_name = static_cast<char**>(std::calloc(n ? n : 1, sizeof(char*)));
+    h->target_len = static_cast<uint32_t*>(std::calloc(n ? n : 1, sizeof(uint32_t)));
+    if (!h->target_name || !h->target_len) return false;
+    for (size_t i = 0; i < n; ++i) {
+        h->target_name[i] = strdup(names[i].c_str());
+        if (!h->target_name[i]) return false;
+        h->target_len[i] = lens[i];
+        h->n_targets = (int32_t)(i + 1);
+    }
+    return true;
+}
+
+uint32_t parse_length(const char* s)
+{
+    long long v = std::strtoll(s, nullptr, 10);
+    if (v < 0) return 0;
+    return v > (long long)UINT32_MAX ? UINT32_MAX : (uint32_t)v;
+}
+
+int hex_value(int c) { return std::isdigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1; }
+
+// Builds one record; the pieces of sam_read1 that may fail set the reader's error text.
+class record_parser {
+public:
+    record_parser(sam_text_reader* fp, bam_header* h, bam1* b) : fp_(fp), h_(h), b_(b) {}
+
+    int run();
+
+private:
+    sam_text_reader* fp_;
+    bam_header* h_;
+    bam1* b_;
+    int delim_ = -1;
+    int64_t chars_ = 0;
+    int32_t used_ = 0;  // bytes of b_->data filled
+
+    int fail(const char* what)
+    {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "Parse error at line %lld: ", (long long)fp_->n_lines);
+        fp_->error += buf;
+        fp_->error += what;
+        fp_->error += '\n';
+        return parse_failed;
+    }
+    // Reads the next field; -1 when the input had already ended.
+    int next()
+    {
+        int r = fp_->read_field(&delim_);
+        if (r >= 0) chars_ += r + (delim_ >= 0 ? 1 : 0);
+        return r;
+    }
+    const char* text() const { return fp_->line.s; }
+    size_t len() const { return fp_->line.l; }
+    bool is_star() const { return len() == 1 && text()[0] == '*'; }
+    uint8_t* grow(int32_t n)
+    {
+        if (n < 0 || used_ > INT32_MAX - n || bam_reserve1(b_, used_ + n) < 0) {
+            std::fprintf(stderr, "realloc failed to alloc %ld bytes\n", (long)used_ + n);
+            std::exit(1);
+        }
+        uint8_t* p = b_->data + used_;
+        used_ += n;
+        return p;
+    }
+    int parse_cigar();
+    int parse_aux();
+    int parse_aux_int(const char* v);
+    int parse_aux_array(const char* v, size_t n);
+};
+
+int record_parser::run()
+{
+    bam1_core& c = b_->core;
+    bam_free_copies(b_);
+    fp_->error.clear();
+
+    // QNAME: blank lines (empty fields) before it are skipped.
+    int r;
+    if (fp_->is_first) {
+        fp_->is_first = 0;
+        r = fp_->first_ret;
+        delim_ = fp_->first_delim;
+        if (r >= 0) chars_ += r + (delim_ >= 0 ? 1 : 0);
+    } else {
+        r = next();
+    }
+    while (r == 0) r = next();
+    if (r < 0) return fp_->read_error ? -2 : -1;
+    ++fp_->n_lines;
+    // A line that ends before QUAL would otherwise take its missing fields from the next line.
+    auto line_ended = [this]() { return is_line_end(delim_); };
+    if (len() > 254) return fail("query name too long");
+    c.l_qname = (uint8_t)(len() + 1);
+    std::memcpy(grow(c.l_qname), text(), len() + 1);
+    if (line_ended()) return fail("too few fields");
+
+    // FLAG: a number (decimal, 0x hexadecimal, 0 octal) or flag letters.
+    if (next() < 0) return -2;
+    {
+        char* end = nullptr;
+        long v = std::strtol(text(), &end, 0);
+        if (end != text() + len()) {
+            v = 0;
+            for (size_t i = 0; i < len(); ++i) v |= bam_char2flag_table[(unsigned char)text()[i]];
+        }
+        c.flag = (uint16_t)v;
+    }
+    if (line_ended()) return fail("too few fields");
+
+    // RNAME
+    if (next() < 0) return -2;
+    c.tid = bam_get_tid_n(h_, text(), len());
+    if (c.tid < 0 && !is_star()) {
+        if (h_->n_targets == 0) {
+            fp_->error = "[sam_read1] missing header? Abort!\n";
+            return parse_failed;
+        }
+        std::fprintf(stderr, "[sam_read1] reference '%s' is recognized as '*'.\n", text());
+    }
+    if (line_ended()) return fail("too few fields");
+
+    // POS
+    if (next() < 0) return -2;
+    c.pos = std::isdigit((unsigned char)text()[0]) ? (int32_t)(std::strtol(text(), nullptr, 10) - 1) : -1;
+    if (line_ended()) return fail("too few fields");
+
+    // MAPQ
+    if (next() < 0) return -2;
+    c.mapq = std::isdigit((unsigned char)text()[0]) ? (uint8_t)(std::strtol(text(), nullptr, 10) % 256) : 0;
+    if (line_ended()) return fail("too few fields");
+
+    // CIGAR
+    if (next() < 0) return -3;
+    if (is_star()) {
+        if (!(c.flag & BAM_FLAG_UNMAPPED)) {
+            std::fprintf(stderr, "Parse warning at line %lld: mapped sequence without CIGAR\n",
+                         (long long)fp_->n_lines);
+            c.flag |= BAM_FLAG_UNMAPPED;
+        }
+        c.n_cigar = 0;
+        c.bin = (uint16_t)(4681 + ((uint32_t)c.pos >> 14));
+    } else {
+        if ((r = parse_cigar()) < 0) return r;
+        c.bin = (uint16_t)bam_reg2bin((uint32_t)c.pos, (uint32_t)bam_calend(&c, bam1_cigar(b_)));
+    }
+    if (line_ended()) return fail("too few fields");
+
+    // RNEXT
+    if (next() < 0) return -4;
+    c.mtid = (len() == 1 && text()[0] == '=') ? c.tid : bam_get_tid_n(h_, text(), len());
+    if (line_ended()) return fail("too few fields");
+
+    // PNEXT
+    if (next() < 0) return -4;
+    c.mpos = std::isdigit((unsigned char)text()[0]) ? (int32_t)(std::strtol(text(), nullptr, 10) - 1) : -1;
+    if (line_ended()) return fail("too few fields");
+
+    // TLEN
+    if (next() < 0) return -4;
+    c.isize = (text()[0] == '-' || std::isdigit((unsigned char)text()[0])) ? (int32_t)std::strtol(text(), nullptr, 10) : 0;
+    if (line_ended()) return fail("too few fields");
+
+    // SEQ
+    if (next() < 0) return -5;
+    if (is_star()) {
+        c.l_qseq = 0;
+    } else {
+        if (len() > (size_t)INT32_MAX / 2) return fail("CIGAR and sequence length are inconsistent");
+        c.l_qseq = (int32_t)len();
+        if (c.n_cigar) {
+            const int32_t ql = bam_cigar2qlen(&c, bam1_cigar(b_));
+            if (ql != c.l_qseq) {
+                char buf[96];
+                std::snprintf(buf, sizeof buf, "Line %ld, sequence length %i vs %i from CIGAR\n", (long)fp_->n_lines,
+                              c.l_qseq, ql);
+                fp_->error = buf;
+                return fail("CIGAR and sequence length are inconsistent");
+            }
+        }
+        const int32_t nbytes = (c.l_qseq + 1) / 2;
+        uint8_t* p = grow(nbytes);
+        const unsigned char* s = reinterpret_cast<const unsigned char*>(text());
+        int32_t i = 0;
+        for (; i + 1 < c.l_qseq; i += 2) *p++ = (uint8_t)(bam_nt16_table[s[i]] << 4 | bam_nt16_table[s[i + 1]]);
+        if (i < c.l_qseq) *p = (uint8_t)(bam_nt16_table[s[i]] << 4);
+    }
+    if (line_ended()) return fail("too few fields");
+
+    // QUAL
+    if (next() < 0) return -6;
+    {
+        uint8_t* q = grow(c.l_qseq);
+        if (is_star()) {
+            std::memset(q, 0xff, (size_t)c.l_qseq);
+        } else {
+            if ((int64_t)len() != c.l_qseq) return fail("sequence and quality are inconsistent");
+            for (int32_t i = 0; i < c.l_qseq; ++i) q[i] = (uint8_t)(text()[i] - 33);
+        }
+    }
+
+    // Auxiliary fields, up to the end of the line.
+    const int32_t aux_start = used_;
+    if (!is_line_end(delim_) && delim_ >= 0) {
+        for (;;) {
+            if (next() < 0) break;
+            if ((r = parse_aux()) < 0) return r;
+            if (is_line_end(delim_) || delim_ < 0) break;
+        }
+    }
+    b_->l_aux = used_ - aux_start;
+    b_->data_len = used_;
+    if (bam_no_B) bam_remove_B(b_);
+    return chars_ > INT_MAX ? INT_MAX : (int)chars_;
+}
+
+int record_parser::parse_cigar()
+{
+    bam1_core& c = b_->core;
+    size_t n = 0;
+    for (size_t i = 0; i < len(); ++i) {
+        const unsigned char ch = (unsigned char)text()[i];
+        if (std::isalpha(ch) || ch == '=')
+            ++n;
+        else if (!std::isdigit(ch))
+            return fail("invalid CIGAR character");
+    }
+    if (n > 65535) return fail("too many CIGAR operations");
+    c.n_cigar = (uint16_t)n;
+    uint32_t* cigar = reinterpret_cast<uint32_t*>(grow((int32_t)(4 * n)));
+    const char* p = text();
+    for (size_t k = 0; k < n; ++k) {
+        uint64_t oplen = 0;
+        while (std::isdigit((unsigned char)*p)) {
+            oplen = oplen * 10 + (uint64_t)(*p++ - '0');
+            if (oplen >= (1u << 28)) return fail("invalid CIGAR operation");
+        }
+        int op;
+        switch (std::toupper((unsigned char)*p++)) {
+        case 'M': op = BAM_CIGAR_MATCH; break;
+        case 'I': op = BAM_CIGAR_INS; break;
+        case 'D': op = BAM_CIGAR_DEL; break;
+        case 'N': op = BAM_CIGAR_REF_SKIP; break;
+        case 'S': op = BAM_CIGAR_SOFT_CLIP; break;
+        case 'H': op = BAM_CIGAR_HARD_CLIP; break;
+        case 'P': op = BAM_CIGAR_PAD; break;
+        case '=': op = BAM_CIGAR_EQUAL; break;
+        case 'X': op = BAM_CIGAR_DIFF; break;
+        case 'B': op = BAM_CIGAR_BACK; break;
+        default: return fail("invalid CIGAR operation");
+        }
+        bam_cigar_set(cigar, (int)k, bam_cigar_gen((uint32_t)oplen, (uint32_t)op));
+    }
+    if (p != text() + len()) return fail("unmatched CIGAR operation");
+    return 0;
+}
+
+int record_parser::parse_aux_int(const char* v)
+{
+    long long x = std::atoll(v);
+    if (x < INT32_MIN || x >= 4294967296LL)
+        std::fprintf(stderr, "Parse warning at line %lld: integer %lld is out of range.", (long long)fp_->n_lines, x);
+    // The smallest type that holds the value; -128 and -32768 go one size up.
+    if (x < 0) {
+        if (x >= -127) {
+            uint8_t* p = grow(2);
+            p[0] = 'c';
+            int8_t y = (int8_t)x;
+            std::memcpy(p + 1, &y, 1);
+        } else if (x >= -32767) {
+            uint8_t* p = grow(3);
+            p[0] = 's';
+            int16_t y = (int16_t)x;
+            std::memcpy(p + 1, &y, 2);
+        } else {
+            uint8_t* p = grow(5);
+            p[0] = 'i';
+            int32_t y = (int32_t)x;
+            std::memcpy(p + 1, &y, 4);
+        }
+    } else if (x <= 255) {
+        uint8_t* p = grow(2);
+        p[0] = 'C';
+        p[1] = (uint8_t)x;
+    } else if (x <= 65535) {
+        uint8_t* p = grow(3);
+        p[0] = 'S';
+        uint16_t y = (uint16_t)x;
+        std::memcpy(p + 1, &y, 2);
+    } else {
+        uint8_t* p = grow(5);
+        p[0] = 'I';
+        uint32_t y = (uint32_t)x;
+        std::memcpy(p + 1, &y, 4);
+    }
+    return 0;
+}
+
+int record_parser::parse_aux_array(const char* v, size_t n)
+{
+    const char sub = v[0];
+    int esize;
+    switch (sub) {
+    case 'c': case 'C': esize = 1; break;
+    case 's': case 'S': esize = 2; break;
+    case 'i': case 'I': case 'f': esize = 4; break;
+    default: return fail("unrecognized array type");
+    }
+    int64_t count = 0;
+    for (size_t i = 1; i < n; ++i) count += v[i] == ',';
+    if (count * esize > INT32_MAX / 2) return fail("too few values in aux type B");
+    uint8_t* p = grow((int32_t)(6 + count * esize));
+    p[0] = 'B';
+    p[1] = (uint8_t)sub;
+    const int32_t cnt = (int32_t)count;
+    std::memcpy(p + 2, &cnt, 4);
+    p += 6;
+    const char* q = v + 1;
+    for (int64_t k = 0; k < count; ++k) {
+        q = static_cast<const char*>(std::memchr(q, ',', (size_t)(v + n - q))) + 1;
+        if (sub == 'f') {
+            float f = (float)std::strtod(q, nullptr);
+            std::memcpy(p, &f, 4);
+        } else {
+            long x = std::strtol(q, nullptr, 0);
+            if (esize == 1) {
+                p[0] = (uint8_t)x;
+            } else if (esize == 2) {
+                uint16_t y = (uint16_t)x;
+                std::memcpy(p, &y, 2);
+            } else {
+                uint32_t y = (uint32_t)x;
+                std::memcpy(p, &y, 4);
+            }
+        }
+        p += esize;
+    }
+    return 0;
+}
+
+int record_parser::parse_aux()
+{
+    const char* s = text();
+    const size_t n = len();
+    if (n <= 5 || s[2] != ':' || s[4] != ':') return fail("missing colon in auxiliary data");
+    uint8_t* tag = grow(2);
+    tag[0] = (uint8_t)s[0];
+    tag[1] = (uint8_t)s[1];
+    const char type = s[3];
+    const char* v = s + 5;
+    const size_t vl = n - 5;
+    switch (type) {
+    case 'A': case 'a': case 'c': case 'C': {
+        uint8_t* p = grow(2);
+        p[0] = 'A';
+        p[1] = (uint8_t)v[0];
+        return 0;
+    }
+    case 'i': case 'I': return parse_aux_int(v);
+    case 'f': {
+        uint8_t* p = grow(5);
+        p[0] = 'f';
+        float f = (float)std::atof(v);
+        std::memcpy(p + 1, &f, 4);
+        return 0;
+    }
+    case 'd': {
+        uint8_t* p = grow(9);
+        p[0] = 'd';
+        double d = std::atof(v);
+        std::memcpy(p + 1, &d, 8);
+        return 0;
+    }
+    case 'Z': case 'H': {
+        if (type == 'H') {
+            if (vl % 2) return fail("length of the hex string not even");
+            for (size_t i = 0; i < vl; ++i)
+                if (hex_value((unsigned char)v[i]) < 0) return fail("invalid hex character");
+        }
+        if (vl > (size_t)INT32_MAX / 2) return fail("missing colon in auxiliary data");
+        uint8_t* p = grow((int32_t)(vl + 2));
+        p[0] = (uint8_t)type;
+        std::memcpy(p + 1, v, vl + 1);
+        return 0;
+    }
+    case 'B':
+        if (n < 8) return fail("too few values in aux type B");
+        return parse_aux_array(v, vl);
+    default: return fail("unrecognized type");
+    }
+}
+
+gzFile open_gz(const char* path)
+{
+    gzFile gz;
+    if (std::strcmp(path, "-") == 0)
+        gz = gzdopen(STDIN_FILENO, "rb");
+    else
+        gz = gzopen(path, "rb");
+    if (gz) gzbuffer(gz, 1 << 17);
+    return gz;
+}
+
+}  // namespace
+
+sam_text_reader* sam_open(const char* path)
+{
+    if (!path) return nullptr;
+    gzFile gz = open_gz(path);
+    if (!gz) return nullptr;
+    sam_text_reader* fp = new sam_text_reader;
+    fp->gz = gz;
+    return fp;
+}
+
+void sam_close(sam_text_reader* fp)
+{
+    if (!fp) return;
+    gzclose(fp->gz);
+    delete fp;
+}
+
+bam_header* sam_header_read(sam_text_reader* fp)
+{
+    bam_header* h = bam_header_init();
+    if (!h) {
+        std::fprintf(stderr, "realloc failed to alloc %ld bytes\n", (long)sizeof(bam_header));
+        std::exit(1);
+    }
+    kstring rest{0, 0, nullptr};
+    for (;;) {
+        int delim;
+        int r = fp->read_field(&delim);
+        if (r < 0 || fp->line.l == 0 || fp->line.s[0] != '@') {
+            fp->first_ret = r;
+            fp->first_delim = delim;
+            break;
+        }
+        header_text_append(h, fp->line.s, fp->line.l);
+        const char ended = delim < 0 ? '\n' : (char)delim;
+        header_text_append(h, &ended, 1);
+        if (delim >= 0 && delim != '\n') {
+            fp->read_until(&rest, &delim, [](unsigned char ch) { return ch == '\n'; });
+            header_text_append(h, rest.s, rest.l);
+            header_text_append(h, "\n", 1);
+        }
+    }
+    std::free(rest.s);
+    sam_header_parse(h);
+    bam_init_header_hash(h);
+    fp->is_first = 1;
+    return h;
+}
+
+int sam_header_parse(bam_header* h)
+{
+    free_targets(h);
+    if (h->l_text <= 2) return 0;
+    if (!h->dict) h->dict = sam_header_parse2(h->text);
+    std::vector<std::string> names;
+    std::vector<uint32_t> lens;
+    for (const sam_header_node* node = h->dict; node; node = node->next) {
+        const sam_header_line& line = node->data;
+        if (line.type[0] != 'S' || line.type[1] != 'Q') continue;
+        const sam_header_tag* sn = nullptr;
+        const sam_header_tag* ln = nullptr;
+        for (const sam_header_tag& t : line.tags) {
+            if (!sn && t.key[0] == 'S' && t.key[1] == 'N') sn = &t;
+            if (!ln && t.key[0] == 'L' && t.key[1] == 'N') ln = &t;
+        }
+        if (!sn || !ln) {
+            std::fprintf(stderr, "[sam_header_parse] an @SQ line without SN or LN is skipped.\n");
+            continue;
+        }
+        names.push_back(sn->value);
+        lens.push_back(parse_length(ln->value.c_str()));
+    }
+    if (!set_targets(h, names, lens)) {
+        free_targets(h);
+        return 0;
+    }
+    return h->n_targets;
+}
+
+bam_header* sam_header_read2(const char* path)
+{
+    if (!path) return nullptr;
+    sam_text_reader* fp = sam_open(path);
+    if (!fp) return nullptr;
+    std::vector<std::string> names;
+    std::vector<uint32_t> lens;
+    std::unordered_map<std::string, size_t> seen;
+    bool bad = false;
+    int delim;
+    while (fp->read_until(&fp->line, &delim, [](unsigned char ch) { return ch == '\n'; }) >= 0) {
+        const char* s = fp->line.s;
+        while (*s && std::isspace((unsigned char)*s)) ++s;
+        const char* e = s;
+        while (*e && !std::isspace((unsigned char)*e)) ++e;
+        if (e > s) {
+            std::string name(s, e);
+            const uint32_t len = parse_length(e);
+            auto ins = seen.emplace(name, names.size());
+            if (!ins.second) {
+                std::fprintf(stderr, "[sam_header_read2] duplicated sequence name: %s\n", name.c_str());
+                bad = true;
+                lens[ins.first->second] = len;
+            } else {
+                names.push_back(std::move(name));
+                lens.push_back(len);
+            }
+        }
+        if (delim < 0) break;
+    }
+    sam_close(fp);
+    std::fprintf(stderr, "[sam_header_read2] %d sequences loaded.\n", (int)names.size());
+    if (bad) return nullptr;
+    bam_header* h = bam_header_init();
+    if (!h || !set_targets(h, names, lens)) {
+        bam_header_destroy(h);
+        return nullptr;
+    }
+    bam_init_header_hash(h);
+    return h;
+}
+
+int sam_read1_try(sam_text_reader* fp, bam_header* h, bam1* b)
+{
+    record_parser parser(fp, h, b);
+    int r = parser.run();
+    if (r == parse_failed && fp->last_delim >= 0 && !is_line_end(fp->last_delim)) {
+        // Skip the rest of the bad line so that a caller that goes on starts at the next one.
+        int delim;
+        kstring rest{0, 0, nullptr};
+        fp->read_until(&rest, &delim, [](unsigned char ch) { return ch == '\n'; });
+        std::free(rest.s);
+    }
+    return r;
+}
+
+int sam_read1(sam_text_reader* fp, bam_header* h, bam1* b)
+{
+    int r = sam_read1_try(fp, h, b);
+    if (r == parse_failed) {
+        std::fputs(fp->error.c_str(), stderr);
+        std::exit(1);
+    }
+    return r;
+}
+
+const char* sam_error_text(const sam_text_reader* fp) { return fp->error.c_str(); }
+
+char** __bam_get_lines(const char* path, int* n)
+{
+    *n = 0;
+    sam_text_reader* fp = sam_open(path);
+    if (!fp) return nullptr;
+    char** lines = nullptr;
+    int m = 0;
+    int delim;
+    while (fp->read_until(&fp->line, &delim, [](unsigned char ch) { return ch == '\n'; }) >= 0) {
+        size_t l = fp->line.l;
+        if (l && fp->line.s[l - 1] == '\r') fp->line.s[--l] = '\0';
+        if (l == 0) break;
+        if (*n == m) {
+            m = m ? 2 * m : 16;
+            lines = static_cast<char**>(std::realloc(lines, sizeof(char*) * (size_t)m));
+            if (!lines) {
+                *n = 0;
+                break;
+            }
+        }
+        lines[(*n)++] = strdup(fp->line.s);
+        if (delim < 0) break;
+    }
+    sam_close(fp);
+    return lines;
+}

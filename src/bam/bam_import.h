@@ -1,0 +1,59 @@
+#ifndef BAM_BAM_IMPORT_H
+#define BAM_BAM_IMPORT_H
+
+// SAM text input, plain or gzip-compressed, from a file or standard input: the '@' header lines,
+// reference lists of names and lengths, and one record per line. A reader belongs to one thread.
+
+#include <cstdint>
+
+#include "bam/bam.h"
+
+struct sam_text_reader;
+
+// Opens `path` ("-" for standard input) through zlib's gzip reader (plain text passes through).
+// Returns a new reader, or NULL when the file cannot be opened. Close with sam_close.
+sam_text_reader* sam_open(const char* path);
+// Closes the file (standard input too, when it was "-") and frees the reader. NULL is allowed.
+void sam_close(sam_text_reader* fp);
+
+// Reads the '@' lines into a new header (never NULL; release with bam_header_destroy), takes its
+// targets from the @SQ lines and builds the target-name map. Must come before the first record:
+// it also reads that record's first field.
+bam_header* sam_header_read(sam_text_reader* fp);
+
+// Reads a reference list: one "name length" pair per line (white-space separated, anything after
+// the length ignored), plain or gzip-compressed, "-" for standard input. Prints
+// "[sam_header_read2] %d sequences loaded.\n". Returns a new header with those targets (in order
+// of first appearance), an empty text and a built name map; NULL for a NULL path, a file that
+// cannot be opened, or a list with a repeated name (each repeat is reported).
+bam_header* sam_header_read2(const char* path);
+
+// Replaces the header's targets by the SN/LN pairs of its @SQ lines (a line lacking either is
+// skipped with a message); parses the text into the header's dictionary when it has none. Returns
+// the number of targets (0 for a text of two bytes or less, or one that does not parse).
+int sam_header_parse(bam_header* h);
+
+// Reads the next record into `b`, reusing and growing its buffer and releasing its processed
+// copies. Returns the number of characters of the record's fields and separators (positive);
+// -1 at the end of the input (also for a file of header lines only, or an empty one); -2 to -6
+// when the input ends inside a record (by the field at which it ended: up to MAPQ, CIGAR, TLEN,
+// SEQ, QUAL); -2 as well when the input cannot be read or a gzip stream is damaged or cut short,
+// even between records. Warnings (unknown reference, mapped record without CIGAR, integer out of
+// range) print on standard error and reading goes on. A malformed record prints "Parse error at
+// line %lld: %s\n" and ends the process with status 1; a reference name with no targets in the
+// header prints "[sam_read1] missing header? Abort!\n" and ends it with status 1.
+int sam_read1(sam_text_reader* fp, bam_header* h, bam1* b);
+
+// The same, but a malformed record (or the missing-header case) returns -7 instead of ending the
+// process; sam_error_text then holds the message sam_read1 would have printed. For callers that
+// must survive bad input (tests, fuzzing); the reader may continue with the next line.
+int sam_read1_try(sam_text_reader* fp, bam_header* h, bam1* b);
+const char* sam_error_text(const sam_text_reader* fp);
+
+// Reads the lines of a plain or gzip-compressed file ("-" standard input) up to the end or the
+// first empty line, a trailing carriage return removed. Returns a new malloc'd array of malloc'd
+// strings (the caller frees each and the array) and their number in *n; NULL (with *n 0) when the
+// file cannot be opened or holds no line.
+char** __bam_get_lines(const char* path, int* n);
+
+#endif

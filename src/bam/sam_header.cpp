@@ -1,0 +1,375 @@
+#include "bam/sam_header.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct sam_tbl {
+    std::unordered_map<std::string_view, const char*> map;
+};
+
+namespace {
+
+struct type_rule {
+    const char* type;
+    const char* required[3];  // NULL-terminated
+    const char* optional[12];
+    const char* unique;       // NULL when the type has none
+};
+
+// Looked up in this order. A type with required or optional tags is read as XY:value fields;
+// CO (no tags at all) and unknown types keep the whole text of the line.
+const type_rule type_rules[] = {
+    {"HD", {"VN", nullptr}, {"SO", "GO", nullptr}, nullptr},
+    {"SQ", {"SN", "LN", nullptr}, {"AS", "M5", "UR", "SP", nullptr}, "SN"},
+    {"RG", {"ID", nullptr}, {"CN", "DS", "DT", "FO", "KS", "LB", "PG", "PI", "PL", "PU", "SM", nullptr}, "ID"},
+    {"PG", {"ID", nullptr}, {"VN", "CL", nullptr}, nullptr},
+    {"CO", {nullptr}, {nullptr}, nullptr},
+};
+
+bool same2(const char* a, const char* b) { return a[0] == b[0] && a[1] == b[1]; }
+
+const type_rule* find_rule(const char type[2])
+{
+    for (const type_rule& r : type_rules)
+        if (same2(r.type, type)) return &r;
+    return nullptr;
+}
+
+bool has_tag_list(const type_rule* r) { return r && (r->required[0] || r->optional[0]); }
+
+const sam_header_tag* find_tag(const sam_header_line& line, const char key[2])
+{
+    for (const sam_header_tag& t : line.tags)
+        if (same2(t.key, key)) return &t;
+    return nullptr;
+}
+
+// Counts the tabs starting at p.
+size_t count_tabs(const std::string& s, size_t p)
+{
+    size_t n = 0;
+    while (p + n < s.size() && s[p + n] == '\t') ++n;
+    return n;
+}
+
+bool fail_tabs(const std::string& s, size_t n)
+{
+    std::fprintf(stderr, "[sam_header_line_parse] multiple tabs on line [%s] (%d)\n", s.c_str(), (int)n);
+    return false;
+}
+
+bool parse_line(const std::string& s, sam_header_line& out)
+{
+    if (s.empty() || s[0] != '@') {
+        std::fprintf(stderr, "[sam_header_line_parse] expected '@', got [%s]\n", s.c_str());
+        return false;
+    }
+    if (s.size() < 3 || (s.size() > 3 && s[3] != '\t')) {
+        std::fprintf(stderr,
+                     "[sam_header_line_parse] expected '@XY', got [%s]\nHint: The header tags must be "
+                     "tab-separated.\n",
+                     s.c_str());
+        return false;
+    }
+    out.type[0] = s[1];
+    out.type[1] = s[2];
+    size_t p = 3;
+    size_t n = count_tabs(s, p);
+    if (n == 0) return fail_tabs(s, 0);
+    p += n;
+    if (p == s.size()) return true;  // type and tab(s) only: no tags
+    if (n > 1) return fail_tabs(s, n);
+
+    if (!has_tag_list(find_rule(out.type))) {
+        out.tags.push_back(sam_header_tag{{' ', ' '}, s.substr(p)});
+        return true;
+    }
+    while (p < s.size()) {
+        size_t e = s.find('\t', p);
+        if (e == std::string::npos) e = s.size();
+        if (e - p < 3) {
+            std::fprintf(stderr, "[sam_header_line_parse] tag without value on line [%s]\n", s.c_str());
+            return false;
+        }
+        sam_header_tag tag{{s[p], s[p + 1]}, s.substr(p + 3, e - p - 3)};
+        if (find_tag(out, tag.key))
+            std::fprintf(stderr, "The tag '%c%c' present (at least) twice on line [%s]\n", tag.key[0], tag.key[1],
+                         s.c_str());
+        out.tags.push_back(std::move(tag));
+        p = e;
+        n = count_tabs(s, p);
+        p += n;
+        if (p == s.size()) break;  // tabs at the end of a line are ignored
+        if (n > 1) return fail_tabs(s, n);
+    }
+    return true;
+}
+
+// Appends a node holding `line` at the end of the list headed by *head.
+void append_line(sam_header_dict** head, sam_header_line&& line)
+{
+    sam_header_node* node = new sam_header_node{nullptr, nullptr, std::move(line)};
+    if (!*head) {
+        node->last = node;
+        *head = node;
+    } else {
+        (*head)->last->next = node;
+        (*head)->last = node;
+    }
+}
+
+void write_line(std::string& out, const sam_header_line& line)
+{
+    out += '@';
+    out.append(line.type, 2);
+    for (const sam_header_tag& t : line.tags) {
+        out += '\t';
+        if (!(t.key[0] == ' ' && t.key[1] == ' ')) {
+            out.append(t.key, 2);
+            out += ':';
+        }
+        out += t.value;
+    }
+    out += '\n';
+}
+
+char* malloc_copy(const std::string& s)
+{
+    char* r = static_cast<char*>(std::malloc(s.size() + 1));
+    if (r) std::memcpy(r, s.c_str(), s.size() + 1);
+    return r;
+}
+
+enum class line_cmp { equal, different, conflict, subset };
+
+line_cmp compare_lines(const sam_header_line& a, const sam_header_line& b, const type_rule* r)
+{
+    if (same2(a.type, "CO")) {
+        const std::string* ta = a.tags.empty() ? nullptr : &a.tags[0].value;
+        const std::string* tb = b.tags.empty() ? nullptr : &b.tags[0].value;
+        bool eq = (!ta && !tb) || (ta && tb && *ta == *tb);
+        return eq ? line_cmp::equal : line_cmp::different;
+    }
+    if (r->unique) {
+        const sam_header_tag* ua = find_tag(a, r->unique);
+        const sam_header_tag* ub = find_tag(b, r->unique);
+        if (!ua || !ub) return line_cmp::conflict;
+        if (ua->value != ub->value) return line_cmp::different;
+    }
+    bool subset = false;
+    for (const char* const* k = r->required; *k; ++k) {
+        const sam_header_tag* ta = find_tag(a, *k);
+        const sam_header_tag* tb = find_tag(b, *k);
+        if (!ta && !tb) return line_cmp::conflict;
+        if (ta && tb && ta->value != tb->value) return line_cmp::conflict;
+        if (!ta || !tb) subset = true;
+    }
+    for (const char* const* k = r->optional; *k; ++k) {
+        const sam_header_tag* ta = find_tag(a, *k);
+        const sam_header_tag* tb = find_tag(b, *k);
+        if (ta && tb && ta->value != tb->value) return line_cmp::conflict;
+        if ((ta == nullptr) != (tb == nullptr)) subset = true;
+    }
+    return subset ? line_cmp::subset : line_cmp::equal;
+}
+
+}  // namespace
+
+sam_header_dict* sam_header_parse2(const char* text)
+{
+    if (!text || !*text) return nullptr;
+    sam_header_dict* head = nullptr;
+    try {
+        std::string buf;  // reused for every line
+        const char* p = text;
+        while (*p) {
+            const char* e = p;
+            while (*e && *e != '\n' && *e != '\r') ++e;
+            buf.assign(p, e);
+            sam_header_line line{};
+            if (!parse_line(buf, line)) {
+                sam_header_free(head);
+                return nullptr;
+            }
+            append_line(&head, std::move(line));
+            if (*e == '\r' && e[1] != '\n') {
+                // A lone carriage return starts a line of its own, which cannot be a header line.
+                sam_header_line bad{};
+                parse_line(std::string(1, '\r'), bad);
+                sam_header_free(head);
+                return nullptr;
+            }
+            p = *e == '\r' ? e + 2 : (*e ? e + 1 : e);
+        }
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "[nextline] Insufficient memory!\n");
+    }
+    return head;
+}
+
+void sam_header_free(sam_header_dict* dict)
+{
+    while (dict) {
+        sam_header_node* next = dict->next;
+        delete dict;
+        dict = next;
+    }
+}
+
+const char** sam_header2list(const sam_header_dict* dict, const char type[2], const char tag[2], int* count)
+{
+    const char** out = nullptr;
+    int n = 0, m = 0;
+    for (const sam_header_node* node = dict; node; node = node->next) {
+        if (!same2(node->data.type, type)) continue;
+        const sam_header_tag* t = find_tag(node->data, tag);
+        if (!t) continue;
+        if (n == m) {
+            int nm = m ? 2 * m : 4;
+            auto* grown = static_cast<const char**>(std::realloc(out, sizeof(*out) * nm));
+            if (!grown) break;
+            out = grown;
+            m = nm;
+        }
+        out[n++] = t->value.c_str();
+    }
+    *count = n;
+    return out;
+}
+
+sam_tbl* sam_header2tbl(const sam_header_dict* dict, const char type[2], const char key_tag[2],
+                        const char value_tag[2])
+{
+    sam_tbl* tbl = new sam_tbl;
+    for (const sam_header_node* node = dict; node; node = node->next) {
+        if (!same2(node->data.type, type)) continue;
+        const sam_header_tag* k = find_tag(node->data, key_tag);
+        const sam_header_tag* v = find_tag(node->data, value_tag);
+        if (!k || !v) continue;
+        auto ins = tbl->map.emplace(std::string_view(k->value), v->value.c_str());
+        if (!ins.second) {
+            std::fprintf(stderr, "[sam_header_lookup_table] They key %s not unique.\n", k->value.c_str());
+            ins.first->second = v->value.c_str();
+        }
+    }
+    return tbl;
+}
+
+const char** sam_header2tbl_n(const sam_header_dict* dict, const char type[2], const char** tags, int* n_rows)
+{
+    *n_rows = 0;
+    if (!dict || !tags) return nullptr;
+    int n_tags = 0;
+    while (tags[n_tags]) ++n_tags;
+    const char** out = nullptr;
+    int rows = 0;
+    for (const sam_header_node* node = dict; node; node = node->next) {
+        if (!same2(node->data.type, type)) continue;
+        auto* grown = static_cast<const char**>(std::realloc(out, sizeof(*out) * (size_t)(rows + 1) * n_tags + 1));
+        if (!grown) break;
+        out = grown;
+        for (int k = 0; k < n_tags; ++k) {
+            const sam_header_tag* t = find_tag(node->data, tags[k]);
+            out[rows * n_tags + k] = t ? t->value.c_str() : nullptr;
+        }
+        ++rows;
+    }
+    *n_rows = rows;
+    return out;
+}
+
+const sam_header_node* sam_header2key_val(const sam_header_node* start, const char type[2], const char key_tag[2],
+                                          const char value_tag[2], const char** key, const char** value,
+                                          int* found)
+{
+    if (found) *found = 0;
+    for (const sam_header_node* node = start; node; node = node->next) {
+        if (!same2(node->data.type, type)) continue;
+        const sam_header_tag* k = find_tag(node->data, key_tag);
+        const sam_header_tag* v = find_tag(node->data, value_tag);
+        if (!k || !v) continue;
+        *key = k->value.c_str();
+        *value = v->value.c_str();
+        if (found) *found = 1;
+        return node->next;
+    }
+    return nullptr;
+}
+
+const char* sam_tbl_get(const sam_tbl* tbl, const char* key)
+{
+    if (!tbl || !key) return nullptr;
+    auto it = tbl->map.find(std::string_view(key));
+    return it == tbl->map.end() ? nullptr : it->second;
+}
+
+int sam_tbl_size(const sam_tbl* tbl) { return tbl ? (int)tbl->map.size() : 0; }
+
+void sam_tbl_destroy(sam_tbl* tbl) { delete tbl; }
+
+sam_header_line* sam_header_line_clone(const sam_header_line* line) { return new sam_header_line(*line); }
+
+sam_header_dict* sam_header_clone(const sam_header_dict* dict)
+{
+    sam_header_dict* head = nullptr;
+    for (const sam_header_node* node = dict; node; node = node->next) append_line(&head, sam_header_line(node->data));
+    return head;
+}
+
+char* sam_header_write(const sam_header_dict* dict)
+{
+    std::string out;
+    for (const sam_header_node* node = dict; node; node = node->next) write_line(out, node->data);
+    return malloc_copy(out);
+}
+
+void print_header_line(FILE* fp, const sam_header_line* line)
+{
+    std::string out;
+    write_line(out, *line);
+    std::fputs(out.c_str(), fp);
+}
+
+sam_header_dict* sam_header_merge(int n, const sam_header_dict** dicts)
+{
+    if (n < 2) return nullptr;
+    sam_header_dict* out = sam_header_clone(dicts[0]);
+    for (int i = 1; i < n; ++i) {
+        for (const sam_header_node* node = dicts[i]; node; node = node->next) {
+            const sam_header_line& line = node->data;
+            const type_rule* r = find_rule(line.type);
+            if (!r) {
+                std::fprintf(stderr, "[sam_header_compare_lines] Unknown type [%c%c]\n", line.type[0], line.type[1]);
+                continue;
+            }
+            bool placed = false;
+            for (sam_header_node* have = out; have && !placed; have = have->next) {
+                if (!same2(have->data.type, line.type)) continue;
+                switch (compare_lines(have->data, line, r)) {
+                case line_cmp::conflict:
+                    print_header_line(stderr, &have->data);
+                    print_header_line(stderr, &line);
+                    std::fprintf(stderr, "Conflicting lines, cannot merge the headers.\n");
+                    sam_header_free(out);
+                    return nullptr;
+                case line_cmp::equal:
+                    placed = true;
+                    break;
+                case line_cmp::subset:
+                    for (const sam_header_tag& t : line.tags)
+                        if (!find_tag(have->data, t.key)) have->data.tags.push_back(t);
+                    placed = true;
+                    break;
+                case line_cmp::different:
+                    break;
+                }
+            }
+            if (!placed) append_line(&out, sam_header_line(line));
+        }
+    }
+    return out;
+}

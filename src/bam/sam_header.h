@@ -1,0 +1,92 @@
+#ifndef BAM_SAM_HEADER_H
+#define BAM_SAM_HEADER_H
+
+// The SAM header text ('@' lines) parsed into typed lines of two-letter tags, kept in the text's
+// order, and the questions the toolkit asks of it. Nothing here is thread-safe on one dictionary
+// while it is being changed; reading one dictionary from several threads is safe.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct sam_header_tag {
+    char key[2];        // two blanks for the whole text of a CO line or of a line of unknown type
+    std::string value;  // without the key and its colon
+};
+
+struct sam_header_line {
+    char type[2];  // HD, SQ, RG, PG, CO or any other two characters
+    std::vector<sam_header_tag> tags;  // in line order
+};
+
+// One node of the dictionary's list. The dictionary is its first node: `last` is kept there so
+// that appending costs constant time (it is NULL on the other nodes). Nodes, lines and values
+// belong to the dictionary; pointers into it stay valid until sam_header_free.
+struct sam_header_node {
+    sam_header_node* next;
+    sam_header_node* last;
+    sam_header_line data;
+};
+using sam_header_dict = sam_header_node;
+
+// Text-to-text table; keys and values point into the dictionary it was built from, so it must
+// not outlive that dictionary.
+struct sam_tbl;
+
+// Parses a header text. Lines end at "\n", "\r\n" or the end of the text. Returns a new
+// dictionary (free with sam_header_free), or NULL for NULL, an empty text or a malformed line, in
+// which case one message naming the line has been printed on standard error.
+sam_header_dict* sam_header_parse2(const char* text);
+
+// Frees every node, line, tag and value. NULL is allowed.
+void sam_header_free(sam_header_dict* dict);
+
+// Values of `tag` (first occurrence per line) on every line of `type`, lines without it skipped.
+// Returns a new malloc'd array of pointers into the dictionary (the caller frees the array only),
+// or NULL when there is none; *count is always written.
+const char** sam_header2list(const sam_header_dict* dict, const char type[2], const char tag[2], int* count);
+
+// Table from the value of `key_tag` to the value of `value_tag` over the lines of `type` that hold
+// both (first occurrence of each). A key seen twice prints a message and the later line's value
+// replaces the earlier. Never NULL (a NULL dictionary gives an empty table); release it with
+// sam_tbl_destroy.
+sam_tbl* sam_header2tbl(const sam_header_dict* dict, const char type[2], const char key_tag[2],
+                        const char value_tag[2]);
+
+// One row per line of `type`, one value pointer (or NULL) per tag of the NULL-terminated `tags`:
+// row r, tag k at r * (number of tags) + k. Returns a new malloc'd array (caller frees the array
+// only) or NULL with *n_rows 0 when there are no rows.
+const char** sam_header2tbl_n(const sam_header_dict* dict, const char type[2], const char** tags, int* n_rows);
+
+// From `start` on, finds the first line of `type` holding both tags and stores their values in
+// *key and *value. Returns the node after that line, or NULL when no line qualified or when the
+// line found was the last one; *found (when not NULL) tells these two apart: 1 when a pair was
+// stored, 0 when none was. Typical loop:
+//   for (node = dict; node; ) { node = sam_header2key_val(node, "RG", "ID", "SM", &k, &v, &f);
+//                               if (!f) break; use(k, v); }
+const sam_header_node* sam_header2key_val(const sam_header_node* start, const char type[2], const char key_tag[2],
+                                          const char value_tag[2], const char** key, const char** value,
+                                          int* found);
+
+// The value stored for `key`, or NULL.
+const char* sam_tbl_get(const sam_tbl* tbl, const char* key);
+// Number of entries; 0 for NULL.
+int sam_tbl_size(const sam_tbl* tbl);
+// Releases the table itself (the texts belong to the dictionary). NULL is allowed.
+void sam_tbl_destroy(sam_tbl* tbl);
+
+// Deep copies. sam_header_clone(NULL) returns NULL.
+sam_header_dict* sam_header_clone(const sam_header_dict* dict);
+sam_header_line* sam_header_line_clone(const sam_header_line* line);  // release with delete
+
+// The dictionary as header text, one "\n"-terminated line per node; a new malloc'd string (the
+// caller frees it), empty for NULL.
+char* sam_header_write(const sam_header_dict* dict);
+// Writes one line in the same form to `fp`.
+void print_header_line(FILE* fp, const sam_header_line* line);
+
+// Merges `n` dictionaries into a new one (the inputs are unchanged). Returns NULL for fewer than
+// two or when two lines conflict (both lines and a message are then printed on standard error).
+sam_header_dict* sam_header_merge(int n, const sam_header_dict** dicts);
+
+#endif
