@@ -1,11 +1,13 @@
 #include "bam/bam.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "bam/bam_aux.h"
+#include "bam/bgzf.h"
 
 int bam_verbose = 2;
 int bam_no_B = 0;
@@ -624,3 +626,265 @@ void bam_view1(const bam_header* h, const bam1* b)
     if (s) std::puts(s);
     std::free(s);
 }
+
+// ---- BAM binary input and output ----
+
+namespace {
+
+uint32_t get_le32(const uint8_t* p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+void put_le32(uint8_t* p, uint32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+
+void swap_bytes(uint8_t* p, int n)
+{
+    for (int i = 0; i < n / 2; ++i) {
+        uint8_t t = p[i];
+        p[i] = p[n - 1 - i];
+        p[n - 1 - i] = t;
+    }
+}
+
+// Converts the numbers inside a record's data between file (little-endian) and host order on a
+// big-endian host. `to_host` tells whether the counts are still in file order (reading) or in
+// host order (writing), since the walk needs them in host order.
+void swap_data(const bam1_core* c, uint8_t* data, int32_t data_len, bool to_host)
+{
+    uint8_t* p = data + c->l_qname;
+    for (int k = 0; k < c->n_cigar; ++k) swap_bytes(p + 4 * k, 4);
+    p += 4 * c->n_cigar + (c->l_qseq + 1) / 2 + c->l_qseq;
+    uint8_t* end = data + data_len;
+    while (end - p >= 3) {
+        const uint8_t type = p[2];
+        p += 3;
+        int size = 0;
+        switch (type) {
+        case 'A': case 'c': case 'C': size = 1; break;
+        case 's': case 'S': size = 2; break;
+        case 'i': case 'I': case 'f': size = 4; break;
+        case 'd': size = 8; break;
+        case 'Z': case 'H': {
+            const void* nul = std::memchr(p, 0, (size_t)(end - p));
+            if (!nul) return;
+            p = (uint8_t*)nul + 1;
+            continue;
+        }
+        case 'B': {
+            if (end - p < 5) return;
+            const int esize = p[0] == 's' || p[0] == 'S' ? 2 : (p[0] == 'i' || p[0] == 'I' || p[0] == 'f') ? 4 : 1;
+            int32_t n;
+            if (to_host) {
+                swap_bytes(p + 1, 4);
+                std::memcpy(&n, p + 1, 4);
+            } else {
+                std::memcpy(&n, p + 1, 4);
+                swap_bytes(p + 1, 4);
+            }
+            p += 5;
+            if (n < 0 || (int64_t)n * esize > end - p) return;
+            if (esize > 1)
+                for (int32_t k = 0; k < n; ++k) swap_bytes(p + (size_t)k * esize, esize);
+            p += (size_t)n * esize;
+            continue;
+        }
+        default: break;
+        }
+        if (end - p < size) return;
+        if (size > 1) swap_bytes(p, size);
+        p += size;
+    }
+}
+
+// Reads exactly n bytes into `out`, growing it in steps bounded by what has arrived, so that a
+// forged length in a damaged file cannot demand a huge allocation up front.
+bool read_growing(bgzf_stream* fp, std::vector<char>& out, int64_t n)
+{
+    out.clear();
+    while ((int64_t)out.size() < n) {
+        const int64_t step = std::min<int64_t>(n - (int64_t)out.size(), std::max<int64_t>((int64_t)out.size(), 1 << 16));
+        const size_t at = out.size();
+        out.resize(at + (size_t)step);
+        if (bgzf_read(fp, out.data() + at, step) != step) return false;
+    }
+    return true;
+}
+
+bool read_i32(bgzf_stream* fp, int32_t* v)
+{
+    uint8_t b[4];
+    if (bgzf_read(fp, b, 4) != 4) return false;
+    *v = (int32_t)get_le32(b);
+    return true;
+}
+
+bam_header* bad_header(bam_header* h)
+{
+    std::fprintf(stderr, "[bam_header_read] truncated or corrupted BAM header.\n");
+    bam_header_destroy(h);
+    return nullptr;
+}
+
+}  // namespace
+
+bam_header* bam_header_read(bgzf_stream* fp)
+{
+    if (bgzf_check_EOF(fp) == 0)
+        std::fprintf(stderr, "[bam_header_read] EOF marker is absent. The input is probably truncated.\n");
+    char magic[4];
+    if (bgzf_read(fp, magic, 4) != 4 || std::memcmp(magic, "BAM\1", 4) != 0) {
+        std::fprintf(stderr, "[bam_header_read] invalid BAM binary header (this is not a BAM file).\n");
+        return nullptr;
+    }
+    bam_header* h = bam_header_init();
+    if (!h) return nullptr;
+    std::vector<char> buf;
+    int32_t l_text, n_ref;
+    if (!read_i32(fp, &l_text) || l_text < 0 || !read_growing(fp, buf, l_text)) return bad_header(h);
+    h->text = static_cast<char*>(std::malloc((size_t)l_text + 1));
+    if (!h->text) return bad_header(h);
+    if (l_text) std::memcpy(h->text, buf.data(), (size_t)l_text);
+    h->text[l_text] = '\0';
+    h->l_text = (uint32_t)l_text;
+
+    if (!read_i32(fp, &n_ref) || n_ref < 0) return bad_header(h);
+    std::vector<char*> names;
+    std::vector<uint32_t> lens;
+    auto release = [&names]() {
+        for (char* s : names) std::free(s);
+    };
+    for (int32_t i = 0; i < n_ref; ++i) {
+        int32_t l_name, l_ref;
+        if (!read_i32(fp, &l_name) || l_name <= 0 || !read_growing(fp, buf, l_name) || buf[(size_t)l_name - 1] != '\0' ||
+            !read_i32(fp, &l_ref)) {
+            release();
+            return bad_header(h);
+        }
+        char* name = static_cast<char*>(std::malloc((size_t)l_name));
+        if (!name) {
+            release();
+            return bad_header(h);
+        }
+        std::memcpy(name, buf.data(), (size_t)l_name);
+        names.push_back(name);
+        lens.push_back((uint32_t)l_ref);
+    }
+    h->target_name = static_cast<char**>(std::malloc(sizeof(char*) * (names.size() + 1)));
+    h->target_len = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * (lens.size() + 1)));
+    if (!h->target_name || !h->target_len) {
+        release();
+        return bad_header(h);
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        h->target_name[i] = names[i];
+        h->target_len[i] = lens[i];
+    }
+    h->n_targets = n_ref;
+    return h;
+}
+
+int bam_header_write(bgzf_stream* fp, const bam_header* h)
+{
+    uint8_t word[4];
+    bgzf_write(fp, "BAM\1", 4);
+    if (fp->errcode) return -1;
+    put_le32(word, h->l_text);
+    bgzf_write(fp, word, 4);
+    if (h->l_text > 0) bgzf_write(fp, h->text, h->l_text);
+    put_le32(word, (uint32_t)h->n_targets);
+    bgzf_write(fp, word, 4);
+    for (int32_t i = 0; i < h->n_targets; ++i) {
+        const uint32_t l_name = (uint32_t)std::strlen(h->target_name[i]) + 1;
+        put_le32(word, l_name);
+        bgzf_write(fp, word, 4);
+        bgzf_write(fp, h->target_name[i], l_name);
+        put_le32(word, h->target_len[i]);
+        bgzf_write(fp, word, 4);
+    }
+    bgzf_flush(fp);
+    return fp->errcode ? -1 : 0;
+}
+
+int bam_read1(bgzf_stream* fp, bam1* b)
+{
+    bam_free_copies(b);
+    uint8_t buf[32];
+    int64_t r = bgzf_read(fp, buf, 4);
+    if (r == 0) return -1;
+    if (r != 4) return -2;
+    const int32_t block_size = (int32_t)get_le32(buf);
+    if (bgzf_read(fp, buf, 32) != 32) return -3;
+    bam1_core& c = b->core;
+    c.tid = (int32_t)get_le32(buf);
+    c.pos = (int32_t)get_le32(buf + 4);
+    const uint32_t bin_mq_nl = get_le32(buf + 8);
+    const uint32_t flag_nc = get_le32(buf + 12);
+    c.bin = (uint16_t)(bin_mq_nl >> 16);
+    c.mapq = (uint8_t)(bin_mq_nl >> 8);
+    c.l_qname = (uint8_t)bin_mq_nl;
+    c.flag = (uint16_t)(flag_nc >> 16);
+    c.n_cigar = (uint16_t)flag_nc;
+    c.l_qseq = (int32_t)get_le32(buf + 16);
+    c.mtid = (int32_t)get_le32(buf + 20);
+    c.mpos = (int32_t)get_le32(buf + 24);
+    c.isize = (int32_t)get_le32(buf + 28);
+
+    // Sizes that disagree would index outside the data; such a record is reported like one cut
+    // short, and its bytes are not trusted for an allocation.
+    if (block_size < 32 || c.l_qseq < 0) return -4;
+    const int32_t data_len = block_size - 32;
+    const int64_t fixed = (int64_t)c.l_qname + 4 * (int64_t)c.n_cigar + ((int64_t)c.l_qseq + 1) / 2 + c.l_qseq;
+    if (fixed > data_len) return -4;
+    if (data_len > b->m_data) {
+        // Grow with the bytes as they arrive: a forged block_size cannot demand a huge buffer.
+        int32_t have = 0;
+        while (have < data_len) {
+            const int32_t target = data_len - have > have + (1 << 20) ? have + (1 << 20) : data_len;
+            if (bam_reserve1(b, target) < 0) return -4;
+            if (bgzf_read(fp, b->data + have, target - have) != target - have) return -4;
+            have = target;
+        }
+    } else if (bgzf_read(fp, b->data, data_len) != data_len) {
+        return -4;
+    }
+    b->data_len = data_len;
+    b->l_aux = (int32_t)(data_len - fixed);
+    if (bam_is_be) swap_data(&c, b->data, data_len, true);
+    if (bam_no_B) bam_remove_B(b);
+    return 4 + block_size;
+}
+
+int bam_write1_core(bgzf_stream* fp, const bam1_core* c, int data_len, const uint8_t* data)
+{
+    uint8_t buf[36];
+    const uint32_t block_size = 32 + (uint32_t)data_len;
+    put_le32(buf, block_size);
+    put_le32(buf + 4, (uint32_t)c->tid);
+    put_le32(buf + 8, (uint32_t)c->pos);
+    put_le32(buf + 12, (uint32_t)c->bin << 16 | (uint32_t)c->mapq << 8 | c->l_qname);
+    put_le32(buf + 16, (uint32_t)c->flag << 16 | c->n_cigar);
+    put_le32(buf + 20, (uint32_t)c->l_qseq);
+    put_le32(buf + 24, (uint32_t)c->mtid);
+    put_le32(buf + 28, (uint32_t)c->mpos);
+    put_le32(buf + 32, (uint32_t)c->isize);
+    bgzf_flush_try(fp, 4 + (int64_t)block_size);
+    if (fp->errcode) return -1;
+    int64_t n = bgzf_write(fp, buf, 36);
+    if (bam_is_be) {
+        // Written from a converted copy, so the caller's record stays in host order.
+        std::vector<uint8_t> copy(data, data + data_len);
+        swap_data(c, copy.data(), data_len, false);
+        n += bgzf_write(fp, copy.data(), data_len);
+    } else {
+        n += bgzf_write(fp, data, data_len);
+    }
+    return fp->errcode ? -1 : (int)n;
+}
+
+int bam_write1(bgzf_stream* fp, const bam1* b) { return bam_write1_core(fp, &b->core, b->data_len, b->data); }

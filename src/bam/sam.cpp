@@ -1,0 +1,197 @@
+#include "bam/sam.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+bool is_stdio(const char* path) { return std::strcmp(path, "-") == 0; }
+
+samfile* open_read(samfile* fp, const char* path, const char* mode, const char* list_path)
+{
+    if (std::strchr(mode, 'b')) {
+        fp->type |= SAM_TYPE_BAM;
+        fp->x.bam = is_stdio(path) ? bgzf_dopen(STDIN_FILENO, "r") : bgzf_open(path, "r");
+        if (!fp->x.bam) return nullptr;
+        fp->header = bam_header_read(fp->x.bam);
+        return fp;
+    }
+    fp->x.tamr = sam_open(path);
+    if (!fp->x.tamr) return nullptr;
+    fp->header = sam_header_read(fp->x.tamr);
+    if (fp->header->n_targets == 0) {
+        if (list_path) {
+            bam_header* listed = sam_header_read2(list_path);
+            if (!listed) return nullptr;
+            // The list gives the targets; the text of the input's '@' lines is kept.
+            bam_header* text_h = fp->header;
+            if (text_h->l_text) {
+                size_t cap = 1;
+                while (cap < (size_t)listed->l_text + text_h->l_text + 1) cap <<= 1;
+                char* t = static_cast<char*>(std::realloc(listed->text, cap));
+                if (!t) {
+                    bam_header_destroy(listed);
+                    return nullptr;
+                }
+                std::memcpy(t + listed->l_text, text_h->text, text_h->l_text);
+                listed->l_text += text_h->l_text;
+                t[listed->l_text] = '\0';
+                listed->text = t;
+                listed->m_text = (uint32_t)cap;
+            }
+            bam_header_destroy(text_h);
+            fp->header = listed;
+        }
+        if (fp->header->n_targets == 0 && bam_verbose >= 1) std::fprintf(stderr, "[samopen] no @SQ lines in the header.\n");
+    } else if (bam_verbose >= 2) {
+        std::fprintf(stderr, "[samopen] SAM header is present: %d sequences.\n", fp->header->n_targets);
+    }
+    return fp;
+}
+
+bool write_text_header(FILE* out, const bam_header* h)
+{
+    if (h->l_text) {
+        if (std::fwrite(h->text, 1, h->l_text, out) != h->l_text) return false;
+        if (h->text[h->l_text - 1] != '\n' && std::fputc('\n', out) == EOF) return false;
+    }
+    // Count the @SQ lines of the text through a header that only borrows it.
+    bam_header tmp{};
+    tmp.text = h->text;
+    tmp.l_text = h->l_text;
+    const int n_sq = sam_header_parse(&tmp);
+    for (int32_t i = 0; i < tmp.n_targets; ++i) std::free(tmp.target_name[i]);
+    std::free(tmp.target_name);
+    std::free(tmp.target_len);
+    sam_header_free(tmp.dict);
+    bam_destroy_header_hash(&tmp);
+    if (n_sq == 0) {
+        for (int32_t i = 0; i < h->n_targets; ++i)
+            if (std::fprintf(out, "@SQ\tSN:%s\tLN:%u\n", h->target_name[i], h->target_len[i]) < 0) return false;
+    } else if (n_sq != h->n_targets && bam_verbose >= 1) {
+        std::fprintf(stderr, "[samopen] inconsistent number of target sequences. Output the text header.\n");
+    }
+    return true;
+}
+
+samfile* open_write(samfile* fp, const char* path, const char* mode, const bam_header* given)
+{
+    if (!given) return nullptr;
+    fp->header = bam_header_dup(given);
+    if (!fp->header) return nullptr;
+    if (std::strchr(mode, 'b')) {
+        fp->type |= SAM_TYPE_BAM;
+        char bmode[3] = {'w', 0, 0};
+        if (std::strchr(mode, 'u')) {
+            bmode[1] = '0';
+        } else {
+            for (const char* p = mode; *p; ++p)
+                if (*p >= '0' && *p <= '9') {
+                    bmode[1] = *p;
+                    break;
+                }
+        }
+        fp->x.bam = is_stdio(path) ? bgzf_dopen(STDOUT_FILENO, bmode) : bgzf_open(path, bmode);
+        if (!fp->x.bam) return nullptr;
+        if (bam_header_write(fp->x.bam, fp->header) < 0) return nullptr;
+        return fp;
+    }
+    fp->x.tamw = is_stdio(path) ? stdout : std::fopen(path, "w");
+    if (!fp->x.tamw) return nullptr;
+    if (std::strchr(mode, 'X'))
+        fp->type |= SAM_TYPE_STR_FLAG;
+    else if (std::strchr(mode, 'x'))
+        fp->type |= SAM_TYPE_HEX_FLAG;
+    if (std::strchr(mode, 'h') && !write_text_header(fp->x.tamw, fp->header)) return nullptr;
+    return fp;
+}
+
+}  // namespace
+
+samfile* samopen(const char* path, const char* mode, const void* aux)
+{
+    if (!path || !mode) return nullptr;
+    samfile* fp = static_cast<samfile*>(std::calloc(1, sizeof(samfile)));
+    if (!fp) return nullptr;
+    samfile* r = nullptr;
+    if (std::strchr(mode, 'r')) {
+        fp->type |= SAM_TYPE_READ;
+        r = open_read(fp, path, mode, static_cast<const char*>(aux));
+    } else if (std::strchr(mode, 'w')) {
+        r = open_write(fp, path, mode, static_cast<const bam_header*>(aux));
+    }
+    if (!r) samclose(fp);
+    return r;
+}
+
+int samclose(samfile* fp)
+{
+    if (!fp) return 0;
+    int ret = 0;
+    bam_header_destroy(fp->header);
+    if (fp->type & SAM_TYPE_BAM) {
+        if (fp->x.bam && bgzf_close(fp->x.bam) < 0) ret = -1;
+    } else if (fp->type & SAM_TYPE_READ) {
+        sam_close(fp->x.tamr);
+    } else if (fp->x.tamw) {
+        if (std::ferror(fp->x.tamw)) ret = -1;
+        if (std::fclose(fp->x.tamw) != 0) ret = -1;
+    }
+    std::free(fp->line.s);
+    std::free(fp);
+    return ret;
+}
+
+int samread(samfile* fp, bam1* b)
+{
+    if (!fp || !(fp->type & SAM_TYPE_READ)) return -1;
+    if (fp->type & SAM_TYPE_BAM) return bam_read1(fp->x.bam, b);
+    return sam_read1(fp->x.tamr, fp->header, b);
+}
+
+int samwrite(samfile* fp, const bam1* b)
+{
+    if (!fp || (fp->type & SAM_TYPE_READ)) return -1;
+    if (fp->type & SAM_TYPE_BAM) return bam_write1(fp->x.bam, b);
+    fp->line.l = 0;
+    if (bam_format1_append(fp->header, b, (fp->type >> 2) & 3, &fp->line) < 0 || kappend_char('\n', &fp->line) < 0)
+        return -1;
+    if (std::fwrite(fp->line.s, 1, fp->line.l, fp->x.tamw) != fp->line.l) return -1;
+    return (int)fp->line.l;
+}
+
+int samthreads(samfile* fp, int n_threads, int n_sub_blks)
+{
+    if (!fp || !(fp->type & SAM_TYPE_BAM) || (fp->type & SAM_TYPE_READ)) return -1;
+    bgzf_mt(fp->x.bam, n_threads, n_sub_blks);
+    return 0;
+}
+
+bam_header* bam_header_dup(const bam_header* h)
+{
+    bam_header* d = bam_header_init();
+    if (!d) return nullptr;
+    const int32_t n = h->n_targets > 0 ? h->n_targets : 0;
+    d->target_name = static_cast<char**>(std::calloc((size_t)n + 1, sizeof(char*)));
+    d->target_len = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * ((size_t)n + 1)));
+    d->text = static_cast<char*>(std::malloc((size_t)h->l_text + 1));
+    if (!d->target_name || !d->target_len || !d->text) {
+        bam_header_destroy(d);
+        return nullptr;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        d->target_name[i] = strdup(h->target_name[i]);
+        d->n_targets = i + 1;
+        if (!d->target_name[i]) {
+            bam_header_destroy(d);
+            return nullptr;
+        }
+        d->target_len[i] = h->target_len[i];
+    }
+    d->n_targets = n;
+    if (h->l_text) std::memcpy(d->text, h->text, h->l_text);
+    d->text[h->l_text] = '\0';
+    d->l_text = h->l_text;
+    return d;
+}

@@ -1,0 +1,67 @@
+#ifndef BAM_SAM_H
+#define BAM_SAM_H
+
+// One handle, samfile, over alignment files in either form: BAM through a BGZF stream or SAM
+// text, by path or "-" for the standard stream, for reading or for writing. The handle owns its
+// header. A handle belongs to one thread.
+
+#include <cstdint>
+#include <cstdio>
+
+#include "bam/bam.h"
+#include "bam/bam_aux.h"
+#include "bam/bam_import.h"
+#include "bam/bgzf.h"
+#include "bam/kstring.h"
+
+// samfile::type bits.
+enum {
+    SAM_TYPE_BAM = 1,       // BAM instead of SAM text
+    SAM_TYPE_READ = 2,      // opened for reading
+    SAM_TYPE_HEX_FLAG = 4,  // SAM output: FLAG in hexadecimal (flag style 1)
+    SAM_TYPE_STR_FLAG = 8,  // SAM output: FLAG as letters (flag style 2)
+};
+
+struct samfile {
+    int32_t type;  // SAM_TYPE_* bits; bits 2-3 hold the flag style of SAM output
+    union {
+        bgzf_stream* bam;       // BAM, either direction
+        sam_text_reader* tamr;  // SAM input
+        FILE* tamw;             // SAM output
+    } x;
+    bam_header* header;  // owned: read from the input, or a copy of the header given for output
+    kstring line;        // SAM output: the line buffer reused by samwrite
+};
+
+// Opens `path` ("-": standard input or output) by the letters of `mode`: r reads (tested first),
+// w writes, b means BAM, a digit is the BAM compression level, u uncompressed BAM (wins over a
+// digit), h writes the SAM header text first, x hexadecimal and X letter flags in SAM output (X
+// wins). `aux`: for SAM input the path of a reference list (name and length per line) or NULL,
+// used when the text has no @SQ lines; for output the header to write (copied; NULL is refused);
+// unused for BAM input. Returns a new handle (close with samclose), or NULL when the file cannot
+// be opened, the reference list cannot be read, or the BAM header cannot be written; no message
+// is printed for these. A BAM input that is not BAM gives a handle whose header is NULL (the BAM
+// reader has printed why): callers check `header`.
+samfile* samopen(const char* path, const char* mode, const void* aux);
+
+// Destroys the header and closes the file (a written BAM gets its end-of-file block). Returns 0,
+// or -1 when the final flush or the close failed, so the output may be incomplete. NULL gives 0.
+int samclose(samfile* fp);
+
+// Reads the next record into `b`: the result of bam_read1 or sam_read1 (positive on success,
+// -1 at the end, below -1 for a truncated input); -1 for NULL or a handle opened for writing.
+int samread(samfile* fp, bam1* b);
+
+// Writes one record: the result of bam_write1, or for SAM the line's length plus one for its
+// line break. Returns -1 for NULL, a handle opened for reading, or when the write failed.
+int samwrite(samfile* fp, const bam1* b);
+
+// Gives BAM output `n_threads` compressing threads with `n_sub_blks` queued blocks each
+// (bgzf_mt; its own refusal is not reported). Returns 0 for BAM output, -1 for anything else.
+int samthreads(samfile* fp, int n_threads, int n_sub_blks);
+
+// A new header holding copies of the target names, lengths and text (dict, hash and rg2lib
+// NULL); NULL when out of memory. Release with bam_header_destroy.
+bam_header* bam_header_dup(const bam_header* h);
+
+#endif

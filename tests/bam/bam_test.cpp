@@ -1,0 +1,429 @@
+#include "bam/bam.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bam/bam_aux.h"
+#include "bam/bgzf.h"
+#include "bam/sam_fixture.h"
+
+namespace {
+
+std::vector<uint32_t> parse_cigar(const std::string& text)
+{
+    std::vector<uint32_t> out;
+    uint32_t len = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            len = len * 10 + (uint32_t)(c - '0');
+        } else {
+            out.push_back(bam_cigar_gen(len, (uint32_t)(std::strchr(bam_cigar_letters, c) - bam_cigar_letters)));
+            len = 0;
+        }
+    }
+    return out;
+}
+
+std::string cigar_string(const bam1* b)
+{
+    std::string s;
+    for (int k = 0; k < b->core.n_cigar; ++k) {
+        uint32_t w = bam_cigar_get(bam1_cigar(b), k);
+        s += std::to_string(bam_cigar_oplen(w)) + bam_cigar_letters[bam_cigar_op(w)];
+    }
+    return s;
+}
+
+// A record built field by field: name, CIGAR, bases (letters), qualities (phred values, or
+// empty for absent) and raw aux bytes.
+bam1* make_record(const std::string& name, const std::string& cigar, const std::string& bases,
+                  const std::vector<uint8_t>& quals, const std::string& aux = std::string())
+{
+    bam1* b = bam_new1();
+    std::vector<uint32_t> ops = parse_cigar(cigar);
+    b->core.tid = 0;
+    b->core.pos = 100;
+    b->core.mtid = -1;
+    b->core.mpos = -1;
+    b->core.l_qname = (uint8_t)(name.size() + 1);
+    b->core.n_cigar = (uint16_t)ops.size();
+    b->core.l_qseq = (int32_t)bases.size();
+    const int32_t len = b->core.l_qname + 4 * b->core.n_cigar + (b->core.l_qseq + 1) / 2 + b->core.l_qseq + (int32_t)aux.size();
+    bam_reserve1(b, len);
+    std::memset(b->data, 0, (size_t)len);
+    std::memcpy(b->data, name.c_str(), name.size() + 1);
+    for (size_t k = 0; k < ops.size(); ++k) bam_cigar_set(bam1_cigar(b), (int)k, ops[k]);
+    uint8_t* seq = bam1_seq(b);
+    for (size_t i = 0; i < bases.size(); ++i)
+        seq[i / 2] |= (uint8_t)(bam_nt16_table[(unsigned char)bases[i]] << ((i & 1) ? 0 : 4));
+    uint8_t* q = bam1_qual(b);
+    for (size_t i = 0; i < bases.size(); ++i) q[i] = quals.empty() ? 0xff : quals[i];
+    std::memcpy(bam1_aux(b), aux.data(), aux.size());
+    b->l_aux = (int32_t)aux.size();
+    b->data_len = len;
+    return b;
+}
+
+std::string bases_of(const bam1* b)
+{
+    std::string s;
+    for (int i = 0; i < b->core.l_qseq; ++i) s += bam_nt16_rev_table[bam1_seqi(bam1_seq(b), i)];
+    return s;
+}
+
+std::string gunzip(const std::string& bytes)
+{
+    std::string out;
+    z_stream zs{};
+    inflateInit2(&zs, 15 + 32);
+    zs.next_in = (Bytef*)bytes.data();
+    zs.avail_in = (uInt)bytes.size();
+    char buf[65536];
+    int r;
+    do {
+        zs.next_out = (Bytef*)buf;
+        zs.avail_out = sizeof buf;
+        r = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+        if (r == Z_STREAM_END && zs.avail_in) r = inflateReset(&zs);  // next gzip member
+    } while (r == Z_OK);
+    inflateEnd(&zs);
+    return out;
+}
+
+std::string le32(uint32_t v) { return std::string({(char)v, (char)(v >> 8), (char)(v >> 16), (char)(v >> 24)}); }
+
+// Writes raw uncompressed bytes as a BGZF file.
+void write_bgzf(const std::string& path, const std::string& bytes, bool eof_block = true)
+{
+    bgzf_stream* fp = bgzf_open(path.c_str(), "w");
+    bgzf_write(fp, bytes.data(), (int64_t)bytes.size());
+    bgzf_close(fp);
+    if (!eof_block) {
+        std::string all = read_file(path);
+        write_file(path, all.substr(0, all.size() - 28));
+    }
+}
+
+}  // namespace
+
+TEST(bam, CalendAndQueryLength)
+{
+    struct {
+        const char* cigar;
+        int32_t end;   // with pos 100
+        int32_t qlen;
+    } cases[] = {
+        {"", 100, 0},
+        {"10M", 110, 10},
+        {"10M5B10M", 115, 20},
+        {"10M5B", 110, 10},        // a trailing B is ignored
+        {"3M5B10M", 110, 13},      // steps back over more query than precedes it: restart at pos
+        {"5S10M2I3M2D4H", 115, 20},
+        {"4M3D2M6B5M", 105, 11},   // stepping back passes the deletion and two bases of the 4M
+        {"2M100N3=1X1P1I", 206, 7},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint32_t> ops = parse_cigar(c.cigar);
+        bam1_core core{};
+        core.pos = 100;
+        core.n_cigar = (uint16_t)ops.size();
+        EXPECT_EQ(bam_calend(&core, ops.data()), c.end) << c.cigar;
+        EXPECT_EQ(bam_cigar2qlen(&core, ops.data()), c.qlen) << c.cigar;
+    }
+}
+
+TEST(bam, RemoveBFoldsTheOverlapIntoAConsensus)
+{
+    // Old positions 5-9 and 10-14 overlap; 15-19 move to 10-14.
+    std::string bases = "AAAAACCGGTCCGGAGGGGG";
+    std::vector<uint8_t> q = {1, 2, 3, 4, 5, 30, 10, 20, 20, 30, 20, 10, 20, 5, 40, 7, 8, 9, 10, 11};
+    bam1* b = make_record("r", "10M5B10M", bases, q, std::string("XZZtag\0", 7));
+    ASSERT_EQ(bam_remove_B(b), 0);
+    EXPECT_EQ(cigar_string(b), "15M");
+    ASSERT_EQ(b->core.l_qseq, 15);
+    // 5: C vs C equal -> max(30,20); 6: C vs C -> max(10,10); 7: G vs G -> 20; 8: G vs G -> max(20,5);
+    // 9: T(30) vs A(40): the higher wins, quality 10.
+    EXPECT_EQ(bases_of(b), "AAAAACCGGAGGGGG");
+    const uint8_t* nq = bam1_qual(b);
+    std::vector<uint8_t> got(nq, nq + 15);
+    EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4, 5, 30, 10, 20, 20, 10, 7, 8, 9, 10, 11}));
+    const uint8_t* tag = bam_aux_get(b, "XZ");
+    ASSERT_NE(tag, nullptr);
+    EXPECT_STREQ(bam_aux2Z(tag), "tag");
+    EXPECT_EQ(b->data_len, 2 + 4 + 8 + 15 + 7);
+    bam_free1(b);
+
+    // Absent qualities stay absent.
+    b = make_record("r", "10M5B10M", bases, {});
+    ASSERT_EQ(bam_remove_B(b), 0);
+    EXPECT_EQ(bam1_qual(b)[0], 0xff);
+    bam_free1(b);
+}
+
+TEST(bam, RemoveBRefusesOrIgnoresWithoutChangingTheRecord)
+{
+    struct {
+        const char* cigar;
+        int flag;
+        int result;
+        bool marked;
+    } cases[] = {
+        {"5B10M", 0, -1, true},     // B first
+        {"3M5B10M", 0, -1, true},   // steps back further than the query so far
+        {"10M5B10M", 4, 0, false},  // unmapped: left alone
+        {"20M", 0, 0, false},       // nothing to do
+    };
+    for (const auto& c : cases) {
+        std::vector<uint32_t> ops = parse_cigar(c.cigar);
+        bam1_core probe{};
+        probe.n_cigar = (uint16_t)ops.size();
+        const int qlen = bam_cigar2qlen(&probe, ops.data());
+        std::vector<uint8_t> q((size_t)qlen, 20);
+        bam1* b = make_record("r", c.cigar, std::string((size_t)qlen, 'A').replace(0, 3, "CGT"), q);
+        b->core.flag = (uint16_t)c.flag;
+        std::vector<uint8_t> before(b->data, b->data + b->data_len);
+        const bam1_core core_before = b->core;
+        EXPECT_EQ(bam_remove_B(b), c.result) << c.cigar;
+        EXPECT_EQ((b->core.flag & 4) != 0, c.marked || c.flag == 4) << c.cigar;
+        EXPECT_EQ(std::vector<uint8_t>(b->data, b->data + b->data_len), before) << c.cigar;
+        EXPECT_EQ(b->core.n_cigar, core_before.n_cigar);
+        EXPECT_EQ(b->core.l_qseq, core_before.l_qseq);
+        bam_free1(b);
+    }
+}
+
+TEST(bam, Validate)
+{
+    bam1* b = make_record("read", "4M", "ACGT", {1, 2, 3, 4});
+    bam_header* h = bam_header_init();
+    h->n_targets = 2;
+    EXPECT_EQ(bam_validate1(h, b), 1);
+    EXPECT_EQ(bam_validate1(nullptr, b), 1);
+    b->core.mtid = 2;
+    EXPECT_EQ(bam_validate1(h, b), 0);
+    EXPECT_EQ(bam_validate1(nullptr, b), 1);
+    b->core.mtid = -2;
+    EXPECT_EQ(bam_validate1(nullptr, b), 0);
+    b->core.mtid = -1;
+    b->data[2] = 0;  // l_qname 5 with the NUL at its third byte
+    EXPECT_EQ(bam_validate1(h, b), 0);
+    b->data[2] = 'a';
+    b->core.l_qname = 0;
+    EXPECT_EQ(bam_validate1(h, b), 0);
+    bam_free1(b);
+    bam_header_destroy(h);
+}
+
+TEST(bam, CopiesReleaseTheDestinationsProcessedCopies)
+{
+    bam1* src = make_record("source", "3M", "ACG", {5, 6, 7}, std::string("XI") + "C" + std::string(1, (char)9));
+    bam1* dst = make_record("d", "1M", "A", {1});
+    dst->baq_copy = get_bam1_copy(dst);
+    dst->ext_baq_copy = get_bam1_copy(dst);
+    dst->ext_baq_copy->baq_copy = get_bam1_copy(dst);  // nested copies are released as well
+    src->baq_copy = get_bam1_copy(src);
+    ASSERT_EQ(bam_copy1(dst, src), dst);
+    EXPECT_EQ(dst->baq_copy, nullptr);
+    EXPECT_EQ(dst->ext_baq_copy, nullptr);
+    EXPECT_EQ(dst->data_len, src->data_len);
+    EXPECT_EQ(std::memcmp(dst->data, src->data, (size_t)src->data_len), 0);
+    EXPECT_EQ(std::memcmp(&dst->core, &src->core, sizeof src->core), 0);
+    EXPECT_NE(dst->data, src->data);
+
+    bam1* c = get_bam1_copy(src);
+    EXPECT_EQ(c->m_data, 32);  // smallest power of two at or above data_len (7 + 4 + 2 + 3 + 4 = 20)
+    EXPECT_EQ(c->baq_copy, nullptr);
+    EXPECT_EQ(c->ext_baq_copy, nullptr);
+    bam_free1(c);
+    bam_free1(src);
+    bam_free1(dst);
+    bam_free1(nullptr);
+}
+
+TEST(bam, HeaderOnlyFileIsExactlyItsBytesInOneBlock)
+{
+    scratch_dir dir;
+    bam_header* h = bam_header_init();
+    h->text = strdup("@CO\tx\n");
+    h->l_text = 6;
+    bgzf_stream* fp = bgzf_open(dir.file("h.bam").c_str(), "w");
+    ASSERT_EQ(bam_header_write(fp, h), 0);
+    ASSERT_EQ(bgzf_close(fp), 0);
+    const std::string file = read_file(dir.file("h.bam"));
+    ASSERT_GT(file.size(), 28u);
+    EXPECT_EQ(file.substr(file.size() - 28), std::string(reinterpret_cast<const char*>(bgzf_eof_block), 28));
+    const unsigned bsize = (unsigned char)file[16] | (unsigned char)file[17] << 8;
+    EXPECT_EQ(bsize + 1 + 28, file.size());  // one data block, then the end-of-file block
+    EXPECT_EQ(gunzip(file), std::string("BAM\1", 4) + le32(6) + "@CO\tx\n" + le32(0));
+
+    fp = bgzf_open(dir.file("h.bam").c_str(), "r");
+    bam_header* back = bam_header_read(fp);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->n_targets, 0);
+    EXPECT_EQ(std::string(back->text, back->l_text), "@CO\tx\n");
+    bam1* b = bam_new1();
+    EXPECT_EQ(bam_read1(fp, b), -1);
+    EXPECT_EQ(bam_read1(fp, b), -1);
+    bam_free1(b);
+    bam_header_destroy(back);
+    bgzf_close(fp);
+    bam_header_destroy(h);
+}
+
+TEST(bam, RecordCodesForCutAndInconsistentRecords)
+{
+    scratch_dir dir;
+    const std::string header = std::string("BAM\1", 4) + le32(0) + le32(1) + le32(2) + std::string("c\0", 2) + le32(1000);
+    // name "r", CIGAR 2M, 2 bases, 2 qualities: 2 + 4 + 1 + 2 = 9 data bytes.
+    auto core = [](uint32_t block_size, uint8_t l_qname, uint16_t n_cigar, int32_t l_qseq) {
+        return le32(block_size) + le32(0) + le32(10) + le32(4681u << 16 | 30u << 8 | l_qname) + le32(n_cigar) +
+               le32((uint32_t)l_qseq) + le32(0xffffffffu) + le32(0xffffffffu) + le32(0);
+    };
+    const std::string data = std::string("r\0", 2) + le32(2u << 4) + std::string("\x12", 1) + std::string("\x1e\x1e", 2);
+    const std::string good = core(32 + 9, 2, 1, 2) + data;
+    struct {
+        std::string body;
+        int code;
+    } cases[] = {
+        {"", -1},
+        {good, 4 + 32 + 9},
+        {good.substr(0, 3), -2},
+        {good.substr(0, 4 + 20), -3},
+        {good.substr(0, good.size() - 1), -4},
+        {core(31, 2, 1, 2) + data, -4},                       // block_size below 32
+        {core(32 + 9, 2, 3, 2) + data, -4},                   // CIGAR longer than the data
+        {core(32 + 9, 2, 1, -5) + data, -4},                  // negative query length
+        {core(32 + 9, 200, 1, 2) + data, -4},                 // name longer than the data
+        {core(0x7fffff00u, 2, 1, 2) + data, -4},              // forged size, far beyond the file
+    };
+    bam1* b = bam_new1();
+    for (const auto& c : cases) {
+        write_bgzf(dir.file("r.bam"), header + c.body);
+        bgzf_stream* fp = bgzf_open(dir.file("r.bam").c_str(), "r");
+        bam_header* h = bam_header_read(fp);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(bam_read1(fp, b), c.code) << testing::PrintToString(c.body);
+        if (c.code > 0) {
+            EXPECT_EQ(b->core.bin, 4681);
+            EXPECT_EQ(b->core.mapq, 30);
+            EXPECT_EQ(b->core.pos, 10);
+            EXPECT_EQ(b->l_aux, 0);
+            EXPECT_EQ(bam_read1(fp, b), -1);
+        }
+        bam_header_destroy(h);
+        bgzf_close(fp);
+    }
+    EXPECT_LT(b->m_data, 1 << 22);  // the forged size did not get its allocation
+    bam_free1(b);
+}
+
+TEST(bam, BadHeadersGiveNullWithAMessage)
+{
+    scratch_dir dir;
+    const std::string magic("BAM\1", 4);
+    struct {
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {"BAMX", "[bam_header_read] invalid BAM binary header (this is not a BAM file).\n"},
+        {"", "[bam_header_read] invalid BAM binary header (this is not a BAM file).\n"},
+        {magic + le32(0xffffffffu), "[bam_header_read] truncated or corrupted BAM header.\n"},   // negative l_text
+        {magic + le32(0x7fffffffu) + "@HD", "[bam_header_read] truncated or corrupted BAM header.\n"},
+        {magic + le32(0) + le32(0x80000000u), "[bam_header_read] truncated or corrupted BAM header.\n"},
+        {magic + le32(0) + le32(0x7fffffffu) + le32(2) + std::string("c\0", 2) + le32(5),
+         "[bam_header_read] truncated or corrupted BAM header.\n"},
+        {magic + le32(0) + le32(1) + le32(2) + "cc" + le32(5), "[bam_header_read] truncated or corrupted BAM header.\n"},
+        {magic + le32(0) + le32(1) + le32(0) + le32(5), "[bam_header_read] truncated or corrupted BAM header.\n"},
+        {magic + le32(0) + le32(1) + le32(3) + std::string("c\0", 2), "[bam_header_read] truncated or corrupted BAM header.\n"},
+    };
+    for (const auto& c : cases) {
+        write_bgzf(dir.file("h.bam"), c.bytes);
+        bgzf_stream* fp = bgzf_open(dir.file("h.bam").c_str(), "r");
+        bam_header* h = nullptr;
+        std::string err = capture_stderr([&] { h = bam_header_read(fp); });
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(err, c.message) << testing::PrintToString(c.bytes);
+        bam_header_destroy(h);
+        bgzf_close(fp);
+    }
+    // A missing end-of-file block is reported but reading goes on.
+    write_bgzf(dir.file("h.bam"), magic + le32(0) + le32(0), false);
+    bgzf_stream* fp = bgzf_open(dir.file("h.bam").c_str(), "r");
+    bam_header* h = nullptr;
+    std::string err = capture_stderr([&] { h = bam_header_read(fp); });
+    EXPECT_NE(h, nullptr);
+    EXPECT_EQ(err, "[bam_header_read] EOF marker is absent. The input is probably truncated.\n");
+    bam_header_destroy(h);
+    bgzf_close(fp);
+}
+
+TEST(bam, TruncationAtEveryByteEndsCleanlyOrWithACode)
+{
+    scratch_dir dir;
+    write_file(dir.file("in.sam"), gen_sam({"-n", "12", "-p", "-s", "5", "-l", "20", "-r", "1"}));
+    // Level 0 keeps block boundaries predictable; several records share each block.
+    ASSERT_EQ(copy_records(dir.file("in.sam"), "r", dir.file("full.bam"), "wbu"), 12);
+    const std::string full = read_file(dir.file("full.bam"));
+    std::vector<std::string> originals;
+    {
+        bgzf_stream* fp = bgzf_open(dir.file("full.bam").c_str(), "r");
+        bam_header* h = bam_header_read(fp);
+        bam1* b = bam_new1();
+        while (bam_read1(fp, b) > 0) originals.emplace_back(reinterpret_cast<char*>(b->data), (size_t)b->data_len);
+        bam_free1(b);
+        bam_header_destroy(h);
+        bgzf_close(fp);
+    }
+    ASSERT_EQ(originals.size(), 12u);
+    bam1* b = bam_new1();
+    for (size_t cut = 0; cut < full.size(); ++cut) {
+        write_file(dir.file("cut.bam"), full.substr(0, cut));
+        capture_stderr([&] {
+            bgzf_stream* fp = bgzf_open(dir.file("cut.bam").c_str(), "r");
+            ASSERT_NE(fp, nullptr);
+            bam_header* h = bam_header_read(fp);
+            if (h) {
+                size_t n = 0;
+                int r;
+                while ((r = bam_read1(fp, b)) > 0) {
+                    ASSERT_LT(n, originals.size());
+                    EXPECT_EQ(std::string(reinterpret_cast<char*>(b->data), (size_t)b->data_len), originals[n]) << cut;
+                    ++n;
+                }
+                EXPECT_GE(r, -4);
+                bam_header_destroy(h);
+            }
+            bgzf_close(fp);
+        });
+    }
+    bam_free1(b);
+}
+
+TEST(bam, ByteSwappingIsSymmetric)
+{
+    // On a little-endian host, pretending to be big-endian swaps every number of the data on
+    // read and swaps it back on write: the file written must equal the file read.
+    scratch_dir dir;
+    write_file(dir.file("in.sam"), gen_sam({"-n", "50", "-s", "8"}));
+    ASSERT_EQ(copy_records(dir.file("in.sam"), "r", dir.file("a.bam"), "wb"), 50);
+    bgzf_stream* in = bgzf_open(dir.file("a.bam").c_str(), "r");
+    bam_header* h = bam_header_read(in);
+    bgzf_stream* out = bgzf_open(dir.file("b.bam").c_str(), "w");
+    bam_header_write(out, h);
+    const int saved = bam_is_be;
+    bam_is_be = !saved;
+    bam1* b = bam_new1();
+    while (bam_read1(in, b) > 0) bam_write1(out, b);
+    bam_is_be = saved;
+    bam_free1(b);
+    bam_header_destroy(h);
+    bgzf_close(in);
+    bgzf_close(out);
+    EXPECT_TRUE(gunzip(read_file(dir.file("a.bam"))) == gunzip(read_file(dir.file("b.bam"))));
+}
