@@ -1,5 +1,6 @@
 #include "bam/faidx.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ bool write_all(int fd, const char* p, size_t n)
     return true;
 }
 
-inline bool is_base(unsigned char c) { return c > ' ' && c < 127; }
+inline bool is_base(unsigned char c) { return (unsigned char)(c - 33) < 94; }
 inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_remote(const char* fn) { return std::strncmp(fn, "ftp://", 6) == 0 || std::strncmp(fn, "http://", 7) == 0; }
@@ -225,6 +226,18 @@ inline int64_t base_offset(const faidx_entry& e, int64_t p)
     return p / e.line_bases * e.line_bytes + p % e.line_bases;
 }
 
+// A buffer the caller releases with free(). Whole chromosomes are large: asking for huge pages
+// saves most of the page faults of filling them.
+char* alloc_bases(int64_t size)
+{
+    const int64_t huge = 1 << 21;
+    if (size < 4 * huge) return (char*)std::malloc((size_t)size);
+    size_t rounded = (size_t)((size + huge - 1) / huge * huge);
+    void* p = std::aligned_alloc((size_t)huge, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+    return (char*)p;
+}
+
 // Reads `n` bases of `e` from base `beg` on (0 <= beg, beg + n <= length). The layout gives the
 // exact byte span; a file that does not match its index is read on until n bases are kept or
 // the data ends.
@@ -235,7 +248,7 @@ char* read_bases(faidx* fai, const faidx_entry& e, int64_t beg, int64_t n, int64
     int64_t start = (int64_t)e.offset + base_offset(e, beg);
     int64_t span = base_offset(e, beg + n - 1) - base_offset(e, beg) + 1;
     if (razf_seek(fai->reader, start, SEEK_SET) != start) return (char*)std::calloc(1, 1);
-    char* s = (char*)std::malloc((size_t)span + 1);
+    char* s = alloc_bases(span + 1);
     if (s == nullptr) return nullptr;
     int64_t cap = span, kept = 0;
     int64_t want = span;
@@ -252,9 +265,20 @@ char* read_bases(faidx* fai, const faidx_entry& e, int64_t beg, int64_t n, int64
             if (r <= 0) break;
             got += r;
         }
+        // In place and without branches: every byte is stored, only bases advance.
         const char* src = s + kept;
-        for (int64_t i = 0; i < got && kept < n; ++i) {
-            if (is_base((unsigned char)src[i])) s[kept++] = src[i];
+        int64_t room = n - kept;
+        int64_t i = 0;
+        if (got <= room) {
+            for (; i < got; ++i) {
+                char c = src[i];
+                s[kept] = c;
+                kept += is_base((unsigned char)c);
+            }
+        } else {
+            for (; i < got && kept < n; ++i) {
+                if (is_base((unsigned char)src[i])) s[kept++] = src[i];
+            }
         }
         want = got < want ? 0 : n - kept;
     }
