@@ -1,0 +1,123 @@
+#ifndef RAVLEX_WRAPPERS_H
+#define RAVLEX_WRAPPERS_H
+
+#include <string>
+#include <vector>
+
+// Free helpers of the copy-number tool: text fields, chromosome names, rounding, paths, bases,
+// polynomials, statistics over float vectors, and the breakpoint segmentation. Every function
+// is a pure function of its arguments (unless it says it changes one in place) and is
+// thread-safe, except that the ones that print write to the shared standard streams.
+// The value -1 marks a missing value throughout the tool.
+
+// ---- text, paths, rounding, bases, polynomials -------------------------------------------------
+
+// The fields of `text` cut at `delimiter`: every piece that ends at a delimiter is a field (also
+// an empty one), the piece after the last delimiter only when it is not empty. "a\tb\t" gives
+// {"a","b"}, "\ta" gives {"","a"}, "" gives {}. A trailing newline stays in the last field.
+std::vector<std::string> split(const std::string& text, char delimiter);
+// The same fields appended to `fields` (not cleared first); returns `fields`.
+std::vector<std::string>& split(const std::string& text, char delimiter, std::vector<std::string>& fields);
+
+// Removes, in place, the first "chr" anywhere in `name` (chr1 -> 1, mychr2 -> my2).
+void processChrName(std::string& name);
+
+// A<->T and C<->G, case kept; any other character gives 'N'.
+char complement(char base);
+
+// Rounds halves away from zero, in double precision: 2.5 -> 3, -2.5 -> -3, -0.2 -> 0. Results
+// beyond the int range saturate at INT_MIN/INT_MAX and NaN gives 0, instead of an undefined
+// conversion.
+int iround(float x);
+
+// Rounds x to a multiple of 1/ploidy: trunc(ploidy*x + 0.5)/ploidy for x > 0, trunc(ploidy*x)/ploidy
+// otherwise (negative values truncate toward zero).
+float round_by_ploidy(float x, int ploidy);
+
+// directory + name when directory ends with '/', else directory + "/" + name ("" gives "/name").
+std::string pathAppend(const std::string& directory, const std::string& name);
+
+bool isCG(char base);              // C, G, c, g
+bool isN(char base);               // N, n
+bool isSpaceCharacter(char c);     // tab, newline, blank
+
+// (c[d] + sum over i < d of c[i] * x^(d-i)) * scale in double precision, rounded to float:
+// `coefficients` holds d+1 values, the highest power first and the constant term last.
+float polynomial(float x, const double* coefficients, double scale, int d);
+float polynomial(float x, double a, double b, double c);            // a x^2 + b x + c
+float polynomial(float x, double a, double b, double c, double d);  // a x^3 + b x^2 + c x + d
+
+// Kept for callers that expect the name; it holds nothing.
+class Wrappers {
+public:
+    Wrappers() {}
+    ~Wrappers() {}
+};
+
+// ---- statistics and vectors --------------------------------------------------------------------
+
+// Median in single precision: the middle value, or the mean of the middle pair times 0.5.
+// Values that are not finite (inf, NaN) are left out; when nothing finite remains the result is
+// -1. An empty vector prints "Error: zero values to calculate medians..\n" on standard error and
+// ends the process with status -1.
+float get_median(const std::vector<float>& values);
+// Median of values[first .. end-1] as above. Bounds outside the vector (first < 0, end < first,
+// end > size) print "Wrong vector boundaries for median calculations\n" on standard output and
+// give 0; an empty range gives -1.
+float get_median(const std::vector<float>& values, int first, int end);
+
+// Sample standard deviation around `mean`: -1 for an empty vector, `mean` itself for one value,
+// else sqrt(sum (v - mean)^2 / (n - 1)) with the squares in float and the sum in double.
+float sd(const std::vector<float>& values, float mean);
+// Sum in double divided by the count, as float; NaN for an empty vector.
+float get_mean(const std::vector<float>& values);
+// sum(w*v) / sum(w), products in float, sums in double. Different sizes print "Warning: arrays
+// should have the same size in \"get_weighted_mean\"..\n" on standard error and give -1.
+float get_weighted_mean(const std::vector<float>& values, const std::vector<float>& weights);
+float get_sum(const std::vector<float>& values);  // sum in double, as float; 0 when empty
+// Index of the first smallest element; 0 when empty.
+int argmin(const std::vector<double>& values);
+// Index of the first largest / smallest element; 0 for fewer than two elements.
+int get_max_index(const std::vector<float>& values);
+int get_min_index(const std::vector<float>& values);
+// Interquartile range of a vector the caller has sorted ascending; -1 when it has too few
+// values for the quartile pair it needs (fewer than three, except a single value, which gives 0).
+float get_iqr(const std::vector<float>& sorted);
+// Number of characters of the NUL-terminated `s` equal to (char)c; 1 for c == 0 (the NUL).
+long strccnt(const char* s, int c);
+// n! in wrapping unsigned 32-bit arithmetic; 1 for n <= 1.
+int factorial(int n);
+// a[i] -= b[i] in place; different sizes print "Error: The two vectors must have the same
+// length\n" on standard output and leave a unchanged.
+void vector_sub(std::vector<float>& a, const std::vector<float>& b);
+void vector_scale(std::vector<float>& v, float s);         // v[i] *= s in place
+void vector_add_constant(std::vector<float>& v, float c);  // v[i] += c in place
+// Length of the union of the inclusive intervals [starts[i], ends[i]], given in ascending order
+// of their starts, each compared with the one just before it. Empty or unequal vectors give 0;
+// a start below its predecessor's prints "..unsorted list in calculateTotalLength().." and
+// "..somatic/germline attribution can be incorrect.." (no line ends) on standard error and gives 0.
+int calculateTotalLength(std::vector<int> starts, std::vector<int> ends);
+
+// ---- breakpoint segmentation -------------------------------------------------------------------
+
+// Cuts the first `length` entries of `values` (a value of exactly -1, or one that is not finite,
+// is missing) into stretches of constant level and stores in `breakpoints` the last window of
+// every segment but the last, ascending. The number of segments is chosen by `threshold` (a
+// higher threshold never gives more breakpoints); `breakPointType` 0 keeps only level changes,
+// 1-4 also cut at the edges of runs of missing windows, any other value leaves the breakpoints
+// as indexes over the non-missing values. The fifth argument is not read.
+// Returns the number of non-missing values. Returns -1, leaving `breakpoints` untouched, for a
+// profile of fewer than 15 windows (silently), with no non-missing value (a message on standard
+// error) or with all non-missing values equal ("..all values are the same\n"). Progress and the
+// chosen breakpoints are printed on standard output. `values` must hold `length` entries.
+int calculateBreakpoints_general(double threshold, int length, const std::vector<float>& values,
+                                 std::vector<int>& breakpoints, int ignored, int breakPointType);
+
+// The best change point inside one stretch of n values of the cumulative-sum statistic, whose
+// ends change in the directions startSign and endSign (-1, 0, +1). Sets pos (an index 1..n-2,
+// or 0 when there is no change point), sign (-1 or +1) and score (never negative); n < 3 gives
+// pos -1, sign 0, score -1. Reads stretch[0 .. n-1].
+void findnextbreakpoint(const std::vector<float>& stretch, int& pos, int& sign, float& score, int n,
+                        float startSign, float endSign);
+
+#endif
