@@ -32,13 +32,7 @@ CNAssignerChr::CNAssignerChr(int windowSize_, int chrLength_, const std::string&
     : CNAssignerChr(name)
 {
     check_window(windowSize_, "Error: windowSize is zero\n");
-    windowSize = windowSize_;
-    step = windowSize_;
-    chrLength = chrLength_;
-    length = std::max(0, chrLength_ / windowSize_ + 1);
-    coordinates.resize(length);
-    for (int i = 0; i < length; i++) coordinates[i] = i * windowSize_;
-    readCount.assign(length, 0);
+    makeWindows(windowSize_, chrLength_, windowSize_);
 }
 
 CNAssignerChr::CNAssignerChr(int windowSize_, int chrLength_, const std::string& name, int step_)
@@ -49,6 +43,11 @@ CNAssignerChr::CNAssignerChr(int windowSize_, int chrLength_, const std::string&
         std::cerr << "Error: step is not positive\n";
         std::exit(-1);
     }
+    makeWindows(windowSize_, chrLength_, step_);
+}
+
+void CNAssignerChr::makeWindows(int windowSize_, int chrLength_, int step_)
+{
     windowSize = windowSize_;
     step = step_;
     chrLength = chrLength_;

@@ -100,6 +100,9 @@ public:
     void setRCountToZeroForNNNN();
 
 private:
+    // The window grid: chrLength / step + 1 windows of count 0, with ends when they overlap.
+    void makeWindows(int windowSize, int chrLength, int step);
+
     int ploidy;
     float normalContamination;
     int chrLength;
