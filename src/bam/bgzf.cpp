@@ -3,9 +3,11 @@
 #include <libdeflate.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -187,7 +189,7 @@ struct bgzf_worker {
     bgzf_stream* fp = nullptr;
     bgzf_mt_state* mt = nullptr;
     uint8_t* buf = nullptr;  // scratch output of one compression, swapped with the block it holds
-    int32_t i = 0;           // compresses queued blocks i, i + n_threads, ...
+    int32_t i = 0;           // worker index; 0 is the caller's thread
     int32_t errcode = 0;     // BGZF_ERR_ZLIB when a block of the last pass failed
     int32_t toproc = 0;      // 1 when a pass is pending for this worker
 };
@@ -198,6 +200,11 @@ struct bgzf_mt_state {
     int32_t curr = 0;      // blocks queued now
     int32_t done = 0;      // set to make the worker threads end
     int32_t proc_cnt = 0;  // workers that finished the current pass
+    // The stream's level, copied for each pass: the workers must not read the stream's
+    // bit-field word while its owner ORs error bits into it.
+    int32_t level = -1;
+    std::atomic<int32_t> next_blk{0};  // the next queued block no worker has claimed in this pass
+    std::unique_ptr<std::atomic<uint8_t>[]> ready;  // 1 once a block of this pass is compressed
     std::vector<uint8_t*> blk;  // n_blks buffers of BGZF_MAX_BLOCK_SIZE bytes
     std::vector<int32_t> len;   // uncompressed length before a pass, block length after it
     std::vector<bgzf_worker> w;
@@ -215,21 +222,32 @@ struct bgzf_mt_state {
 
 namespace {
 
-// Compresses this worker's share of the queue. The blocks are read and written only by their
-// own worker during a pass; the caller touches them only between passes.
-void compress_share(bgzf_worker* w)
+// Claims the next queued block and compresses it; false when no block is left. Workers take
+// the next unclaimed block rather than a fixed stride, so a worker slowed down by other load on
+// the machine does not hold up the pass; the output does not depend on which worker compressed
+// a block. A block is read and written only by the worker that claimed it, until it publishes
+// the result through `ready`.
+bool compress_next(bgzf_worker* w)
 {
     bgzf_mt_state* mt = w->mt;
-    w->errcode = 0;
-    for (int k = w->i; k < mt->curr; k += mt->n_threads) {
-        int n = compress_block(w->buf, mt->blk[k], static_cast<size_t>(mt->len[k]), w->fp->compress_level);
-        if (n < 0) {
-            w->errcode |= BGZF_ERR_ZLIB;
-            mt->len[k] = 0;  // left out of the output
-            continue;
-        }
+    int k = mt->next_blk.fetch_add(1, std::memory_order_relaxed);
+    if (k >= mt->curr) return false;
+    int n = compress_block(w->buf, mt->blk[k], static_cast<size_t>(mt->len[k]), mt->level);
+    if (n < 0) {
+        w->errcode |= BGZF_ERR_ZLIB;
+        mt->len[k] = 0;  // left out of the output
+    } else {
         std::swap(w->buf, mt->blk[k]);
         mt->len[k] = n;
+    }
+    mt->ready[k].store(1, std::memory_order_release);
+    return true;
+}
+
+void compress_share(bgzf_worker* w)
+{
+    w->errcode = 0;
+    while (compress_next(w)) {
     }
 }
 
@@ -269,6 +287,25 @@ void mt_queue(bgzf_stream* fp)
     ++mt->curr;
 }
 
+// Writes the finished blocks from index `from` on, stopping at the first that is not finished.
+// Returns the index of the first block not yet written.
+int mt_write_ready(bgzf_stream* fp, int from, int* failed)
+{
+    bgzf_mt_state* mt = fp->mt;
+    for (; from < mt->curr && mt->ready[from].load(std::memory_order_acquire); ++from) {
+        mt->ready[from].store(0, std::memory_order_relaxed);
+        size_t n = static_cast<size_t>(mt->len[from]);
+        if (n == 0) continue;
+        if (std::fwrite(mt->blk[from], 1, n, wfile(fp)) != n) {
+            fp->errcode |= BGZF_ERR_IO;
+            *failed = 1;
+            continue;
+        }
+        fp->block_address += static_cast<int64_t>(n);
+    }
+    return from;
+}
+
 // Compresses every queued block in parallel and writes them in queue order. Returns 0, or -1
 // when a block could not be compressed or written (every other block is still written).
 int mt_flush(bgzf_stream* fp)
@@ -279,28 +316,27 @@ int mt_flush(bgzf_stream* fp)
         std::lock_guard<std::mutex> g(mt->lock);
         for (bgzf_worker& x : mt->w) x.toproc = 1;
         mt->proc_cnt = 0;
+        mt->next_blk.store(0, std::memory_order_relaxed);
+        mt->level = fp->compress_level;
     }
     mt->cv.notify_all();
-    mt->w[0].toproc = 0;  // worker 0 is this thread: it runs its share now
-    compress_share(&mt->w[0]);
+    // This thread is worker 0. Between its own blocks it writes out, in queue order, every
+    // block already done, so writing overlaps the other workers' compression.
+    bgzf_worker* self = &mt->w[0];
+    self->toproc = 0;
+    self->errcode = 0;
+    int written = 0;
+    int failed = 0;
+    while (compress_next(self)) written = mt_write_ready(fp, written, &failed);
     {
         std::unique_lock<std::mutex> g(mt->lock);
         ++mt->proc_cnt;
         mt->cv_done.wait(g, [&] { return mt->proc_cnt == mt->n_threads; });
     }
-    int failed = 0;
+    mt_write_ready(fp, written, &failed);
     for (bgzf_worker& x : mt->w) {
         fp->errcode |= x.errcode & 0xffff;
         failed |= x.errcode;
-    }
-    for (int k = 0; k < mt->curr; ++k) {
-        if (mt->len[k] == 0) continue;
-        if (std::fwrite(mt->blk[k], 1, static_cast<size_t>(mt->len[k]), wfile(fp)) != static_cast<size_t>(mt->len[k])) {
-            fp->errcode |= BGZF_ERR_IO;
-            failed = 1;
-            continue;
-        }
-        fp->block_address += mt->len[k];
     }
     mt->curr = 0;
     return failed ? -1 : 0;
@@ -343,8 +379,9 @@ int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks)
     mt->n_blks = n_threads * n_sub_blks;
     mt->blk.assign(static_cast<size_t>(mt->n_blks), nullptr);
     mt->len.assign(static_cast<size_t>(mt->n_blks), 0);
+    mt->ready.reset(new (std::nothrow) std::atomic<uint8_t>[static_cast<size_t>(mt->n_blks)]());
     mt->w.resize(static_cast<size_t>(n_threads));
-    bool ok = true;
+    bool ok = mt->ready != nullptr;
     for (uint8_t*& b : mt->blk) ok = ok && (b = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE))) != nullptr;
     for (int i = 0; i < n_threads; ++i) {
         bgzf_worker& x = mt->w[static_cast<size_t>(i)];

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -475,6 +476,69 @@ int khttp_connect_file(remote_file* fp)
     return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Local files: reads go through a read-ahead buffer, because the BGZF reader asks for a block
+// header and then its body, two small reads per block.
+
+ssize_t read_retrying(int fd, void* buf, size_t n)
+{
+    for (;;) {
+        ssize_t r = ::read(fd, buf, n);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+int64_t local_read(remote_file* fp, uint8_t* out, int64_t len)
+{
+    if (fp->data_fd == -1) return 0;
+    if (!fp->local_buf) fp->local_buf = static_cast<uint8_t*>(std::malloc(KNET_LOCAL_BUFFER));
+    int64_t got = 0;
+    while (got < len) {
+        if (fp->local_begin < fp->local_end) {
+            int64_t take = std::min<int64_t>(len - got, fp->local_end - fp->local_begin);
+            std::memcpy(out + got, fp->local_buf + fp->local_begin, static_cast<size_t>(take));
+            fp->local_begin += static_cast<int32_t>(take);
+            got += take;
+            continue;
+        }
+        ssize_t n;
+        if (len - got >= KNET_LOCAL_BUFFER || !fp->local_buf) {
+            // large reads go straight to the caller; the buffer then no longer borders `offset`
+            fp->local_begin = fp->local_end = 0;
+            n = read_retrying(fp->data_fd, out + got, static_cast<size_t>(len - got));
+            if (n > 0) got += n;
+        } else {
+            n = read_retrying(fp->data_fd, fp->local_buf, KNET_LOCAL_BUFFER);
+            fp->local_begin = 0;
+            fp->local_end = n > 0 ? static_cast<int32_t>(n) : 0;
+        }
+        if (n < 0) return -1;
+        if (n == 0) break;
+    }
+    fp->offset += got;
+    return got;
+}
+
+int local_seek(remote_file* fp, int64_t offset, int whence)
+{
+    if (whence == SEEK_SET || whence == SEEK_CUR) {
+        int64_t target = whence == SEEK_CUR ? fp->offset + offset : offset;
+        // within the bytes already read ahead (or read just before them): no system call
+        if (target >= fp->offset - fp->local_begin && target <= fp->offset + (fp->local_end - fp->local_begin)) {
+            fp->local_begin += static_cast<int32_t>(target - fp->offset);
+            fp->offset = target;
+            return 0;
+        }
+        offset = target;
+        whence = SEEK_SET;
+    }
+    off_t r = lseek(fp->data_fd, static_cast<off_t>(offset), whence);
+    if (r == (off_t)-1) return -1;
+    fp->local_begin = fp->local_end = 0;
+    fp->offset = r;
+    return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -529,20 +593,7 @@ remote_file* knet_dopen(int fd, const char* /*mode*/)
 int64_t knet_read(remote_file* fp, void* buf, int64_t len)
 {
     if (len <= 0) return 0;
-    if (fp->kind == KNET_LOCAL) {
-        if (fp->data_fd == -1) return 0;
-        char* p = static_cast<char*>(buf);
-        int64_t got = 0;
-        while (got < len) {
-            ssize_t n = ::read(fp->data_fd, p + got, static_cast<size_t>(len - got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return -1;
-            if (n == 0) break;
-            got += n;
-        }
-        fp->offset += got;
-        return got;
-    }
+    if (fp->kind == KNET_LOCAL) return local_read(fp, static_cast<uint8_t*>(buf), len);
     if (!fp->ready) {
         int r;
         if (fp->kind == KNET_HTTP) {
@@ -573,12 +624,7 @@ int64_t knet_read(remote_file* fp, void* buf, int64_t len)
 int knet_seek(remote_file* fp, int64_t offset, int whence)
 {
     if (whence == SEEK_SET && offset == fp->offset) return 0;
-    if (fp->kind == KNET_LOCAL) {
-        off_t r = lseek(fp->data_fd, static_cast<off_t>(offset), whence);
-        if (r == (off_t)-1) return -1;
-        fp->offset = r;
-        return 0;
-    }
+    if (fp->kind == KNET_LOCAL) return local_seek(fp, offset, whence);
     if (fp->kind == KNET_FTP || fp->kind == KNET_HTTP) {
         int64_t target;
         if (whence == SEEK_SET) target = offset;
@@ -617,6 +663,7 @@ int knet_close(remote_file* fp)
     std::free(fp->size_cmd);
     std::free(fp->request_path);
     std::free(fp->http_host);
+    std::free(fp->local_buf);
     std::free(fp);
     return 0;
 }

@@ -39,7 +39,15 @@ struct remote_file {
     char* request_path;         // HTTP: path sent in the request (the whole URL through a proxy)
     char* http_host;            // HTTP: host name sent in the Host header
     int64_t end_offset;         // remote: offset at which the current transfer's data ends, -1 unknown
+    // Local read-ahead, private to this module: bytes [local_begin, local_end) of local_buf
+    // are the file's bytes from `offset` on. Read a handle only through knet_read, never
+    // through data_fd, or these bytes are skipped.
+    uint8_t* local_buf;
+    int32_t local_begin;
+    int32_t local_end;
 };
+
+enum { KNET_LOCAL_BUFFER = 65536 };
 
 // Opens `path` for reading. `mode` must begin with 'r' (else "[kftp_open] only mode "r" is
 // supported." is printed and NULL returned). "ftp://host/path" logs in anonymously and starts a

@@ -74,6 +74,26 @@ TEST(knetfile, LocalFileReadSeekTell)
     EXPECT_EQ(read_at(fp, 299999, 10), data.substr(299999));
     char c;
     EXPECT_EQ(knet_read(fp, &c, 1), 0);
+    // small and large reads mixed with short backward and forward moves, which the read-ahead
+    // serves without the file, and longer ones, which it cannot
+    EXPECT_EQ(knet_seek(fp, 0, SEEK_SET), 0);
+    int64_t pos = 0;
+    struct Step {
+        int64_t move;  // SEEK_CUR before the read
+        int64_t size;
+    } steps[] = {{0, 18}, {0, 30000}, {-29000, 5}, {100, 70000}, {0, 1}, {-1, 65536}, {3, 65535},
+                 {-60000, 18}, {40000, 7}, {-100000, 300000}};
+    for (const Step& st : steps) {
+        EXPECT_EQ(knet_seek(fp, st.move, SEEK_CUR), 0);
+        pos += st.move;
+        EXPECT_EQ(knet_tell(fp), pos);
+        std::string got(static_cast<size_t>(st.size), '\0');
+        int64_t n = knet_read(fp, &got[0], st.size);
+        int64_t want = std::min<int64_t>(st.size, static_cast<int64_t>(data.size()) - pos);
+        ASSERT_EQ(n, want) << pos;
+        EXPECT_TRUE(got.substr(0, static_cast<size_t>(n)) == data.substr(static_cast<size_t>(pos), static_cast<size_t>(n))) << pos;
+        pos += n;
+    }
     // a failed seek leaves the offset as it was
     int64_t before = knet_tell(fp);
     EXPECT_EQ(knet_seek(fp, -1, SEEK_SET), -1);
