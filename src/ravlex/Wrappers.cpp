@@ -531,52 +531,24 @@ __attribute__((target("avx2"))) int first_minimum_avx2(const float* a, const flo
 }
 #endif
 
-int first_minimum_sse2(const float* a, const float* b, int n, float& best)
+// The plain loop from the start.
+int first_minimum_scalar(const float* a, const float* b, int n, float& best)
 {
     best = a[0] + b[0];
-    int at = 0;
-    int i = 1;
-#ifdef __SSE2__
-    if (!std::isnan(best) && n >= 17) {
-        __m128 best0 = _mm_set1_ps(best), best1 = best0;
-        __m128i at0 = _mm_setzero_si128(), at1 = at0;
-        __m128i index0 = _mm_setr_epi32(1, 2, 3, 4);
-        __m128i index1 = _mm_setr_epi32(5, 6, 7, 8);
-        const __m128i eight = _mm_set1_epi32(8);
-        for (; i + 8 <= n; i += 8) {
-            const __m128 v0 = _mm_add_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
-            const __m128 v1 = _mm_add_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4));
-            const __m128 lt0 = _mm_cmplt_ps(v0, best0);
-            const __m128 lt1 = _mm_cmplt_ps(v1, best1);
-            best0 = _mm_or_ps(_mm_and_ps(lt0, v0), _mm_andnot_ps(lt0, best0));
-            best1 = _mm_or_ps(_mm_and_ps(lt1, v1), _mm_andnot_ps(lt1, best1));
-            const __m128i p0 = _mm_castps_si128(lt0), p1 = _mm_castps_si128(lt1);
-            at0 = _mm_or_si128(_mm_and_si128(p0, index0), _mm_andnot_si128(p0, at0));
-            at1 = _mm_or_si128(_mm_and_si128(p1, index1), _mm_andnot_si128(p1, at1));
-            index0 = _mm_add_epi32(index0, eight);
-            index1 = _mm_add_epi32(index1, eight);
-        }
-        alignas(16) float values[8];
-        alignas(16) int32_t indexes[8];
-        _mm_store_ps(values, best0);
-        _mm_store_ps(values + 4, best1);
-        _mm_store_si128(reinterpret_cast<__m128i*>(indexes), at0);
-        _mm_store_si128(reinterpret_cast<__m128i*>(indexes + 4), at1);
-        fold_lanes(values, indexes, 8, best, at);
-    }
-#endif
-    return first_minimum_plain(a, b, n, best, i, at);
+    return first_minimum_plain(a, b, n, best, 1, 0);
 }
 
 using FirstMinimum = int (*)(const float*, const float*, int, float&);
 
-// Chosen once per process from what the processor offers.
+// Chosen once per process from what the processor offers; processors without AVX2 take the
+// plain loop (as does a build with RAVLEX_PLAIN_MINIMUM defined, for checking the vector path
+// against it).
 FirstMinimum first_minimum_for_this_cpu()
 {
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(RAVLEX_PLAIN_MINIMUM)
     if (__builtin_cpu_supports("avx2")) return first_minimum_avx2;
 #endif
-    return first_minimum_sse2;
+    return first_minimum_scalar;
 }
 
 // Cheapest cut of the pieces into every number of segments: D(1, m) = R(1, m) and
