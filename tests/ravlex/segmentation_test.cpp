@@ -94,6 +94,18 @@ TEST(Segmentation, GivesUpOnShortMissingAndConstantProfiles)
     }
 }
 
+TEST(Segmentation, GivesUpVisiblyWhenTheJumpTestFloodsTheCutSearch)
+{
+    // On a smooth ramp every value passes the jump test; the cut search would need gigabytes.
+    std::vector<float> ramp(30000);
+    for (size_t i = 0; i < ramp.size(); i++) ramp[i] = 0.5f + static_cast<float>(i) / 16384;
+    const Segmentation s = segment(ramp, 0, 0.8, -1, {3});
+    EXPECT_EQ(s.result, -1);
+    EXPECT_EQ(s.breakpoints, (std::vector<int>{3}));
+    EXPECT_EQ(s.out, "Total windows:30000\nNot NA windows:30000\n");
+    EXPECT_EQ(s.err.rfind("..too many candidate breakpoints (", 0), 0u) << s.err;
+}
+
 TEST(Segmentation, FifteenWindowsAreEnough)
 {
     // The smallest profile with a candidate budget: one split-search candidate.
