@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bam/bam.h"
 #include "bam/knetfile.h"
 #include "bam/razf.h"
 
@@ -20,6 +21,7 @@ namespace {
 const int kReadChunk = 1 << 16;
 const int kLineWidth = 60;
 const int64_t kDownloadPiece = 1 << 20;
+const int64_t kMaxIndexValue = 1LL << 48;
 
 bool write_all(int fd, const char* p, size_t n)
 {
@@ -406,6 +408,8 @@ faidx* fai_read(FILE* fp)
         int64_t len, offset, bases, bytes;
         bool ok = parse_int(p, &len) && parse_int(p, &offset) && parse_int(p, &bases) && parse_int(p, &bytes);
         ok = ok && len >= 0 && offset >= 0 && bases >= 0 && bytes >= bases && (bases > 0 || len == 0);
+        // Far beyond any real file, and small enough that offset arithmetic cannot overflow.
+        ok = ok && len < kMaxIndexValue && offset < kMaxIndexValue && bytes < kMaxIndexValue;
         if (!ok) {
             std::fprintf(stderr, "[fai_read] invalid line %" PRId64 " in the FASTA index.\n", line_no);
             std::free(line);
@@ -453,6 +457,24 @@ int fai_build(const char* fn)
         return -1;
     }
     return 0;
+}
+
+char* samfaipath(const char* fn)
+{
+    if (fn == nullptr) return nullptr;
+    std::string idx = std::string(fn) + ".fai";
+    if (access(idx.c_str(), R_OK) != 0) {
+        if (access(fn, R_OK) != 0) {
+            std::fprintf(stderr, "[samfaipath] fail to read file %s.\n", fn);
+        } else {
+            if (bam_verbose >= 3) std::fprintf(stderr, "[samfaipath] build FASTA index...\n");
+            if (fai_build(fn) != 0) {
+                std::fprintf(stderr, "[samfaipath] fail to build FASTA index.\n");
+                return nullptr;
+            }
+        }
+    }
+    return strdup(idx.c_str());
 }
 
 faidx* fai_load(const char* fn)

@@ -48,7 +48,8 @@ int fai_save(const faidx* fai, FILE* fp);
 
 // Reads ".fai" lines from `fp` (lines of any length). Returns a new index without a reader, or
 // NULL after "[fai_read] ..." when a line does not hold a name and four valid numbers (a negative
-// value, fewer bytes than bases per line, or no bases per line for a non-empty sequence).
+// value, a value of 2^48 or more, fewer bytes than bases per line, or no bases per line for a
+// non-empty sequence). Blank lines are skipped.
 faidx* fai_read(FILE* fp);
 
 // Builds the index of the FASTA file `fn` and writes it to "<fn>.fai". Returns 0, or -1 after

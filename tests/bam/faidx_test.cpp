@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bam/bam.h"
 #include "bam/razf.h"
 #include "testutil/fasta_fixture.h"
 
@@ -260,7 +261,8 @@ TEST(Faidx, SavedIndexLoadsBackAndBadLinesAreRefused)
     ASSERT_NE(fai, nullptr);  // a blank line is no entry
     EXPECT_EQ(faidx_fetch_nseq(fai), 1);
     fai_destroy(fai);
-    for (const char* bad : {"a\t4\t3\t0\t5\n", "a\t4\t3\n", "a\t-4\t3\t4\t5\n", "a\t4\t3\t5\t4\n", "a\tx\t3\t4\t5\n"}) {
+    for (const char* bad : {"a\t4\t3\t0\t5\n", "a\t4\t3\n", "a\t-4\t3\t4\t5\n", "a\t4\t3\t5\t4\n", "a\tx\t3\t4\t5\n",
+                            "a\t4\t3\t4\t99999999999999999\n"}) {
         write_file(fa + ".fai", std::string("ok\t1\t0\t1\t2\n") + bad);
         testing::internal::CaptureStderr();
         EXPECT_EQ(fai_load(fa.c_str()), nullptr) << bad;
@@ -299,4 +301,41 @@ TEST(Faidx, BuildAndLoadFailures)
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   std::string("[download_from_remote] no file name to save the remote file ") + url + " under\n");
     }
+}
+
+TEST(Faidx, SamFaiPath)
+{
+    scratch_dir dir;
+    std::string fa = dir.file("ref.fa");
+    write_file(fa, ">a\nACGT\n");
+    struct Case {
+        const char* name;
+        std::string path;
+        int verbose;
+        std::string result;  // "" for NULL
+        std::string err;
+        std::string fai_after;  // content of path.fai afterwards, "" when absent
+    } cases[] = {
+        {"builds the missing index", fa, 2, fa + ".fai", "", "a\t4\t3\t4\t5\n"},
+        {"takes the index present", fa, 3, fa + ".fai", "", "a\t4\t3\t4\t5\n"},
+        {"unreadable FASTA still names the index", dir.file("none.fa"), 2, dir.file("none.fa.fai"),
+         "[samfaipath] fail to read file " + dir.file("none.fa") + ".\n", ""},
+        {"failed build", dir.file("bad.fa"), 3, "",
+         "[samfaipath] build FASTA index...\n[fai_build_core] different line length in sequence 'b'.\n"
+         "[samfaipath] fail to build FASTA index.\n",
+         ""},
+    };
+    write_file(dir.file("bad.fa"), ">b\nAC\nA\nAC\n");
+    for (const Case& c : cases) {
+        bam_verbose = c.verbose;
+        testing::internal::CaptureStderr();
+        char* r = samfaipath(c.path.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.name;
+        EXPECT_EQ(r ? std::string(r) : std::string(), c.result) << c.name;
+        std::free(r);
+        std::string idx = c.path + ".fai";
+        EXPECT_EQ(access(idx.c_str(), F_OK) == 0 ? read_file(idx) : std::string(), c.fai_after) << c.name;
+    }
+    bam_verbose = 2;
+    EXPECT_EQ(samfaipath(nullptr), nullptr);
 }
