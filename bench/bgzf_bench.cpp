@@ -4,6 +4,7 @@
 // Usage: bgzf_bench [megabytes]   (default 256; scratch file in $BENCH_DIR or /tmp)
 
 #include <libdeflate.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,13 @@
 #include "bam/bgzf.h"
 
 namespace {
+
+double cpu_seconds()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 double now()
 {
@@ -141,8 +149,15 @@ int main(int argc, char** argv)
     std::string reference;
     double w1 = 0;
     for (int threads : {1, 2, 4, 8}) {
-        double best = 1e30;
-        for (int rep = 0; rep < (threads == 1 ? 1 : 2); ++rep) best = std::min(best, write_file(path, data, threads));
+        double best = 1e30, cores = 0;
+        for (int rep = 0; rep < (threads == 1 ? 1 : 2); ++rep) {
+            double c0 = cpu_seconds();
+            double t = write_file(path, data, threads);
+            if (t < best) {
+                best = t;
+                cores = (cpu_seconds() - c0) / t;
+            }
+        }
         std::string file = slurp(path);
         if (threads == 1) {
             reference = file;
@@ -151,8 +166,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "output with %d threads differs from the single-threaded output\n", threads);
             return 1;
         }
-        std::printf("write  %d thread%s  %8.1f MB/s  (%.2fx of 1 thread)\n", threads, threads == 1 ? " " : "s",
-                    size_mb / best, w1 / best);
+        std::printf("write  %d thread%s  %8.1f MB/s  (%.2fx of 1 thread; %.1f cores busy on average)\n", threads,
+                    threads == 1 ? " " : "s", size_mb / best, w1 / best, cores);
     }
     std::printf("compressed: %.1f MB (ratio %.2f)\n", reference.size() / 1e6, data.size() / (double)reference.size());
 
