@@ -206,6 +206,15 @@ private:
         used_ += n;
         return p;
     }
+    // Checks how a field before QUAL ended. Input that ends there leaves the record incomplete:
+    // `code` is what reading the next field would give. A line that ends there is an error
+    // (the missing fields would otherwise be taken from the next line).
+    int field_end(int code)
+    {
+        if (delim_ < 0) return code;
+        if (is_line_end(delim_)) return fail("too few fields");
+        return 0;
+    }
     int parse_cigar();
     int parse_aux();
     int parse_aux_int(const char* v);
@@ -230,16 +239,16 @@ int record_parser::run()
     }
     while (r == 0) r = next();
     if (r < 0) return fp_->read_error ? -2 : -1;
+    chars_ = r + (delim_ >= 0 ? 1 : 0);  // skipped blank lines are not part of the record
     ++fp_->n_lines;
-    // A line that ends before QUAL would otherwise take its missing fields from the next line.
-    auto line_ended = [this]() { return is_line_end(delim_); };
+    if ((r = field_end(-2)) != 0) return r;
     if (len() > 254) return fail("query name too long");
     c.l_qname = (uint8_t)(len() + 1);
     std::memcpy(grow(c.l_qname), text(), len() + 1);
-    if (line_ended()) return fail("too few fields");
 
     // FLAG: a number (decimal, 0x hexadecimal, 0 octal) or flag letters.
     if (next() < 0) return -2;
+    if ((r = field_end(-2)) != 0) return r;
     {
         char* end = nullptr;
         long v = std::strtol(text(), &end, 0);
@@ -249,10 +258,10 @@ int record_parser::run()
         }
         c.flag = (uint16_t)v;
     }
-    if (line_ended()) return fail("too few fields");
 
     // RNAME
     if (next() < 0) return -2;
+    if ((r = field_end(-2)) != 0) return r;
     c.tid = bam_get_tid_n(h_, text(), len());
     if (c.tid < 0 && !is_star()) {
         if (h_->n_targets == 0) {
@@ -261,20 +270,20 @@ int record_parser::run()
         }
         std::fprintf(stderr, "[sam_read1] reference '%s' is recognized as '*'.\n", text());
     }
-    if (line_ended()) return fail("too few fields");
 
     // POS
     if (next() < 0) return -2;
+    if ((r = field_end(-2)) != 0) return r;
     c.pos = std::isdigit((unsigned char)text()[0]) ? (int32_t)(std::strtol(text(), nullptr, 10) - 1) : -1;
-    if (line_ended()) return fail("too few fields");
 
     // MAPQ
     if (next() < 0) return -2;
+    if ((r = field_end(-3)) != 0) return r;
     c.mapq = std::isdigit((unsigned char)text()[0]) ? (uint8_t)(std::strtol(text(), nullptr, 10) % 256) : 0;
-    if (line_ended()) return fail("too few fields");
 
     // CIGAR
     if (next() < 0) return -3;
+    if ((r = field_end(-4)) != 0) return r;
     if (is_star()) {
         if (!(c.flag & BAM_FLAG_UNMAPPED)) {
             std::fprintf(stderr, "Parse warning at line %lld: mapped sequence without CIGAR\n",
@@ -287,25 +296,25 @@ int record_parser::run()
         if ((r = parse_cigar()) < 0) return r;
         c.bin = (uint16_t)bam_reg2bin((uint32_t)c.pos, (uint32_t)bam_calend(&c, bam1_cigar(b_)));
     }
-    if (line_ended()) return fail("too few fields");
 
     // RNEXT
     if (next() < 0) return -4;
+    if ((r = field_end(-4)) != 0) return r;
     c.mtid = (len() == 1 && text()[0] == '=') ? c.tid : bam_get_tid_n(h_, text(), len());
-    if (line_ended()) return fail("too few fields");
 
     // PNEXT
     if (next() < 0) return -4;
+    if ((r = field_end(-4)) != 0) return r;
     c.mpos = std::isdigit((unsigned char)text()[0]) ? (int32_t)(std::strtol(text(), nullptr, 10) - 1) : -1;
-    if (line_ended()) return fail("too few fields");
 
     // TLEN
     if (next() < 0) return -4;
+    if ((r = field_end(-5)) != 0) return r;
     c.isize = (text()[0] == '-' || std::isdigit((unsigned char)text()[0])) ? (int32_t)std::strtol(text(), nullptr, 10) : 0;
-    if (line_ended()) return fail("too few fields");
 
     // SEQ
     if (next() < 0) return -5;
+    if ((r = field_end(-6)) != 0) return r;
     if (is_star()) {
         c.l_qseq = 0;
     } else {
@@ -328,10 +337,10 @@ int record_parser::run()
         for (; i + 1 < c.l_qseq; i += 2) *p++ = (uint8_t)(bam_nt16_table[s[i]] << 4 | bam_nt16_table[s[i + 1]]);
         if (i < c.l_qseq) *p = (uint8_t)(bam_nt16_table[s[i]] << 4);
     }
-    if (line_ended()) return fail("too few fields");
 
     // QUAL
     if (next() < 0) return -6;
+    if (delim_ < 0 && fp_->read_error) return -6;  // cut short by a damaged input
     {
         uint8_t* q = grow(c.l_qseq);
         if (is_star()) {
@@ -347,6 +356,7 @@ int record_parser::run()
     if (!is_line_end(delim_) && delim_ >= 0) {
         for (;;) {
             if (next() < 0) break;
+            if (delim_ < 0 && fp_->read_error) return -6;
             if ((r = parse_aux()) < 0) return r;
             if (is_line_end(delim_) || delim_ < 0) break;
         }

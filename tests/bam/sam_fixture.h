@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "bam/bam.h"
 #include "bam/sam.h"
 #include "testutil/cli_run.h"
@@ -43,7 +47,7 @@ struct child_result {
 };
 
 // Runs `fn` in a forked child whose standard error is captured; the child exits with 0 when fn
-// returns.
+// returns. Leak checking is off in the child, which is meant to end in the middle of things.
 inline child_result run_child(const std::function<void()>& fn)
 {
     std::fflush(stdout);
@@ -53,6 +57,9 @@ inline child_result run_child(const std::function<void()>& fn)
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fd, 2);
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_disable();  // the child may end inside fn, with its allocations still held
+#endif
         fn();
         std::fflush(stdout);
         std::fflush(stderr);

@@ -1,0 +1,393 @@
+#include "bam/bam_import.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bam/bam_aux.h"
+#include "bam/sam_fixture.h"
+
+namespace {
+
+const char kHeader[] = "@SQ\tSN:chr1\tLN:100000\n@SQ\tSN:chr2\tLN:5000\n";
+
+// Reads every record of `text`; collects the results and each record's SAM line.
+struct read_all {
+    std::vector<int> results;
+    std::vector<std::string> lines;
+    std::vector<bam1_core> cores;
+    std::string err;
+
+    read_all(const scratch_dir& dir, const std::string& text, const char* name = "in.sam")
+    {
+        write_file(dir.file(name), text);
+        err = capture_stderr([&] {
+            sam_text_reader* fp = sam_open(dir.file(name).c_str());
+            ASSERT_NE(fp, nullptr);
+            bam_header* h = sam_header_read(fp);
+            bam1* b = bam_new1();
+            int r;
+            while ((r = sam_read1(fp, h, b)) > 0) {
+                results.push_back(r);
+                char* s = bam_format1_core(h, b, 0);
+                lines.push_back(s);
+                std::free(s);
+                cores.push_back(b->core);
+            }
+            results.push_back(r);
+            bam_free1(b);
+            bam_header_destroy(h);
+            sam_close(fp);
+        });
+    }
+};
+
+// The stored bytes of field `tag` of the single record of `line`: type byte and value.
+std::string stored_field(const scratch_dir& dir, const std::string& line, const char* tag)
+{
+    write_file(dir.file("one.sam"), std::string(kHeader) + line + "\n");
+    std::string out;
+    capture_stderr([&] {
+        sam_text_reader* fp = sam_open(dir.file("one.sam").c_str());
+        bam_header* h = sam_header_read(fp);
+        bam1* b = bam_new1();
+        if (sam_read1(fp, h, b) > 0) {
+            const uint8_t* s = bam_aux_get(b, tag);
+            if (s) out.assign(reinterpret_cast<const char*>(s), (size_t)(b->data + b->data_len - s));
+        }
+        bam_free1(b);
+        bam_header_destroy(h);
+        sam_close(fp);
+    });
+    return out;
+}
+
+template <typename T> std::string raw(T v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
+
+}  // namespace
+
+TEST(bam_import, HeaderOnlyEmptyAndBlankLineFiles)
+{
+    scratch_dir dir;
+    for (const char* text : {"", "@HD\tVN:1.4\n", "@HD\tVN:1.4\r\n@CO\tx", "\n\n\n", "@SQ\tSN:c\tLN:5\n\n"}) {
+        read_all r(dir, text);
+        EXPECT_EQ(r.results, std::vector<int>{-1}) << testing::PrintToString(text);
+    }
+    read_all r(dir, std::string(kHeader) + "\n\na\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n\n\nb\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*");
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", "b\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*"}));
+    EXPECT_EQ(r.results.back(), -1);
+    EXPECT_EQ(r.results[0], 22);  // the record's characters with their separators
+}
+
+TEST(bam_import, FieldsAreReadAsTheFormatSays)
+{
+    scratch_dir dir;
+    struct {
+        const char* line;
+        const char* back;  // formatted again, or NULL when equal to the input
+        uint16_t flag;
+        int32_t pos;
+        uint8_t mapq;
+        uint16_t bin;
+        int32_t isize;
+    } cases[] = {
+        {"r\t0x10\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", "r\t16\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", 16, 99, 3, 4681, 0},
+        {"r\tr1\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", "r\t80\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", 0x50, 99, 3, 4681, 0},
+        {"r\t010\tchr1\t1\t300\t1m\t=\t1\t-250\tA\tI", "r\t8\tchr1\t1\t44\t1M\t=\t1\t-250\tA\tI", 8, 0, 44, 4681, -250},
+        {"r\t4\t*\t0\t*\t*\t*\t0\t0\tacgtn\t*", "r\t4\t*\t0\t0\t*\t*\t0\t0\tACGTN\t*", 4, -1, 0, 4680, 0},
+        {"r\t0\tchr1\t100\t0\t2M\t*\t*\tx\tAC\tII", "r\t0\tchr1\t100\t0\t2M\t*\t0\t0\tAC\tII", 0, 99, 0, 4681, 0},
+        {"r\t0\tchr1\t16384\t0\t3M\t*\t0\t0\tACG\tIII", nullptr, 0, 16383, 0, 585, 0},  // spans a 16 kb boundary
+        {"r\t0\tchr1\t16385\t0\t3M\t*\t0\t0\tACG\tIII", nullptr, 0, 16384, 0, 4682, 0},
+        {"r\t0\tchr1\t1\t0\t1M1000000N1M\t*\t0\t0\tAC\tII", nullptr, 0, 0, 0, 73, 0},
+        {"r\t0\tchr2\t5\t0\t*\tchr1\t9\t7\tAC\tII", "r\t4\tchr2\t5\t0\t*\tchr1\t9\t7\tAC\tII", 4, 4, 0, 4681, 7},
+        {"a b\t0\tchr1\t1\t0\t2M\t*\t0\t0\tAC\t#$\tXZ:Z:two words", nullptr, 0, 0, 0, 4681, 0},  // blanks inside fields
+    };
+    for (const auto& c : cases) {
+        read_all r(dir, std::string(kHeader) + c.line + "\n");
+        ASSERT_EQ(r.lines.size(), 1u) << c.line << "\n" << r.err;
+        EXPECT_EQ(r.lines[0], c.back ? c.back : c.line);
+        EXPECT_EQ(r.cores[0].flag, c.flag) << c.line;
+        EXPECT_EQ(r.cores[0].pos, c.pos) << c.line;
+        EXPECT_EQ(r.cores[0].mapq, c.mapq) << c.line;
+        EXPECT_EQ(r.cores[0].bin, c.bin) << c.line;
+        EXPECT_EQ(r.cores[0].isize, c.isize) << c.line;
+    }
+}
+
+TEST(bam_import, WarningsDoNotStopReading)
+{
+    scratch_dir dir;
+    read_all r(dir, std::string(kHeader) + "a\t0\tchrX\t5\t0\t1M\t*\t0\t0\tA\tI\nb\t0\tchr1\t5\t0\t*\t*\t0\t0\tA\tI\n"
+                                           "c\t0\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXI:i:4294967296\tXJ:i:-2147483649\n");
+    EXPECT_EQ(r.err,
+              "[sam_read1] reference 'chrX' is recognized as '*'.\n"
+              "Parse warning at line 2: mapped sequence without CIGAR\n"
+              "Parse warning at line 3: mapped sequence without CIGAR\n"
+              "Parse warning at line 3: integer 4294967296 is out of range."
+              "Parse warning at line 3: integer -2147483649 is out of range.");
+    ASSERT_EQ(r.lines.size(), 3u);
+    EXPECT_EQ(r.lines[0], "a\t0\t*\t5\t0\t1M\t*\t0\t0\tA\tI");
+    EXPECT_EQ(r.lines[1], "b\t4\tchr1\t5\t0\t*\t*\t0\t0\tA\tI");
+    EXPECT_EQ(r.lines[2], "c\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXI:i:0\tXJ:i:2147483647");  // truncated to 32 bits
+}
+
+TEST(bam_import, IntegersTakeTheSmallestType)
+{
+    scratch_dir dir;
+    struct {
+        const char* value;
+        std::string stored;
+    } cases[] = {
+        {"-128", "s" + raw<int16_t>(-128)},
+        {"-127", "c" + raw<int8_t>(-127)},
+        {"-1", "c" + raw<int8_t>(-1)},
+        {"-32767", "s" + raw<int16_t>(-32767)},
+        {"-32768", "i" + raw<int32_t>(-32768)},
+        {"0", "C" + raw<uint8_t>(0)},
+        {"255", "C" + raw<uint8_t>(255)},
+        {"256", "S" + raw<uint16_t>(256)},
+        {"65535", "S" + raw<uint16_t>(65535)},
+        {"70000", "I" + raw<uint32_t>(70000)},
+        {"4294967295", "I" + raw<uint32_t>(4294967295u)},
+        {"-2147483648", "i" + raw<int32_t>(INT32_MIN)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stored_field(dir, std::string("r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXI:I:") + c.value, "XI"), c.stored) << c.value;
+        EXPECT_EQ(stored_field(dir, std::string("r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXI:i:") + c.value, "XI"), c.stored) << c.value;
+    }
+    struct {
+        const char* field;
+        std::string stored;
+    } others[] = {
+        {"XX:d:1.5", "d" + raw<double>(1.5)},
+        {"XX:f:-0.25", "f" + raw<float>(-0.25f)},
+        {"XX:A:q", "Aq"},
+        {"XX:a:q", "Aq"},
+        {"XX:c:qr", "Aq"},
+        {"XX:Z:a:b", std::string("Za:b\0", 5)},
+        {"XX:H:0aF9", std::string("H0aF9\0", 6)},
+        {"XX:B:s,1,-2", "Bs" + raw<int32_t>(2) + raw<int16_t>(1) + raw<int16_t>(-2)},
+        {"XX:B:C,0x10,255", "BC" + raw<int32_t>(2) + raw<uint8_t>(16) + raw<uint8_t>(255)},
+        {"XX:B:I,4294967295", "BI" + raw<int32_t>(1) + raw<uint32_t>(4294967295u)},
+        {"XX:B:f,0.5,-1", "Bf" + raw<int32_t>(2) + raw<float>(0.5f) + raw<float>(-1.0f)},
+        {"XX:B:i,,7", "Bi" + raw<int32_t>(2) + raw<int32_t>(0) + raw<int32_t>(7)},
+    };
+    for (const auto& c : others)
+        EXPECT_EQ(stored_field(dir, std::string("r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\t") + c.field, "XX"), c.stored) << c.field;
+}
+
+TEST(bam_import, CarriageReturnEndsTheRecord)
+{
+    scratch_dir dir;
+    read_all r(dir, std::string(kHeader) + "a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\r\nb\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXA:A:x\r\n");
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", "b\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXA:A:x"}));
+    EXPECT_EQ(r.results.back(), -1);
+}
+
+TEST(bam_import, InputEndingInsideARecordGivesItsCode)
+{
+    scratch_dir dir;
+    const std::string full = "r\t0\tchr1\t5\t7\t2M\t=\t9\t-3\tAC\tII";
+    struct {
+        size_t fields;  // how many fields the cut line keeps
+        int code;
+    } cases[] = {{1, -2}, {2, -2}, {3, -2}, {4, -2}, {5, -3}, {6, -4}, {7, -4}, {8, -4}, {9, -5}, {10, -6}};
+    for (const auto& c : cases) {
+        size_t end = 0;
+        for (size_t k = 0; k < c.fields; ++k) end = full.find('\t', end) + 1;
+        // The file ends right after the tab that follows the last kept field.
+        read_all r(dir, std::string(kHeader) + "a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n" + full.substr(0, end));
+        EXPECT_EQ(r.results, (std::vector<int>{22, c.code})) << c.fields;
+    }
+    // Cut inside a field: the record is as incomplete as when the next field is missing.
+    struct {
+        size_t cut;
+        int code;
+    } inside[] = {{1, -2}, {13, -3}, {14, -4}, {25, -6}};
+    for (const auto& c : inside) {
+        read_all r(dir, std::string(kHeader) + full.substr(0, c.cut));
+        EXPECT_EQ(r.results, std::vector<int>{c.code}) << full.substr(0, c.cut);
+    }
+    read_all last(dir, std::string(kHeader) + full);  // a final line without a line break is complete
+    EXPECT_EQ(last.lines, std::vector<std::string>{full});
+}
+
+TEST(bam_import, GzipInputAndReusedRecords)
+{
+    scratch_dir dir;
+    const std::string text = gen_sam({"-n", "200", "-p", "-s", "31"});
+    write_file(dir.file("plain.sam"), text);
+    cli_result gz = cli_run_program("/bin/sh", {"-c", "gzip -c '" + dir.file("plain.sam") + "' > '" + dir.file("z.sam.gz") + "'"});
+    ASSERT_EQ(gz.status, 0);
+    std::vector<std::string> lines[2];
+    int i = 0;
+    for (const char* name : {"plain.sam", "z.sam.gz"}) {
+        capture_stderr([&] {
+            sam_text_reader* fp = sam_open(dir.file(name).c_str());
+            bam_header* h = sam_header_read(fp);
+            bam1* b = bam_new1();
+            while (true) {
+                // A record that comes back into a reused record must drop its stale copies.
+                b->baq_copy = get_bam1_copy(b);
+                b->ext_baq_copy = get_bam1_copy(b);
+                if (sam_read1(fp, h, b) <= 0) break;
+                EXPECT_EQ(b->baq_copy, nullptr);
+                EXPECT_EQ(b->ext_baq_copy, nullptr);
+                char* s = bam_format1_core(h, b, 0);
+                lines[i].push_back(s);
+                std::free(s);
+            }
+            bam_free1(b);
+            bam_header_destroy(h);
+            sam_close(fp);
+        });
+        ++i;
+    }
+    EXPECT_EQ(lines[0].size(), 200u);
+    EXPECT_TRUE(lines[0] == lines[1]);
+
+    // A damaged gzip stream is never a clean end.
+    std::string z = read_file(dir.file("z.sam.gz"));
+    write_file(dir.file("cut.sam.gz"), z.substr(0, z.size() / 2));
+    capture_stderr([&] {
+        sam_text_reader* fp = sam_open(dir.file("cut.sam.gz").c_str());
+        bam_header* h = sam_header_read(fp);
+        bam1* b = bam_new1();
+        int r;
+        while ((r = sam_read1(fp, h, b)) > 0) {
+        }
+        EXPECT_LT(r, -1);
+        bam_free1(b);
+        bam_header_destroy(h);
+        sam_close(fp);
+    });
+    EXPECT_EQ(sam_open(dir.file("missing.sam").c_str()), nullptr);
+}
+
+TEST(bam_import, BackwardOperationsAreFoldedWhenAsked)
+{
+    scratch_dir dir;
+    bam_no_B = 1;
+    read_all r(dir, std::string(kHeader) + "r\t0\tchr1\t1\t0\t4M2B4M\t*\t0\t0\tACGTGTAA\tIIIIIIII\n");
+    bam_no_B = 0;
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0], "r\t0\tchr1\t1\t0\t6M\t*\t0\t0\tACGTAA\tIIIIII");
+}
+
+TEST(bam_import, FatalErrorsPrintTheirMessageAndExitWithOne)
+{
+    scratch_dir dir;
+    const std::string base = "r\t0\tchr1\t1\t0\t";
+    const std::string many_ops = [] {
+        std::string s;
+        for (int i = 0; i < 65536; ++i) s += "1M";
+        return s;
+    }();
+    struct {
+        std::string line;
+        const char* message;
+    } cases[] = {
+        {base + "2M!\t*\t0\t0\tAC\tII", "Parse error at line 2: invalid CIGAR character\n"},
+        {base + "2Q\t*\t0\t0\tAC\tII", "Parse error at line 2: invalid CIGAR operation\n"},
+        {base + "2M3\t*\t0\t0\tAC\tII", "Parse error at line 2: unmatched CIGAR operation\n"},
+        {base + "300000000M\t*\t0\t0\tAC\tII", "Parse error at line 2: invalid CIGAR operation\n"},
+        {base + many_ops + "\t*\t0\t0\t*\t*", "Parse error at line 2: too many CIGAR operations\n"},
+        {base + "5M\t*\t0\t0\tACGT\tIIII",
+         "Line 2, sequence length 4 vs 5 from CIGAR\nParse error at line 2: CIGAR and sequence length are inconsistent\n"},
+        {base + "2M\t*\t0\t0\tAC\tI", "Parse error at line 2: sequence and quality are inconsistent\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXA:Z", "Parse error at line 2: missing colon in auxiliary data\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXA-Z-ab", "Parse error at line 2: missing colon in auxiliary data\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\t", "Parse error at line 2: missing colon in auxiliary data\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXH:H:abc", "Parse error at line 2: length of the hex string not even\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXH:H:0g", "Parse error at line 2: invalid hex character\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:c,", "Parse error at line 2: too few values in aux type B\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:q,1", "Parse error at line 2: unrecognized array type\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXQ:Q:1", "Parse error at line 2: unrecognized type\n"},
+        {base + "2M\t*\t0\t0\tAC\n", "Parse error at line 2: too few fields\n"},
+        {"r\t0\tchr1\n", "Parse error at line 2: too few fields\n"},
+        {std::string(255, 'n') + "\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: query name too long\n"},
+    };
+    for (const auto& c : cases) {
+        write_file(dir.file("bad.sam"), std::string(kHeader) + "a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n" + c.line + "\nz\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
+        child_result r = run_child([&] {
+            sam_text_reader* fp = sam_open(dir.file("bad.sam").c_str());
+            bam_header* h = sam_header_read(fp);
+            bam1* b = bam_new1();
+            while (sam_read1(fp, h, b) > 0) {
+            }
+        });
+        EXPECT_EQ(r.status, 1) << c.line.substr(0, 80);
+        EXPECT_EQ(r.err, c.message) << c.line.substr(0, 80);
+    }
+    // A name of 254 characters is the longest that fits.
+    read_all ok(dir, std::string(kHeader) + std::string(254, 'n') + "\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
+    EXPECT_EQ(ok.lines.size(), 1u);
+
+    // Without targets a reference name ends the process.
+    write_file(dir.file("nohead.sam"), "r\t0\tchr1\t1\t0\t1M\t*\t0\t0\tA\tI\n");
+    child_result r = run_child([&] {
+        sam_text_reader* fp = sam_open(dir.file("nohead.sam").c_str());
+        bam_header* h = sam_header_read(fp);
+        bam1* b = bam_new1();
+        sam_read1(fp, h, b);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[sam_read1] missing header? Abort!\n");
+
+    // The non-fatal form returns -7, keeps the message and goes on with the next line.
+    write_file(dir.file("bad.sam"), std::string(kHeader) + cases[1].line + "\nz\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
+    sam_text_reader* fp = sam_open(dir.file("bad.sam").c_str());
+    bam_header* h = sam_header_read(fp);
+    bam1* b = bam_new1();
+    EXPECT_EQ(sam_read1_try(fp, h, b), -7);
+    EXPECT_STREQ(sam_error_text(fp), "Parse error at line 1: invalid CIGAR operation\n");
+    EXPECT_GT(sam_read1_try(fp, h, b), 0);
+    EXPECT_STREQ(bam1_qname(b), "z");
+    EXPECT_EQ(sam_read1_try(fp, h, b), -1);
+    bam_free1(b);
+    bam_header_destroy(h);
+    sam_close(fp);
+}
+
+TEST(bam_import, HeaderTargetsPairSnWithLn)
+{
+    scratch_dir dir;
+    write_file(dir.file("h.sam"), "@HD\tVN:1.4\n@SQ\tSN:a\tLN:10\n@SQ\tSN:b\n@SQ\tLN:30\n@SQ\tLN:4294967295\tSN:d\n");
+    std::string err = capture_stderr([&] {
+        sam_text_reader* fp = sam_open(dir.file("h.sam").c_str());
+        bam_header* h = sam_header_read(fp);
+        ASSERT_EQ(h->n_targets, 2);
+        EXPECT_STREQ(h->target_name[0], "a");
+        EXPECT_EQ(h->target_len[0], 10u);
+        EXPECT_STREQ(h->target_name[1], "d");
+        EXPECT_EQ(h->target_len[1], 4294967295u);
+        EXPECT_EQ(bam_get_tid(h, "d"), 1);
+        EXPECT_EQ(std::string(h->text, h->l_text), read_file(dir.file("h.sam")));
+        EXPECT_EQ(sam_header_parse(h), 2);  // again, from the kept dictionary
+        EXPECT_EQ(bam_get_tid(h, "a"), 0);
+        bam_header_destroy(h);
+        sam_close(fp);
+    });
+    const std::string twice = "[sam_header_parse] an @SQ line without SN or LN is skipped.\n"
+                              "[sam_header_parse] an @SQ line without SN or LN is skipped.\n";
+    EXPECT_EQ(err, twice + twice);
+}
+
+TEST(bam_import, LinesOfAFile)
+{
+    scratch_dir dir;
+    write_file(dir.file("l.txt"), "one\r\ntwo\nthree\n\nfour\n");
+    int n = -1;
+    char** lines = __bam_get_lines(dir.file("l.txt").c_str(), &n);
+    ASSERT_EQ(n, 3);
+    EXPECT_STREQ(lines[0], "one");
+    EXPECT_STREQ(lines[1], "two");
+    EXPECT_STREQ(lines[2], "three");
+    for (int i = 0; i < n; ++i) std::free(lines[i]);
+    std::free(lines);
+    EXPECT_EQ(__bam_get_lines(dir.file("missing").c_str(), &n), nullptr);
+    EXPECT_EQ(n, 0);
+}
