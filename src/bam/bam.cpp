@@ -145,27 +145,34 @@ bam1* get_bam1_copy(const bam1* src)
 
 // ---- CIGAR ----
 
+namespace {
+
+int32_t clamp32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v; }
+
+}  // namespace
+
 // A B operation moves the query position back by its length, so the reference end is pulled
 // back by the reference bases that those query bases spanned.
 int32_t bam_calend(const bam1_core* c, const uint32_t* cigar)
 {
-    int32_t end = c->pos;
+    // 64-bit sums: 65535 operations of up to 2^28 bases each do not fit into 32 bits.
+    int64_t end = c->pos;
     const int n = c->n_cigar;
     for (int k = 0; k < n; ++k) {
         const uint32_t w = bam_cigar_get(cigar, k);
         const uint32_t op = bam_cigar_op(w);
-        const int32_t len = (int32_t)bam_cigar_oplen(w);
+        const int64_t len = bam_cigar_oplen(w);
         if (op != BAM_CIGAR_BACK) {
             if (bam_cigar_type(op) & 2) end += len;
             continue;
         }
         if (k == n - 1) break;  // a trailing B has nothing to step back into
-        int32_t u = 0, v = 0;
+        int64_t u = 0, v = 0;
         bool stopped = false;
         for (int l = k - 1; l >= 0; --l) {
             const uint32_t w2 = bam_cigar_get(cigar, l);
             const int t = bam_cigar_type(bam_cigar_op(w2));
-            const int32_t len2 = (int32_t)bam_cigar_oplen(w2);
+            const int64_t len2 = bam_cigar_oplen(w2);
             if (t & 1) {
                 if (u + len2 >= len) {
                     if (t & 2) v += len - u;
@@ -178,30 +185,30 @@ int32_t bam_calend(const bam1_core* c, const uint32_t* cigar)
         }
         end = stopped ? end - v : c->pos;
     }
-    return end;
+    return clamp32(end);
 }
 
 int32_t bam_cigar2qlen(const bam1_core* c, const uint32_t* cigar)
 {
-    int32_t l = 0;
+    int64_t l = 0;
     for (int k = 0; k < c->n_cigar; ++k) {
         const uint32_t w = bam_cigar_get(cigar, k);
-        if (bam_cigar_type(bam_cigar_op(w)) & 1) l += (int32_t)bam_cigar_oplen(w);
+        if (bam_cigar_type(bam_cigar_op(w)) & 1) l += bam_cigar_oplen(w);
     }
-    return l;
+    return clamp32(l);
 }
 
 // Removes `len` query bases from the end of the new CIGAR list: the query-consuming operation
 // that reaches them is shortened and everything after it dropped.
-static void cut_query_tail(std::vector<uint32_t>& list, int32_t len)
+static void cut_query_tail(std::vector<uint32_t>& list, int64_t len)
 {
-    int32_t u = 0;
+    int64_t u = 0;
     for (int t = (int)list.size() - 1; t >= 0; --t) {
         const uint32_t op = bam_cigar_op(list[t]);
         if (!(bam_cigar_type(op) & 1)) continue;
-        const int32_t l = (int32_t)bam_cigar_oplen(list[t]);
+        const int64_t l = bam_cigar_oplen(list[t]);
         if (u + l >= len) {
-            const int32_t left = l - (len - u);
+            const int64_t left = l - (len - u);
             list[t] = bam_cigar_gen((uint32_t)left, op);
             list.resize(left ? t + 1 : t);
             return;
@@ -229,11 +236,11 @@ int bam_remove_B(bam1* b)
     // Plan the new CIGAR first, so that a record whose B cannot be removed stays as it was.
     std::vector<uint32_t> list;
     list.reserve((size_t)n);
-    int32_t j = 0;
+    int64_t j = 0;
     for (int k = 0; k < n; ++k) {
         const uint32_t w = bam_cigar_get(cigar, k);
         const uint32_t op = bam_cigar_op(w);
-        const int32_t len = (int32_t)bam_cigar_oplen(w);
+        const int64_t len = bam_cigar_oplen(w);
         if (op == BAM_CIGAR_BACK) {
             if (k == n - 1) break;
             if (len > j) {
@@ -259,12 +266,12 @@ int bam_remove_B(bam1* b)
     uint8_t* qual = bam1_qual(b);
     const bool no_qual = c->l_qseq > 0 && qual[0] == 0xff;
     if (c->l_qseq > 0) {
-        int32_t i = 0, e = -1;
+        int64_t i = 0, e = -1;
         j = 0;
         for (int k = 0; k < n; ++k) {
             const uint32_t w = bam_cigar_get(cigar, k);
             const uint32_t op = bam_cigar_op(w);
-            const int32_t len = (int32_t)bam_cigar_oplen(w);
+            const int64_t len = bam_cigar_oplen(w);
             if (op == BAM_CIGAR_BACK) {
                 if (k == n - 1) break;
                 e = j;
@@ -273,20 +280,20 @@ int bam_remove_B(bam1* b)
             }
             if (!(bam_cigar_type(op) & 1)) continue;
             if (i != j) {
-                for (int32_t u = 0; u < len && i + u < c->l_qseq; ++u) {
-                    const int ci = bam1_seqi(seq, i + u), cj = bam1_seqi(seq, j + u);
+                for (int64_t u = 0; u < len && i + u < c->l_qseq; ++u) {
+                    const int ci = bam1_seqi(seq, (int)(i + u)), cj = bam1_seqi(seq, (int)(j + u));
                     const uint8_t qi = qual[i + u], qj = qual[j + u];
                     if (j + u < e) {
                         if (ci == cj) {
                             qual[j + u] = qi > qj ? qi : qj;
                         } else if (qj < qi) {
-                            set_base(seq, j + u, ci);
+                            set_base(seq, (int)(j + u), ci);
                             qual[j + u] = (uint8_t)(qi - qj);
                         } else {
                             qual[j + u] = (uint8_t)(qj - qi);
                         }
                     } else {
-                        set_base(seq, j + u, ci);
+                        set_base(seq, (int)(j + u), ci);
                         qual[j + u] = qi;
                     }
                 }
@@ -310,7 +317,7 @@ int bam_remove_B(bam1* b)
     list.resize(l);
 
     // Rebuild the data: name, new CIGAR, the first j bases and qualities, the unchanged tags.
-    const int32_t new_qseq = c->l_qseq > 0 ? j : 0;
+    const int32_t new_qseq = c->l_qseq > 0 ? (int32_t)j : 0;
     uint8_t* aux = bam1_aux(b);
     const int32_t l_aux = (int32_t)(b->data + b->data_len - aux);
     uint8_t* p = b->data + c->l_qname;

@@ -1,0 +1,66 @@
+// Fuzz target for the BAM decoder: arbitrary bytes as the uncompressed content of a BAM file
+// (packed into BGZF blocks first), read as a header and then records, each record validated,
+// formatted as SAM, searched for tags and folded. When the first byte is odd the input is
+// taken as records behind a fixed valid header, so that the record decoder sees most inputs.
+// Any input must give records or a result code, never a crash or a read out of bounds.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "bam/bam.h"
+#include "bam/bam_aux.h"
+#include "bam/bgzf.h"
+
+namespace {
+
+std::string le32(uint32_t v) { return std::string({(char)v, (char)(v >> 8), (char)(v >> 16), (char)(v >> 24)}); }
+
+const std::string& fixed_header()
+{
+    static const std::string h = std::string("BAM\1", 4) + le32(14) + "@RG\tID:g\tLB:x\n" + le32(2) + le32(3) +
+                                 std::string("c1\0", 3) + le32(1000) + le32(3) + std::string("c2\0", 3) + le32(50);
+    return h;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    int fd = memfd_create("bam_read_fuzz", 0);
+    if (fd < 0) return 0;
+    bgzf_stream* w = bgzf_dopen(dup(fd), "wu");
+    if (size && (data[0] & 1)) bgzf_write(w, fixed_header().data(), (int64_t)fixed_header().size());
+    if (size > 1) bgzf_write(w, data + 1, (int64_t)size - 1);
+    bgzf_close(w);
+    lseek(fd, 0, SEEK_SET);
+    bgzf_stream* fp = bgzf_dopen(fd, "r");
+    if (!fp) {
+        close(fd);
+        return 0;
+    }
+    bam_header* h = bam_header_read(fp);
+    if (h) {
+        bam1* b = bam_new1();
+        for (int guard = 0; guard < 10000 && bam_read1(fp, b) > 0; ++guard) {
+            const int valid = bam_validate1(h, b);
+            char* line = bam_format1_core(valid ? h : nullptr, b, guard % 3);
+            std::free(line);
+            bam_get_library(h, b);
+            if (uint8_t* s = bam_aux_get(b, "XA")) {
+                bam_aux2i(s);
+                bam_aux_del(b, s);
+            }
+            bam_calend(&b->core, bam1_cigar(b));
+            bam1* copy = get_bam1_copy(b);
+            if (copy) bam_remove_B(copy);
+            bam_free1(copy);
+        }
+        bam_free1(b);
+        bam_header_destroy(h);
+    }
+    bgzf_close(fp);
+    return 0;
+}
