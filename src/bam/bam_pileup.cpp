@@ -283,7 +283,7 @@ int bam_plp_push(bam_plp* iter, const bam1* b)
     return 0;
 }
 
-const bam_pileup_entry* bam_plp_next(bam_plp* iter, int* _tid, int* _pos, int* _n_plp)
+bam_pileup_entry* bam_plp_next(bam_plp* iter, int* _tid, int* _pos, int* _n_plp)
 {
     if (iter->error) {
         *_n_plp = -1;
@@ -336,13 +336,13 @@ const bam_pileup_entry* bam_plp_next(bam_plp* iter, int* _tid, int* _pos, int* _
     return nullptr;
 }
 
-const bam_pileup_entry* bam_plp_auto(bam_plp* iter, int* _tid, int* _pos, int* _n_plp)
+bam_pileup_entry* bam_plp_auto(bam_plp* iter, int* _tid, int* _pos, int* _n_plp)
 {
     if (!iter->func || iter->error) {
         *_n_plp = -1;
         return nullptr;
     }
-    const bam_pileup_entry* plp = bam_plp_next(iter, _tid, _pos, _n_plp);
+    bam_pileup_entry* plp = bam_plp_next(iter, _tid, _pos, _n_plp);
     if (plp || *_n_plp < 0 || iter->is_eof) return plp;
     for (;;) {
         if (iter->func(iter->data, iter->b) < 0) {
@@ -465,7 +465,7 @@ bam_mplp* bam_mplp_init(int n, bam_plp_read_func func, void** data)
     iter->pos = static_cast<uint64_t*>(std::calloc(m, sizeof(uint64_t)));
     iter->iter = static_cast<bam_plp**>(std::calloc(m, sizeof(bam_plp*)));
     iter->n_plp = static_cast<int32_t*>(std::calloc(m, sizeof(int32_t)));
-    iter->plp = static_cast<const bam_pileup_entry**>(std::calloc(m, sizeof(bam_pileup_entry*)));
+    iter->plp = static_cast<bam_pileup_entry**>(std::calloc(m, sizeof(bam_pileup_entry*)));
     bool ok = iter->pos && iter->iter && iter->n_plp && iter->plp;
     iter->n = ok ? n : 0;
     iter->min = UINT64_MAX;
@@ -502,7 +502,7 @@ void bam_mplp_destroy(bam_mplp* iter)
     std::free(iter);
 }
 
-int bam_mplp_auto(bam_mplp* iter, int* _tid, int* _pos, int* n_plp, const bam_pileup_entry** plp)
+int bam_mplp_auto(bam_mplp* iter, int* _tid, int* _pos, int* n_plp, bam_pileup_entry** plp)
 {
     uint64_t new_min = UINT64_MAX;
     for (int i = 0; i < iter->n; ++i) {

@@ -35,7 +35,8 @@ struct bam_pileup_entry {
     uint32_t is_head : 1;     // the position is the read's start
     uint32_t is_tail : 1;     // the position is the read's last covered reference position
     uint32_t is_refskip : 1;  // the position lies in a reference skip (N)
-    uint32_t aux : 28;        // free for callers; the engine never reads or writes it
+    uint32_t aux : 28;        // free for callers, who may write it (and `level`) in the entries
+                              // handed to them; the engine never reads or writes it
 };
 
 // Fills `b` with the next input record. A negative result ends the input.
@@ -109,12 +110,12 @@ int bam_plp_push(bam_plp* iter, const bam1* b);
 // The entries of the next ready column, in push order, with its reference, position and entry
 // count in *tid, *pos, *n_plp. NULL with *n_plp 0 when more input is needed or the input is
 // exhausted; NULL with *n_plp -1 after an error.
-const bam_pileup_entry* bam_plp_next(bam_plp* iter, int* tid, int* pos, int* n_plp);
+bam_pileup_entry* bam_plp_next(bam_plp* iter, int* tid, int* pos, int* n_plp);
 
 // Like bam_plp_next, reading records through the callback as needed. NULL with *n_plp 0 at
 // the end of the input; NULL with *n_plp -1 on an error or for an iterator without callback.
 // A negative callback result (a truncated input too) ends the input.
-const bam_pileup_entry* bam_plp_auto(bam_plp* iter, int* tid, int* pos, int* n_plp);
+bam_pileup_entry* bam_plp_auto(bam_plp* iter, int* tid, int* pos, int* n_plp);
 
 // Forgets the buffered reads and positions so that another region can be fed. An error stays.
 void bam_plp_reset(bam_plp* iter);
@@ -160,7 +161,7 @@ struct bam_mplp {
     uint64_t* pos;       // per input: tid << 32 | pos of its current column, all ones for none
     bam_plp** iter;
     int32_t* n_plp;
-    const bam_pileup_entry** plp;
+    bam_pileup_entry** plp;
 };
 
 // n iterators, each with mask 0x704 and cap 8000, pulling through `func` with data[i]. Returns
@@ -173,7 +174,7 @@ void bam_mplp_set_ith_maxcnt(bam_mplp* iter, int i, int maxcnt);
 // input i n_plp[i] and plp[i], its entries there or 0 and NULL. Returns the number of inputs
 // with a column there, 0 once every input has ended. An input whose pileup fails (unsorted
 // input) counts as ended from then on. Entry arrays stay valid until the next call.
-int bam_mplp_auto(bam_mplp* iter, int* tid, int* pos, int* n_plp, const bam_pileup_entry** plp);
+int bam_mplp_auto(bam_mplp* iter, int* tid, int* pos, int* n_plp, bam_pileup_entry** plp);
 void bam_mplp_destroy(bam_mplp* iter);
 
 #endif

@@ -482,7 +482,7 @@ std::vector<mplp_column> drain_mplp(bam_mplp* mplp, int n)
 {
     std::vector<mplp_column> out;
     std::vector<int> n_plp((size_t)n);
-    std::vector<const bam_pileup_entry*> plp((size_t)n);
+    std::vector<bam_pileup_entry*> plp((size_t)n);
     int tid, pos, ret;
     while ((ret = bam_mplp_auto(mplp, &tid, &pos, n_plp.data(), plp.data())) > 0) {
         mplp_column c{tid, pos, ret, {}};
