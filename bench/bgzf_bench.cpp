@@ -221,10 +221,10 @@ int main(int argc, char** argv)
 
     std::printf("raw deflate + crc32, 1 thread   %8.1f MB/s\n", size_mb / deflate_t);
     std::printf("read   1 thread   %8.1f MB/s\n", size_mb / read_best);
-    std::printf("raw inflate            %8.1f MB/s  (read is %.1f%% slower)\n", size_mb / inflate_best,
-                100.0 * (read_best / inflate_best - 1));
-    std::printf("raw inflate + crc32    %8.1f MB/s  (read is %.1f%% slower)\n", size_mb / inflate_crc_best,
-                100.0 * (read_best / inflate_crc_best - 1));
+    std::printf("raw inflate            %8.1f MB/s  (read reaches %.1f%% of it)\n", size_mb / inflate_best,
+                100.0 * inflate_best / read_best);
+    std::printf("raw inflate + crc32    %8.1f MB/s  (read reaches %.1f%% of it)\n", size_mb / inflate_crc_best,
+                100.0 * inflate_crc_best / read_best);
     std::remove(path.c_str());
     return 0;
 }
