@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bam/bam_index.h"
 #include "bam/faidx.h"
 #include "corvane_version.h"
 
@@ -17,6 +18,8 @@ struct command_entry {
 
 // Compared in this order; the first match wins.
 const command_entry command_table[] = {
+    {"index", bam_index},
+    {"idxstats", bam_idxstats},
     {"faidx", faidx_main},
     {"pileup", nullptr},
 };

@@ -20,20 +20,7 @@ namespace {
 
 const int kReadChunk = 1 << 16;
 const int kLineWidth = 60;
-const int64_t kDownloadPiece = 1 << 20;
 const int64_t kMaxIndexValue = 1LL << 48;
-
-bool write_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
 
 inline bool is_base(unsigned char c) { return (unsigned char)(c - 33) < 94; }
 inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -302,56 +289,32 @@ bool parse_int(const char*& p, int64_t* v)
 
 }  // namespace
 
+// The check of a downloaded ".fai": it must read as an index.
+static int fai_file_is_index(const char* path, void*)
+{
+    FILE* fp = std::fopen(path, "rb");
+    faidx* check = fp ? fai_read(fp) : nullptr;
+    if (fp) std::fclose(fp);
+    fai_destroy(check);
+    return check != nullptr;
+}
+
 FILE* download_and_open(const char* url)
 {
-    const char* slash = std::strrchr(url, '/');
-    std::string name = slash ? slash + 1 : url;
-    if (name.empty() || name == "." || name == "..") {
+    const char* name = knet_url_basename(url);
+    switch (knet_download(url, fai_file_is_index, nullptr)) {
+    case KNET_DOWNLOAD_OK:
+    case KNET_DOWNLOAD_EXISTS: return std::fopen(name, "rb");
+    case KNET_DOWNLOAD_NO_NAME:
         std::fprintf(stderr, "[download_from_remote] no file name to save the remote file %s under\n", url);
-        return nullptr;
+        break;
+    case KNET_DOWNLOAD_OPEN: std::fprintf(stderr, "[download_from_remote] fail to open remote file %s\n", url); break;
+    case KNET_DOWNLOAD_CREATE:
+        std::fprintf(stderr, "[download_from_remote] fail to create file in the working directory %s\n", name);
+        break;
+    default: std::fprintf(stderr, "[download_from_remote] fail to download remote file %s\n", url); break;
     }
-    // A copy from an earlier run is used as it is.
-    if (access(name.c_str(), F_OK) == 0) return std::fopen(name.c_str(), "rb");
-    remote_file* src = knet_open(url, "rb");
-    if (src == nullptr) {
-        std::fprintf(stderr, "[download_from_remote] fail to open remote file %s\n", url);
-        return nullptr;
-    }
-    std::string tmp = name + ".XXXXXX";
-    int fd = mkstemp(&tmp[0]);
-    if (fd < 0) {
-        std::fprintf(stderr, "[download_from_remote] fail to create file in the working directory %s\n", name.c_str());
-        knet_close(src);
-        return nullptr;
-    }
-    fchmod(fd, 0644);
-    // Nothing reaches the final name unless the whole transfer arrived and reads as an index.
-    bool ok = true;
-    std::vector<char> buf(kDownloadPiece);
-    for (;;) {
-        int64_t n = knet_read(src, buf.data(), kDownloadPiece);
-        if (n == 0) break;
-        if (n < 0 || !write_all(fd, buf.data(), (size_t)n)) {
-            ok = false;
-            break;
-        }
-    }
-    knet_close(src);
-    if (::close(fd) != 0) ok = false;
-    if (ok) {
-        FILE* fp = std::fopen(tmp.c_str(), "rb");
-        faidx* check = fp ? fai_read(fp) : nullptr;
-        if (fp) std::fclose(fp);
-        ok = check != nullptr;
-        fai_destroy(check);
-    }
-    if (ok && std::rename(tmp.c_str(), name.c_str()) != 0) ok = false;
-    if (!ok) {
-        std::remove(tmp.c_str());
-        std::fprintf(stderr, "[download_from_remote] fail to download remote file %s\n", url);
-        return nullptr;
-    }
-    return std::fopen(name.c_str(), "rb");
+    return nullptr;
 }
 
 void fai_insert_index(faidx* fai, const char* name, int64_t len, int64_t line_bytes, int64_t line_bases,

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -675,4 +676,55 @@ int kftp_reconnect(remote_file* fp)
     close_fd(&fp->control_fd);
     if (kftp_connect(fp) == -1) return -1;
     return kftp_connect_file(fp);
+}
+
+const char* knet_url_basename(const char* url)
+{
+    const char* slash = std::strrchr(url, '/');
+    return slash ? slash + 1 : url;
+}
+
+int knet_download(const char* url, int (*check)(const char* path, void* arg), void* arg)
+{
+    static const int64_t kPiece = 1 << 20;
+    const std::string name = knet_url_basename(url);
+    if (name.empty() || name == "." || name == "..") return KNET_DOWNLOAD_NO_NAME;
+    // A copy from an earlier run is used as it is.
+    if (::access(name.c_str(), F_OK) == 0) return KNET_DOWNLOAD_EXISTS;
+    remote_file* src = knet_open(url, "r");
+    if (src == nullptr) return KNET_DOWNLOAD_OPEN;
+    std::string tmp = name + ".XXXXXX";
+    int fd = ::mkstemp(&tmp[0]);
+    if (fd < 0) {
+        knet_close(src);
+        return KNET_DOWNLOAD_CREATE;
+    }
+    ::fchmod(fd, 0644);
+    // Nothing reaches the final name unless the whole transfer arrived and passed the check.
+    bool ok = true;
+    std::string buf((size_t)kPiece, '\0');
+    for (;;) {
+        int64_t n = knet_read(src, &buf[0], kPiece);
+        if (n == 0) break;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        for (int64_t done = 0; done < n;) {
+            ssize_t w = ::write(fd, buf.data() + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    knet_close(src);
+    if (::close(fd) != 0) ok = false;
+    if (ok && check != nullptr && !check(tmp.c_str(), arg)) ok = false;
+    if (ok && std::rename(tmp.c_str(), name.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok ? KNET_DOWNLOAD_OK : KNET_DOWNLOAD_FAILED;
 }

@@ -83,6 +83,28 @@ inline int64_t knet_tell(const remote_file* fp) { return fp->offset; }
 // Closes every open descriptor and connection and frees the handle. NULL is allowed. Returns 0.
 int knet_close(remote_file* fp);
 
+// Outcomes of knet_download.
+enum {
+    KNET_DOWNLOAD_OK = 0,        // downloaded, checked and renamed into place
+    KNET_DOWNLOAD_EXISTS = 1,    // a file of that name was already there; nothing was fetched
+    KNET_DOWNLOAD_NO_NAME = -1,  // the URL's last path component is empty, "." or ".."
+    KNET_DOWNLOAD_OPEN = -2,     // the URL could not be opened (knet_open has said why)
+    KNET_DOWNLOAD_CREATE = -3,   // no temporary file could be made in the working directory
+    KNET_DOWNLOAD_FAILED = -4,   // the transfer broke off, a write failed or `check` refused it
+};
+
+// The part of `url` after its last '/' (all of it when there is none): a pointer into `url`.
+const char* knet_url_basename(const char* url);
+
+// Copies the remote file `url` into the working directory under knet_url_basename(url), taken
+// literally. An existing file of that name is kept as it is (KNET_DOWNLOAD_EXISTS). Otherwise the
+// data goes, in pieces of 1 MiB, into a temporary file created exclusively beside the final name;
+// once the whole transfer has arrived and `check` (when not NULL) returns nonzero for the
+// temporary file's path, it is renamed into place. On every failure the temporary file is
+// removed, so nothing partial ever carries the final name. Prints nothing itself; returns one of
+// the KNET_DOWNLOAD_* codes.
+int knet_download(const char* url, int (*check)(const char* path, void* arg), void* arg);
+
 // FTP: closes both connections, logs in again and restarts the transfer at `offset`.
 // Returns 0, or -1 when the handle is not FTP or the login or transfer fails.
 int kftp_reconnect(remote_file* fp);

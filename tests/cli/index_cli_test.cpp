@@ -1,0 +1,121 @@
+// The index and idxstats commands run as processes: usage, texts, statuses and the files left.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bam/bam_index.h"
+#include "testutil/bam_fixture.h"
+#include "testutil/cli_run.h"
+#include "testutil/loopback_server.h"
+#include "testutil/scratch_dir.h"
+
+namespace {
+
+// c1: two mapped reads and an unmapped one placed at its mate; c2: nothing; c3: one mapped
+// read; then two unplaced reads.
+const char kSam[] = "@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:2000\n@SQ\tSN:c3\tLN:3000\n"
+                    "a\t73\tc1\t10\t9\t5M\t=\t10\t0\tAAAAA\t*\n"
+                    "a\t133\tc1\t10\t0\t*\t=\t10\t0\tAAAAA\t*\n"
+                    "b\t0\tc1\t20\t9\t5M\t*\t0\t0\tAAAAA\t*\n"
+                    "c\t16\tc3\t5\t9\t5M\t*\t0\t0\tAAAAA\t*\n"
+                    "d\t4\t*\t0\t0\t*\t*\t0\t0\tAAAAA\t*\n"
+                    "e\t4\t*\t0\t0\t*\t*\t0\t0\tAAAAA\t*\n";
+const char kStats[] = "c1\t1000\t2\t1\nc2\t2000\t0\t0\nc3\t3000\t1\t0\n*\t0\t0\t2\n";
+
+}  // namespace
+
+TEST(IndexCommand, UsageIndexAndIdxstats)
+{
+    scratch_dir dir;
+    const std::string bam = dir.file("x.bam");
+    write_bam(bam, kSam);
+    struct usage_case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    for (const usage_case& u : std::vector<usage_case>{{{"index"}, "Usage: alnkit index <in.bam> [out.index]\n"},
+                                                        {{"idxstats"}, "Usage: alnkit idxstats <in.bam>\n"}}) {
+        cli_result r = cli_run(u.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, u.err);
+        EXPECT_EQ(r.out, "");
+    }
+
+    cli_result r = cli_run({"index", bam});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    r = cli_run({"alnkit", "idxstats", bam});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kStats);
+    EXPECT_EQ(r.err, "");
+
+    // An index under another name, found as x.bai.
+    std::filesystem::remove(bam + ".bai");
+    r = cli_run({"index", bam, dir.file("x.bai")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(std::filesystem::exists(bam + ".bai"));
+    r = cli_run({"idxstats", bam});
+    EXPECT_EQ(r.out, kStats);
+}
+
+TEST(IndexCommand, FailuresGiveStatusOneAndNoIndex)
+{
+    scratch_dir dir;
+    const std::string bam = dir.file("x.bam");
+    write_bam(bam, kSam);
+    const std::string unsorted = dir.file("u.bam");
+    write_bam(unsorted, "@SQ\tSN:c1\tLN:1000\nr1\t0\tc1\t50\t9\t5M\t*\t0\t0\t*\t*\nr2\t0\tc1\t10\t9\t5M\t*\t0\t0\t*\t*\n");
+    ASSERT_EQ(mkdir(dir.file("taken.bai").c_str(), 0755), 0);
+    struct fail_case {
+        std::vector<std::string> args;
+        std::string err_part;
+        std::string not_created;
+    };
+    const std::vector<fail_case> table = {
+        {{"index", dir.file("missing.bam")}, "[bam_index_build2] fail to open the BAM file.\n", ""},
+        {{"index", unsorted},
+         "[bam_index_core] the alignment is not sorted (r2): 49 > 9 in 1-th chr\n"
+         "[bam_index_build2] fail to index the BAM file.\n",
+         unsorted + ".bai"},
+        {{"index", bam, dir.file("taken.bai")}, "[bam_index_build2] fail to create the index file.\n", ""},
+        {{"idxstats", dir.file("missing.bam")}, "[bam_idxstats] fail to open BAM.\n", ""},
+        {{"idxstats", bam}, "[bam_index_load] fail to load BAM index.\n[bam_idxstats] fail to load the index.\n", ""},
+    };
+    for (const fail_case& fc : table) {
+        cli_result r = cli_run(fc.args);
+        EXPECT_EQ(r.status, 1) << fc.args[1];
+        EXPECT_NE(r.err.find(fc.err_part), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        if (!fc.not_created.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(fc.not_created));
+        }
+    }
+
+    // An index with more references than the BAM's header.
+    const std::string small = dir.file("small.bam");
+    write_bam(small, "@SQ\tSN:c1\tLN:1000\nr1\t0\tc1\t50\t9\t5M\t*\t0\t0\t*\t*\n");
+    ASSERT_EQ(cli_run({"index", bam, small + ".bai"}).status, 0);
+    cli_result r = cli_run({"idxstats", small});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[bam_idxstats] the index has 3 references but the BAM header only 1.\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(IndexCommand, IdxstatsOfARemoteBam)
+{
+    scratch_dir served, work;
+    write_bam(served.file("x.bam"), kSam);
+    ASSERT_EQ(cli_run({"index", served.file("x.bam")}).status, 0);
+    loopback_server srv({"--root", served.path()});
+    ASSERT_NE(srv.port(), 0);
+    cli_result r = cli_run({"idxstats", srv.url("http", "/x.bam")}, "", work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kStats);
+    EXPECT_NE(r.err.find("[bam_index_load] attempting to download the remote index file.\n"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(work.file("x.bam.bai")));
+}
