@@ -131,7 +131,8 @@ inline int bam_reg2bin(uint32_t beg, uint32_t end)
 }
 
 // The header of an alignment file. `dict`, `hash` and `rg2lib` are built when first needed and
-// released with the header. `text` may be NULL when l_text is 0; otherwise it is NUL-terminated.
+// released with the header. `text` is NUL-terminated; it is NULL only in a header fresh from
+// bam_header_init (the readers and bam_header_dup always give one, empty when l_text is 0).
 struct bam_header {
     int32_t n_targets;
     char** target_name;     // n_targets owned NUL-terminated names

@@ -599,6 +599,7 @@ bam_header* sam_header_read(sam_text_reader* fp)
         }
     }
     std::free(rest.s);
+    if (!h->text) header_text_append(h, "", 0);  // an empty text rather than none
     sam_header_parse(h);
     bam_init_header_hash(h);
     fp->is_first = 1;
@@ -673,6 +674,7 @@ bam_header* sam_header_read2(const char* path)
         bam_header_destroy(h);
         return nullptr;
     }
+    header_text_append(h, "", 0);
     bam_init_header_hash(h);
     return h;
 }

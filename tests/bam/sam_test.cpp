@@ -127,6 +127,11 @@ TEST(sam, ModesChooseFormatLevelAndFlagStyle)
         ASSERT_EQ(copy_records(dir.file("one.sam"), "r", dir.file("o.sam"), s.mode), 1);
         EXPECT_EQ(read_file(dir.file("o.sam")), std::string("r\t") + s.flag + "\tc\t1\t0\t1M\t=\t1\t0\tA\tI\n") << s.mode;
     }
+    // Every flag style reads back to the same records.
+    for (const char* mode : {"wxh", "wXh"}) {
+        ASSERT_EQ(copy_records(dir.file("in.sam"), "r", dir.file("styled.sam"), mode), 300) << mode;
+        EXPECT_TRUE(records_of(dir.file("styled.sam"), "r") == expect) << mode;
+    }
 }
 
 TEST(sam, HeaderWrittenWithH)
