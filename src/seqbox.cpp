@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bam/bam_cat.h"
 #include "bam/bam_index.h"
+#include "bam/bam_reheader.h"
+#include "bam/bam_sort.h"
 #include "bam/faidx.h"
 #include "corvane_version.h"
 
@@ -18,9 +21,13 @@ struct command_entry {
 
 // Compared in this order; the first match wins.
 const command_entry command_table[] = {
+    {"merge", bam_merge},
+    {"sort", bam_sort},
     {"index", bam_index},
     {"idxstats", bam_idxstats},
     {"faidx", faidx_main},
+    {"reheader", main_reheader},
+    {"cat", main_cat},
     {"pileup", nullptr},
 };
 

@@ -41,6 +41,9 @@ cli_result cli_run_program(const std::string& program, const std::vector<std::st
     size_t written = 0;
     int in_fd = in_pipe[1];
     if (input.empty()) close(in_fd), in_fd = -1;
+    // A blocking write of a large input would wait for the child to read all of it while the
+    // child waits for its output to be read.
+    if (in_fd >= 0) fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
     bool out_open = true, err_open = true;
     char buf[65536];
     while (out_open || err_open) {
@@ -65,7 +68,8 @@ cli_result cli_run_program(const std::string& program, const std::vector<std::st
         if (in_i >= 0 && fds[in_i].revents) {
             ssize_t k = (fds[in_i].revents & POLLOUT) ? write(in_fd, input.data() + written, input.size() - written) : -1;
             if (k > 0) written += static_cast<size_t>(k);
-            if (k <= 0 || written == input.size()) close(in_fd), in_fd = -1;
+            bool again = k < 0 && (errno == EAGAIN || errno == EINTR);
+            if ((k <= 0 && !again) || written == input.size()) close(in_fd), in_fd = -1;
         }
     }
     if (in_fd >= 0) close(in_fd);

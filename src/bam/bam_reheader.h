@@ -1,0 +1,21 @@
+#ifndef BAM_BAM_REHEADER_H
+#define BAM_BAM_REHEADER_H
+
+// Replacing the header of a BAM file without decoding its records.
+
+#include "bam/bam.h"
+#include "bam/bgzf.h"
+
+// Reads and discards the header of the read stream `in`, then writes `h` and the rest of `in` to
+// the descriptor `fd`: the records that shared the old header's block go into a block of their
+// own, every later compressed block is copied byte for byte, and an end-of-file block ends the
+// output. The descriptor is taken over and closed; `in` stays the caller's. Returns 0, or -1
+// when `in` is a written stream, its header cannot be read, or a write fails (the output is then
+// incomplete).
+int bam_reheader(bgzf_stream* in, const bam_header* h, int fd);
+
+// The reheader command: exactly two arguments, a SAM file whose header replaces that of the BAM
+// file ("-": standard input); output on standard output. Returns 0, or 1 after a message.
+int main_reheader(int argc, char* argv[]);
+
+#endif

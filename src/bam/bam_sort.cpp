@@ -1,0 +1,793 @@
+#include "bam/bam_sort.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bam/bam_aux.h"
+#include "bam/bam_import.h"
+#include "bam/bgzf.h"
+
+int g_is_by_qname = 0;
+
+// ---------------------------------------------------------------------------------------------
+// Orders
+
+int strnum_cmp(const char* a, const char* b)
+{
+    const unsigned char* pa = reinterpret_cast<const unsigned char*>(a);
+    const unsigned char* pb = reinterpret_cast<const unsigned char*>(b);
+    while (*pa && *pb) {
+        if (isdigit(*pa) && isdigit(*pb)) {
+            while (*pa == '0') ++pa;
+            while (*pb == '0') ++pb;
+            while (isdigit(*pa) && *pa == *pb) ++pa, ++pb;
+            if (isdigit(*pa) && isdigit(*pb)) {
+                int i = 0;
+                while (isdigit(pa[i]) && isdigit(pb[i])) ++i;
+                if (isdigit(pa[i])) return 1;
+                if (isdigit(pb[i])) return -1;
+                return (int)*pa - (int)*pb;
+            }
+            if (isdigit(*pa)) return 1;
+            if (isdigit(*pb)) return -1;
+            // Equal values: more leading zeros means more characters consumed, and that name
+            // comes first.
+            if (pa - reinterpret_cast<const unsigned char*>(a) != pb - reinterpret_cast<const unsigned char*>(b))
+                return pa - reinterpret_cast<const unsigned char*>(a) < pb - reinterpret_cast<const unsigned char*>(b)
+                           ? 1
+                           : -1;
+        } else {
+            if (*pa != *pb) return (int)*pa - (int)*pb;
+            ++pa, ++pb;
+        }
+    }
+    return *pa ? 1 : *pb ? -1 : 0;
+}
+
+namespace {
+
+// Name order without the tie rules: strnum_cmp, then the first/second-of-pair bits.
+inline int name_cmp(const bam1* a, const bam1* b)
+{
+    int t = strnum_cmp(bam1_qname(a), bam1_qname(b));
+    if (t != 0) return t;
+    int fa = a->core.flag & 0xc0, fb = b->core.flag & 0xc0;
+    return (fa > fb) - (fa < fb);
+}
+
+// Puts recs[0..n) in the selected order, keeping equal records in their current order.
+void sort_records(bam1** recs, size_t n)
+{
+    if (n < 2) return;
+    if (g_is_by_qname) {
+        std::stable_sort(recs, recs + n, [](const bam1* a, const bam1* b) { return name_cmp(a, b) < 0; });
+        return;
+    }
+    // Keys next to their records, so that comparisons do not chase pointers.
+    std::vector<std::pair<uint64_t, bam1*>> keyed(n);
+    for (size_t i = 0; i < n; ++i) keyed[i] = {bam_sort_coord_key(recs[i]), recs[i]};
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const std::pair<uint64_t, bam1*>& x, const std::pair<uint64_t, bam1*>& y) {
+                         return x.first < y.first;
+                     });
+    for (size_t i = 0; i < n; ++i) recs[i] = keyed[i].second;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// change_SO
+
+int change_SO(bam_header* h, const char* value)
+{
+    const size_t vlen = std::strlen(value);
+    const char* text = h->text ? h->text : "";
+    const size_t len = h->text ? h->l_text : 0;
+    size_t cut_beg = 0, cut_end = 0;  // the bytes [cut_beg, cut_end) are replaced by `insert`
+    std::string insert;
+    if (len > 3 && std::strncmp(text, "@HD", 3) == 0) {
+        const char* nl = static_cast<const char*>(std::memchr(text, '\n', len));
+        size_t line_end = nl ? (size_t)(nl - text) : len;
+        if (line_end > 0 && text[line_end - 1] == '\r') --line_end;
+        const char* so = nullptr;
+        for (size_t i = 0; i + 4 <= line_end; ++i)
+            if (std::memcmp(text + i, "\tSO:", 4) == 0) {
+                so = text + i;
+                break;
+            }
+        if (so) {
+            size_t vbeg = (size_t)(so - text) + 4, vend = vbeg;
+            while (vend < line_end && text[vend] != '\t') ++vend;
+            if (vend - vbeg == vlen && std::memcmp(text + vbeg, value, vlen) == 0) return 0;
+            cut_beg = vbeg;
+            cut_end = vend;
+            insert = value;
+        } else {
+            cut_beg = cut_end = line_end;
+            insert = std::string("\tSO:") + value;
+        }
+    } else {
+        insert = std::string("@HD\tVN:1.4\tSO:") + value + "\n";
+    }
+    const size_t new_len = len - (cut_end - cut_beg) + insert.size();
+    if (new_len > UINT32_MAX - 1) return -1;
+    char* t = static_cast<char*>(std::malloc(new_len + 1));
+    if (!t) return -1;
+    std::memcpy(t, text, cut_beg);
+    std::memcpy(t + cut_beg, insert.data(), insert.size());
+    std::memcpy(t + cut_beg + insert.size(), text + cut_end, len - cut_end);
+    t[new_len] = '\0';
+    std::free(h->text);
+    h->text = t;
+    h->l_text = (uint32_t)new_len;
+    h->m_text = (uint32_t)(new_len + 1);
+    // The parsed forms describe the old text.
+    sam_tbl_destroy(h->rg2lib);
+    h->rg2lib = nullptr;
+    sam_header_free(h->dict);
+    h->dict = nullptr;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+int bam_sort_same_file(const char* in, const char* out)
+{
+    struct stat si, so;
+    int ri = std::strcmp(in, "-") == 0 ? fstat(STDIN_FILENO, &si) : stat(in, &si);
+    int ro = std::strcmp(out, "-") == 0 ? fstat(STDOUT_FILENO, &so) : stat(out, &so);
+    // Only regular files: standard input and output may both be one device such as /dev/null.
+    return ri == 0 && ro == 0 && S_ISREG(si.st_mode) && S_ISREG(so.st_mode) && si.st_dev == so.st_dev &&
+           si.st_ino == so.st_ino;
+}
+
+namespace {
+
+// "w" and the level digit: none for a level below 0, 9 for one above 9.
+std::string write_mode(int level)
+{
+    std::string mode = "w";
+    if (level >= 0) mode += (char)('0' + std::min(level, 9));
+    return mode;
+}
+
+bgzf_stream* open_input(const char* name)
+{
+    return std::strcmp(name, "-") == 0 ? bgzf_dopen(STDIN_FILENO, "r") : bgzf_open(name, "r");
+}
+
+// Opens a written BGZF stream. `exclusive` is for the sort's own temporary files: the name must
+// not exist yet (no symbolic link is followed) and the file is private to the user, so nobody
+// can make the sort write through a name planted beforehand. Prints why it failed, with `who`.
+bgzf_stream* open_output(const char* who, const char* name, const std::string& mode, bool exclusive)
+{
+    if (std::strcmp(name, "-") == 0) {
+        int fd = dup(STDOUT_FILENO);
+        bgzf_stream* fp = fd < 0 ? nullptr : bgzf_dopen(fd, mode.c_str());
+        if (!fp) {
+            if (fd >= 0) close(fd);
+            std::fprintf(stderr, "[%s] fail to create the output file.\n", who);
+        }
+        return fp;
+    }
+    if (!exclusive) {
+        bgzf_stream* fp = bgzf_open(name, mode.c_str());
+        if (!fp) std::fprintf(stderr, "[%s] fail to create the output file.\n", who);
+        return fp;
+    }
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            std::fprintf(stderr, "[%s] temporary file '%s' already exists. Abort.\n", who, name);
+        else
+            std::fprintf(stderr, "[%s] fail to create file '%s': %s\n", who, name, std::strerror(errno));
+        return nullptr;
+    }
+    bgzf_stream* fp = bgzf_dopen(fd, mode.c_str());
+    if (!fp) {
+        close(fd);
+        std::fprintf(stderr, "[%s] fail to create file '%s'.\n", who, name);
+    }
+    return fp;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Merging
+
+// One input of a merge with its current record.
+struct merge_entry {
+    int32_t i = 0;        // input number
+    uint64_t pos = 0;     // coordinate order value of b
+    uint64_t idx = 0;     // running number of b over all inputs
+    bam1* b = nullptr;
+    bgzf_stream* fp = nullptr;
+};
+
+// The next record of an input, through its region iterator when it has one.
+int read_next(merge_entry* e) { return bam_read1(e->fp, e->b); }
+
+// True when x comes after y (std heap functions keep the largest on top, so this puts the
+// smallest entry there). Ties go by input number, then by reading order, so the merge is stable.
+bool merge_after(const merge_entry* x, const merge_entry* y)
+{
+    if (g_is_by_qname) {
+        int t = name_cmp(x->b, y->b);
+        if (t != 0) return t > 0;
+    } else if (x->pos != y->pos) {
+        return x->pos > y->pos;
+    }
+    if (x->i != y->i) return x->i > y->i;
+    return x->idx > y->idx;
+}
+
+// The read-group name of an input: its file name without a final ".bam" and without the folders.
+std::string rg_name(const char* fn)
+{
+    std::string s = fn;
+    if (s.size() > 4 && s.compare(s.size() - 4, 4, ".bam") == 0) s.resize(s.size() - 4);
+    size_t slash = s.rfind('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+// Replaces the target list of `h` by a copy of that of `from`, keeping h's text.
+int take_targets(bam_header* h, const bam_header* from)
+{
+    char** names = static_cast<char**>(std::calloc((size_t)from->n_targets, sizeof(char*)));
+    uint32_t* lens = static_cast<uint32_t*>(std::malloc((size_t)from->n_targets * sizeof(uint32_t)));
+    bool ok = names && lens;
+    for (int32_t k = 0; ok && k < from->n_targets; ++k) ok = (names[k] = strdup(from->target_name[k])) != nullptr;
+    if (!ok) {
+        for (int32_t k = 0; names && k < from->n_targets; ++k) std::free(names[k]);
+        std::free(names);
+        std::free(lens);
+        return -1;
+    }
+    std::memcpy(lens, from->target_len, (size_t)from->n_targets * sizeof(uint32_t));
+    for (int32_t k = 0; k < h->n_targets; ++k) std::free(h->target_name[k]);
+    std::free(h->target_name);
+    std::free(h->target_len);
+    h->target_name = names;
+    h->target_len = lens;
+    h->n_targets = from->n_targets;
+    bam_destroy_header_hash(h);
+    return 0;
+}
+
+int replace_text(bam_header* h, const bam_header* from)
+{
+    char* t = static_cast<char*>(std::malloc((size_t)from->l_text + 1));
+    if (!t) return -1;
+    if (from->l_text) std::memcpy(t, from->text, from->l_text);
+    t[from->l_text] = '\0';
+    std::free(h->text);
+    h->text = t;
+    h->l_text = h->m_text = from->l_text;
+    sam_tbl_destroy(h->rg2lib);
+    h->rg2lib = nullptr;
+    sam_header_free(h->dict);
+    h->dict = nullptr;
+    return 0;
+}
+
+// Everything a merge holds; released on every way out.
+struct merge_state {
+    std::vector<merge_entry> in;
+    bam_header* hout = nullptr;
+    bam_header* hheaders = nullptr;
+    ~merge_state()
+    {
+        for (merge_entry& e : in) {
+            bam_free1(e.b);
+            if (e.fp) bgzf_close(e.fp);
+        }
+        bam_header_destroy(hout);
+        bam_header_destroy(hheaders);
+    }
+};
+
+// The merge itself; `exclusive` creates the output as bam_sort's temporary files are created.
+int merge_run(int by_qname, const char* out, const char* headers, int n, char* const* fn, int flag, const char* reg,
+              int n_threads, int level, bool exclusive)
+{
+    merge_state st;
+    if (headers) {
+        sam_text_reader* r = sam_open(headers);
+        if (!r) {
+            std::fprintf(stderr, "[bam_merge_core] cannot open '%s': %s\n", headers, std::strerror(errno));
+            return -1;
+        }
+        st.hheaders = sam_header_read(r);
+        sam_close(r);
+    }
+    g_is_by_qname = by_qname;
+    for (int k = 0; k < n; ++k)
+        if (bam_sort_same_file(fn[k], out)) {
+            std::fprintf(stderr, "[bam_merge_core] the output '%s' is the input '%s'. Abort.\n", out, fn[k]);
+            return -1;
+        }
+    std::vector<std::string> rg(n);
+    if (flag & MERGE_RG)
+        for (int k = 0; k < n; ++k) rg[k] = rg_name(fn[k]);
+
+    st.in.resize(n);
+    for (int k = 0; k < n; ++k) {
+        merge_entry& e = st.in[k];
+        e.i = k;
+        e.fp = bgzf_open(fn[k], "r");
+        if (!e.fp) {
+            std::fprintf(stderr, "[bam_merge_core] fail to open file %s\n", fn[k]);
+            return -1;
+        }
+        bam_header* h = bam_header_read(e.fp);
+        if (!h) {
+            std::fprintf(stderr, "[bam_merge_core] fail to read the header of file %s\n", fn[k]);
+            return -1;
+        }
+        if (k == 0) {
+            st.hout = h;
+            continue;
+        }
+        for (int32_t j = 0; j < h->n_targets && j < st.hout->n_targets; ++j)
+            if (std::strcmp(st.hout->target_name[j], h->target_name[j]) != 0) {
+                std::fprintf(stderr, "[bam_merge_core] different target sequence name: '%s' != '%s' in file '%s'\n",
+                             st.hout->target_name[j], h->target_name[j], fn[k]);
+                bam_header_destroy(h);
+                return -1;
+            }
+        int ok = h->n_targets > st.hout->n_targets ? take_targets(st.hout, h) : 0;
+        bam_header_destroy(h);
+        if (ok < 0) {
+            std::fprintf(stderr, "[bam_merge_core] out of memory\n");
+            return -1;
+        }
+    }
+    if (headers) {
+        bam_header* hh = st.hheaders;
+        if (hh->n_targets > 0) {
+            if (hh->n_targets != st.hout->n_targets) {
+                std::fprintf(stderr,
+                             "[bam_merge_core] number of @SQ headers in '%s' differs from number of target sequences\n",
+                             headers);
+                if (!reg) return -1;
+            }
+            for (int32_t j = 0; j < hh->n_targets && j < st.hout->n_targets; ++j)
+                if (std::strcmp(hh->target_name[j], st.hout->target_name[j]) != 0) {
+                    std::fprintf(stderr, "[bam_merge_core] @SQ header '%s' in '%s' differs from target sequence\n",
+                                 hh->target_name[j], headers);
+                    if (!reg) return -1;
+                }
+        }
+        if (replace_text(st.hout, hh) < 0) {
+            std::fprintf(stderr, "[bam_merge_core] out of memory\n");
+            return -1;
+        }
+    }
+    if (reg) {
+        int tid, beg, end;
+        if (bam_parse_region(st.hout, reg, &tid, &beg, &end) < 0) {
+            std::fprintf(stderr, "[%s] Malformated region string or undefined reference name\n", "bam_merge_core2");
+            return -1;
+        }
+        std::fprintf(stderr, "[bam_merge_core2] merging a region needs the BAM index, which this build lacks.\n");
+        return -1;
+    }
+
+    // Fill the heap with every input's first record.
+    uint64_t idx = 0;
+    std::vector<merge_entry*> heap;
+    heap.reserve(n);
+    for (int k = 0; k < n; ++k) {
+        merge_entry& e = st.in[k];
+        e.b = bam_new1();
+        if (!e.b) {
+            std::fprintf(stderr, "[bam_merge_core] out of memory\n");
+            return -1;
+        }
+        int r = read_next(&e);
+        if (r >= 0) {
+            e.pos = bam_sort_coord_key(e.b);
+            e.idx = idx++;
+            heap.push_back(&e);
+        } else if (r < -1) {
+            std::fprintf(stderr, "[bam_merge_core] '%s' is truncated. Continue anyway.\n", fn[k]);
+        }
+    }
+    std::make_heap(heap.begin(), heap.end(), merge_after);
+
+    const std::string mode =
+        flag & MERGE_UNCOMP ? std::string("w0") : flag & MERGE_LEVEL1 ? std::string("w1") : write_mode(level);
+    bgzf_stream* fpout = open_output("bam_merge_core2", out, mode, exclusive);
+    if (!fpout) return -1;
+    bool ok = bam_header_write(fpout, st.hout) == 0;
+    if (ok && !(flag & MERGE_UNCOMP) && n_threads > 1) bgzf_mt(fpout, n_threads, 256);
+
+    while (ok && !heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), merge_after);
+        merge_entry* e = heap.back();
+        if (flag & MERGE_RG) {
+            uint8_t* s = bam_aux_get(e->b, "RG");
+            if (s) bam_aux_del(e->b, s);
+            if (bam_aux_append(e->b, "RG", 'Z', (int)rg[e->i].size() + 1,
+                               reinterpret_cast<const uint8_t*>(rg[e->i].c_str())) < 0) {
+                std::fprintf(stderr, "[bam_merge_core] out of memory\n");
+                ok = false;
+                break;
+            }
+        }
+        if (bam_write1(fpout, e->b) < 0) {
+            ok = false;
+            break;
+        }
+        int r = read_next(e);
+        if (r >= 0) {
+            e->pos = bam_sort_coord_key(e->b);
+            e->idx = idx++;
+            std::push_heap(heap.begin(), heap.end(), merge_after);
+            continue;
+        }
+        // An input that ended, or ended inside a record, leaves the heap; a cut-short input is
+        // never read again, so its last complete record is written only once.
+        heap.pop_back();
+        bam_free1(e->b);
+        e->b = nullptr;
+        if (r < -1) std::fprintf(stderr, "[bam_merge_core] '%s' is truncated. Continue anyway.\n", fn[e->i]);
+    }
+    if (bgzf_close(fpout) != 0) ok = false;
+    if (!ok) {
+        std::fprintf(stderr, "[bam_merge_core] fail to write the output file '%s'.\n", out);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int bam_merge_core2(int by_qname, const char* out, const char* headers, int n, char* const* fn, int flag,
+                    const char* reg, int n_threads, int level)
+{
+    return merge_run(by_qname, out, headers, n, fn, flag, reg, n_threads, level, false);
+}
+
+int bam_merge_core(int by_qname, const char* out, const char* headers, int n, char* const* fn, int flag,
+                   const char* reg)
+{
+    return bam_merge_core2(by_qname, out, headers, n, fn, flag, reg, 0, -1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sorting
+
+namespace {
+
+// Writes a header and records as one BAM file ("-": standard output), with threaded compression
+// when n_threads > 1. *created tells whether the file came into being (and so is ours to remove).
+int write_buffer(const char* name, const std::string& mode, size_t n, bam1* const* recs, const bam_header* h,
+                 int n_threads, bool exclusive, bool* created)
+{
+    bgzf_stream* fp = open_output("bam_sort_core", name, mode, exclusive);
+    if (created) *created = fp != nullptr;
+    if (!fp) return -1;
+    if (n_threads > 1) bgzf_mt(fp, n_threads, 256);
+    bool ok = bam_header_write(fp, h) == 0;
+    for (size_t k = 0; ok && k < n; ++k) ok = bam_write1(fp, recs[k]) >= 0;
+    if (bgzf_close(fp) != 0) ok = false;
+    if (!ok) std::fprintf(stderr, "[bam_sort_core] fail to write file '%s'.\n", name);
+    return ok ? 0 : -1;
+}
+
+std::string temp_name(const std::string& prefix, int k)
+{
+    char num[16];
+    std::snprintf(num, sizeof num, ".%.4d.bam", k);
+    return prefix + num;
+}
+
+// The temporary files a sort has created, in merge order; whatever is left is removed when the
+// sort ends, however it ends.
+struct temp_files {
+    std::vector<std::string> names;
+    ~temp_files()
+    {
+        for (const std::string& s : names) unlink(s.c_str());
+    }
+};
+
+// One slice of a block: sorted and written to its own temporary file by one thread.
+struct sort_job {
+    bam1** recs = nullptr;
+    size_t n = 0;
+    std::string name;
+    const bam_header* h = nullptr;
+    bool created = false;
+    int ret = 0;
+};
+
+void worker(sort_job* j)
+{
+    sort_records(j->recs, j->n);
+    j->ret = write_buffer(j->name.c_str(), "w1", j->n, j->recs, j->h, 1, true, &j->created);
+}
+
+// Sorts one block of k records in threads and writes one temporary file per thread, numbered from
+// n_files. Returns the new file count, or -1 when a file could not be written.
+int sort_blocks(int n_files, size_t k, bam1** recs, const std::string& prefix, const bam_header* h, int n_threads,
+                temp_files* temps)
+{
+    if (n_threads < 1 || k < 64 * (size_t)n_threads) n_threads = 1;
+    std::vector<sort_job> jobs(n_threads);
+    size_t pos = 0;
+    for (int i = 0; i < n_threads; ++i) {
+        sort_job& j = jobs[i];
+        j.n = (k - pos) / (size_t)(n_threads - i);
+        j.recs = recs + pos;
+        pos += j.n;
+        j.name = temp_name(prefix, n_files + i);
+        j.h = h;
+    }
+    std::vector<std::thread> threads;
+    for (int i = 1; i < n_threads; ++i) threads.emplace_back(worker, &jobs[i]);
+    worker(&jobs[0]);
+    for (std::thread& t : threads) t.join();
+    bool ok = true;
+    for (sort_job& j : jobs) {
+        if (j.created) temps->names.push_back(j.name);
+        if (j.ret != 0) ok = false;
+    }
+    return ok ? n_files + n_threads : -1;
+}
+
+// How many files one merge may read at once: what the descriptor limit leaves after standard
+// streams, the output and some spare, and never so many that the read buffers (two blocks per
+// file) outgrow a small share of the memory budget.
+size_t merge_fan_in()
+{
+    size_t limit = 512;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        size_t avail = rl.rlim_cur > 16 ? (size_t)rl.rlim_cur - 16 : 2;
+        limit = std::min(limit, avail);
+    }
+    return std::max<size_t>(limit, 2);
+}
+
+// Merges consecutive runs of temporary files into new ones until one merge can read them all.
+// Runs stay in place in the list, so ties keep their order.
+int merge_in_passes(temp_files* temps, int* n_files, const std::string& prefix, int by_qname)
+{
+    const size_t fan_in = merge_fan_in();
+    while (temps->names.size() > fan_in) {
+        std::vector<std::string> next;
+        for (size_t beg = 0; beg < temps->names.size(); beg += fan_in) {
+            size_t end = std::min(beg + fan_in, temps->names.size());
+            if (end - beg == 1) {
+                next.push_back(temps->names[beg]);
+                continue;
+            }
+            std::string name = temp_name(prefix, (*n_files)++);
+            std::vector<char*> fn;
+            for (size_t k = beg; k < end; ++k) fn.push_back(const_cast<char*>(temps->names[k].c_str()));
+            int r = merge_run(by_qname, name.c_str(), nullptr, (int)fn.size(), fn.data(), MERGE_LEVEL1, nullptr, 0,
+                              -1, true);
+            // A merge that got as far as creating its output made a file of ours.
+            if (r == 0 || access(name.c_str(), F_OK) == 0) next.push_back(name);
+            if (r != 0) {
+                for (size_t k = end; k < temps->names.size(); ++k) next.push_back(temps->names[k]);
+                for (size_t k = beg; k < end; ++k) next.push_back(temps->names[k]);
+                temps->names.swap(next);
+                return -1;
+            }
+            for (size_t k = beg; k < end; ++k) unlink(temps->names[k].c_str());
+        }
+        temps->names.swap(next);
+    }
+    return 0;
+}
+
+struct sort_input {
+    bgzf_stream* fp = nullptr;
+    bam_header* h = nullptr;
+    std::vector<bam1*> slots;
+    ~sort_input()
+    {
+        free_records();
+        bam_header_destroy(h);
+        if (fp) bgzf_close(fp);
+    }
+    void free_records()
+    {
+        for (bam1* b : slots) bam_free1(b);
+        slots.clear();
+        slots.shrink_to_fit();
+    }
+};
+
+}  // namespace
+
+int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_t max_mem, int is_stdout,
+                      int n_threads, int level, int full_path)
+{
+    g_is_by_qname = is_by_qname;
+    const std::string out = is_stdout ? std::string("-") : full_path ? std::string(prefix) : std::string(prefix) + ".bam";
+    if (bam_sort_same_file(fn, out.c_str())) {
+        std::fprintf(stderr, "[bam_sort_core] the output '%s' is the input file. Abort.\n", out.c_str());
+        return -1;
+    }
+    sort_input in;
+    in.fp = open_input(fn);
+    if (!in.fp) {
+        std::fprintf(stderr, "[bam_sort_core] fail to open file %s\n", fn);
+        return -1;
+    }
+    in.h = bam_header_read(in.fp);
+    if (!in.h) return -1;
+    if (change_SO(in.h, is_by_qname ? "queryname" : "coordinate") < 0) {
+        std::fprintf(stderr, "[bam_sort_core] out of memory\n");
+        return -1;
+    }
+    n_threads = std::max(n_threads, 1);
+    const size_t budget = max_mem > SIZE_MAX / (size_t)n_threads ? SIZE_MAX : max_mem * (size_t)n_threads;
+
+    temp_files temps;
+    int n_files = 0;
+    size_t k = 0, mem = 0;
+    in.slots.reserve(65536);
+    int r;
+    for (;;) {
+        if (k == in.slots.size()) {
+            bam1* b = bam_new1();
+            if (!b) {
+                std::fprintf(stderr, "[bam_sort_core] out of memory\n");
+                return -1;
+            }
+            in.slots.push_back(b);
+        }
+        bam1* b = in.slots[k];
+        if ((r = bam_read1(in.fp, b)) < 0) break;
+        if (b->data_len < b->m_data / 4) {
+            int32_t cap = 1;
+            while (cap < b->data_len) cap <<= 1;
+            uint8_t* d = static_cast<uint8_t*>(std::realloc(b->data, (size_t)cap));
+            if (d) {
+                b->data = d;
+                b->m_data = cap;
+            }
+        }
+        mem += (size_t)b->m_data + 88;
+        ++k;
+        if (mem >= budget) {
+            n_files = sort_blocks(n_files, k, in.slots.data(), prefix, in.h, n_threads, &temps);
+            if (n_files < 0) return -1;
+            mem = 0;
+            k = 0;
+        }
+    }
+    if (r != -1) std::fprintf(stderr, "[bam_sort_core] truncated file. Continue anyway.\n");
+
+    if (n_files == 0) {
+        sort_records(in.slots.data(), k);
+        return write_buffer(out.c_str(), write_mode(level), k, in.slots.data(), in.h, n_threads, false, nullptr);
+    }
+    if (k > 0) {
+        n_files = sort_blocks(n_files, k, in.slots.data(), prefix, in.h, n_threads, &temps);
+        if (n_files < 0) return -1;
+    }
+    in.free_records();
+    std::fprintf(stderr, "[bam_sort_core] merging from %d files...\n", (int)temps.names.size());
+    if (merge_in_passes(&temps, &n_files, prefix, is_by_qname) < 0) return -1;
+    std::vector<char*> names;
+    for (std::string& s : temps.names) names.push_back(&s[0]);
+    return bam_merge_core2(is_by_qname, out.c_str(), nullptr, (int)names.size(), names.data(), 0, nullptr, n_threads,
+                           level);
+}
+
+int bam_sort_core(int is_by_qname, const char* fn, const char* prefix, size_t max_mem)
+{
+    return bam_sort_core_ext(is_by_qname, fn, prefix, max_mem, 0, 0, -1, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+int bam_sort(int argc, char* argv[])
+{
+    size_t max_mem = 805306368;
+    int is_by_qname = 0, is_stdout = 0, n_threads = 0, level = -1, full_path = 0;
+    int c;
+    while ((c = getopt(argc, argv, "fnom:@:l:")) >= 0) {
+        switch (c) {
+        case 'f': full_path = 1; break;
+        case 'o': is_stdout = 1; break;
+        case 'n': is_by_qname = 1; break;
+        case 'm': {
+            char* q;
+            unsigned long long x = std::strtoull(optarg, &q, 0);
+            if (*q == 'k' || *q == 'K') x <<= 10;
+            else if (*q == 'm' || *q == 'M') x <<= 20;
+            else if (*q == 'g' || *q == 'G') x <<= 30;
+            max_mem = (size_t)x;
+            break;
+        }
+        case '@': n_threads = std::atoi(optarg); break;
+        case 'l': level = std::atoi(optarg); break;
+        }
+    }
+    if (optind + 2 > argc) {
+        std::fputs("\n", stderr);
+        std::fputs("Usage:   alnkit sort [options] <in.bam> <out.prefix>\n\n", stderr);
+        std::fputs("Options: -n        sort by read name\n", stderr);
+        std::fputs("         -f        use <out.prefix> as full file name instead of prefix\n", stderr);
+        std::fputs("         -o        final output to stdout\n", stderr);
+        std::fputs("         -l INT    compression level, from 0 to 9 [-1]\n", stderr);
+        std::fputs("         -@ INT    number of sorting and compression threads [1]\n", stderr);
+        std::fputs("         -m INT    max memory per thread; suffix K/M/G recognized [768M]\n", stderr);
+        std::fputs("\n", stderr);
+        return 1;
+    }
+    return bam_sort_core_ext(is_by_qname, argv[optind], argv[optind + 1], max_mem, is_stdout, n_threads, level,
+                             full_path) == 0
+               ? 0
+               : 1;
+}
+
+int bam_merge(int argc, char* argv[])
+{
+    int c, is_by_qname = 0, flag = 0, n_threads = 0, level = -1;
+    char *fn_headers = nullptr, *reg = nullptr;
+    while ((c = getopt(argc, argv, "h:nru1R:f@:l:")) >= 0) {
+        switch (c) {
+        case 'r': flag |= MERGE_RG; break;
+        case 'f': flag |= MERGE_FORCE; break;
+        case 'h': fn_headers = optarg; break;
+        case 'n': is_by_qname = 1; break;
+        case '1': flag |= MERGE_LEVEL1; break;
+        case 'u': flag |= MERGE_UNCOMP; break;
+        case 'R': reg = optarg; break;
+        case 'l': level = std::atoi(optarg); break;
+        case '@': n_threads = std::atoi(optarg); break;
+        }
+    }
+    if (optind + 2 >= argc) {
+        std::fputs("\n", stderr);
+        std::fputs("Usage:   alnkit merge [-nr] [-h inh.sam] <out.bam> <in1.bam> <in2.bam> [...]\n\n", stderr);
+        std::fputs("Options: -n       sort by read names\n", stderr);
+        std::fputs("         -r       attach RG tag (inferred from file names)\n", stderr);
+        std::fputs("         -u       uncompressed BAM output\n", stderr);
+        std::fputs("         -f       overwrite the output BAM if exist\n", stderr);
+        std::fputs("         -1       compress level 1\n", stderr);
+        std::fputs("         -l INT   compression level, from 0 to 9 [-1]\n", stderr);
+        std::fputs("         -@ INT   number of BAM compression threads [0]\n", stderr);
+        std::fputs("         -R STR   merge file in the specified region STR [all]\n", stderr);
+        std::fputs("         -h FILE  copy the header in FILE to <out.bam> [in1.bam]\n\n", stderr);
+        std::fputs("Note: alnkit' merge does not reconstruct the @RG dictionary in the header. Users\n", stderr);
+        std::fputs("      must provide the correct header with -h, or uses a tool which properly maintains\n", stderr);
+        std::fputs("      the header dictionary in merging.\n\n", stderr);
+        return 1;
+    }
+    const char* out = argv[optind];
+    if (!(flag & MERGE_FORCE) && std::strcmp(out, "-") != 0) {
+        int fd = open(out, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            std::fprintf(stderr, "[%s] File '%s' exists. Please apply '-f' to overwrite. Abort.\n", "bam_merge", out);
+            return 1;
+        }
+    }
+    return bam_merge_core2(is_by_qname, out, fn_headers, argc - optind - 1, argv + optind + 1, flag, reg, n_threads,
+                           level) < 0
+               ? 1
+               : 0;
+}

@@ -1,0 +1,84 @@
+// Natural name order and the sort-order field of the header text.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bam/bam_sort.h"
+
+namespace {
+
+int sign(int x) { return (x > 0) - (x < 0); }
+
+}  // namespace
+
+TEST(StrnumCmp, NaturalOrderOfReadNames)
+{
+    struct pair_case {
+        const char* a;
+        const char* b;
+        int expected;  // sign of strnum_cmp(a, b)
+    };
+    const pair_case cases[] = {
+        {"r2", "r10", -1},
+        {"r007", "r7", -1},          // equal numbers: more leading zeros first
+        {"r00", "r0", -1},           // zero itself
+        {"r1a", "r1b", -1},
+        {"r01b", "r1a", -1},         // the zeros decide before the letters after the number
+        {"read9", "read9", 0},
+        {"a", "ab", -1},
+        {"", "", 0},
+        {"", "a", -1},
+        {"x19y", "x19z", -1},
+        {"x1", "xa", -1},            // a digit against a letter: byte values
+        {"q:12:3", "q:12:20", -1},
+        {"r99", "r123456789012345678901234567890", -1},  // longer than any machine number
+        {"r123456789012345678901234567891", "r123456789012345678901234567890", 1},
+        {"r\xe9", "r~", 1},          // bytes above 127 are unsigned
+        {"9", "10", -1},
+        {"a10b2", "a10b10", -1},
+    };
+    for (const pair_case& c : cases) {
+        EXPECT_EQ(sign(strnum_cmp(c.a, c.b)), c.expected) << c.a << " vs " << c.b;
+        EXPECT_EQ(sign(strnum_cmp(c.b, c.a)), -c.expected) << c.b << " vs " << c.a;
+    }
+}
+
+TEST(ChangeSO, SetsTheSortOrderOfTheHDLine)
+{
+    struct so_case {
+        const char* before;  // nullptr: a header without text
+        const char* value;
+        const char* after;
+    };
+    const so_case cases[] = {
+        {nullptr, "coordinate", "@HD\tVN:1.4\tSO:coordinate\n"},
+        {"@SQ\tSN:c\tLN:5\n", "coordinate", "@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:c\tLN:5\n"},
+        {"@HD\tVN:1.0\tSO:unsorted\n@SQ\tSN:c\tLN:5\n", "coordinate", "@HD\tVN:1.0\tSO:coordinate\n@SQ\tSN:c\tLN:5\n"},
+        {"@HD\tVN:1.0\tSO:coordinate\tGO:none\n", "queryname", "@HD\tVN:1.0\tSO:queryname\tGO:none\n"},
+        {"@HD\tVN:1.0\n@CO\tSO:x\n", "queryname", "@HD\tVN:1.0\tSO:queryname\n@CO\tSO:x\n"},
+        {"@HD\tVN:1.0\r\n", "coordinate", "@HD\tVN:1.0\tSO:coordinate\r\n"},
+        {"@HD\tVN:1.0\tSO:un\r\n", "coordinate", "@HD\tVN:1.0\tSO:coordinate\r\n"},
+        // An old value that is only the start of the new one is still replaced.
+        {"@HD\tVN:1.0\tSO:coord\n", "coordinate", "@HD\tVN:1.0\tSO:coordinate\n"},
+        {"@HD\tVN:1.0\tSO:coordinates\n", "coordinate", "@HD\tVN:1.0\tSO:coordinate\n"},
+        // An @HD line that ends the text without a line break.
+        {"@HD\tVN:1.0", "coordinate", "@HD\tVN:1.0\tSO:coordinate"},
+        {"@HD\tVN:1.0\tSO:unsorted", "queryname", "@HD\tVN:1.0\tSO:queryname"},
+        {"@HD\tVN:1.0\tSO:queryname\n", "queryname", "@HD\tVN:1.0\tSO:queryname\n"},
+        {"@HDX", "coordinate", "@HDX\tSO:coordinate"},
+        {"@HD", "coordinate", "@HD\tVN:1.4\tSO:coordinate\n@HD"},
+    };
+    for (const so_case& c : cases) {
+        bam_header* h = bam_header_init();
+        if (c.before) {
+            h->text = strdup(c.before);
+            h->l_text = (uint32_t)std::strlen(c.before);
+        }
+        ASSERT_EQ(change_SO(h, c.value), 0);
+        EXPECT_EQ(std::string(h->text, h->l_text), c.after) << (c.before ? c.before : "(none)");
+        EXPECT_EQ(std::strlen(h->text), h->l_text);
+        bam_header_destroy(h);
+    }
+}

@@ -1,0 +1,240 @@
+// The merge command run as a process: pieces of a sorted file merge back into it, merging equals
+// sorting the concatenation, read groups from file names, header rules and refusals.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "bam/bgzf.h"
+#include "bam/sam.h"
+#include "cli/sort_fixture.h"
+
+namespace {
+
+std::string records_text(const std::vector<sam_line>& recs)
+{
+    std::string s;
+    for (const sam_line& r : recs) s += r.text + "\n";
+    return s;
+}
+
+// Sorts `sam` through the command into dir/<name>.bam; returns the path.
+std::string sorted_bam(const scratch_dir& dir, const std::string& sam, const std::string& name, bool by_name)
+{
+    sam_text_to_bam(sam, dir.file(name + ".unsorted.bam"));
+    std::vector<std::string> args = {"sort", dir.file(name + ".unsorted.bam"), dir.file(name)};
+    if (by_name) args.insert(args.begin() + 1, "-n");
+    cli_result r = cli_run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::remove(dir.file(name + ".unsorted.bam").c_str());
+    return dir.file(name + ".bam");
+}
+
+std::string with_rg(const std::string& line, const std::string& rg)
+{
+    std::string out;
+    for (const std::string& f : split_text(line, '\t'))
+        if (f.compare(0, 3, "RG:") != 0) out += (out.empty() ? "" : "\t") + f;
+    return out + "\tRG:Z:" + rg;
+}
+
+}  // namespace
+
+TEST(MergeCommand, PiecesOfASortedFileMergeBackIntoIt)
+{
+    scratch_dir dir;
+    for (bool by_name : {false, true}) {
+        SCOPED_TRACE(by_name ? "by name" : "by coordinate");
+        std::string whole = sorted_bam(dir, sam_with_ties({"-n", "1500", "-p", "-L", "3000", "-t", "basic", "-s", "21"}),
+                                       "whole", by_name);
+        sam_doc d = parse_sam(bam_to_sam_text(whole));
+        // Records that compare equal go to the same piece, so their order within it is the whole
+        // file's; otherwise the pieces interleave at random.
+        std::vector<std::string> pieces(3, d.header);
+        for (const sam_line& r : d.recs) {
+            std::string key = by_name ? r.qname + "/" + std::to_string(r.flag & 0xc0)
+                                      : std::to_string(r.ref) + ":" + std::to_string(r.pos) + ":" +
+                                            std::to_string(r.flag & 0x10);
+            pieces[std::hash<std::string>()(key) % 3] += r.text + "\n";
+        }
+        std::vector<std::string> args = {"merge"};
+        if (by_name) args.push_back("-n");
+        args.push_back(dir.file("merged.bam"));
+        for (int k = 0; k < 3; ++k) {
+            std::string p = dir.file("piece" + std::to_string(k) + ".bam");
+            sam_text_to_bam(pieces[k], p);
+            args.push_back(p);
+        }
+        for (const char* threads : {"0", "4"}) {
+            std::vector<std::string> a = args;
+            a.insert(a.begin() + 1, {"-f", "-@", threads});
+            cli_result r = cli_run(a);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(bgzf_content(dir.file("merged.bam")) == bgzf_content(whole)) << threads;
+        }
+    }
+}
+
+TEST(MergeCommand, MergingSortedFilesEqualsSortingTheirConcatenation)
+{
+    scratch_dir dir;
+    for (bool by_name : {false, true}) {
+        SCOPED_TRACE(by_name ? "by name" : "by coordinate");
+        // Two inputs with one header: the records of one generated file, cut in two.
+        sam_doc d = parse_sam(sam_with_ties({"-n", "1500", "-p", "-L", "2000", "-t", "basic", "-s", "31"}));
+        std::vector<sam_line> first(d.recs.begin(), d.recs.begin() + 1700), second(d.recs.begin() + 1700, d.recs.end());
+        std::string sa = sorted_bam(dir, d.header + records_text(first), "a", by_name);
+        std::string sb = sorted_bam(dir, d.header + records_text(second), "b", by_name);
+        std::string all = sorted_bam(dir, d.header + records_text(d.recs), "all", by_name);
+        std::vector<std::string> args = {"merge", "-f", dir.file("m.bam"), sa, sb};
+        if (by_name) args.insert(args.begin() + 1, "-n");
+        cli_result r = cli_run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(bgzf_content(dir.file("m.bam")) == bgzf_content(all));
+    }
+}
+
+TEST(MergeCommand, ReadGroupsFromFileNames)
+{
+    scratch_dir dir;
+    mkdir(dir.file("d").c_str(), 0700);
+    std::string a = sam_with_ties({"-n", "200", "-S", "-t", "basic", "-s", "41"});
+    std::string b = sam_with_ties({"-n", "200", "-S", "-t", "none", "-s", "42"});
+    std::string sa = sorted_bam(dir, a, "d/a", false);
+    std::string sb = sorted_bam(dir, b, "b", false);
+    ASSERT_EQ(std::rename(sb.c_str(), dir.file("b").c_str()), 0);
+    cli_result r = cli_run({"merge", "-r", dir.file("m.bam"), sa, dir.file("b")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::multiset<std::string> expected;
+    for (const sam_line& l : parse_sam(a).recs) expected.insert(with_rg(l.text, "a"));
+    for (const sam_line& l : parse_sam(b).recs) expected.insert(with_rg(l.text, "b"));
+    sam_doc m = parse_sam(bam_to_sam_text(dir.file("m.bam")));
+    EXPECT_TRUE(line_set(m.recs) == expected);
+    EXPECT_EQ(order_fault(m.recs, false, false), "");
+}
+
+TEST(MergeCommand, HeadersAndTargetLists)
+{
+    scratch_dir dir;
+    const std::string sq2 = "@SQ\tSN:chr1\tLN:900\n@SQ\tSN:chr2\tLN:800\n";
+    auto rec = [](const std::string& name, const std::string& ref, int pos) {
+        return name + "\t0\t" + ref + "\t" + std::to_string(pos) + "\t30\t4M\t*\t0\t0\tACGT\tIIII\n";
+    };
+    sam_text_to_bam("@HD\tVN:1.4\tSO:coordinate\n" + sq2 + rec("a1", "chr1", 5) + rec("a2", "chr2", 7), dir.file("two.bam"));
+    sam_text_to_bam(sq2 + "@SQ\tSN:chr3\tLN:700\n" + rec("b1", "chr1", 6) + rec("b3", "chr3", 1), dir.file("three.bam"));
+    sam_text_to_bam("@SQ\tSN:chrX\tLN:900\n" + rec("x", "chrX", 1), dir.file("other.bam"));
+
+    // The longer target list wins; the text stays the first input's.
+    cli_result r = cli_run({"merge", dir.file("m.bam"), dir.file("two.bam"), dir.file("three.bam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    samfile* fp = samopen(dir.file("m.bam").c_str(), "rb", nullptr);
+    ASSERT_TRUE(fp && fp->header);
+    ASSERT_EQ(fp->header->n_targets, 3);
+    EXPECT_STREQ(fp->header->target_name[2], "chr3");
+    EXPECT_EQ(fp->header->target_len[2], 700u);
+    EXPECT_EQ(std::string(fp->header->text, fp->header->l_text), "@HD\tVN:1.4\tSO:coordinate\n" + sq2);
+    samclose(fp);
+    std::string body = bam_to_sam_text(dir.file("m.bam"));
+    EXPECT_EQ(body.substr(body.find("a1\t")), rec("a1", "chr1", 5) + rec("b1", "chr1", 6) + rec("a2", "chr2", 7) +
+                                                 rec("b3", "chr3", 1));
+
+    // Without -f an existing output is left alone.
+    const std::string before = read_file(dir.file("m.bam"));
+    r = cli_run({"merge", dir.file("m.bam"), dir.file("two.bam"), dir.file("three.bam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[bam_merge] File '" + dir.file("m.bam") + "' exists. Please apply '-f' to overwrite. Abort.\n");
+    EXPECT_TRUE(read_file(dir.file("m.bam")) == before);
+
+    // -h: the text comes from the file; its @SQ lines must match the targets.
+    write_file(dir.file("h.sam"), "@HD\tVN:1.4\tSO:coordinate\n" + sq2 + "@CO\tmerged\n");
+    r = cli_run({"merge", "-f", "-h", dir.file("h.sam"), dir.file("m.bam"), dir.file("two.bam"), dir.file("two.bam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parse_sam(bam_to_sam_text(dir.file("m.bam"))).header, "@HD\tVN:1.4\tSO:coordinate\n" + sq2 + "@CO\tmerged\n");
+
+    struct refusal {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<refusal> refusals = {
+        {{"-h", dir.file("h.sam"), dir.file("m.bam"), dir.file("two.bam"), dir.file("three.bam")},
+         "[bam_merge_core] number of @SQ headers in '" + dir.file("h.sam") + "' differs from number of target sequences\n"},
+        {{dir.file("m.bam"), dir.file("two.bam"), dir.file("other.bam")},
+         "[bam_merge_core] different target sequence name: 'chr1' != 'chrX' in file '" + dir.file("other.bam") + "'\n"},
+        {{"-h", dir.file("none.sam"), dir.file("m.bam"), dir.file("two.bam"), dir.file("two.bam")},
+         "[bam_merge_core] cannot open '" + dir.file("none.sam") + "': No such file or directory\n"},
+        {{dir.file("m.bam"), dir.file("two.bam"), dir.file("none.bam")},
+         "open: No such file or directory\n[bam_merge_core] fail to open file " + dir.file("none.bam") + "\n"},
+        {{dir.file("two.bam"), dir.file("two.bam"), dir.file("three.bam")},
+         "[bam_merge_core] the output '" + dir.file("two.bam") + "' is the input '" + dir.file("two.bam") + "'. Abort.\n"},
+    };
+    for (const refusal& x : refusals) {
+        std::vector<std::string> args = {"merge", "-f"};
+        args.insert(args.end(), x.args.begin(), x.args.end());
+        r = cli_run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, x.err);
+    }
+    EXPECT_EQ(bam_to_sam_text(dir.file("two.bam")).find("a1\t") != std::string::npos, true);
+
+    r = cli_run({"merge", dir.file("m.bam"), dir.file("two.bam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "\nUsage:   alnkit merge [-nr] [-h inh.sam] <out.bam> <in1.bam> <in2.bam> [...]\n\n"
+              "Options: -n       sort by read names\n"
+              "         -r       attach RG tag (inferred from file names)\n"
+              "         -u       uncompressed BAM output\n"
+              "         -f       overwrite the output BAM if exist\n"
+              "         -1       compress level 1\n"
+              "         -l INT   compression level, from 0 to 9 [-1]\n"
+              "         -@ INT   number of BAM compression threads [0]\n"
+              "         -R STR   merge file in the specified region STR [all]\n"
+              "         -h FILE  copy the header in FILE to <out.bam> [in1.bam]\n\n"
+              "Note: alnkit' merge does not reconstruct the @RG dictionary in the header. Users\n"
+              "      must provide the correct header with -h, or uses a tool which properly maintains\n"
+              "      the header dictionary in merging.\n\n");
+}
+
+TEST(MergeCommand, TruncatedInputIsDroppedAfterItsCompleteRecords)
+{
+    scratch_dir dir;
+    std::string a = sam_with_ties({"-n", "300", "-S", "-t", "basic", "-s", "51"});
+    std::string b = sam_with_ties({"-n", "300", "-S", "-t", "basic", "-s", "52"});
+    std::string sa = sorted_bam(dir, a, "a", false), sb = sorted_bam(dir, b, "b", false);
+    std::string content = bgzf_content(sb);
+    std::string cut = content.substr(0, content.size() - 41);
+    bgzf_stream* fp = bgzf_open(dir.file("cut.bam").c_str(), "w");
+    ASSERT_EQ(bgzf_write(fp, cut.data(), (int64_t)cut.size()), (int64_t)cut.size());
+    ASSERT_EQ(bgzf_close(fp), 0);
+
+    cli_result r = cli_run({"merge", dir.file("m.bam"), sa, dir.file("cut.bam")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "[bam_merge_core] '" + dir.file("cut.bam") + "' is truncated. Continue anyway.\n");
+    std::vector<sam_line> want = parse_sam(bam_to_sam_text(sa)).recs;
+    std::vector<sam_line> b_sorted = parse_sam(bam_to_sam_text(sb)).recs;
+    b_sorted.pop_back();
+    want.insert(want.end(), b_sorted.begin(), b_sorted.end());
+    sam_doc m = parse_sam(bam_to_sam_text(dir.file("m.bam")));
+    EXPECT_TRUE(line_set(m.recs) == line_set(want));
+}
+
+TEST(MergeCommand, CompressionSettingsKeepTheContent)
+{
+    scratch_dir dir;
+    std::string a = sorted_bam(dir, sam_with_ties({"-n", "400", "-t", "basic", "-s", "61"}), "a", false);
+    std::string b = sorted_bam(dir, sam_with_ties({"-n", "400", "-t", "basic", "-s", "62"}), "b", false);
+    std::string reference;
+    for (const std::vector<std::string>& opts : std::vector<std::vector<std::string>>{
+             {}, {"-u"}, {"-1"}, {"-l", "9"}, {"-l", "0", "-@", "3"}, {"-u", "-@", "2"}}) {
+        std::vector<std::string> args = {"merge", "-f"};
+        args.insert(args.end(), opts.begin(), opts.end());
+        args.insert(args.end(), {dir.file("m.bam"), a, b});
+        cli_result r = cli_run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string content = bgzf_content(dir.file("m.bam"));
+        if (reference.empty()) reference = content;
+        EXPECT_TRUE(content == reference);
+        if (!opts.empty() && (opts[0] == "-u" || (opts.size() > 1 && opts[1] == "0"))) {
+            EXPECT_GT(read_file(dir.file("m.bam")).size(), content.size());
+        }
+    }
+}

@@ -1,0 +1,273 @@
+// The sort command run as a process: orders checked by comparators of the test's own, the same
+// output whatever the memory and thread settings, temporary files and failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bam/bgzf.h"
+#include "cli/sort_fixture.h"
+
+namespace {
+
+struct sorted_run {
+    cli_result r;
+    std::string content;  // uncompressed output
+    sam_doc doc;
+};
+
+sorted_run run_sort(const scratch_dir& dir, const std::string& in, std::vector<std::string> opts,
+                    const std::string& name)
+{
+    std::vector<std::string> args = {"sort"};
+    args.insert(args.end(), opts.begin(), opts.end());
+    args.push_back(in);
+    args.push_back(dir.file(name));
+    sorted_run s;
+    s.r = cli_run(args);
+    const bool full_name = std::find(opts.begin(), opts.end(), "-f") != opts.end();
+    const std::string out = dir.file(full_name ? name : name + ".bam");
+    if (s.r.status == 0) {
+        s.content = bgzf_content(out);
+        s.doc = parse_sam(bam_to_sam_text(out));
+    }
+    return s;
+}
+
+bool mentions_merge(const cli_result& r) { return r.err.find("[bam_sort_core] merging from ") != std::string::npos; }
+
+}  // namespace
+
+TEST(SortCommand, OrderedPermutationWhateverMemoryAndThreads)
+{
+    scratch_dir dir;
+    std::string sam = sam_with_ties({"-n", "3000", "-p", "-L", "4000", "-t", "basic", "-s", "11"});
+    std::string in = dir.file("in.bam");
+    sam_text_to_bam(sam, in);
+    const std::multiset<std::string> input_lines = line_set(parse_sam(sam).recs);
+
+    struct config {
+        std::vector<std::string> opts;
+        bool temporaries;
+    };
+    const std::vector<config> configs = {
+        {{"-m", "1G"}, false},          {{"-m", "1M"}, true},           {{"-m", "1G", "-@", "4"}, false},
+        {{"-m", "200K", "-@", "4"}, true}, {{"-m", "40K", "-@", "3"}, true}, {{"-m", "200K", "-l", "0"}, true},
+    };
+    for (bool by_name : {false, true}) {
+        SCOPED_TRACE(by_name ? "by name" : "by coordinate");
+        std::string reference;
+        for (const config& c : configs) {
+            std::vector<std::string> opts = c.opts;
+            if (by_name) opts.push_back("-n");
+            std::string trace;
+            for (const std::string& o : opts) trace += o + " ";
+            SCOPED_TRACE(trace);
+            sorted_run s = run_sort(dir, in, opts, "out");
+            ASSERT_EQ(s.r.status, 0) << s.r.err;
+            EXPECT_EQ(mentions_merge(s.r), c.temporaries) << s.r.err;
+            EXPECT_EQ(order_fault(s.doc.recs, by_name), "");
+            EXPECT_TRUE(line_set(s.doc.recs) == input_lines);
+            EXPECT_EQ(s.doc.header.substr(0, s.doc.header.find('\n')),
+                      by_name ? "@HD\tVN:1.4\tSO:queryname" : "@HD\tVN:1.4\tSO:coordinate");
+            if (reference.empty())
+                reference = s.content;
+            else
+                EXPECT_TRUE(s.content == reference) << "output differs from that of the first setting";
+            EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"in.bam", "out.bam"}));
+        }
+        // Sorting the sorted output again changes nothing, in one block or through temporaries.
+        std::rename(dir.file("out.bam").c_str(), dir.file("sorted.bam").c_str());
+        for (const char* mem : {"1G", "100K"}) {
+            std::vector<std::string> opts = {"-m", mem};
+            if (by_name) opts.push_back("-n");
+            sorted_run again = run_sort(dir, dir.file("sorted.bam"), opts, "again");
+            ASSERT_EQ(again.r.status, 0) << again.r.err;
+            EXPECT_TRUE(again.content == reference) << mem;
+        }
+        std::remove(dir.file("sorted.bam").c_str());
+        std::remove(dir.file("again.bam").c_str());
+    }
+}
+
+TEST(SortCommand, NaturalNamesPairsAndUnplacedReads)
+{
+    scratch_dir dir;
+    const std::string hdr = "@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:1000\n";
+    auto rec = [](const std::string& name, int flag, const std::string& ref, int pos) {
+        return name + "\t" + std::to_string(flag) + "\t" + ref + "\t" + std::to_string(pos) + "\t" +
+               (ref == "*" ? "0\t*" : "30\t4M") + "\t*\t0\t0\tACGT\tIIII\n";
+    };
+    std::string sam = hdr + rec("r7", 0, "chr2", 5) + rec("r10", 0x84, "*", 0) + rec("r2", 0x80, "chr1", 9) +
+                      rec("r007", 0, "chr1", 9) + rec("r2", 0x40, "chr1", 9) + rec("r1b", 0x10, "chr1", 1) +
+                      rec("r1a", 0, "chr1", 1) + rec("r10", 0x44, "*", 0);
+    std::string in = dir.file("in.bam");
+    sam_text_to_bam(sam, in);
+    auto order = [](const sam_doc& d) {
+        std::string s;
+        for (const sam_line& r : d.recs) s += r.qname + "/" + std::to_string(r.flag) + " ";
+        return s;
+    };
+    sorted_run n = run_sort(dir, in, {"-n"}, "byname");
+    ASSERT_EQ(n.r.status, 0) << n.r.err;
+    EXPECT_EQ(order(n.doc), "r1a/0 r1b/16 r2/64 r2/128 r007/0 r7/0 r10/68 r10/132 ");
+    EXPECT_EQ(n.doc.header, "@HD\tVN:1.4\tSO:queryname\n" + hdr);
+    sorted_run c = run_sort(dir, in, {}, "bycoord");
+    ASSERT_EQ(c.r.status, 0) << c.r.err;
+    EXPECT_EQ(order(c.doc), "r1a/0 r1b/16 r2/128 r007/0 r2/64 r7/0 r10/132 r10/68 ");
+}
+
+TEST(SortCommand, MemorySizeNotations)
+{
+    scratch_dir dir;
+    std::string in = dir.file("in.bam");
+    sam_text_to_bam(sam_with_ties({"-n", "400", "-t", "basic", "-s", "5"}), in);
+    std::string expected;
+    for (const char* m : {"8K", "8k", "8192", "0x2000", "020000"}) {
+        sorted_run s = run_sort(dir, in, {"-m", m}, "out");
+        ASSERT_EQ(s.r.status, 0) << s.r.err;
+        std::string merging = s.r.err.substr(s.r.err.find("[bam_sort_core] merging from "));
+        if (expected.empty()) expected = merging;
+        EXPECT_EQ(merging, expected) << m;
+    }
+    EXPECT_NE(expected, "[bam_sort_core] merging from 1 files...\n");
+    for (const char* m : {"1G", "1073741824", "1g"}) {
+        sorted_run s = run_sort(dir, in, {"-m", m}, "out");
+        ASSERT_EQ(s.r.status, 0);
+        EXPECT_EQ(s.r.err, "") << m;
+    }
+}
+
+TEST(SortCommand, TemporaryFilesAreCreatedExclusivelyAndRemoved)
+{
+    scratch_dir dir;
+    std::string in = dir.file("in.bam");
+    sam_text_to_bam(sam_with_ties({"-n", "500", "-t", "basic", "-s", "3"}), in);
+
+    // With -f the output is exactly the given name; the temporaries are named after it.
+    sorted_run s = run_sort(dir, in, {"-f", "-m", "20K"}, "exact.bam");
+    ASSERT_EQ(s.r.status, 0) << s.r.err;
+    EXPECT_TRUE(mentions_merge(s.r));
+    EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"exact.bam", "in.bam"}));
+
+    // A name planted where a temporary file goes stops the sort; the planted file and the file
+    // a planted link points to are left as they were, and the sort's own temporaries are gone.
+    write_file(dir.file("victim"), "keep me");
+    struct plant {
+        std::string name;
+        bool link;
+    };
+    for (const plant& p : {plant{"out.0000.bam", true}, plant{"out.0002.bam", false}}) {
+        SCOPED_TRACE(p.name);
+        if (p.link)
+            ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file(p.name).c_str()), 0);
+        else
+            write_file(dir.file(p.name), "planted");
+        cli_result r = cli_run({"sort", "-m", "20K", in, dir.file("out")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("temporary file '" + dir.file(p.name) + "' already exists"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(dir.file("victim")), "keep me");
+        if (!p.link) {
+            EXPECT_EQ(read_file(dir.file(p.name)), "planted");
+        }
+        EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"exact.bam", "in.bam", p.name, "victim"}));
+        std::remove(dir.file(p.name).c_str());
+    }
+    struct stat st;
+    s = run_sort(dir, in, {"-m", "20K"}, "out");
+    ASSERT_EQ(s.r.status, 0);
+    ASSERT_EQ(stat(dir.file("out.bam").c_str(), &st), 0);
+}
+
+TEST(SortCommand, FailuresReturnOneAndLeaveNoTemporaries)
+{
+    scratch_dir dir;
+    std::string in = dir.file("in.bam");
+    sam_text_to_bam(sam_with_ties({"-n", "500", "-t", "basic", "-s", "4"}), in);
+    const std::string before = read_file(in);
+
+    cli_result r = cli_run({"sort", "-m", "20K", in, dir.file("missing/out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("fail to create file '" + dir.file("missing/out.0000.bam") + "'"), std::string::npos) << r.err;
+
+    r = cli_run({"sort", in, dir.file("missing/out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("fail to create the output file"), std::string::npos) << r.err;
+
+    // A full device: in one block, and after the temporaries when the final merge fails.
+    for (const char* mem : {"1G", "20K"}) {
+        r = cli_run_program("/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", CORVANE_BIN, "sort", "-o", "-m", mem, in,
+                                        dir.file("out")});
+        EXPECT_EQ(r.status, 1) << mem;
+        EXPECT_NE(r.err.find("fail to write"), std::string::npos) << r.err;
+        EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"in.bam"}) << mem;
+    }
+
+    r = cli_run({"sort", "-f", in, in});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[bam_sort_core] the output '" + in + "' is the input file. Abort.\n");
+    EXPECT_TRUE(read_file(in) == before);
+
+    r = cli_run({"sort", dir.file("none.bam"), dir.file("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[bam_sort_core] fail to open file " + dir.file("none.bam")), std::string::npos);
+
+    write_file(dir.file("text.bam"), "not a BAM file\n");
+    r = cli_run({"sort", dir.file("text.bam"), dir.file("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"in.bam", "text.bam"}));
+
+    r = cli_run({"sort", in});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nUsage:   alnkit sort [options] <in.bam> <out.prefix>\n\n"
+                     "Options: -n        sort by read name\n"
+                     "         -f        use <out.prefix> as full file name instead of prefix\n"
+                     "         -o        final output to stdout\n"
+                     "         -l INT    compression level, from 0 to 9 [-1]\n"
+                     "         -@ INT    number of sorting and compression threads [1]\n"
+                     "         -m INT    max memory per thread; suffix K/M/G recognized [768M]\n\n");
+}
+
+TEST(SortCommand, TruncatedInputKeepsWhatWasRead)
+{
+    scratch_dir dir;
+    std::string sam = sam_with_ties({"-n", "300", "-t", "basic", "-s", "8"});
+    sam_text_to_bam(sam, dir.file("whole.bam"));
+    // Cut the uncompressed content inside a record and compress it again.
+    std::string content = bgzf_content(dir.file("whole.bam"));
+    std::string cut = content.substr(0, content.size() - 37);
+    {
+        bgzf_stream* fp = bgzf_open(dir.file("cut.bam").c_str(), "w");
+        ASSERT_EQ(bgzf_write(fp, cut.data(), (int64_t)cut.size()), (int64_t)cut.size());
+        ASSERT_EQ(bgzf_close(fp), 0);
+    }
+    sorted_run s = run_sort(dir, dir.file("cut.bam"), {"-m", "30K"}, "out");
+    ASSERT_EQ(s.r.status, 0);
+    EXPECT_NE(s.r.err.find("[bam_sort_core] truncated file. Continue anyway.\n"), std::string::npos);
+    std::vector<sam_line> all = parse_sam(sam).recs;
+    all.pop_back();
+    EXPECT_TRUE(line_set(s.doc.recs) == line_set(all));
+}
+
+TEST(SortCommand, ManyTemporaryFilesUnderALowDescriptorLimit)
+{
+    scratch_dir dir;
+    std::string in = dir.file("in.bam");
+    sam_text_to_bam(sam_with_ties({"-n", "1500", "-p", "-L", "3000", "-t", "basic", "-s", "9"}), in);
+    for (bool by_name : {false, true}) {
+        std::vector<std::string> opts = {"-m", "1G"};
+        if (by_name) opts.push_back("-n");
+        sorted_run ref = run_sort(dir, in, opts, "ref");
+        ASSERT_EQ(ref.r.status, 0);
+        // 24 descriptors leave a merge eight files at a time; the sort makes far more.
+        std::vector<std::string> args = {"-c", "ulimit -n 24 && exec \"$0\" \"$@\"", CORVANE_BIN, "sort", "-m", "10K"};
+        if (by_name) args.push_back("-n");
+        args.push_back(in);
+        args.push_back(dir.file("out"));
+        cli_result r = cli_run_program("/bin/sh", args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        int files = std::atoi(r.err.substr(r.err.find("merging from ") + 13).c_str());
+        EXPECT_GT(files, 64);
+        EXPECT_TRUE(bgzf_content(dir.file("out.bam")) == ref.content);
+        EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"in.bam", "out.bam", "ref.bam"}));
+    }
+}
