@@ -18,6 +18,7 @@
 
 #include "bam/bam_aux.h"
 #include "bam/bam_import.h"
+#include "bam/bam_index.h"
 #include "bam/bgzf.h"
 
 int g_is_by_qname = 0;
@@ -215,10 +216,11 @@ struct merge_entry {
     uint64_t idx = 0;     // running number of b over all inputs
     bam1* b = nullptr;
     bgzf_stream* fp = nullptr;
+    bam_iter* iter = nullptr;  // NULL: the input is read from start to end
 };
 
 // The next record of an input, through its region iterator when it has one.
-int read_next(merge_entry* e) { return bam_read1(e->fp, e->b); }
+int read_next(merge_entry* e) { return bam_iter_read(e->fp, e->iter, e->b); }
 
 // True when x comes after y (std heap functions keep the largest on top, so this puts the
 // smallest entry there). Ties go by input number, then by reading order, so the merge is stable.
@@ -291,6 +293,7 @@ struct merge_state {
     ~merge_state()
     {
         for (merge_entry& e : in) {
+            bam_iter_destroy(e.iter);
             bam_free1(e.b);
             if (e.fp) bgzf_close(e.fp);
         }
@@ -382,8 +385,13 @@ int merge_run(int by_qname, const char* out, const char* headers, int n, char* c
             std::fprintf(stderr, "[%s] Malformated region string or undefined reference name\n", "bam_merge_core2");
             return -1;
         }
-        std::fprintf(stderr, "[bam_merge_core2] merging a region needs the BAM index, which this build lacks.\n");
-        return -1;
+        for (int k = 0; k < n; ++k) {
+            bam_idx* idx = bam_index_load(fn[k]);
+            if (!idx) return -1;
+            st.in[k].iter = bam_iter_query(idx, tid, beg, end);
+            bam_index_destroy(idx);
+            if (!st.in[k].iter) return -1;
+        }
     }
 
     // Fill the heap with every input's first record.

@@ -238,3 +238,80 @@ TEST(MergeCommand, CompressionSettingsKeepTheContent)
         }
     }
 }
+
+namespace {
+
+// Reference bases covered by a CIGAR text: M, D, N, = and X.
+int64_t ref_span(const std::string& cigar)
+{
+    int64_t n = 0, v = 0;
+    for (char c : cigar) {
+        if (c >= '0' && c <= '9') {
+            v = v * 10 + (c - '0');
+            continue;
+        }
+        if (std::string("MDN=X").find(c) != std::string::npos) n += v;
+        v = 0;
+    }
+    return n;
+}
+
+// Whether a SAM line lies on `ref` and overlaps the 0-based half-open [beg, end); a record
+// without CIGAR operations covers its first base.
+bool overlaps(const std::string& line, const std::string& ref, int64_t beg, int64_t end)
+{
+    std::vector<std::string> f = split_text(line, '\t');
+    if (f[2] != ref) return false;
+    int64_t s = std::stoll(f[3]) - 1;
+    int64_t e = f[5] == "*" ? s + 1 : s + ref_span(f[5]);
+    return s < end && e > beg;
+}
+
+}  // namespace
+
+TEST(MergeCommand, RegionThroughTheIndexes)
+{
+    scratch_dir dir;
+    sam_doc d = parse_sam(sam_with_ties({"-n", "1200", "-p", "-L", "3000", "-c", "0.5", "-t", "basic", "-s", "81"}));
+    std::vector<std::string> inputs;
+    std::multiset<std::string> expected;
+    for (int k = 0; k < 2; ++k) {
+        std::string part;
+        for (size_t i = k; i < d.recs.size(); i += 2) {
+            part += d.recs[i].text + "\n";
+            if (overlaps(d.recs[i].text, "chr2", 99, 600)) expected.insert(d.recs[i].text);
+        }
+        std::string bam = sorted_bam(dir, d.header + part, "in" + std::to_string(k), false);
+        cli_result r = cli_run({"index", bam});
+        ASSERT_EQ(r.status, 0) << r.err;
+        inputs.push_back(bam);
+    }
+    ASSERT_GT(expected.size(), 20u);
+
+    cli_result r = cli_run({"merge", "-R", "chr2:100-600", dir.file("m.bam"), inputs[0], inputs[1]});
+    ASSERT_EQ(r.status, 0) << r.err;
+    sam_doc m = parse_sam(bam_to_sam_text(dir.file("m.bam")));
+    EXPECT_TRUE(line_set(m.recs) == expected);
+    EXPECT_EQ(order_fault(m.recs, false, false), "");
+
+    // With a region, a header file whose @SQ lines do not match is reported but used.
+    write_file(dir.file("h.sam"), "@SQ\tSN:chr1\tLN:100\n@CO\tother header\n");
+    r = cli_run({"merge", "-f", "-R", "chr2:100-600", "-h", dir.file("h.sam"), dir.file("m.bam"), inputs[0], inputs[1]});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("differs from number of target sequences"), std::string::npos);
+    m = parse_sam(bam_to_sam_text(dir.file("m.bam")));
+    EXPECT_EQ(m.header, "@SQ\tSN:chr1\tLN:100\n@CO\tother header\n");
+    EXPECT_EQ(m.recs.size(), expected.size());
+
+    struct refusal {
+        std::string region;
+        std::string err_part;
+    };
+    std::remove((inputs[1] + ".bai").c_str());
+    for (const refusal& x : {refusal{"chrZ:1-5", "[bam_merge_core2] Malformated region string or undefined reference name\n"},
+                             refusal{"chr2:1-5", "[bam_index_load] fail to load BAM index.\n"}}) {
+        r = cli_run({"merge", "-f", "-R", x.region, dir.file("m.bam"), inputs[0], inputs[1]});
+        EXPECT_EQ(r.status, 1) << x.region;
+        EXPECT_NE(r.err.find(x.err_part), std::string::npos) << r.err;
+    }
+}

@@ -60,7 +60,8 @@ inline sam_doc parse_sam(const std::string& text)
         r.text = line;
         r.qname = f[0];
         r.flag = std::stoi(f[1]);
-        r.ref = f[2] == "*" ? INT64_MAX : refs.at(f[2]);
+        // A name missing from the @SQ lines (a replaced header) sorts just before the unplaced.
+        r.ref = f[2] == "*" ? INT64_MAX : refs.count(f[2]) ? refs.at(f[2]) : INT64_MAX - 1;
         r.pos = std::stoll(f[3]);
         for (size_t k = 11; k < f.size(); ++k)
             if (f[k].compare(0, 5, "ZI:i:") == 0) r.zi = std::stol(f[k].substr(5));
