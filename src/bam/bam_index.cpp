@@ -202,16 +202,23 @@ private:
 
 // ---- queries ----
 
-// The bins that can hold records overlapping [beg, end): bin 0, then each level's bins in order.
-void region_bins(uint32_t beg, uint32_t end, std::vector<uint32_t>& list)
+// The bins that can hold records overlapping [beg, end), as ranges of bin numbers: bin 0, then
+// each level's bins, in increasing order. Empty when beg >= end.
+struct bin_range {
+    uint32_t lo, hi;
+};
+int region_bins(uint32_t beg, uint32_t end, bin_range out[6])
 {
     static const uint32_t kLevels[5][2] = {{1, 26}, {9, 23}, {73, 20}, {585, 17}, {4681, 14}};
-    list.clear();
-    if (beg >= end) return;
+    if (beg >= end) return 0;
     const uint32_t e = std::min<uint32_t>(end, 1u << 29) - 1;
-    list.push_back(0);
-    for (const auto& lv : kLevels)
-        for (uint32_t k = lv[0] + (beg >> lv[1]); k <= lv[0] + (e >> lv[1]); ++k) list.push_back(k);
+    int n = 0;
+    out[n++] = bin_range{0, 0};
+    for (const auto& lv : kLevels) {
+        const uint32_t lo = lv[0] + (beg >> lv[1]), hi = lv[0] + (e >> lv[1]);
+        if (lo <= hi) out[n++] = bin_range{lo, hi};
+    }
+    return n;
 }
 
 // The smallest offset a record overlapping a region starting at `beg` can have.
@@ -230,16 +237,17 @@ std::vector<bam_chunk> region_chunks(const bam_idx* idx, int tid, int beg, int e
 {
     std::vector<bam_chunk> out;
     if (tid < 0 || tid >= idx->n || end <= beg) return out;
-    std::vector<uint32_t> bins;
-    region_bins((uint32_t)beg, (uint32_t)end, bins);
+    bin_range ranges[6];
+    const int n_ranges = region_bins((uint32_t)beg, (uint32_t)end, ranges);
     const uint64_t min = linear_min(idx->linear[(size_t)tid], beg);
     const auto& map = idx->bins[(size_t)tid];
+    // Walking the bin map range by range visits the listed bins present in it, in list order,
+    // without looking up the up to 37449 bins of a whole-reference region one by one.
     std::vector<bam_chunk> found;
-    for (uint32_t bin : bins) {
-        auto it = map.find(bin);
-        if (it == map.end()) continue;
-        for (const bam_chunk& c : it->second)
-            if (c.v > min) found.push_back(c);
+    for (int r = 0; r < n_ranges; ++r) {
+        for (auto it = map.lower_bound(ranges[r].lo); it != map.end() && it->first <= ranges[r].hi; ++it)
+            for (const bam_chunk& c : it->second)
+                if (c.v > min) found.push_back(c);
     }
     if (found.empty()) return out;
     std::sort(found.begin(), found.end(),
