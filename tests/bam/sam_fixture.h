@@ -20,6 +20,7 @@
 
 #include "bam/bam.h"
 #include "bam/sam.h"
+#include "testutil/bam_fixture.h"
 #include "testutil/cli_run.h"
 #include "testutil/scratch_dir.h"
 
@@ -74,15 +75,7 @@ inline child_result run_child(const std::function<void()>& fn)
 }
 
 // Output of the test-data generator for the given arguments.
-inline std::string gen_sam(const std::vector<std::string>& args)
-{
-    cli_result r = cli_run_program(std::string(CORVANE_TOOLS_BIN) + "/gen_sam", args);
-    if (r.status != 0) {
-        std::fprintf(stderr, "gen_sam failed: %s\n", r.err.c_str());
-        std::abort();
-    }
-    return r.out;
-}
+inline std::string gen_sam(const std::vector<std::string>& args) { return generated_sam(args); }
 
 // Copies every record from `in_path` (read with `in_mode`) to `out_path` (written with
 // `out_mode`). Returns the number of records, or -1 when a file cannot be opened or a read ends
