@@ -8,6 +8,7 @@
 #include "bam/bam_reheader.h"
 #include "bam/bam_sort.h"
 #include "bam/faidx.h"
+#include "commands/sam_view.h"
 #include "corvane_version.h"
 
 namespace {
@@ -21,6 +22,8 @@ struct command_entry {
 
 // Compared in this order; the first match wins.
 const command_entry command_table[] = {
+    {"view", main_samview},
+    {"import", main_import},
     {"merge", bam_merge},
     {"sort", bam_sort},
     {"index", bam_index},
@@ -28,6 +31,7 @@ const command_entry command_table[] = {
     {"faidx", faidx_main},
     {"reheader", main_reheader},
     {"cat", main_cat},
+    {"bam2fq", main_bam2fq},
     {"pileup", nullptr},
 };
 

@@ -99,6 +99,12 @@ samfile* open_write(samfile* fp, const char* path, const char* mode, const bam_h
     }
     fp->x.tamw = is_stdio(path) ? stdout : std::fopen(path, "w");
     if (!fp->x.tamw) return nullptr;
+    // Before the first write, as setvbuf requires; without the buffer stdio's own is used.
+    fp->wbuf = static_cast<char*>(std::malloc(SAM_WRITE_BUFFER));
+    if (fp->wbuf && std::setvbuf(fp->x.tamw, fp->wbuf, _IOFBF, SAM_WRITE_BUFFER) != 0) {
+        std::free(fp->wbuf);
+        fp->wbuf = nullptr;
+    }
     if (std::strchr(mode, 'X'))
         fp->type |= SAM_TYPE_STR_FLAG;
     else if (std::strchr(mode, 'x'))
@@ -138,6 +144,7 @@ int samclose(samfile* fp)
         if (std::ferror(fp->x.tamw)) ret = -1;
         if (std::fclose(fp->x.tamw) != 0) ret = -1;
     }
+    std::free(fp->wbuf);  // only after fclose, which flushes through it
     std::free(fp->line.s);
     std::free(fp);
     return ret;

@@ -31,7 +31,12 @@ struct samfile {
     } x;
     bam_header* header;  // owned: read from the input, or a copy of the header given for output
     kstring line;        // SAM output: the line buffer reused by samwrite
+    char* wbuf;          // SAM output: the stdio buffer of tamw (SAM_WRITE_BUFFER bytes), or NULL
 };
+
+// SAM text output is written through a stdio buffer of this size: one write call per megabyte
+// instead of one per few kilobytes.
+enum { SAM_WRITE_BUFFER = 1 << 20 };
 
 // Opens `path` ("-": standard input or output) by the letters of `mode`: r reads (tested first),
 // w writes, b means BAM, a digit is the BAM compression level, u uncompressed BAM (wins over a

@@ -66,10 +66,13 @@ cli_result cli_run_program(const std::string& program, const std::vector<std::st
         drain(out_i, out_pipe[0], r.out, out_open);
         drain(err_i, err_pipe[0], r.err, err_open);
         if (in_i >= 0 && fds[in_i].revents) {
-            ssize_t k = (fds[in_i].revents & POLLOUT) ? write(in_fd, input.data() + written, input.size() - written) : -1;
-            if (k > 0) written += static_cast<size_t>(k);
-            bool again = k < 0 && (errno == EAGAIN || errno == EINTR);
-            if ((k <= 0 && !again) || written == input.size()) close(in_fd), in_fd = -1;
+            bool done = !(fds[in_i].revents & POLLOUT);  // the child closed its input
+            if (!done) {
+                ssize_t k = write(in_fd, input.data() + written, input.size() - written);
+                if (k > 0) written += static_cast<size_t>(k);
+                done = (k < 0 && errno != EAGAIN && errno != EINTR) || written == input.size();
+            }
+            if (done) close(in_fd), in_fd = -1;
         }
     }
     if (in_fd >= 0) close(in_fd);

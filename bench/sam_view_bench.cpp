@@ -1,0 +1,236 @@
+// sam_view_bench [records]: the view command's conversions on a generated file of 100-base
+// paired reads (2,000,000 records by default, coordinate-sorted, a few tags), next to the BGZF
+// layer alone on the same data, in one run:
+//   - SAM -> BAM (view -b) with 1 and with 8 compression threads, and BGZF write of the same
+//     uncompressed BAM bytes with 1 and 8 threads; target: -@ 8 at least 4x faster than 1;
+//   - BAM -> SAM (view), BGZF read of the BAM alone and SAM formatting alone (records held in
+//     memory, one reused buffer); target: view within 1.5x of read + formatting.
+// The two BAM files must be byte-identical. Scratch files go to $BENCH_DIR (default /tmp) and
+// are removed at the end. The figures depend on the machine's load: the cores each threaded
+// step actually got (CPU time / wall time) are printed beside it.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "bam/bam.h"
+#include "bam/bgzf.h"
+#include "bam/kstring.h"
+#include "commands/sam_view.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct timing {
+    double wall;
+    double cores;  // CPU time of the process / wall time
+};
+
+double cpu_seconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + (double)u.ru_stime.tv_sec + u.ru_stime.tv_usec * 1e-6;
+}
+
+template <typename F> timing timed(F f)
+{
+    const double c0 = cpu_seconds();
+    const auto t0 = clock_type::now();
+    f();
+    const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+    return {wall, (cpu_seconds() - c0) / wall};
+}
+
+template <typename F> timing best_of(int runs, F f)
+{
+    timing best{1e30, 0};
+    for (int i = 0; i < runs; ++i) {
+        timing t = timed(f);
+        if (t.wall < best.wall) best = t;
+    }
+    return best;
+}
+
+void die(const char* what)
+{
+    std::fprintf(stderr, "sam_view_bench: %s\n", what);
+    std::exit(1);
+}
+
+uint64_t mix(uint64_t& s)
+{
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// Coordinate-sorted pairs on two references: mostly 100M, some with an indel or a soft clip.
+void write_sam(const std::string& path, long n)
+{
+    FILE* fp = std::fopen(path.c_str(), "w");
+    if (!fp) die("cannot write the SAM file");
+    std::fputs("@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:chr1\tLN:248956422\n@SQ\tSN:chr2\tLN:242193529\n"
+               "@RG\tID:rg1\tSM:s1\tLB:lib1\tPL:ILLUMINA\n",
+               fp);
+    uint64_t s = 7;
+    const long per_ref = n / 2;
+    char seq[101], qual[101];
+    seq[100] = qual[100] = '\0';
+    for (int tid = 0; tid < 2; ++tid) {
+        long pos = 10000;
+        for (long i = 0; i < per_ref; ++i) {
+            pos += (long)(mix(s) % 120);
+            for (int k = 0; k < 100; ++k) seq[k] = "ACGT"[mix(s) & 3];
+            for (int k = 0; k < 100; ++k) qual[k] = (char)(33 + (k < 80 ? 30 + mix(s) % 11 : 2 + mix(s) % 39));
+            const char* cigar = "100M";
+            switch (mix(s) % 20) {
+            case 0: cigar = "40M2I58M"; break;
+            case 1: cigar = "55M3D45M"; break;
+            case 2: cigar = "8S92M"; break;
+            default: break;
+            }
+            std::fprintf(fp, "HWI-ST%04ld:%d:%ld\t%d\tchr%d\t%ld\t%d\t%s\t=\t%ld\t%d\t%s\t%s\tNM:i:%d\tAS:i:%d\tRG:Z:rg1\n",
+                         i % 9000, tid, i, (i & 1) ? 163 : 99, tid + 1, pos, (int)(mix(s) % 61), cigar,
+                         pos + 150, 250, seq, qual, (int)(mix(s) % 5), (int)(60 + mix(s) % 41));
+        }
+    }
+    if (std::fclose(fp) != 0) die("cannot write the SAM file");
+}
+
+int run_view(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return main_samview((int)args.size(), argv.data());
+}
+
+std::string read_all_bgzf(const std::string& path)
+{
+    bgzf_stream* fp = bgzf_open(path.c_str(), "r");
+    if (!fp) die("cannot open the BAM file");
+    std::string data;
+    std::vector<char> buf(1 << 20);
+    int64_t n;
+    while ((n = bgzf_read(fp, buf.data(), (int64_t)buf.size())) > 0) data.append(buf.data(), (size_t)n);
+    if (n < 0) die("BGZF read failed");
+    bgzf_close(fp);
+    return data;
+}
+
+std::string file_bytes(const std::string& path)
+{
+    FILE* fp = std::fopen(path.c_str(), "rb");
+    if (!fp) die("cannot open a file");
+    std::string s;
+    std::vector<char> buf(1 << 20);
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), fp)) > 0) s.append(buf.data(), n);
+    std::fclose(fp);
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const long n_records = argc > 1 ? std::atol(argv[1]) : 2000000;
+    const char* dir_env = std::getenv("BENCH_DIR");
+    const std::string dir = dir_env && *dir_env ? dir_env : "/tmp";
+    const std::string sam = dir + "/sam_view_bench.sam", bam_one = dir + "/sam_view_bench.1.bam",
+                      bam_eight = dir + "/sam_view_bench.8.bam", bgzf_out = dir + "/sam_view_bench.bgzf",
+                      sam_out = dir + "/sam_view_bench.out.sam";
+    write_sam(sam, n_records);
+    const long n = n_records / 2 * 2;
+    std::printf("records: %ld paired 100-base reads\n", n);
+
+    // SAM -> BAM.
+    const timing s2b1 = best_of(2, [&] {
+        if (run_view({"view", "-S", "-b", "-o", bam_one, sam}) != 0) die("view -S -b failed");
+    });
+    const timing s2b8 = best_of(2, [&] {
+        if (run_view({"view", "-S", "-b", "-@", "8", "-o", bam_eight, sam}) != 0) die("view -S -b -@ 8 failed");
+    });
+    if (file_bytes(bam_one) != file_bytes(bam_eight)) die("the 1- and 8-thread BAM files differ");
+
+    const std::string data = read_all_bgzf(bam_one);
+    auto write_data = [&](int threads) {
+        bgzf_stream* fp = bgzf_open(bgzf_out.c_str(), "w");
+        if (!fp) die("cannot write the BGZF file");
+        if (threads > 1) bgzf_mt(fp, threads, 256);
+        if (bgzf_write(fp, data.data(), (int64_t)data.size()) != (int64_t)data.size() || bgzf_close(fp) != 0)
+            die("BGZF write failed");
+    };
+    const timing w1 = best_of(2, [&] { write_data(1); });
+    const timing w8 = best_of(2, [&] { write_data(8); });
+
+    // BAM -> SAM.
+    const timing rd = best_of(3, [&] {
+        bgzf_stream* fp = bgzf_open(bam_one.c_str(), "r");
+        std::vector<char> buf(1 << 20);
+        while (bgzf_read(fp, buf.data(), (int64_t)buf.size()) > 0) {
+        }
+        bgzf_close(fp);
+    });
+    // Formatting alone: the first records held in memory, formatted over and over into one buffer
+    // until as many lines as the file holds were made.
+    bgzf_stream* in = bgzf_open(bam_one.c_str(), "r");
+    bam_header* h = bam_header_read(in);
+    std::vector<bam1*> recs;
+    for (long i = 0; i < 200000 && i < n; ++i) {
+        bam1* b = bam_new1();
+        if (bam_read1(in, b) < 0) die("cannot read the BAM file");
+        recs.push_back(b);
+    }
+    bgzf_close(in);
+    size_t sam_bytes = 0;
+    const timing fmt = best_of(3, [&] {
+        kstring line{};
+        sam_bytes = 0;
+        for (long i = 0; i < n; ++i) {
+            line.l = 0;
+            bam_format1_append(h, recs[(size_t)(i % (long)recs.size())], 0, &line);
+            kappend_char('\n', &line);
+            sam_bytes += line.l;
+        }
+        std::free(line.s);
+    });
+    const timing b2s = best_of(3, [&] {
+        if (run_view({"view", "-o", sam_out, bam_one}) != 0) die("view failed");
+    });
+    const std::string input = file_bytes(sam);
+    const bool same = file_bytes(sam_out) == input.substr(input.find("HWI"));
+
+    const double mb = (double)data.size() / 1e6;
+    std::printf("uncompressed BAM data: %.1f MB; SAM text: %.1f MB\n", mb, (double)sam_bytes / 1e6);
+    std::printf("%-34s %8s %10s %12s %7s\n", "step", "seconds", "MB/s", "records/s", "cores");
+    auto row = [&](const char* what, const timing& t) {
+        std::printf("%-34s %8.2f %10.1f %12.0f %7.1f\n", what, t.wall, mb / t.wall, n / t.wall, t.cores);
+    };
+    row("SAM -> BAM, 1 thread", s2b1);
+    row("SAM -> BAM, -@ 8", s2b8);
+    row("BGZF write, 1 thread", w1);
+    row("BGZF write, 8 threads", w8);
+    row("BGZF read", rd);
+    row("SAM formatting alone", fmt);
+    row("BAM -> SAM", b2s);
+    std::printf("SAM -> BAM speed-up with -@ 8: %.2fx (target >= 4; BGZF write alone %.2fx)\n", s2b1.wall / s2b8.wall,
+                w1.wall / w8.wall);
+    std::printf("BAM -> SAM / (BGZF read + formatting): %.2f (target <= 1.5)\n", b2s.wall / (rd.wall + fmt.wall));
+    std::printf("BAM -> SAM output equals the input SAM records: %s\n", same ? "yes" : "NO");
+
+    for (bam1* b : recs) bam_free1(b);
+    bam_header_destroy(h);
+    if (!std::getenv("BENCH_KEEP")) for (const std::string& p : {sam, bam_one, bam_eight, bgzf_out, sam_out}) std::remove(p.c_str());
+    return same ? 0 : 1;
+}

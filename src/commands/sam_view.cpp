@@ -1,0 +1,489 @@
+#include "commands/sam_view.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "bam/bam.h"
+#include "bam/bam_aux.h"
+#include "bam/bgzf.h"
+#include "bam/faidx.h"
+#include "bam/kstring.h"
+#include "bam/sam.h"
+
+namespace {
+
+// The filter settings of one view run. Each run starts from these defaults, so nothing carries
+// over from an earlier run in the same process.
+struct view_filter {
+    int min_mapQ = 0;
+    int flag_on = 0;
+    int flag_off = 0;
+    const char* library = nullptr;  // -l, points into argv
+    const char* rg = nullptr;       // -r, points into argv
+    bool use_rghash = false;        // -R given
+    std::set<std::string, std::less<>> rghash;
+    int subsam_seed = 0;
+    double subsam_frac = -1.0;  // sub-sampling is on only above 0
+    int qual_scale = 0;         // used from 2 up
+    int min_qlen = 0;           // used above 0
+};
+
+// Read-name hash of the sub-sampling rule: h = h * 31 + c over signed characters, starting
+// with the first character, in 32-bit unsigned arithmetic.
+uint32_t name_hash(const char* s)
+{
+    uint32_t h = (uint32_t)(int)(signed char)s[0];
+    if (s[0])
+        for (const char* p = s + 1; *p; ++p) h = h * 31 + (uint32_t)(int)(signed char)*p;
+    return h;
+}
+
+// 0 keeps the record, 1 drops it. With -Q the record's qualities are scaled in place.
+int process_aln(const view_filter& f, bam_header* h, bam1* b)
+{
+    if (f.qual_scale > 1) {
+        uint8_t* q = bam1_qual(b);
+        for (int32_t i = 0; i < b->core.l_qseq; ++i) {
+            if (q[i] == 0xff) continue;  // a missing quality stays missing
+            const int64_t v = (int64_t)q[i] * f.qual_scale;
+            q[i] = (uint8_t)(v < 93 ? v : 93);
+        }
+    }
+    if (f.min_qlen > 0) {
+        const uint32_t* cigar = bam1_cigar(b);
+        int64_t k = 0;
+        for (int i = 0; i < b->core.n_cigar; ++i) {
+            const uint32_t w = bam_cigar_get(cigar, i), op = bam_cigar_op(w);
+            if ((bam_cigar_type(op) & 1) || op == BAM_CIGAR_HARD_CLIP) k += bam_cigar_oplen(w);
+        }
+        if (k < f.min_qlen) return 1;
+    }
+    if (b->core.mapq < f.min_mapQ) return 1;
+    if ((b->core.flag & f.flag_on) != f.flag_on || (b->core.flag & f.flag_off)) return 1;
+    if (f.subsam_frac > 0.) {
+        const uint32_t k = (name_hash(bam1_qname(b)) + (uint32_t)f.subsam_seed) & 0xffffff;
+        if ((double)k / 0x1000000 >= f.subsam_frac) return 1;
+    }
+    if (f.rg || f.use_rghash) {
+        const uint8_t* s = bam_aux_get(b, "RG");
+        if (s) {
+            const char* v = bam_aux2Z(s);  // an RG that is not text matches nothing
+            if (f.rg) return v && std::strcmp(v, f.rg) == 0 ? 0 : 1;
+            return v && f.rghash.count(std::string_view(v)) ? 0 : 1;
+        }
+    }
+    if (f.library) {
+        const char* lib = bam_get_library(h, b);
+        return lib && std::strcmp(lib, f.library) == 0 ? 0 : 1;
+    }
+    return 0;
+}
+
+// The words of a read-group file, separated by white space. False when the file cannot be
+// opened or a read fails.
+bool read_rg_file(const char* path, std::set<std::string, std::less<>>& words)
+{
+    FILE* fp = std::fopen(path, "r");
+    if (!fp) return false;
+    std::string w;
+    int c;
+    while ((c = std::getc(fp)) != EOF) {
+        if (std::isspace(c)) {
+            if (!w.empty()) words.insert(w);
+            w.clear();
+        } else {
+            w += (char)c;
+        }
+    }
+    if (!w.empty()) words.insert(w);
+    const bool ok = !std::ferror(fp);
+    std::fclose(fp);
+    return ok;
+}
+
+// Keeps the header lines up to the first line shorter than three characters, dropping the
+// @RG lines whose ID is not in `ids`.
+void filter_rg_lines(bam_header* h, const std::set<std::string, std::less<>>& ids)
+{
+    const char* text = h->text ? h->text : "";
+    const char* end = text + strnlen(text, h->l_text);
+    std::string kept;
+    for (const char* p = text; p < end;) {
+        const char* q = static_cast<const char*>(std::memchr(p, '\n', (size_t)(end - p)));
+        if (!q) q = end;
+        const std::string_view line(p, (size_t)(q - p));
+        if (line.size() < 3) break;
+        bool keep = true;
+        if (line.compare(0, 4, "@RG\t") == 0) {
+            const size_t id = line.find("\tID:");
+            keep = false;
+            if (id != std::string_view::npos) {
+                const std::string_view rest = line.substr(id + 4);
+                keep = ids.count(rest.substr(0, rest.find('\t'))) > 0;
+            }
+        }
+        if (keep) {
+            kept.append(line.data(), line.size());
+            kept += '\n';
+        }
+        p = q < end ? q + 1 : end;
+    }
+    char* t = static_cast<char*>(std::malloc(kept.size() + 1));
+    if (!t) return;  // the header stays as it was
+    std::memcpy(t, kept.c_str(), kept.size() + 1);
+    std::free(h->text);
+    h->text = t;
+    h->l_text = h->m_text = (uint32_t)kept.size();
+    // Built from the old text; rebuilt from the new one when needed.
+    sam_header_free(h->dict);
+    h->dict = nullptr;
+    sam_tbl_destroy(h->rg2lib);
+    h->rg2lib = nullptr;
+}
+
+int view_usage(bool long_help)
+{
+    std::fputs("\n", stderr);
+    std::fputs("Usage:   alnkit view [options] <in.bam>|<in.sam> [region1 [...]]\n\n", stderr);
+    std::fputs("Options: -b       output BAM\n", stderr);
+    std::fputs("         -h       print header for the SAM output\n", stderr);
+    std::fputs("         -H       print header only (no alignments)\n", stderr);
+    std::fputs("         -S       input is SAM\n", stderr);
+    std::fputs("         -u       uncompressed BAM output (force -b)\n", stderr);
+    std::fputs("         -1       fast compression (force -b)\n", stderr);
+    std::fputs("         -x       output FLAG in HEX (alnkit-C specific)\n", stderr);
+    std::fputs("         -X       output FLAG in string (alnkit-C specific)\n", stderr);
+    std::fputs("         -c       print only the count of matching records\n", stderr);
+    std::fputs("         -B       collapse the backward CIGAR operation\n", stderr);
+    std::fputs("         -@ INT   number of BAM compression threads [0]\n", stderr);
+    std::fputs("         -L FILE  output alignments overlapping the input BED FILE [null]\n", stderr);
+    std::fputs("         -t FILE  list of reference names and lengths (force -S) [null]\n", stderr);
+    std::fputs("         -T FILE  reference sequence file (force -S) [null]\n", stderr);
+    std::fputs("         -o FILE  output file name [stdout]\n", stderr);
+    std::fputs("         -R FILE  list of read groups to be outputted [null]\n", stderr);
+    std::fputs("         -f INT   required flag, 0 for unset [0]\n", stderr);
+    std::fputs("         -F INT   filtering flag, 0 for unset [0]\n", stderr);
+    std::fputs("         -q INT   minimum mapping quality [0]\n", stderr);
+    std::fputs("         -l STR   only output reads in library STR [null]\n", stderr);
+    std::fputs("         -r STR   only output reads in read group STR [null]\n", stderr);
+    std::fputs("         -s FLOAT fraction of templates to subsample; integer part as seed [-1]\n", stderr);
+    std::fputs("         -?       longer help\n", stderr);
+    std::fputs("\n", stderr);
+    if (long_help)
+        std::fputs(
+            "Notes:\n"
+            "\n"
+            "  1. By default, this command takes the input file for BAM and prints\n"
+            "     the alignments in SAM. With `-t' the input file is taken for SAM.\n"
+            "     The `-t' file is SPACE/TAB delimited; the first two fields of each\n"
+            "     line are the reference name and the sequence length. The `.fai'\n"
+            "     file made by `faidx' can serve as this file. It may be empty if\n"
+            "     the reads are unaligned.\n"
+            "\n"
+            "  2. SAM->BAM conversion: `alnkit view -bT ref.fa in.sam.gz'.\n"
+            "\n"
+            "  3. BAM->SAM conversion: `alnkit view in.bam'.\n"
+            "\n"
+            "  4. A region is given in one of the forms `chr1', `chr2:1,000' and\n"
+            "     `chr3:1000-2,000'. A region needs an indexed BAM file as input.\n"
+            "\n"
+            "  5. Option `-u' is preferred over `-b' when the output is piped to\n"
+            "     another alnkit command.\n"
+            "\n"
+            "  6. In a string FLAG each letter stands for one bit: p=0x1 (paired),\n"
+            "     P=0x2 (properly paired), u=0x4 (unmapped), U=0x8 (mate unmapped),\n"
+            "     r=0x10 (reverse), R=0x20 (mate reverse), 1=0x40 (first),\n"
+            "     2=0x80 (second), s=0x100 (not primary), f=0x200 (failure) and\n"
+            "     d=0x400 (duplicate). Options `-x' and `-X' are alnkit-C specific:\n"
+            "     Picard and older alnkit versions do not support HEX or string\n"
+            "     flags.\n"
+            "\n",
+            stderr);
+    return 1;
+}
+
+// Everything one view run opens; released in one place whatever path the run took.
+struct view_run {
+    char* fn_list = nullptr;  // samfaipath result
+    samfile* in = nullptr;
+    samfile* out = nullptr;
+    bam1* b = nullptr;
+    ~view_run()
+    {
+        bam_free1(b);
+        samclose(in);
+        samclose(out);  // only reached on paths that already failed
+        std::free(fn_list);
+    }
+};
+
+}  // namespace
+
+int main_samview(int argc, char* argv[])
+{
+    view_filter f;
+    bool is_header = false, is_header_only = false, is_bamin = true, is_bamout = false, is_count = false,
+         is_long_help = false;
+    int compress_level = -1, of_type = 0, n_threads = 0;
+    const char *fn_list = nullptr, *fn_ref = nullptr, *fn_out = nullptr, *fn_rg = nullptr;
+    std::string in_mode = "r", out_mode = "w";
+    int c;
+
+    optind = 0;  // a full getopt reset, so that one process may run several commands
+    while ((c = getopt(argc, argv, "SbBct:h1Ho:q:f:F:ul:r:xX?T:R:L:s:Q:@:m:")) >= 0) {
+        switch (c) {
+        case 'S': is_bamin = false; break;
+        case 'b': is_bamout = true; break;
+        case 'B': bam_no_B = 1; break;
+        case 'c': is_count = true; break;
+        case 't': fn_list = optarg, is_bamin = false; break;
+        case 'h': is_header = true; break;
+        case '1': compress_level = 1; break;
+        case 'H': is_header_only = true; break;
+        case 'o': fn_out = optarg; break;
+        case 'q': f.min_mapQ = std::atoi(optarg); break;
+        case 'f': f.flag_on = (int)std::strtol(optarg, nullptr, 0); break;
+        case 'F': f.flag_off = (int)std::strtol(optarg, nullptr, 0); break;
+        case 'u': compress_level = 0; break;
+        case 'l': f.library = optarg; break;
+        case 'r': f.rg = optarg; break;
+        case 'x': of_type = 1; break;
+        case 'X': of_type = 2; break;
+        case 'T': fn_ref = optarg, is_bamin = false; break;
+        case 'R': fn_rg = optarg; break;
+        case 's': {
+            char* rest;
+            f.subsam_seed = (int)std::strtol(optarg, &rest, 10);
+            f.subsam_frac = std::atof(rest);
+            break;
+        }
+        case 'Q': f.qual_scale = std::atoi(optarg); break;
+        case '@': n_threads = (int)std::strtol(optarg, nullptr, 0); break;
+        case 'm': f.min_qlen = std::atoi(optarg); break;
+        default: is_long_help = true; break;  // -?, an unknown option or a missing argument
+        }
+    }
+    if (f.subsam_seed != 0) {
+        std::srand((unsigned)f.subsam_seed);
+        f.subsam_seed = std::rand();
+    }
+
+    if (compress_level < 0 && !is_bamout) {
+        if (of_type == 2)
+            out_mode += 'X';
+        else if (of_type == 1)
+            out_mode += 'x';
+    } else {
+        out_mode += 'b';
+    }
+    if (is_bamin) in_mode += 'b';
+    if (is_header || is_header_only) out_mode += 'h';
+    if (compress_level >= 0) out_mode += (char)('0' + compress_level);
+    if (argc == optind) return view_usage(is_long_help);
+
+    if (fn_rg) {
+        if (!read_rg_file(fn_rg, f.rghash)) {
+            std::fprintf(stderr, "[main_samview] fail to read the read group file \"%s\".\n", fn_rg);
+            return 1;
+        }
+        f.use_rghash = true;
+    }
+
+    view_run run;
+    if (!fn_list && fn_ref) fn_list = run.fn_list = samfaipath(fn_ref);
+    const char* fn_in = argv[optind];
+    run.in = samopen(fn_in, in_mode.c_str(), fn_list);
+    if (!run.in) {
+        std::fprintf(stderr, "[main_samview] fail to open \"%s\" for reading.\n", fn_in);
+        return 1;
+    }
+    bam_header* header = run.in->header;
+    if (!header) {
+        std::fprintf(stderr, "[main_samview] fail to read the header from \"%s\".\n", fn_in);
+        return 1;
+    }
+    if (f.use_rghash) filter_rg_lines(header, f.rghash);
+    if (!is_count) {
+        run.out = samopen(fn_out ? fn_out : "-", out_mode.c_str(), header);
+        if (!run.out) {
+            std::fprintf(stderr, "[main_samview] fail to open \"%s\" for writing.\n",
+                         fn_out ? fn_out : "standard output");
+            return 1;
+        }
+        if (n_threads > 1) samthreads(run.out, n_threads, 256);
+    }
+
+    int ret = 0;
+    int64_t count = 0;
+    run.b = bam_new1();
+    if (!run.b) return 1;
+    // Filters, writes and counts one record; false once the output failed.
+    auto take = [&](bam1* b) {
+        if (process_aln(f, header, b)) return true;
+        if (!is_count && samwrite(run.out, b) < 1) {
+            std::fprintf(stderr, "[main_samview] error writing output file.\n");
+            return false;
+        }
+        ++count;
+        return true;
+    };
+    if (is_header_only) {
+        // nothing to read
+    } else if (optind + 1 == argc) {
+        int r;
+        while ((r = samread(run.in, run.b)) >= 0) {
+            if (!take(run.b)) {
+                ret = 1;
+                break;
+            }
+        }
+        if (ret == 0 && r < -1) {
+            std::fprintf(stderr, "[main_samview] truncated input file.\n");
+            ret = 1;
+        }
+    } else {
+        std::fprintf(stderr, "[main_samview] random alignment retrieval only works for indexed BAM files.\n");
+        ret = 1;
+    }
+
+    if (is_count && ret == 0) {
+        if (std::printf("%lld\n", (long long)count) < 0 || std::fflush(stdout) != 0) {
+            std::fprintf(stderr, "[main_samview] error writing output file.\n");
+            ret = 1;
+        }
+    }
+    if (run.out) {
+        const int closed = samclose(run.out);
+        run.out = nullptr;
+        if (closed < 0 && ret == 0) {
+            std::fprintf(stderr, "[main_samview] error writing output file.\n");
+            ret = 1;
+        }
+    }
+    return ret;
+}
+
+int main_import(int argc, char* argv[])
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "Usage: seqbox import <in.ref_list> <in.sam> <out.bam>\n");
+        return 1;
+    }
+    char word[] = "import", opt_o[] = "-o", opt_bt[] = "-bt";
+    char* args[] = {word, opt_o, argv[3], opt_bt, argv[1], argv[2], nullptr};
+    return main_samview(6, args);
+}
+
+namespace {
+
+// Complement of each 4-bit base code.
+const uint8_t seq_comp_table[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+
+// Appends one record as a FASTQ entry.
+int append_fastq(const bam1* b, bool suffix, kstring* out)
+{
+    const bam1_core& c = b->core;
+    const int32_t n = c.l_qseq;
+    const char* name = bam1_qname(b);
+    const size_t l_name = strnlen(name, c.l_qname);
+    // "@" name "/1" "\n" seq "\n+\n" qual "\n"
+    const size_t need = out->l + l_name + 2 * (size_t)n + 10;
+    if (need >= out->m) {
+        size_t m = out->m ? out->m : 1024;
+        while (m <= need) m <<= 1;
+        char* s = static_cast<char*>(std::realloc(out->s, m));
+        if (!s) return -1;
+        out->s = s;
+        out->m = m;
+    }
+    char* w = out->s + out->l;
+    *w++ = '@';
+    std::memcpy(w, name, l_name);
+    w += l_name;
+    if (suffix) {
+        if ((c.flag & BAM_FLAG_READ2) && !(c.flag & BAM_FLAG_READ1)) {
+            *w++ = '/', *w++ = '2';
+        } else if ((c.flag & BAM_FLAG_READ1) && !(c.flag & BAM_FLAG_READ2)) {
+            *w++ = '/', *w++ = '1';
+        }
+    }
+    *w++ = '\n';
+    const uint8_t* seq = bam1_seq(b);
+    const uint8_t* qual = bam1_qual(b);
+    if (c.flag & BAM_FLAG_REVERSE) {
+        for (int32_t i = n - 1; i >= 0; --i) *w++ = bam_nt16_rev_table[seq_comp_table[bam1_seqi(seq, i)]];
+        *w++ = '\n', *w++ = '+', *w++ = '\n';
+        for (int32_t i = n - 1; i >= 0; --i) *w++ = (char)(uint8_t)(qual[i] + 33);
+    } else {
+        for (int32_t i = 0; i < n; ++i) *w++ = bam_nt16_rev_table[bam1_seqi(seq, i)];
+        *w++ = '\n', *w++ = '+', *w++ = '\n';
+        for (int32_t i = 0; i < n; ++i) *w++ = (char)(uint8_t)(qual[i] + 33);
+    }
+    *w++ = '\n';
+    out->l = (size_t)(w - out->s);
+    out->s[out->l] = '\0';
+    return 0;
+}
+
+}  // namespace
+
+int main_bam2fq(int argc, char* argv[])
+{
+    bool suffix = true;
+    int c;
+    optind = 0;
+    while ((c = getopt(argc, argv, "n")) >= 0)
+        if (c == 'n') suffix = false;
+    if (argc == 1 || optind == argc) {
+        std::fprintf(stderr, "Usage: alnkit bam2fq <in.bam>\n");
+        return 1;
+    }
+    const char* fn = argv[optind];
+    bgzf_stream* fp = std::strcmp(fn, "-") == 0 ? bgzf_dopen(STDIN_FILENO, "r") : bgzf_open(fn, "r");
+    if (!fp) return 1;
+    bam_header* h = bam_header_read(fp);
+    bam1* b = h ? bam_new1() : nullptr;
+    int ret = 0;
+    if (b) {
+        kstring out{};
+        int r;
+        bool write_failed = false;
+        while ((r = bam_read1(fp, b)) >= 0) {
+            if (append_fastq(b, suffix, &out) < 0) {
+                write_failed = true;
+                break;
+            }
+            if (out.l >= (1 << 20)) {
+                if (std::fwrite(out.s, 1, out.l, stdout) != out.l) write_failed = true;
+                out.l = 0;
+                if (write_failed) break;
+            }
+        }
+        if (!write_failed && out.l && std::fwrite(out.s, 1, out.l, stdout) != out.l) write_failed = true;
+        if (std::fflush(stdout) != 0) write_failed = true;
+        std::free(out.s);
+        if (write_failed) {
+            std::fprintf(stderr, "[main_bam2fq] error writing output file.\n");
+            ret = 1;
+        } else if (r < -1) {
+            std::fprintf(stderr, "[main_bam2fq] truncated input file.\n");
+            ret = 1;
+        }
+    } else {
+        ret = 1;
+    }
+    bam_free1(b);
+    bam_header_destroy(h);
+    bgzf_close(fp);
+    return ret;
+}

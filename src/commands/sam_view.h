@@ -1,0 +1,30 @@
+#ifndef COMMANDS_SAM_VIEW_H
+#define COMMANDS_SAM_VIEW_H
+
+// The toolkit commands view, import and bam2fq. Each takes the argument count and vector with
+// its command word as argument 0, parses its options with getopt (resetting getopt first, so a
+// process may run them more than once) and returns its exit status. Messages go to standard
+// error; records go to standard output or the -o file. Not thread-safe: getopt and the
+// process-wide bam_no_B are shared.
+
+// "view [options] <in.bam>|<in.sam> [region ...]": converts and filters alignments. Returns 0;
+// 1 after the usage (no input path) or after one message line: input, read-group file or BED
+// file that cannot be read, output that cannot be opened or written (the final flush
+// included), truncated input (what was read before is written), regions on an input that is
+// not an indexed BAM file, a failed region retrieval. An unknown reference in a region is
+// reported and skipped without changing the status.
+int main_samview(int argc, char* argv[]);
+
+// "import <in.ref_list> <in.sam> <out.bam>": view -o out.bam -bt in.ref_list in.sam. Returns 1
+// after its usage when not given exactly three arguments, else the view command's status.
+int main_import(int argc, char* argv[]);
+
+// "bam2fq [-n] <in.bam>": every record of a BAM file ("-": standard input) as a FASTQ entry on
+// standard output, reads of the reverse strand reverse-complemented, "/1" or "/2" after the
+// name of first and second mates unless -n. Returns 0; 1 after the usage, for an input that
+// cannot be opened (no message) or whose header cannot be read, after "[main_bam2fq] truncated
+// input file." (the records before it are written) or "[main_bam2fq] error writing output
+// file." when standard output fails.
+int main_bam2fq(int argc, char* argv[]);
+
+#endif

@@ -1,0 +1,346 @@
+// The view, import and bam2fq commands run as processes: usage and error texts with their
+// statuses, output modes, round trips through standard input and output, and FASTQ output
+// compared with a conversion written here.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "bam/bgzf.h"
+#include "commands/sam_view_fixture.h"
+
+namespace {
+
+const char* const kViewUsage =
+    "\n"
+    "Usage:   alnkit view [options] <in.bam>|<in.sam> [region1 [...]]\n\n"
+    "Options: -b       output BAM\n"
+    "         -h       print header for the SAM output\n"
+    "         -H       print header only (no alignments)\n"
+    "         -S       input is SAM\n"
+    "         -u       uncompressed BAM output (force -b)\n"
+    "         -1       fast compression (force -b)\n"
+    "         -x       output FLAG in HEX (alnkit-C specific)\n"
+    "         -X       output FLAG in string (alnkit-C specific)\n"
+    "         -c       print only the count of matching records\n"
+    "         -B       collapse the backward CIGAR operation\n"
+    "         -@ INT   number of BAM compression threads [0]\n"
+    "         -L FILE  output alignments overlapping the input BED FILE [null]\n"
+    "         -t FILE  list of reference names and lengths (force -S) [null]\n"
+    "         -T FILE  reference sequence file (force -S) [null]\n"
+    "         -o FILE  output file name [stdout]\n"
+    "         -R FILE  list of read groups to be outputted [null]\n"
+    "         -f INT   required flag, 0 for unset [0]\n"
+    "         -F INT   filtering flag, 0 for unset [0]\n"
+    "         -q INT   minimum mapping quality [0]\n"
+    "         -l STR   only output reads in library STR [null]\n"
+    "         -r STR   only output reads in read group STR [null]\n"
+    "         -s FLOAT fraction of templates to subsample; integer part as seed [-1]\n"
+    "         -?       longer help\n"
+    "\n";
+
+// The uncompressed contents of a BGZF file.
+std::string bgzf_contents(const std::string& path)
+{
+    bgzf_stream* fp = bgzf_open(path.c_str(), "r");
+    if (!fp) return "<cannot open>";
+    std::string s;
+    char buf[65536];
+    int64_t n;
+    while ((n = bgzf_read(fp, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
+    bgzf_close(fp);
+    return n < 0 ? "<read error>" : s;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+TEST(ViewCommand, UsageTexts)
+{
+    cli_result r = cli_run({"view"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kViewUsage);
+    EXPECT_EQ(r.out, "");
+
+    // -?, an unknown option and a missing option argument all ask for the notes.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"view", "-?"}, {"alnkit", "view", "-Z"},
+                                                 {"view", "-b", "-q"}}) {
+        r = cli_run(args);
+        EXPECT_EQ(r.status, 1);
+        const size_t at = r.err.find(kViewUsage);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string notes = r.err.substr(at + std::strlen(kViewUsage));
+        EXPECT_EQ(notes.compare(0, 13, "Notes:\n\n  1. "), 0) << notes;
+        for (const char* p : {"\n  2. SAM->BAM conversion: `alnkit view -bT ref.fa in.sam.gz'.\n\n",
+                              "\n  3. BAM->SAM conversion: `alnkit view in.bam'.\n\n", "\n  4. ", "\n  5. ", "\n  6. ",
+                              "p=0x1 (paired)", "d=0x400 (duplicate)", "`chr2:1,000'"})
+            EXPECT_NE(notes.find(p), std::string::npos) << p;
+        ASSERT_GE(notes.size(), 2u);
+        EXPECT_EQ(notes.substr(notes.size() - 3), ".\n\n");
+        // Paragraphs start with "  N. "; their other lines are indented by five blanks.
+        size_t b = std::strlen("Notes:\n\n");
+        while (b < notes.size()) {
+            const size_t e = notes.find('\n', b);
+            const std::string line = notes.substr(b, e - b);
+            b = e + 1;
+            if (line.empty()) continue;
+            const bool starts = line.size() > 5 && line.compare(0, 2, "  ") == 0 && std::isdigit((unsigned char)line[2]) &&
+                                line.compare(3, 2, ". ") == 0;
+            const bool continues = line.compare(0, 5, "     ") == 0 && line[5] != ' ';
+            EXPECT_TRUE(starts || continues) << line;
+        }
+    }
+
+    r = cli_run({"import", "a", "b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Usage: seqbox import <in.ref_list> <in.sam> <out.bam>\n");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"bam2fq"}, {"bam2fq", "-n"}}) {
+        r = cli_run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Usage: alnkit bam2fq <in.bam>\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(ViewCommand, OpenFailuresAndBadInput)
+{
+    scratch_dir dir;
+    const std::string sam = view_fixture_sam(40, 5);
+    write_file(dir.file("in.sam"), sam);
+    ASSERT_EQ(cli_run({"view", "-Sb", "-o", dir.file("in.bam"), dir.file("in.sam")}).status, 0);
+
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        // The file layer reports the failed open itself.
+        {{"view", dir.file("missing.bam")}, "open: No such file or directory\n[main_samview] fail to open \"" + dir.file("missing.bam") + "\" for reading.\n"},
+        {{"view", "-S", dir.file("missing.sam")},
+         "[main_samview] fail to open \"" + dir.file("missing.sam") + "\" for reading.\n"},
+        {{"view", "-o", dir.file("no/such/dir.sam"), dir.file("in.bam")},
+         "[main_samview] fail to open \"" + dir.file("no/such/dir.sam") + "\" for writing.\n"},
+        {{"view", "-S", dir.file("in.sam"), "chr1"},
+         "[samopen] SAM header is present: 3 sequences.\n"
+         "[main_samview] random alignment retrieval only works for indexed BAM files.\n"},
+        {{"view", "-o", "/dev/full", dir.file("in.bam")}, "[main_samview] error writing output file.\n"},
+        {{"view", "-b", "-o", "/dev/full", dir.file("in.bam")}, "[main_samview] error writing output file.\n"},
+    };
+    for (const auto& c : cases) {
+        cli_result r = cli_run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_EQ(r.err, c.err);
+    }
+
+    // SAM text read as BAM: the BAM reader says why, then view.
+    cli_result r = cli_run({"view", dir.file("in.sam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[main_samview] fail to read the header from \"" + dir.file("in.sam") + "\".\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// A BAM file cut short: the records before the cut are written, then the message and status 1.
+TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
+{
+    scratch_dir dir;
+    const std::string sam = view_fixture_sam(3000, 8);
+    write_file(dir.file("in.sam"), sam);
+    ASSERT_EQ(cli_run({"view", "-Sb", "-o", dir.file("in.bam"), dir.file("in.sam")}).status, 0);
+    const std::string bam = read_file(dir.file("in.bam"));
+    write_file(dir.file("cut.bam"), bam.substr(0, bam.size() / 2));
+    const std::string records = join_lines(parse_sam(sam).recs, [](const sam_rec&) { return true; });
+    const std::string eof_warning = "[bam_header_read] EOF marker is absent. The input is probably truncated.\n";
+
+    cli_result r = cli_run({"view", dir.file("cut.bam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, eof_warning + "[main_samview] truncated input file.\n");
+    EXPECT_GT(r.out.size(), records.size() / 4);
+    EXPECT_EQ(records.compare(0, r.out.size(), r.out), 0);
+    EXPECT_EQ(r.out.back(), '\n');
+
+    r = cli_run({"view", "-c", dir.file("cut.bam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+
+    // bam2fq writes its entries up to the cut as well.
+    r = cli_run({"bam2fq", dir.file("cut.bam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, eof_warning + "[main_bam2fq] truncated input file.\n");
+    EXPECT_GT(r.out.size(), 0u);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n') % 4, 0);
+
+    // A SAM file cut inside a record.
+    write_file(dir.file("cut.sam"), sam.substr(0, sam.size() / 2 + 3));
+    r = cli_run({"view", "-S", dir.file("cut.sam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[main_samview] truncated input file.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(records.compare(0, r.out.size(), r.out), 0);
+}
+
+TEST(ViewCommand, OutputModes)
+{
+    scratch_dir dir;
+    const std::string sam = view_fixture_sam(60, 4);
+    const sam_text text = parse_sam(sam);
+    std::string header;
+    for (const std::string& h : text.header) header += h + "\n";
+    const std::string records = join_lines(text.recs, [](const sam_rec&) { return true; });
+    write_file(dir.file("in.sam"), sam);
+    ASSERT_EQ(cli_run({"view", "-Sb", "-o", dir.file("in.bam"), dir.file("in.sam")}).status, 0);
+    const std::string bam = bgzf_contents(dir.file("in.bam"));
+    ASSERT_EQ(bam.compare(0, 4, "BAM\1"), 0);
+
+    // Options that force BAM output, whatever the flag style; each gives the same BAM data.
+    for (const std::vector<std::string>& opts :
+         {std::vector<std::string>{"-1"}, {"-u"}, {"-x", "-b"}, {"-X", "-1"}, {"-b", "-@", "3"}, {"-u", "-1"}}) {
+        std::vector<std::string> args = {"view"};
+        args.insert(args.end(), opts.begin(), opts.end());
+        args.insert(args.end(), {"-o", dir.file("out.bam"), dir.file("in.bam")});
+        cli_result r = cli_run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(bgzf_contents(dir.file("out.bam")), bam) << opts[0];
+    }
+    // -u writes stored blocks: bigger than the default level.
+    ASSERT_EQ(cli_run({"view", "-u", "-o", dir.file("u.bam"), dir.file("in.bam")}).status, 0);
+    EXPECT_GT(read_file(dir.file("u.bam")).size(), read_file(dir.file("in.bam")).size());
+
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"view", "-S", dir.file("in.sam")}, records},
+        {{"view", "-h", dir.file("in.bam")}, header + records},
+        {{"view", "-H", dir.file("in.bam")}, header},
+        {{"view", "-H", "-h", "-S", dir.file("in.sam")}, header},
+        {{"view", "-c", "-H", dir.file("in.bam")}, "0\n"},
+        {{"view", "-c", dir.file("in.bam")}, std::to_string(text.recs.size()) + "\n"},
+        {{"view", "-c", "-o", dir.file("never.sam"), dir.file("in.bam")}, std::to_string(text.recs.size()) + "\n"},
+    };
+    for (const auto& c : cases) {
+        cli_result r = cli_run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+    }
+    EXPECT_FALSE(exists(dir.file("never.sam")));
+
+    // Flag styles: hexadecimal and letters, the rest of each line unchanged.
+    cli_result hex = cli_run({"view", "-x", dir.file("in.bam")});
+    cli_result str = cli_run({"view", "-X", dir.file("in.bam")});
+    const sam_text h = parse_sam(hex.out), s = parse_sam(str.out);
+    ASSERT_EQ(h.recs.size(), text.recs.size());
+    ASSERT_EQ(s.recs.size(), text.recs.size());
+    for (size_t i = 0; i < text.recs.size(); ++i) {
+        char want[16];
+        std::snprintf(want, sizeof want, "0x%x", text.recs[i].flag());
+        EXPECT_EQ(h.recs[i].f[1], want);
+        std::string letters;
+        for (int bit = 0; bit < 11; ++bit)
+            if (text.recs[i].flag() >> bit & 1) letters += "pPuUrR12sfd"[bit];
+        EXPECT_EQ(s.recs[i].f[1], letters);
+        std::vector<std::string> rest = s.recs[i].f;
+        rest[1] = text.recs[i].f[1];
+        EXPECT_EQ(rest, text.recs[i].f);
+    }
+}
+
+// SAM -> BAM -> SAM gives the text back; BAM -> SAM -> BAM the same BAM data; with and without
+// compression threads, through standard input and output.
+TEST(ViewCommand, RoundTrips)
+{
+    scratch_dir dir;
+    const std::string sam = gen_sam({"-p", "-n", "2000", "-s", "21", "-B"});
+    write_file(dir.file("in.sam"), sam);
+    for (const char* threads : {"0", "1", "4"}) {
+        cli_result to_bam = cli_run({"view", "-S", "-b", "-@", threads, "-"}, sam);
+        ASSERT_EQ(to_bam.status, 0) << to_bam.err;
+        write_file(dir.file("mid.bam"), to_bam.out);
+        cli_result back = cli_run({"view", "-h", "-"}, to_bam.out);
+        ASSERT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(back.out, sam) << "-@ " << threads;
+
+        cli_result again = cli_run({"view", "-S", "-b", "-@", threads, "-o", dir.file("again.bam"), "-"}, back.out);
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(bgzf_contents(dir.file("again.bam")), bgzf_contents(dir.file("mid.bam")));
+        // Threads change nothing in the file.
+        if (std::string(threads) == "0") write_file(dir.file("one.bam"), to_bam.out);
+        EXPECT_EQ(to_bam.out, read_file(dir.file("one.bam"))) << "-@ " << threads;
+    }
+}
+
+TEST(ImportCommand, ListAndHeaderlessSam)
+{
+    scratch_dir dir;
+    write_file(dir.file("ref.list"), "c1\t1000\nc2 500 extra\n");
+    write_file(dir.file("in.sam"), "a\t0\tc2\t10\t30\t4M\t*\t0\t0\tACGT\tIIII\nb\t4\t*\t0\t0\t*\t*\t0\t0\tAC\t*\n");
+    cli_result r = cli_run({"import", dir.file("ref.list"), dir.file("in.sam"), dir.file("out.bam")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "[sam_header_read2] 2 sequences loaded.\n");
+    r = cli_run({"view", "-h", dir.file("out.bam")});
+    EXPECT_EQ(r.out, "@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:500\n"
+                     "a\t0\tc2\t10\t30\t4M\t*\t0\t0\tACGT\tIIII\nb\t4\t*\t0\t0\t*\t*\t0\t0\tAC\t*\n");
+
+    r = cli_run({"import", dir.file("missing.list"), dir.file("in.sam"), dir.file("x.bam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[main_samview] fail to open \"" + dir.file("in.sam") + "\" for reading.\n");
+}
+
+// FASTQ written independently from the SAM text: the read as sequenced, so reverse-strand
+// records are reverse-complemented and their qualities reversed.
+std::string fastq_of(const sam_text& t, bool suffix)
+{
+    const std::string from = "=ACMGRSVTWYHKDBN", to = "=TGKCYSBAWRDMHVN";
+    std::string out;
+    for (const sam_rec& r : t.recs) {
+        std::string seq = r.f[9] == "*" ? "" : r.f[9];
+        std::string qual = r.f[10] == "*" ? std::string(seq.size(), ' ') : r.f[10];
+        if (r.flag() & 0x10) {
+            std::reverse(seq.begin(), seq.end());
+            std::reverse(qual.begin(), qual.end());
+            for (char& c : seq) c = to[from.find((char)std::toupper(c))];
+        }
+        std::string name = r.name();
+        const int mates = r.flag() & 0xc0;
+        if (suffix && mates == 0x40) name += "/1";
+        if (suffix && mates == 0x80) name += "/2";
+        out += "@" + name + "\n" + seq + "\n+\n" + qual + "\n";
+    }
+    return out;
+}
+
+TEST(Bam2fqCommand, MatchesAnIndependentConversion)
+{
+    scratch_dir dir;
+    std::string sam = gen_sam({"-p", "-n", "400", "-s", "9"});
+    // Hand-made cases: the reverse-strand example, a record flagged both first and second, an
+    // unmapped read without qualities.
+    sam += "x1\t16\tchr1\t100\t30\t5M\t*\t0\t0\tACGTS\t+5?IS\n"
+           "x2\t193\tchr1\t100\t30\t3M\t*\t0\t0\tGGA\tIII\n"
+           "x3\t4\t*\t0\t0\t*\t*\t0\t0\tNNAC\t*\n";
+    write_file(dir.file("in.sam"), sam);
+    ASSERT_EQ(cli_run({"view", "-Sb", "-o", dir.file("in.bam"), dir.file("in.sam")}).status, 0);
+    const sam_text text = parse_sam(sam);
+    ASSERT_GT(std::count_if(text.recs.begin(), text.recs.end(), [](const sam_rec& r) { return r.flag() & 0x10; }), 50);
+
+    cli_result r = cli_run({"bam2fq", dir.file("in.bam")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fastq_of(text, true));
+    EXPECT_NE(r.out.find("@x1\nSACGT\n+\nSI?5+\n@x2\nGGA\n+\nIII\n@x3\nNNAC\n+\n    \n"), std::string::npos);
+
+    r = cli_run({"bam2fq", "-n", "-"}, read_file(dir.file("in.bam")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fastq_of(text, false));
+
+    r = cli_run({"bam2fq", dir.file("missing.bam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "open: No such file or directory\n");  // the file layer's line only
+    r = cli_run({"bam2fq", dir.file("in.sam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// The view command's record filters and sub-sampling, run in-process over generated SAM and BAM
+// and judged against filters written here over the SAM text.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "commands/sam_view_fixture.h"
+
+namespace {
+
+// Read group -> library, from the @RG lines.
+std::map<std::string, std::string> libraries(const sam_text& t)
+{
+    std::map<std::string, std::string> lib;
+    for (const std::string& h : t.header) {
+        if (h.compare(0, 4, "@RG\t") != 0) continue;
+        std::string id, lb;
+        for (const std::string& f : split_tabs(h)) {
+            if (f.compare(0, 3, "ID:") == 0) id = f.substr(3);
+            if (f.compare(0, 3, "LB:") == 0) lb = f.substr(3);
+        }
+        lib[id] = lb;
+    }
+    return lib;
+}
+
+uint32_t hash_rule(const std::string& name)
+{
+    uint32_t h = (uint32_t)(int)(signed char)name[0];
+    for (size_t i = 1; i < name.size(); ++i) h = 31 * h + (uint32_t)(int)(signed char)name[i];
+    return h;
+}
+
+bool kept_by_rule(const std::string& name, uint32_t seed, double frac)
+{
+    return (double)((hash_rule(name) + seed) & 0xffffff) / 16777216.0 < frac;
+}
+
+struct view_fixture : ::testing::Test {
+    scratch_dir dir;
+    std::string sam_path = dir.file("in.sam"), bam_path = dir.file("in.bam"), out = dir.file("out.sam");
+    sam_text text;
+    void SetUp() override
+    {
+        const std::string sam = view_fixture_sam(600, 11);
+        write_file(sam_path, sam);
+        text = parse_sam(sam);
+        ASSERT_EQ(run_view({"-S", "-b", "-o", bam_path, sam_path}).status, 0);
+    }
+    // The records the view command writes for `args`, from SAM and from BAM input (which must
+    // agree).
+    std::string kept(const std::vector<std::string>& args)
+    {
+        std::string results[2];
+        for (int bam = 0; bam < 2; ++bam) {
+            std::vector<std::string> a = args;
+            if (!bam) a.insert(a.begin(), "-S");
+            a.insert(a.end(), {"-o", out, bam ? bam_path : sam_path});
+            view_result r = run_view(a);
+            EXPECT_EQ(r.status, 0) << r.err;
+            results[bam] = read_file(out);
+        }
+        EXPECT_EQ(results[0], results[1]);
+        return results[1];
+    }
+};
+
+TEST_F(view_fixture, FiltersAgreeWithTheTextFilters)
+{
+    const auto lib = libraries(text);
+    auto library_of = [&](const sam_rec& r) {
+        bool has;
+        std::string rg = r.tag("RG", &has);
+        auto it = lib.find(rg);
+        return has && it != lib.end() ? it->second : std::string("<none>");
+    };
+    auto rg_is = [](const sam_rec& r, std::set<std::string> ids) {
+        bool has;
+        std::string rg = r.tag("RG", &has);
+        return !has || ids.count(rg) > 0;  // records without RG are not judged by read group
+    };
+    write_file(dir.file("groups.txt"), "rg9\n  rg1\trg9\n");
+    struct filter_case {
+        std::vector<std::string> args;
+        std::function<bool(const sam_rec&)> keep;
+    };
+    const std::vector<filter_case> cases = {
+        {{}, [](const sam_rec&) { return true; }},
+        {{"-f", "0x40"}, [](const sam_rec& r) { return (r.flag() & 0x40) != 0; }},
+        {{"-f", "3", "-F", "020"}, [](const sam_rec& r) { return (r.flag() & 3) == 3 && !(r.flag() & 0x10); }},
+        {{"-F", "0x904"}, [](const sam_rec& r) { return !(r.flag() & 0x904); }},
+        {{"-q", "30"}, [](const sam_rec& r) { return r.mapq() >= 30; }},
+        {{"-q", "30", "-F", "4", "-f", "0x80"},
+         [](const sam_rec& r) { return r.mapq() >= 30 && !(r.flag() & 4) && (r.flag() & 0x80); }},
+        {{"-l", "lib2"}, [&](const sam_rec& r) { return library_of(r) == "lib2"; }},
+        {{"-r", "rg2"}, [&](const sam_rec& r) { return rg_is(r, {"rg2"}); }},
+        // A record with an RG tag is judged by it alone; one without by its library, which it lacks.
+        {{"-r", "rg1", "-l", "lib2"},
+         [&](const sam_rec& r) {
+             bool has;
+             return r.tag("RG", &has) == "rg1" && has;
+         }},
+        {{"-R", dir.file("groups.txt")}, [&](const sam_rec& r) { return rg_is(r, {"rg1", "rg9"}); }},
+        {{"-R", dir.file("groups.txt"), "-r", "rg2"}, [&](const sam_rec& r) { return rg_is(r, {"rg2"}); }},
+        {{"-m", "103"}, [](const sam_rec& r) { return cigar_qlen_with_clips(r.f[5]) >= 103; }},
+        {{"-m", "103", "-q", "5"},
+         [](const sam_rec& r) { return cigar_qlen_with_clips(r.f[5]) >= 103 && r.mapq() >= 5; }},
+    };
+    for (const filter_case& c : cases) {
+        std::string args;
+        for (const std::string& a : c.args) args += a + " ";
+        const std::string expected = join_lines(text.recs, c.keep);
+        EXPECT_EQ(kept(c.args), expected) << "view " << args;
+        std::vector<std::string> count = c.args;
+        count.insert(count.end(), {"-c", bam_path});
+        EXPECT_EQ(run_view(count).out, std::to_string(std::count(expected.begin(), expected.end(), '\n')) + "\n")
+            << "view -c " << args;
+    }
+    // The cases above must not be vacuous.
+    EXPECT_NE(join_lines(text.recs, [&](const sam_rec& r) { return library_of(r) == "lib2"; }), "");
+    EXPECT_NE(join_lines(text.recs, [](const sam_rec& r) { return cigar_qlen_with_clips(r.f[5]) > 100; }), "");
+}
+
+TEST_F(view_fixture, SubsamplingFollowsTheNameHash)
+{
+    // Seed 0 is used as it is; another integer part seeds the C library's generator, whose first
+    // value becomes the seed.
+    auto seed_of = [](unsigned integer_part) {
+        if (integer_part == 0) return 0u;
+        std::srand(integer_part);
+        return (uint32_t)std::rand();
+    };
+    const struct {
+        std::string arg;
+        unsigned integer_part;
+        double frac;
+    } cases[] = {{"0.4", 0, 0.4}, {"7.4", 7, 0.4}, {"0.05", 0, 0.05}, {"123.9", 123, 0.9}};
+    for (const auto& c : cases) {
+        const uint32_t seed = seed_of(c.integer_part);
+        const std::string got = kept({"-s", c.arg});
+        EXPECT_EQ(got, join_lines(text.recs, [&](const sam_rec& r) { return kept_by_rule(r.name(), seed, c.frac); }))
+            << "-s " << c.arg;
+        // Both mates or neither.
+        std::map<std::string, int> in, out;
+        for (const sam_rec& r : text.recs) ++in[r.name()];
+        for (const sam_rec& r : parse_sam(got).recs) ++out[r.name()];
+        for (const auto& kv : out) EXPECT_EQ(kv.second, in[kv.first]) << kv.first;
+    }
+    // The integer part changes the choice; a fraction of 0 keeps everything.
+    EXPECT_NE(kept({"-s", "0.4"}), kept({"-s", "7.4"}));
+    EXPECT_EQ(kept({"-s", "3"}), join_lines(text.recs, [](const sam_rec&) { return true; }));
+}
+
+TEST(ViewSubsampling, KeptFractionOfManyNames)
+{
+    scratch_dir dir;
+    std::string sam = "@HD\tVN:1.4\n";
+    for (int i = 0; i < 100000; ++i)
+        sam += "HWI-D00" + std::to_string(i % 7) + ":8:" + std::to_string(i / 7 % 1000) + ":" + std::to_string(i) +
+               "\t4\t*\t0\t0\t*\t*\t0\t0\tA\tI\n";
+    write_file(dir.file("names.sam"), sam);
+    for (const char* frac : {"0.1", "0.5", "42.75"}) {
+        view_result r = run_view({"-S", "-c", "-s", frac, dir.file("names.sam")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const double want = std::atof(frac) - (int)std::atof(frac);
+        EXPECT_NEAR(std::atof(r.out.c_str()) / 100000, want, 0.02) << frac;
+    }
+}
+
+TEST(ViewQualityScale, ScalesCapsAndKeepsMissingQualities)
+{
+    scratch_dir dir;
+    const std::string head = "@SQ\tSN:c1\tLN:1000\n";
+    write_file(dir.file("q.sam"), head +
+                                      "a\t0\tc1\t1\t9\t4M\t*\t0\t0\tACGT\t+5?S\n"  // 10 20 30 50
+                                      "b\t0\tc1\t5\t9\t4M\t*\t0\t0\tACGT\t*\n"
+                                      "c\t0\tc1\t9\t9\t2M\t*\t0\t0\tAC\t!~\n");  // 0 93
+    const struct {
+        const char* scale;
+        std::string out;
+    } cases[] = {
+        {"2", "a\t0\tc1\t1\t9\t4M\t*\t0\t0\tACGT\t5I]~\nb\t0\tc1\t5\t9\t4M\t*\t0\t0\tACGT\t*\nc\t0\tc1\t9\t9\t2M\t*\t0\t0\tAC\t!~\n"},
+        {"1", "a\t0\tc1\t1\t9\t4M\t*\t0\t0\tACGT\t+5?S\nb\t0\tc1\t5\t9\t4M\t*\t0\t0\tACGT\t*\nc\t0\tc1\t9\t9\t2M\t*\t0\t0\tAC\t!~\n"},
+        {"4", "a\t0\tc1\t1\t9\t4M\t*\t0\t0\tACGT\tIq~~\nb\t0\tc1\t5\t9\t4M\t*\t0\t0\tACGT\t*\nc\t0\tc1\t9\t9\t2M\t*\t0\t0\tAC\t!~\n"},
+    };
+    for (const auto& c : cases) {
+        view_result r = run_view({"-S", "-Q", c.scale, "-o", dir.file("out.sam"), dir.file("q.sam")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir.file("out.sam")), c.out) << "-Q " << c.scale;
+    }
+}
+
+// -R keeps the listed @RG lines and every other line up to the first line shorter than three
+// characters; an @RG line without ID goes.
+TEST(ViewReadGroupList, FiltersTheHeader)
+{
+    scratch_dir dir;
+    bam_header* h = bam_header_init();
+    const std::string text = "@HD\tVN:1.4\n@SQ\tSN:c1\tLN:100\n@RG\tID:a\tSM:x\n@RG\tID:b\tSM:x\n@RG\tSM:noid\n"
+                             "@RG\tSM:y\tID:c\n@CO\tID:b is only a comment\n\n@CO\tafter the empty line\n";
+    h->text = strdup(text.c_str());
+    h->l_text = (uint32_t)text.size();
+    h->n_targets = 1;
+    h->target_name = static_cast<char**>(std::malloc(sizeof(char*)));
+    h->target_len = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t)));
+    h->target_name[0] = strdup("c1");
+    h->target_len[0] = 100;
+    samfile* fp = samopen(dir.file("h.bam").c_str(), "wb", h);
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(samclose(fp), 0);
+    bam_header_destroy(h);
+
+    write_file(dir.file("ids"), "c a\n");
+    view_result r = run_view({"-H", "-R", dir.file("ids"), "-o", dir.file("out.sam"), dir.file("h.bam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("out.sam")),
+              "@HD\tVN:1.4\n@SQ\tSN:c1\tLN:100\n@RG\tID:a\tSM:x\n@RG\tSM:y\tID:c\n@CO\tID:b is only a comment\n");
+
+    // The BAM output carries the filtered text too.
+    r = run_view({"-b", "-H", "-R", dir.file("ids"), "-o", dir.file("out.bam"), dir.file("h.bam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_view({"-H", "-o", dir.file("out2.sam"), dir.file("out.bam")});
+    EXPECT_EQ(read_file(dir.file("out2.sam")), read_file(dir.file("out.sam")));
+}
+
+TEST(ViewReadGroupList, UnreadableListIsAnError)
+{
+    scratch_dir dir;
+    write_file(dir.file("in.sam"), "@SQ\tSN:c1\tLN:100\n");
+    for (const std::string& list : {dir.file("missing.txt"), dir.path()}) {
+        view_result r = run_view({"-S", "-R", list, "-o", dir.file("out.sam"), dir.file("in.sam")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "[main_samview] fail to read the read group file \"" + list + "\".\n");
+    }
+}
+
+}  // namespace
