@@ -15,6 +15,8 @@
 
 #include "bam/bam.h"
 #include "bam/bam_aux.h"
+#include "bam/bam_index.h"
+#include "bam/bedidx.h"
 #include "bam/bgzf.h"
 #include "bam/faidx.h"
 #include "bam/kstring.h"
@@ -32,10 +34,16 @@ struct view_filter {
     const char* rg = nullptr;       // -r, points into argv
     bool use_rghash = false;        // -R given
     std::set<std::string, std::less<>> rghash;
+    bed_regions* bed = nullptr;  // -L, owned
     int subsam_seed = 0;
     double subsam_frac = -1.0;  // sub-sampling is on only above 0
     int qual_scale = 0;         // used from 2 up
     int min_qlen = 0;           // used above 0
+
+    view_filter() = default;
+    view_filter(const view_filter&) = delete;
+    view_filter& operator=(const view_filter&) = delete;
+    ~view_filter() { bed_destroy(bed); }
 };
 
 // Read-name hash of the sub-sampling rule: h = h * 31 + c over signed characters, starting
@@ -70,6 +78,12 @@ int process_aln(const view_filter& f, bam_header* h, bam1* b)
     }
     if (b->core.mapq < f.min_mapQ) return 1;
     if ((b->core.flag & f.flag_on) != f.flag_on || (b->core.flag & f.flag_off)) return 1;
+    if (f.bed && b->core.tid >= 0) {
+        // A reference index beyond the header's targets has no name to look up: no overlap.
+        if (b->core.tid >= h->n_targets) return 1;
+        if (!bed_overlap(f.bed, h->target_name[b->core.tid], b->core.pos, bam_calend(&b->core, bam1_cigar(b))))
+            return 1;
+    }
     if (f.subsam_frac > 0.) {
         const uint32_t k = (name_hash(bam1_qname(b)) + (uint32_t)f.subsam_seed) & 0xffffff;
         if ((double)k / 0x1000000 >= f.subsam_frac) return 1;
@@ -261,6 +275,14 @@ int main_samview(int argc, char* argv[])
         case 'X': of_type = 2; break;
         case 'T': fn_ref = optarg, is_bamin = false; break;
         case 'R': fn_rg = optarg; break;
+        case 'L':
+            bed_destroy(f.bed);
+            f.bed = bed_read(optarg);
+            if (!f.bed) {
+                std::fprintf(stderr, "[main_samview] fail to read the BED file \"%s\".\n", optarg);
+                return 1;
+            }
+            break;
         case 's': {
             char* rest;
             f.subsam_seed = (int)std::strtol(optarg, &rest, 10);
@@ -352,8 +374,40 @@ int main_samview(int argc, char* argv[])
             ret = 1;
         }
     } else {
-        std::fprintf(stderr, "[main_samview] random alignment retrieval only works for indexed BAM files.\n");
-        ret = 1;
+        bam_idx* idx = is_bamin ? bam_index_load(fn_in) : nullptr;
+        if (!idx) {
+            std::fprintf(stderr, "[main_samview] random alignment retrieval only works for indexed BAM files.\n");
+            ret = 1;
+        }
+        // A record in two given regions is written once for each.
+        for (int i = optind + 1; idx && i < argc && ret == 0; ++i) {
+            int tid, beg, end;
+            const int parsed = bam_parse_region(header, argv[i], &tid, &beg, &end);
+            if (tid < 0) {
+                std::fprintf(stderr, "[main_samview] region \"%s\" specifies an unknown reference name. Continue anyway.\n",
+                             argv[i]);
+                continue;
+            }
+            if (parsed < 0) continue;  // the end lies before the start: nothing to select
+            bam_iter* iter = bam_iter_query(idx, tid, beg, end);
+            if (!iter) continue;  // a NULL iterator would read the whole file
+            int r;
+            while ((r = bam_iter_read(run.in->x.bam, iter, run.b)) >= 0) {
+                if (!take(run.b)) {
+                    ret = 1;
+                    break;
+                }
+            }
+            bam_iter_destroy(iter);
+            if (ret == 0 && r < -1) {
+                std::fprintf(stderr,
+                             "[main_samview] retrieval of region \"%s\" failed due to truncated file or corrupt BAM "
+                             "index file\n",
+                             argv[i]);
+                ret = 1;
+            }
+        }
+        bam_index_destroy(idx);
     }
 
     if (is_count && ret == 0) {

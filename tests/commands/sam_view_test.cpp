@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 
+#include "bam/bam_index.h"
 #include "commands/sam_view_fixture.h"
 
 namespace {
@@ -48,6 +50,7 @@ struct view_fixture : ::testing::Test {
         write_file(sam_path, sam);
         text = parse_sam(sam);
         ASSERT_EQ(run_view({"-S", "-b", "-o", bam_path, sam_path}).status, 0);
+        ASSERT_EQ(bam_index_build(bam_path.c_str()), 0);
     }
     // The records the view command writes for `args`, from SAM and from BAM input (which must
     // agree).
@@ -67,6 +70,23 @@ struct view_fixture : ::testing::Test {
     }
 };
 
+// 0-based start and the reference end as the library computes it: the lengths of M, D, N, = and
+// X after the start.
+int64_t start_of(const sam_rec& r) { return std::stoll(r.f[3]) - 1; }
+int64_t calend_of(const sam_rec& r) { return start_of(r) + cigar_ref_span(r.f[5]); }
+
+struct interval {
+    std::string ref;
+    int64_t beg, end;  // 0-based, half-open
+};
+
+bool overlaps_any(const sam_rec& r, const std::vector<interval>& list)
+{
+    for (const interval& i : list)
+        if (r.f[2] == i.ref && calend_of(r) > i.beg && start_of(r) < i.end) return true;
+    return false;
+}
+
 TEST_F(view_fixture, FiltersAgreeWithTheTextFilters)
 {
     const auto lib = libraries(text);
@@ -82,6 +102,10 @@ TEST_F(view_fixture, FiltersAgreeWithTheTextFilters)
         return !has || ids.count(rg) > 0;  // records without RG are not judged by read group
     };
     write_file(dir.file("groups.txt"), "rg9\n  rg1\trg9\n");
+    // A BED range, a single 1-based position, an end before its start (the position again).
+    write_file(dir.file("regions.bed"), "chr1\t1000\t4000\nchr2\t7001\nchr3 9001 50\nchr3\t12000\t12500\textra\n");
+    const std::vector<interval> bed = {{"chr1", 1000, 4000}, {"chr2", 7000, 7001}, {"chr3", 9000, 9001}, {"chr3", 12000, 12500}};
+    auto in_bed = [&](const sam_rec& r) { return r.f[2] == "*" || overlaps_any(r, bed); };
     struct filter_case {
         std::vector<std::string> args;
         std::function<bool(const sam_rec&)> keep;
@@ -105,6 +129,9 @@ TEST_F(view_fixture, FiltersAgreeWithTheTextFilters)
         {{"-R", dir.file("groups.txt")}, [&](const sam_rec& r) { return rg_is(r, {"rg1", "rg9"}); }},
         {{"-R", dir.file("groups.txt"), "-r", "rg2"}, [&](const sam_rec& r) { return rg_is(r, {"rg2"}); }},
         {{"-m", "103"}, [](const sam_rec& r) { return cigar_qlen_with_clips(r.f[5]) >= 103; }},
+        {{"-L", dir.file("regions.bed")}, in_bed},
+        {{"-L", dir.file("regions.bed"), "-F", "4", "-s", "0.5"},
+         [&](const sam_rec& r) { return in_bed(r) && !(r.flag() & 4) && kept_by_rule(r.name(), 0, 0.5); }},
         {{"-m", "103", "-q", "5"},
          [](const sam_rec& r) { return cigar_qlen_with_clips(r.f[5]) >= 103 && r.mapq() >= 5; }},
     };
@@ -121,6 +148,64 @@ TEST_F(view_fixture, FiltersAgreeWithTheTextFilters)
     // The cases above must not be vacuous.
     EXPECT_NE(join_lines(text.recs, [&](const sam_rec& r) { return library_of(r) == "lib2"; }), "");
     EXPECT_NE(join_lines(text.recs, [](const sam_rec& r) { return cigar_qlen_with_clips(r.f[5]) > 100; }), "");
+    for (const interval& i : bed)
+        EXPECT_NE(join_lines(text.recs, [&](const sam_rec& r) { return overlaps_any(r, {i}); }), "") << i.ref << i.beg;
+}
+
+// Regions read through the index: each region in turn, a record once per region it overlaps.
+TEST_F(view_fixture, RegionsAgreeWithTheTextFilter)
+{
+    // The iterator's overlap test: records without a CIGAR cover one base.
+    auto in_region = [](const sam_rec& r, const interval& i) {
+        const int64_t end = r.f[5] == "*" ? start_of(r) + 1 : calend_of(r);
+        return r.f[2] == i.ref && end > i.beg && start_of(r) < i.end;
+    };
+    const int64_t all = 1 << 29;
+    const struct {
+        std::vector<std::string> opts, regions;
+        std::vector<interval> expect;
+        std::function<bool(const sam_rec&)> keep;
+    } cases[] = {
+        {{}, {"chr1"}, {{"chr1", 0, all}}, {}},
+        {{}, {"chr2:1,000-5,000"}, {{"chr2", 999, 5000}}, {}},
+        {{}, {"chr3:8000"}, {{"chr3", 7999, all}}, {}},
+        {{}, {"chr1:100-4000", "chr1:2000-9000", "chr2:3000-3000"},
+         {{"chr1", 99, 4000}, {"chr1", 1999, 9000}, {"chr2", 2999, 3000}}, {}},
+        {{}, {"chr1:3000-2000", "chr2:5000-6000"}, {{"chr2", 4999, 6000}}, {}},
+        {{"-q", "20", "-F", "0x10"}, {"chr2", "chr1:5000-8000"}, {{"chr2", 0, all}, {"chr1", 4999, 8000}},
+         [](const sam_rec& r) { return r.mapq() >= 20 && !(r.flag() & 0x10); }},
+    };
+    for (const auto& c : cases) {
+        std::string expected;
+        for (const interval& i : c.expect)
+            expected += join_lines(text.recs, [&](const sam_rec& r) { return in_region(r, i) && (!c.keep || c.keep(r)); });
+        std::vector<std::string> args = c.opts;
+        args.insert(args.end(), {"-o", out, bam_path});
+        args.insert(args.end(), c.regions.begin(), c.regions.end());
+        view_result r = run_view(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(out), expected) << c.regions[0];
+        EXPECT_NE(expected, "") << c.regions[0];
+        args = c.opts;
+        args.insert(args.end(), {"-c", bam_path});
+        args.insert(args.end(), c.regions.begin(), c.regions.end());
+        EXPECT_EQ(run_view(args).out, std::to_string(std::count(expected.begin(), expected.end(), '\n')) + "\n");
+    }
+
+    // An unknown reference is reported and skipped; the other regions still count.
+    view_result r = run_view({"-o", out, bam_path, "chrZ", "chr3:9000-9100"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "[main_samview] region \"chrZ\" specifies an unknown reference name. Continue anyway.\n");
+    EXPECT_EQ(read_file(out), join_lines(text.recs, [&](const sam_rec& x) { return in_region(x, {"chr3", 8999, 9100}); }));
+
+    // Regions need an index.
+    write_file(dir.file("copy.bam"), read_file(bam_path));
+    r = run_view({"-c", dir.file("copy.bam"), "chr1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[bam_index_load] fail to load BAM index.\n"
+                     "[main_samview] random alignment retrieval only works for indexed BAM files.\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(view_fixture, SubsamplingFollowsTheNameHash)
@@ -225,7 +310,7 @@ TEST(ViewReadGroupList, FiltersTheHeader)
     EXPECT_EQ(read_file(dir.file("out2.sam")), read_file(dir.file("out.sam")));
 }
 
-TEST(ViewReadGroupList, UnreadableListIsAnError)
+TEST(ViewReadGroupList, UnreadableListsAreErrors)
 {
     scratch_dir dir;
     write_file(dir.file("in.sam"), "@SQ\tSN:c1\tLN:100\n");
@@ -233,7 +318,13 @@ TEST(ViewReadGroupList, UnreadableListIsAnError)
         view_result r = run_view({"-S", "-R", list, "-o", dir.file("out.sam"), dir.file("in.sam")});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "[main_samview] fail to read the read group file \"" + list + "\".\n");
+        r = run_view({"-S", "-L", list, "-o", dir.file("out2.sam"), dir.file("in.sam")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "[main_samview] fail to read the BED file \"" + list + "\".\n");
     }
+    // Nothing was written.
+    EXPECT_FALSE(std::ifstream(dir.file("out.sam")).good());
+    EXPECT_FALSE(std::ifstream(dir.file("out2.sam")).good());
 }
 
 }  // namespace
