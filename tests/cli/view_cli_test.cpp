@@ -153,7 +153,7 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     ASSERT_EQ(cli_run({"view", "-Sb", "-o", dir.file("in.bam"), dir.file("in.sam")}).status, 0);
     const std::string bam = read_file(dir.file("in.bam"));
     write_file(dir.file("cut.bam"), bam.substr(0, bam.size() / 2));
-    const std::string records = join_lines(parse_sam(sam).recs, [](const sam_rec&) { return true; });
+    const std::string records = join_lines(split_sam(sam).recs, [](const sam_rec&) { return true; });
     const std::string eof_warning = "[bam_header_read] EOF marker is absent. The input is probably truncated.\n";
 
     cli_result r = cli_run({"view", dir.file("cut.bam")});
@@ -186,7 +186,7 @@ TEST(ViewCommand, OutputModes)
 {
     scratch_dir dir;
     const std::string sam = view_fixture_sam(60, 4);
-    const sam_text text = parse_sam(sam);
+    const sam_text text = split_sam(sam);
     std::string header;
     for (const std::string& h : text.header) header += h + "\n";
     const std::string records = join_lines(text.recs, [](const sam_rec&) { return true; });
@@ -231,7 +231,7 @@ TEST(ViewCommand, OutputModes)
     // Flag styles: hexadecimal and letters, the rest of each line unchanged.
     cli_result hex = cli_run({"view", "-x", dir.file("in.bam")});
     cli_result str = cli_run({"view", "-X", dir.file("in.bam")});
-    const sam_text h = parse_sam(hex.out), s = parse_sam(str.out);
+    const sam_text h = split_sam(hex.out), s = split_sam(str.out);
     ASSERT_EQ(h.recs.size(), text.recs.size());
     ASSERT_EQ(s.recs.size(), text.recs.size());
     for (size_t i = 0; i < text.recs.size(); ++i) {
@@ -323,7 +323,7 @@ TEST(Bam2fqCommand, MatchesAnIndependentConversion)
            "x3\t4\t*\t0\t0\t*\t*\t0\t0\tNNAC\t*\n";
     write_file(dir.file("in.sam"), sam);
     ASSERT_EQ(cli_run({"view", "-Sb", "-o", dir.file("in.bam"), dir.file("in.sam")}).status, 0);
-    const sam_text text = parse_sam(sam);
+    const sam_text text = split_sam(sam);
     ASSERT_GT(std::count_if(text.recs.begin(), text.recs.end(), [](const sam_rec& r) { return r.flag() & 0x10; }), 50);
 
     cli_result r = cli_run({"bam2fq", dir.file("in.bam")});

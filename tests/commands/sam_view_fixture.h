@@ -52,7 +52,7 @@ inline std::vector<std::string> split_tabs(const std::string& s)
     }
 }
 
-inline sam_text parse_sam(const std::string& text)
+inline sam_text split_sam(const std::string& text)
 {
     sam_text t;
     size_t b = 0;
@@ -119,7 +119,7 @@ inline std::string view_fixture_sam(int n_records, int seed)
 {
     std::string text = gen_sam({"-S", "-p", "-n", std::to_string(n_records), "-t", "basic", "-s", std::to_string(seed),
                                 "-r", "3", "-L", "20000", "-c", "0.5"});
-    sam_text t = parse_sam(text);
+    sam_text t = split_sam(text);
     std::string out;
     for (const std::string& h : t.header) out += h + "\n";
     for (size_t i = 0; i < t.recs.size(); ++i) {

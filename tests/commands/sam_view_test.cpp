@@ -48,7 +48,7 @@ struct view_fixture : ::testing::Test {
     {
         const std::string sam = view_fixture_sam(600, 11);
         write_file(sam_path, sam);
-        text = parse_sam(sam);
+        text = split_sam(sam);
         ASSERT_EQ(run_view({"-S", "-b", "-o", bam_path, sam_path}).status, 0);
         ASSERT_EQ(bam_index_build(bam_path.c_str()), 0);
     }
@@ -230,7 +230,7 @@ TEST_F(view_fixture, SubsamplingFollowsTheNameHash)
         // Both mates or neither.
         std::map<std::string, int> in, out;
         for (const sam_rec& r : text.recs) ++in[r.name()];
-        for (const sam_rec& r : parse_sam(got).recs) ++out[r.name()];
+        for (const sam_rec& r : split_sam(got).recs) ++out[r.name()];
         for (const auto& kv : out) EXPECT_EQ(kv.second, in[kv.first]) << kv.first;
     }
     // The integer part changes the choice; a fraction of 0 keeps everything.
