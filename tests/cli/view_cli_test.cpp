@@ -53,6 +53,14 @@ std::string bgzf_contents(const std::string& path)
     return n < 0 ? "<read error>" : s;
 }
 
+// Writes `sam` as in.sam and, converted by the view command, in.bam into `dir`.
+void write_inputs(const scratch_dir& dir, const std::string& sam)
+{
+    write_file(dir.file("in.sam"), sam);
+    cli_result r = cli_run({"view", "-Sb", "-o", dir.file("in.bam"), dir.file("in.sam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
 bool exists(const std::string& path)
 {
     struct stat st;
@@ -110,8 +118,7 @@ TEST(ViewCommand, OpenFailuresAndBadInput)
 {
     scratch_dir dir;
     const std::string sam = view_fixture_sam(40, 5);
-    write_file(dir.file("in.sam"), sam);
-    ASSERT_EQ(cli_run({"view", "-Sb", "-o", dir.file("in.bam"), dir.file("in.sam")}).status, 0);
+    write_inputs(dir, sam);
 
     const struct {
         std::vector<std::string> args;
@@ -149,8 +156,7 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
 {
     scratch_dir dir;
     const std::string sam = view_fixture_sam(3000, 8);
-    write_file(dir.file("in.sam"), sam);
-    ASSERT_EQ(cli_run({"view", "-Sb", "-o", dir.file("in.bam"), dir.file("in.sam")}).status, 0);
+    write_inputs(dir, sam);
     const std::string bam = read_file(dir.file("in.bam"));
     write_file(dir.file("cut.bam"), bam.substr(0, bam.size() / 2));
     const std::string records = join_lines(split_sam(sam).recs, [](const sam_rec&) { return true; });
@@ -190,8 +196,7 @@ TEST(ViewCommand, OutputModes)
     std::string header;
     for (const std::string& h : text.header) header += h + "\n";
     const std::string records = join_lines(text.recs, [](const sam_rec&) { return true; });
-    write_file(dir.file("in.sam"), sam);
-    ASSERT_EQ(cli_run({"view", "-Sb", "-o", dir.file("in.bam"), dir.file("in.sam")}).status, 0);
+    write_inputs(dir, sam);
     const std::string bam = bgzf_contents(dir.file("in.bam"));
     ASSERT_EQ(bam.compare(0, 4, "BAM\1"), 0);
 
@@ -321,8 +326,7 @@ TEST(Bam2fqCommand, MatchesAnIndependentConversion)
     sam += "x1\t16\tchr1\t100\t30\t5M\t*\t0\t0\tACGTS\t+5?IS\n"
            "x2\t193\tchr1\t100\t30\t3M\t*\t0\t0\tGGA\tIII\n"
            "x3\t4\t*\t0\t0\t*\t*\t0\t0\tNNAC\t*\n";
-    write_file(dir.file("in.sam"), sam);
-    ASSERT_EQ(cli_run({"view", "-Sb", "-o", dir.file("in.bam"), dir.file("in.sam")}).status, 0);
+    write_inputs(dir, sam);
     const sam_text text = split_sam(sam);
     ASSERT_GT(std::count_if(text.recs.begin(), text.recs.end(), [](const sam_rec& r) { return r.flag() & 0x10; }), 50);
 

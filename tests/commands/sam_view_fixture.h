@@ -83,35 +83,24 @@ inline std::string join_lines(const std::vector<sam_rec>& recs, const std::funct
     return s;
 }
 
-// Reference span of a CIGAR text: the lengths of M, D, N, = and X.
-inline int64_t cigar_ref_span(const std::string& cigar)
+// The summed lengths of the CIGAR operations whose letters are in `ops`.
+inline int64_t cigar_sum(const std::string& cigar, const std::string& ops)
 {
     int64_t n = 0, v = 0;
     for (char c : cigar) {
         if (c >= '0' && c <= '9') {
             v = v * 10 + (c - '0');
         } else {
-            if (std::string("MDN=X").find(c) != std::string::npos) n += v;
+            if (ops.find(c) != std::string::npos) n += v;
             v = 0;
         }
     }
     return n;
 }
-
+// Reference span: M, D, N, = and X.
+inline int64_t cigar_ref_span(const std::string& cigar) { return cigar_sum(cigar, "MDN=X"); }
 // Query length counting hard clips: M, I, S, =, X and H.
-inline int64_t cigar_qlen_with_clips(const std::string& cigar)
-{
-    int64_t n = 0, v = 0;
-    for (char c : cigar) {
-        if (c >= '0' && c <= '9') {
-            v = v * 10 + (c - '0');
-        } else {
-            if (std::string("MIS=XH").find(c) != std::string::npos) n += v;
-            v = 0;
-        }
-    }
-    return n;
-}
+inline int64_t cigar_qlen_with_clips(const std::string& cigar) { return cigar_sum(cigar, "MIS=XH"); }
 
 // Generated coordinate-sorted pairs in which every fifth record has lost its RG tag and every
 // seventh names the read group rg9, which no header line defines.
