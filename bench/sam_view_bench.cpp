@@ -7,7 +7,8 @@
 //     memory, one reused buffer); target: view within 1.5x of read + formatting.
 // The two BAM files must be byte-identical. Scratch files go to $BENCH_DIR (default /tmp) and
 // are removed at the end. The figures depend on the machine's load: the cores each threaded
-// step actually got (CPU time / wall time) are printed beside it.
+// step actually got (CPU time / wall time) are printed beside it, and single-threaded steps
+// are compared by CPU time as well.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -213,9 +214,10 @@ int main(int argc, char** argv)
 
     const double mb = (double)data.size() / 1e6;
     std::printf("uncompressed BAM data: %.1f MB; SAM text: %.1f MB\n", mb, (double)sam_bytes / 1e6);
-    std::printf("%-34s %8s %10s %12s %7s\n", "step", "seconds", "MB/s", "records/s", "cores");
+    std::printf("%-34s %8s %8s %10s %12s %7s\n", "step", "seconds", "CPU s", "MB/s", "records/s", "cores");
     auto row = [&](const char* what, const timing& t) {
-        std::printf("%-34s %8.2f %10.1f %12.0f %7.1f\n", what, t.wall, mb / t.wall, n / t.wall, t.cores);
+        std::printf("%-34s %8.2f %8.2f %10.1f %12.0f %7.1f\n", what, t.wall, t.wall * t.cores, mb / t.wall, n / t.wall,
+                    t.cores);
     };
     row("SAM -> BAM, 1 thread", s2b1);
     row("SAM -> BAM, -@ 8", s2b8);
@@ -226,7 +228,11 @@ int main(int argc, char** argv)
     row("BAM -> SAM", b2s);
     std::printf("SAM -> BAM speed-up with -@ 8: %.2fx (target >= 4; BGZF write alone %.2fx)\n", s2b1.wall / s2b8.wall,
                 w1.wall / w8.wall);
-    std::printf("BAM -> SAM / (BGZF read + formatting): %.2f (target <= 1.5)\n", b2s.wall / (rd.wall + fmt.wall));
+    // On a shared machine a single-threaded step may get less than a core; CPU time is the fair
+    // measure there.
+    std::printf("BAM -> SAM / (BGZF read + formatting): %.2f wall, %.2f CPU (target <= 1.5)\n",
+                b2s.wall / (rd.wall + fmt.wall),
+                b2s.wall * b2s.cores / (rd.wall * rd.cores + fmt.wall * fmt.cores));
     std::printf("BAM -> SAM output equals the input SAM records: %s\n", same ? "yes" : "NO");
 
     for (bam1* b : recs) bam_free1(b);

@@ -4,19 +4,24 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "bam/bam.h"
 #include "bam/bam_aux.h"
 #include "bam/bam_index.h"
 #include "bam/bedidx.h"
+#include "bam/bam_import.h"
 #include "bam/bgzf.h"
 #include "bam/faidx.h"
 #include "bam/kstring.h"
@@ -226,6 +231,139 @@ int view_usage(bool long_help)
     return 1;
 }
 
+// Reads records in a thread of its own while the caller filters and writes them. With
+// compressing threads the writer stops for a whole pass over its queue of blocks; reading on
+// meanwhile keeps the parse of SAM text (or the BAM decode) out of that wait. Records travel
+// in batches packed into one byte buffer each, so memory stays near the records' own size and
+// nothing is allocated per record once the batches have grown.
+class read_ahead {
+public:
+    // A record inside a batch: its fixed part, then data_len bytes of data.
+    struct packed {
+        bam1_core core;
+        int32_t l_aux;
+        int32_t data_len;
+    };
+    struct batch {
+        std::vector<uint8_t> bytes;  // packed records, each starting at a multiple of 8
+        int n = 0;
+        int end_code = 0;  // 0: more follow; else the read result that ended the input
+    };
+
+    read_ahead(samfile* in, int n_batches) : in_(in), batches_((size_t)n_batches)
+    {
+        for (batch& b : batches_) free_.push_back(&b);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~read_ahead()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    read_ahead(const read_ahead&) = delete;
+    read_ahead& operator=(const read_ahead&) = delete;
+
+    // The next batch in input order; hand it back with release.
+    batch* next()
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !full_.empty(); });
+        batch* b = full_.front();
+        full_.erase(full_.begin());
+        return b;
+    }
+    void release(batch* b)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            free_.push_back(b);
+        }
+        cv_.notify_all();
+    }
+    // Calls fn(record) for each record of the batch, in order, until fn returns false. The
+    // record points into the batch and lives until the batch is released.
+    template <typename F> bool each(batch* b, F fn)
+    {
+        bam1 v{};
+        size_t at = 0;
+        for (int i = 0; i < b->n; ++i) {
+            packed p;
+            std::memcpy(&p, b->bytes.data() + at, sizeof p);
+            v.core = p.core;
+            v.l_aux = p.l_aux;
+            v.data_len = v.m_data = p.data_len;
+            v.data = b->bytes.data() + at + sizeof p;
+            if (!fn(&v)) return false;
+            at += padded(sizeof p + (size_t)p.data_len);
+        }
+        return true;
+    }
+    // The parse error of SAM input that ended it with -7.
+    const char* error_text() const { return sam_error_text(in_->x.tamr); }
+
+private:
+    static constexpr int kBatchRecords = 4096;
+    static size_t padded(size_t n) { return (n + 7) & ~(size_t)7; }
+
+    int read_one(bam1* b)
+    {
+        // Parse errors come back as -7 here and are reported by the caller, in order with the
+        // records before them, instead of ending the process from this thread.
+        if (in_->type & SAM_TYPE_BAM) return bam_read1(in_->x.bam, b);
+        return sam_read1_try(in_->x.tamr, in_->header, b);
+    }
+
+    void run()
+    {
+        bam1* b = bam_new1();
+        int r = b ? 0 : -2;
+        while (r == 0) {
+            batch* bt;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [this] { return stop_ || !free_.empty(); });
+                if (stop_) break;
+                bt = free_.back();
+                free_.pop_back();
+            }
+            bt->bytes.clear();
+            bt->n = 0;
+            while (bt->n < kBatchRecords) {
+                const int got = read_one(b);
+                if (got < 0) {
+                    r = got;
+                    break;
+                }
+                const packed p{b->core, b->l_aux, b->data_len};
+                const size_t at = bt->bytes.size();
+                bt->bytes.resize(at + padded(sizeof p + (size_t)b->data_len));
+                std::memcpy(bt->bytes.data() + at, &p, sizeof p);
+                std::memcpy(bt->bytes.data() + at + sizeof p, b->data, (size_t)b->data_len);
+                ++bt->n;
+            }
+            bt->end_code = r;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                full_.push_back(bt);
+            }
+            cv_.notify_all();
+        }
+        bam_free1(b);
+    }
+
+    samfile* in_;
+    std::vector<batch> batches_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<batch*> free_, full_;  // full_ in input order
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 // Everything one view run opens; released in one place whatever path the run took.
 struct view_run {
     char* fn_list = nullptr;  // samfaipath result
@@ -361,6 +499,31 @@ int main_samview(int argc, char* argv[])
     };
     if (is_header_only) {
         // nothing to read
+    } else if (optind + 1 == argc && n_threads > 1 && (run.out->type & SAM_TYPE_BAM)) {
+        int r = 0;
+        bam_init_header_hash(header);  // built here, so that the reading thread only looks it up
+        {
+            read_ahead ahead(run.in, 8 * n_threads);
+            while (r == 0) {
+                read_ahead::batch* bt = ahead.next();
+                const bool written = ahead.each(bt, take);
+                r = bt->end_code;
+                ahead.release(bt);
+                if (!written) {
+                    ret = 1;
+                    break;
+                }
+            }
+            if (ret == 0 && r == -7) {
+                // As the SAM reader does when it meets a malformed record.
+                std::fputs(ahead.error_text(), stderr);
+                std::exit(1);
+            }
+        }
+        if (ret == 0 && r < -1) {
+            std::fprintf(stderr, "[main_samview] truncated input file.\n");
+            ret = 1;
+        }
     } else if (optind + 1 == argc) {
         int r;
         while ((r = samread(run.in, run.b)) >= 0) {

@@ -169,6 +169,14 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     EXPECT_EQ(records.compare(0, r.out.size(), r.out), 0);
     EXPECT_EQ(r.out.back(), '\n');
 
+    // The same through the reading thread that compressing threads bring.
+    r = cli_run({"view", "-b", "-@", "3", "-o", dir.file("part.bam"), dir.file("cut.bam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, eof_warning + "[main_samview] truncated input file.\n");
+    cli_result part = cli_run({"view", dir.file("part.bam")});
+    EXPECT_EQ(part.status, 0) << part.err;
+    EXPECT_EQ(part.out, cli_run({"view", dir.file("cut.bam")}).out);
+
     r = cli_run({"view", "-c", dir.file("cut.bam")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -179,6 +187,19 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     EXPECT_EQ(r.err, eof_warning + "[main_bam2fq] truncated input file.\n");
     EXPECT_GT(r.out.size(), 0u);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n') % 4, 0);
+
+    // A malformed record ends the run with the SAM reader's message, threads or not.
+    const size_t line3 = sam.find('\n', sam.find("\nr") + 1);
+    std::string bad = sam.substr(0, line3 + 1) + "bad\tx\n" + sam.substr(line3 + 1);
+    write_file(dir.file("bad.sam"), bad);
+    std::string errs[2];
+    for (int t = 0; t < 2; ++t) {
+        r = cli_run({"view", "-S", "-b", "-@", t ? "4" : "0", "-o", dir.file("bad.bam"), dir.file("bad.sam")});
+        EXPECT_EQ(r.status, 1);
+        errs[t] = r.err;
+    }
+    EXPECT_NE(errs[0].find("Parse error at line "), std::string::npos) << errs[0];
+    EXPECT_EQ(errs[1], errs[0]);
 
     // A SAM file cut inside a record.
     write_file(dir.file("cut.sam"), sam.substr(0, sam.size() / 2 + 3));
