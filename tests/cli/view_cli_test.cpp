@@ -135,6 +135,7 @@ TEST(ViewCommand, OpenFailuresAndBadInput)
          "[main_samview] random alignment retrieval only works for indexed BAM files.\n"},
         {{"view", "-o", "/dev/full", dir.file("in.bam")}, "[main_samview] error writing output file.\n"},
         {{"view", "-b", "-o", "/dev/full", dir.file("in.bam")}, "[main_samview] error writing output file.\n"},
+        {{"view", "-b", "-@", "2", "-o", "/dev/full", dir.file("in.bam")}, "[main_samview] error writing output file.\n"},
     };
     for (const auto& c : cases) {
         cli_result r = cli_run(c.args);
