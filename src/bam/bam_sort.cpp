@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,29 +62,180 @@ int strnum_cmp(const char* a, const char* b)
 namespace {
 
 // Name order without the tie rules: strnum_cmp, then the first/second-of-pair bits.
-inline int name_cmp(const bam1* a, const bam1* b)
+inline int name_order(const char* qa, uint16_t flag_a, const char* qb, uint16_t flag_b)
 {
-    int t = strnum_cmp(bam1_qname(a), bam1_qname(b));
+    int t = strnum_cmp(qa, qb);
     if (t != 0) return t;
-    int fa = a->core.flag & 0xc0, fb = b->core.flag & 0xc0;
+    int fa = flag_a & 0xc0, fb = flag_b & 0xc0;
     return (fa > fb) - (fa < fb);
 }
 
+inline int name_cmp(const bam1* a, const bam1* b)
+{
+    return name_order(bam1_qname(a), a->core.flag, bam1_qname(b), b->core.flag);
+}
+
+// A record held by the sort: its core and data packed together in a record_arena, so a block
+// of records costs no allocation per record and a comparison reaches the name in one step.
+struct packed_rec {
+    bam1_core core;
+    int32_t data_len;
+    uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+    const uint8_t* qname_bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+    const char* qname() const { return reinterpret_cast<const char*>(this + 1); }
+    // Bytes taken in a record_arena: the record and its data, rounded up to 8.
+    size_t packed_size() const { return (sizeof(packed_rec) + (size_t)data_len + 7) & ~(size_t)7; }
+};
+
+// A stable sort in `n_threads` threads: slices sorted at once, then merged pairwise in rounds.
+// std::merge takes from the left run on ties, so the result is that of one stable sort.
+template <class T, class Less>
+void parallel_stable_sort(T* a, size_t n, int n_threads, Less less)
+{
+    if (n_threads < 2 || n < 64 * (size_t)n_threads) {
+        std::stable_sort(a, a + n, less);
+        return;
+    }
+    std::vector<size_t> bounds = {0};
+    for (int i = 0; i < n_threads; ++i) bounds.push_back(bounds.back() + (n - bounds.back()) / (size_t)(n_threads - i));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n_threads; ++i)
+        threads.emplace_back([=] { std::stable_sort(a + bounds[i], a + bounds[i + 1], less); });
+    for (std::thread& t : threads) t.join();
+    std::vector<T> tmp(n);
+    T* src = a;
+    T* dst = tmp.data();
+    while (bounds.size() > 2) {
+        std::vector<size_t> next = {0};
+        threads.clear();
+        const size_t pairs = (bounds.size() - 1) / 2;
+        const size_t pieces = std::max<size_t>(1, (size_t)n_threads / std::max<size_t>(pairs, 1));
+        for (size_t k = 0; k + 1 < bounds.size(); k += 2) {
+            size_t lo = bounds[k], mid = bounds[k + 1], hi = k + 2 < bounds.size() ? bounds[k + 2] : mid;
+            // Cut the pair into pieces at points of the left run: the right run's records that
+            // come before such a point are those less than it, as ties go to the left run.
+            size_t prev_i = lo, prev_j = mid;
+            for (size_t p = 1; p <= pieces; ++p) {
+                size_t i = p == pieces ? mid : lo + (mid - lo) * p / pieces;
+                size_t j = p == pieces ? hi : (size_t)(std::lower_bound(src + mid, src + hi, src[i], less) - src);
+                if (j < prev_j) j = prev_j;
+                T* out = dst + prev_i + (prev_j - mid);
+                threads.emplace_back([=] { std::merge(src + prev_i, src + i, src + prev_j, src + j, out, less); });
+                prev_i = i;
+                prev_j = j;
+            }
+            next.push_back(hi);
+        }
+        for (std::thread& t : threads) t.join();
+        std::swap(src, dst);
+        bounds.swap(next);
+    }
+    if (src != a) std::copy(src, src + n, a);
+}
+
+// A read name rewritten so that plain byte order is strnum_cmp's order: a digit run becomes '0'
+// (which compares with any other byte as every digit does), the length of its value, the digits
+// of its value and 255 minus its count of leading zeros (more zeros come first); other bytes stay.
+// Names are at most 254 bytes, so every count fits one byte. Returns the length written to out
+// (at most 3 * 255 bytes).
+size_t natural_key(const char* name, uint8_t* out)
+{
+    size_t n = 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+    while (*p) {
+        if (!isdigit(*p)) {
+            out[n++] = *p++;
+            continue;
+        }
+        const unsigned char* run = p;
+        while (*p == '0') ++p;
+        const unsigned char* value = p;
+        while (isdigit(*p)) ++p;
+        out[n++] = '0';
+        out[n++] = (uint8_t)(p - value);
+        std::memcpy(out + n, value, (size_t)(p - value));
+        n += (size_t)(p - value);
+        out[n++] = (uint8_t)(255 - (value - run));
+    }
+    return n;
+}
+
+// A name-order sort entry: 16 bytes of the record's natural key just after the part that every
+// name of the block shares (zero bytes past its end), so most comparisons never touch the
+// record. Equal bytes fall back to the full comparison.
+struct name_entry {
+    uint64_t k0, k1;
+    packed_rec* r;
+};
+
+uint64_t key_word(const uint8_t* key, size_t len, size_t at)
+{
+    uint64_t w = 0;
+    for (size_t i = 0; i < 8; ++i) w = w << 8 | (at + i < len ? key[at + i] : 0);
+    return w;
+}
+
+// Runs fn(t, lo, hi) for the n_threads consecutive slices t of [0, n) at once (one slice, t 0,
+// below 2 threads).
+template <class Fn>
+void for_slices(size_t n, int n_threads, Fn fn)
+{
+    if (n_threads < 2) {
+        fn(0, (size_t)0, n);
+        return;
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n_threads; ++t)
+        threads.emplace_back(fn, t, n * (size_t)t / (size_t)n_threads, n * (size_t)(t + 1) / (size_t)n_threads);
+    for (std::thread& th : threads) th.join();
+}
+
+void sort_by_name(packed_rec** recs, size_t n, int n_threads)
+{
+    uint8_t first[3 * 256];
+    const size_t first_len = natural_key(recs[0]->qname(), first);
+    std::vector<size_t> shared_by(std::max(n_threads, 1), first_len);
+    std::vector<name_entry> e(n);
+    for_slices(n, n_threads, [&](int t, size_t lo, size_t hi) {
+        uint8_t key[3 * 256];
+        size_t shared = first_len;
+        for (size_t i = lo; i < hi && shared > 0; ++i) {
+            size_t len = natural_key(recs[i]->qname(), key), c = 0;
+            while (c < shared && c < len && key[c] == first[c]) ++c;
+            shared = c;
+        }
+        shared_by[t] = shared;
+    });
+    const size_t shared = *std::min_element(shared_by.begin(), shared_by.end());
+    for_slices(n, n_threads, [&](int, size_t lo, size_t hi) {
+        uint8_t key[3 * 256];
+        for (size_t i = lo; i < hi; ++i) {
+            size_t len = natural_key(recs[i]->qname(), key);
+            e[i] = {key_word(key, len, shared), key_word(key, len, shared + 8), recs[i]};
+        }
+    });
+    parallel_stable_sort(e.data(), n, n_threads, [](const name_entry& a, const name_entry& b) {
+        if (a.k0 != b.k0) return a.k0 < b.k0;
+        if (a.k1 != b.k1) return a.k1 < b.k1;
+        return name_order(a.r->qname(), a.r->core.flag, b.r->qname(), b.r->core.flag) < 0;
+    });
+    for (size_t i = 0; i < n; ++i) recs[i] = e[i].r;
+}
+
 // Puts recs[0..n) in the selected order, keeping equal records in their current order.
-void sort_records(bam1** recs, size_t n)
+void sort_records(packed_rec** recs, size_t n, int n_threads)
 {
     if (n < 2) return;
     if (g_is_by_qname) {
-        std::stable_sort(recs, recs + n, [](const bam1* a, const bam1* b) { return name_cmp(a, b) < 0; });
+        sort_by_name(recs, n, n_threads);
         return;
     }
     // Keys next to their records, so that comparisons do not chase pointers.
-    std::vector<std::pair<uint64_t, bam1*>> keyed(n);
-    for (size_t i = 0; i < n; ++i) keyed[i] = {bam_sort_coord_key(recs[i]), recs[i]};
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const std::pair<uint64_t, bam1*>& x, const std::pair<uint64_t, bam1*>& y) {
-                         return x.first < y.first;
-                     });
+    using keyed_rec = std::pair<uint64_t, packed_rec*>;
+    std::vector<keyed_rec> keyed(n);
+    for (size_t i = 0; i < n; ++i) keyed[i] = {bam_sort_coord_key(&recs[i]->core), recs[i]};
+    parallel_stable_sort(keyed.data(), n, n_threads,
+                         [](const keyed_rec& x, const keyed_rec& y) { return x.first < y.first; });
     for (size_t i = 0; i < n; ++i) recs[i] = keyed[i].second;
 }
 
@@ -407,7 +559,7 @@ int merge_run(int by_qname, const char* out, const char* headers, int n, char* c
         }
         int r = read_next(&e);
         if (r >= 0) {
-            e.pos = bam_sort_coord_key(e.b);
+            e.pos = bam_sort_coord_key(&e.b->core);
             e.idx = idx++;
             heap.push_back(&e);
         } else if (r < -1) {
@@ -442,7 +594,7 @@ int merge_run(int by_qname, const char* out, const char* headers, int n, char* c
         }
         int r = read_next(e);
         if (r >= 0) {
-            e->pos = bam_sort_coord_key(e->b);
+            e->pos = bam_sort_coord_key(&e->b->core);
             e->idx = idx++;
             std::push_heap(heap.begin(), heap.end(), merge_after);
             continue;
@@ -481,9 +633,20 @@ int bam_merge_core(int by_qname, const char* out, const char* headers, int n, ch
 
 namespace {
 
+// Writes records from packed copies laid out one after the other.
+bool write_packed(bgzf_stream* fp, const std::vector<uint8_t>& buf)
+{
+    for (size_t at = 0; at < buf.size();) {
+        const packed_rec* r = reinterpret_cast<const packed_rec*>(buf.data() + at);
+        if (bam_write1_core(fp, &r->core, r->data_len, r->qname_bytes()) < 0) return false;
+        at += r->packed_size();
+    }
+    return true;
+}
+
 // Writes a header and records as one BAM file ("-": standard output), with threaded compression
 // when n_threads > 1. *created tells whether the file came into being (and so is ours to remove).
-int write_buffer(const char* name, const std::string& mode, size_t n, bam1* const* recs, const bam_header* h,
+int write_buffer(const char* name, const std::string& mode, size_t n, packed_rec* const* recs, const bam_header* h,
                  int n_threads, bool exclusive, bool* created)
 {
     bgzf_stream* fp = open_output("bam_sort_core", name, mode, exclusive);
@@ -491,7 +654,32 @@ int write_buffer(const char* name, const std::string& mode, size_t n, bam1* cons
     if (!fp) return -1;
     if (n_threads > 1) bgzf_mt(fp, n_threads, 256);
     bool ok = bam_header_write(fp, h) == 0;
-    for (size_t k = 0; ok && k < n; ++k) ok = bam_write1(fp, recs[k]) >= 0;
+    if (n_threads > 1) {
+        // Sorted records lie all over memory, and walking them in one thread waits on memory
+        // most of the time: the threads first gather a batch into contiguous buffers.
+        const size_t batch = (size_t)1 << 16;
+        std::vector<std::vector<uint8_t>> bufs(n_threads);
+        for (size_t beg = 0; ok && beg < n; beg += batch) {
+            const size_t end = std::min(n, beg + batch);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < n_threads; ++t) {
+                const size_t lo = beg + (end - beg) * t / n_threads, hi = beg + (end - beg) * (t + 1) / n_threads;
+                threads.emplace_back([&bufs, recs, t, lo, hi] {
+                    std::vector<uint8_t>& out = bufs[t];
+                    out.clear();
+                    for (size_t k = lo; k < hi; ++k) {
+                        const uint8_t* p = reinterpret_cast<const uint8_t*>(recs[k]);
+                        out.insert(out.end(), p, p + recs[k]->packed_size());
+                    }
+                });
+            }
+            for (std::thread& th : threads) th.join();
+            for (int t = 0; ok && t < n_threads; ++t) ok = write_packed(fp, bufs[t]);
+        }
+    } else {
+        for (size_t k = 0; ok && k < n; ++k)
+            ok = bam_write1_core(fp, &recs[k]->core, recs[k]->data_len, recs[k]->qname_bytes()) >= 0;
+    }
     if (bgzf_close(fp) != 0) ok = false;
     if (!ok) std::fprintf(stderr, "[bam_sort_core] fail to write file '%s'.\n", name);
     return ok ? 0 : -1;
@@ -516,7 +704,7 @@ struct temp_files {
 
 // One slice of a block: sorted and written to its own temporary file by one thread.
 struct sort_job {
-    bam1** recs = nullptr;
+    packed_rec** recs = nullptr;
     size_t n = 0;
     std::string name;
     const bam_header* h = nullptr;
@@ -526,13 +714,13 @@ struct sort_job {
 
 void worker(sort_job* j)
 {
-    sort_records(j->recs, j->n);
+    sort_records(j->recs, j->n, 1);
     j->ret = write_buffer(j->name.c_str(), "w1", j->n, j->recs, j->h, 1, true, &j->created);
 }
 
 // Sorts one block of k records in threads and writes one temporary file per thread, numbered from
 // n_files. Returns the new file count, or -1 when a file could not be written.
-int sort_blocks(int n_files, size_t k, bam1** recs, const std::string& prefix, const bam_header* h, int n_threads,
+int sort_blocks(int n_files, size_t k, packed_rec** recs, const std::string& prefix, const bam_header* h, int n_threads,
                 temp_files* temps)
 {
     if (n_threads < 1 || k < 64 * (size_t)n_threads) n_threads = 1;
@@ -605,21 +793,73 @@ int merge_in_passes(temp_files* temps, int* n_files, const std::string& prefix, 
     return 0;
 }
 
+// Storage for the records of a block: large chunks filled one after the other and kept from block
+// to block. The chunks are mapped directly and asked for huge pages, since touching millions of
+// small pages costs a sort more than the sorting itself.
+class record_arena {
+public:
+    record_arena() = default;
+    record_arena(const record_arena&) = delete;
+    record_arena& operator=(const record_arena&) = delete;
+    ~record_arena() { release(); }
+
+    // A copy of `b` in the arena; NULL when out of memory. Valid until reset or release.
+    packed_rec* add(const bam1* b)
+    {
+        const size_t need = (sizeof(packed_rec) + (size_t)b->data_len + 7) & ~(size_t)7;  // packed_size
+        while (cur_ < chunks_.size() && chunks_[cur_].size - chunks_[cur_].used < need) ++cur_;
+        if (cur_ == chunks_.size()) {
+            chunk c;
+            c.size = std::max(kChunk, (need + kChunk - 1) / kChunk * kChunk);
+            void* p = mmap(nullptr, c.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return nullptr;
+            madvise(p, c.size, MADV_HUGEPAGE);
+            c.p = static_cast<uint8_t*>(p);
+            chunks_.push_back(c);
+        }
+        chunk& c = chunks_[cur_];
+        packed_rec* r = reinterpret_cast<packed_rec*>(c.p + c.used);
+        c.used += need;
+        r->core = b->core;
+        r->data_len = b->data_len;
+        std::memcpy(r->data(), b->data, (size_t)b->data_len);
+        return r;
+    }
+    // Empties the arena and keeps its memory for the next block.
+    void reset()
+    {
+        for (chunk& c : chunks_) c.used = 0;
+        cur_ = 0;
+    }
+    void release()
+    {
+        for (chunk& c : chunks_) munmap(c.p, c.size);
+        chunks_.clear();
+        cur_ = 0;
+    }
+
+private:
+    static constexpr size_t kChunk = (size_t)64 << 20;
+    struct chunk {
+        uint8_t* p = nullptr;
+        size_t size = 0;
+        size_t used = 0;
+    };
+    std::vector<chunk> chunks_;
+    size_t cur_ = 0;
+};
+
 struct sort_input {
     bgzf_stream* fp = nullptr;
     bam_header* h = nullptr;
-    std::vector<bam1*> slots;
+    bam1* b = nullptr;  // each record is read here, then copied into the arena
+    record_arena arena;
+    std::vector<packed_rec*> recs;
     ~sort_input()
     {
-        free_records();
+        bam_free1(b);
         bam_header_destroy(h);
         if (fp) bgzf_close(fp);
-    }
-    void free_records()
-    {
-        for (bam1* b : slots) bam_free1(b);
-        slots.clear();
-        slots.shrink_to_fit();
     }
 };
 
@@ -651,49 +891,46 @@ int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_
 
     temp_files temps;
     int n_files = 0;
-    size_t k = 0, mem = 0;
-    in.slots.reserve(65536);
+    size_t mem = 0;
+    in.recs.reserve(65536);
+    if (!(in.b = bam_new1())) {
+        std::fprintf(stderr, "[bam_sort_core] out of memory\n");
+        return -1;
+    }
     int r;
-    for (;;) {
-        if (k == in.slots.size()) {
-            bam1* b = bam_new1();
-            if (!b) {
-                std::fprintf(stderr, "[bam_sort_core] out of memory\n");
-                return -1;
-            }
-            in.slots.push_back(b);
+    while ((r = bam_read1(in.fp, in.b)) >= 0) {
+        packed_rec* p = in.arena.add(in.b);
+        if (!p) {
+            std::fprintf(stderr, "[bam_sort_core] out of memory\n");
+            return -1;
         }
-        bam1* b = in.slots[k];
-        if ((r = bam_read1(in.fp, b)) < 0) break;
-        if (b->data_len < b->m_data / 4) {
-            int32_t cap = 1;
-            while (cap < b->data_len) cap <<= 1;
-            uint8_t* d = static_cast<uint8_t*>(std::realloc(b->data, (size_t)cap));
-            if (d) {
-                b->data = d;
-                b->m_data = cap;
-            }
-        }
-        mem += (size_t)b->m_data + 88;
-        ++k;
+        in.recs.push_back(p);
+        // A record is counted as a buffer of its own would cost: the smallest power of two that
+        // holds its data, plus 88 bytes.
+        size_t cap = 1;
+        while (cap < (size_t)in.b->data_len) cap <<= 1;
+        mem += cap + 88;
         if (mem >= budget) {
-            n_files = sort_blocks(n_files, k, in.slots.data(), prefix, in.h, n_threads, &temps);
+            n_files = sort_blocks(n_files, in.recs.size(), in.recs.data(), prefix, in.h, n_threads, &temps);
             if (n_files < 0) return -1;
             mem = 0;
-            k = 0;
+            in.recs.clear();
+            in.arena.reset();
         }
     }
     if (r != -1) std::fprintf(stderr, "[bam_sort_core] truncated file. Continue anyway.\n");
 
+    const size_t k = in.recs.size();
     if (n_files == 0) {
-        sort_records(in.slots.data(), k);
-        return write_buffer(out.c_str(), write_mode(level), k, in.slots.data(), in.h, n_threads, false, nullptr);
+        sort_records(in.recs.data(), k, n_threads);
+        return write_buffer(out.c_str(), write_mode(level), k, in.recs.data(), in.h, n_threads, false, nullptr);
     }
     if (k > 0) {
-        n_files = sort_blocks(n_files, k, in.slots.data(), prefix, in.h, n_threads, &temps);
+        n_files = sort_blocks(n_files, k, in.recs.data(), prefix, in.h, n_threads, &temps);
         if (n_files < 0) return -1;
     }
-    in.free_records();
+    in.arena.release();
+    std::vector<packed_rec*>().swap(in.recs);
     std::fprintf(stderr, "[bam_sort_core] merging from %d files...\n", (int)temps.names.size());
     if (merge_in_passes(&temps, &n_files, prefix, is_by_qname) < 0) return -1;
     std::vector<char*> names;

@@ -26,10 +26,10 @@ int strnum_cmp(const char* a, const char* b);
 
 // The coordinate order value of a record: tid (unsigned) << 32 | (pos + 1) * 2 | reverse bit,
 // all computed in unsigned arithmetic.
-inline uint64_t bam_sort_coord_key(const bam1* b)
+inline uint64_t bam_sort_coord_key(const bam1_core* c)
 {
-    return (uint64_t)(uint32_t)b->core.tid << 32 | (uint32_t)((uint32_t)b->core.pos + 1u) << 1 |
-           (uint32_t)((b->core.flag & BAM_FLAG_REVERSE) != 0);
+    return (uint64_t)(uint32_t)c->tid << 32 | (uint32_t)((uint32_t)c->pos + 1u) << 1 |
+           (uint32_t)((c->flag & BAM_FLAG_REVERSE) != 0);
 }
 
 // Sets the SO field of the @HD line of the header text to `value`: an existing SO value is

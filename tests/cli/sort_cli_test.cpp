@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "bam/bgzf.h"
 #include "cli/sort_fixture.h"
 
@@ -269,5 +271,32 @@ TEST(SortCommand, ManyTemporaryFilesUnderALowDescriptorLimit)
         EXPECT_GT(files, 64);
         EXPECT_TRUE(bgzf_content(dir.file("out.bam")) == ref.content);
         EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"in.bam", "out.bam", "ref.bam"}));
+    }
+}
+
+TEST(SortCommand, AwkwardNamesInNaturalOrder)
+{
+    // Names made of digit runs with and without leading zeros, zero runs and separators, some
+    // with a long shared beginning: every way two names can differ, in one and in many blocks.
+    scratch_dir dir;
+    std::mt19937 rng(17);
+    const std::string pieces[] = {"0", "00", "7", "007", "10", "9", "a", "b", ".", ":", "_", "Z", "123456789012345678"};
+    std::string sam = "@SQ\tSN:chr1\tLN:1000\n";
+    for (int i = 0; i < 3000; ++i) {
+        std::string name = i % 2 ? "HWI-ST1234:8:1101:" : "";
+        int n = 1 + (int)(rng() % 6);
+        for (int k = 0; k < n; ++k) name += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+        int flag = (int)(rng() % 3) * 0x40;
+        sam += name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(1 + rng() % 900) +
+               "\t30\t4M\t*\t0\t0\tACGT\tIIII\tZI:i:" + std::to_string(i) + "\n";
+    }
+    std::string in = dir.file("in.bam");
+    sam_text_to_bam(sam, in);
+    for (const std::vector<std::string>& opts :
+         std::vector<std::vector<std::string>>{{"-n"}, {"-n", "-@", "4"}, {"-n", "-m", "30K", "-@", "3"}}) {
+        sorted_run s = run_sort(dir, in, opts, "out");
+        ASSERT_EQ(s.r.status, 0) << s.r.err;
+        EXPECT_EQ(s.doc.recs.size(), 3000u);
+        EXPECT_EQ(order_fault(s.doc.recs, true), "") << opts.size();
     }
 }
