@@ -297,6 +297,21 @@ TEST(ViewCommand, RoundTrips)
         if (std::string(threads) == "0") write_file(dir.file("one.bam"), to_bam.out);
         EXPECT_EQ(to_bam.out, read_file(dir.file("one.bam"))) << "-@ " << threads;
     }
+
+    // -B folds the backward operations that the generator put into some CIGARs; the records stay
+    // the same in number and order.
+    const sam_text plain = split_sam(sam);
+    ASSERT_GT(std::count_if(plain.recs.begin(), plain.recs.end(),
+                            [](const sam_rec& r) { return r.f[5].find('B') != std::string::npos; }),
+              10);
+    cli_result folded = cli_run({"view", "-B", dir.file("one.bam")});
+    ASSERT_EQ(folded.status, 0) << folded.err;
+    const sam_text f = split_sam(folded.out);
+    ASSERT_EQ(f.recs.size(), plain.recs.size());
+    for (size_t i = 0; i < f.recs.size(); ++i) {
+        EXPECT_EQ(f.recs[i].f[5].find('B'), std::string::npos) << f.recs[i].line;
+        EXPECT_EQ(f.recs[i].name(), plain.recs[i].name());
+    }
 }
 
 TEST(ImportCommand, ListAndHeaderlessSam)
