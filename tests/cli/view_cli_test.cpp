@@ -9,6 +9,7 @@
 
 #include "bam/bgzf.h"
 #include "commands/sam_view_fixture.h"
+#include "testutil/fasta_fixture.h"
 
 namespace {
 
@@ -325,6 +326,15 @@ TEST(ImportCommand, ListAndHeaderlessSam)
     r = cli_run({"view", "-h", dir.file("out.bam")});
     EXPECT_EQ(r.out, "@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:500\n"
                      "a\t0\tc2\t10\t30\t4M\t*\t0\t0\tACGT\tIIII\nb\t4\t*\t0\t0\t*\t*\t0\t0\tAC\t*\n");
+
+    // view -T takes the targets from the FASTA's index, built when missing.
+    std::mt19937_64 rng(3);
+    write_file(dir.file("ref.fa"), fasta_text({{"c1", "", random_bases(rng, 1000), 60}, {"c2", "", random_bases(rng, 500), 60}},
+                                              "\n", nullptr));
+    r = cli_run({"view", "-b", "-T", dir.file("ref.fa"), "-o", dir.file("t.bam"), dir.file("in.sam")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(dir.file("ref.fa.fai")));
+    EXPECT_EQ(bgzf_contents(dir.file("t.bam")), bgzf_contents(dir.file("out.bam")));
 
     r = cli_run({"import", dir.file("missing.list"), dir.file("in.sam"), dir.file("x.bam")});
     EXPECT_EQ(r.status, 1);
