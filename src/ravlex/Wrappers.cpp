@@ -689,6 +689,16 @@ int calculateBreakpoints_general(double threshold, int length, const std::vector
         std::cout << "..all values are the same\n";
         return -1;
     }
+    // The sums of the cut search are single precision. Values so large that a sum, a squared
+    // sum or the statistic overflows would turn the statistic into NaN and leave nothing to cut
+    // at; refuse them rather than return breakpoints computed from infinities.
+    double magnitude = 0;
+    for (float v : x) magnitude += std::fabs(v);
+    const double limit = 0.5 * static_cast<double>(std::numeric_limits<float>::max());
+    if (magnitude * magnitude > limit || magnitude * static_cast<double>(N) > limit) {
+        std::cerr << "..values too large to segment, segmentation skipped\n";
+        return -1;
+    }
 
     // prefix[i] = x[0] + ... + x[i-1], the cumulative sum S shifted by one.
     std::vector<float> prefix(N + 1, 0), prefix2(N + 1, 0);
@@ -710,6 +720,11 @@ int calculateBreakpoints_general(double threshold, int length, const std::vector
 
     const int M = static_cast<int>(candidates.size());
     const int P = M + 1;
+    // Back-tracking reads the cut table, which exists only for two pieces or more.
+    if (P < 2) {
+        std::cerr << "..no candidate breakpoints, segmentation skipped\n";
+        return -1;
+    }
     // The split search is capped, the jump test is not: a smooth ramp makes every value a jump
     // candidate, and the cut search needs P^2 memory and P^3 time. Give up visibly instead of
     // exhausting the machine; the caller reports the chromosome as not segmented.

@@ -108,8 +108,10 @@ int calculateTotalLength(std::vector<int> starts, std::vector<int> ends);
 // as indexes over the non-missing values. The fifth argument is not read.
 // Returns the number of non-missing values. Returns -1, leaving `breakpoints` untouched, for a
 // profile of fewer than 15 windows (silently), with no non-missing value (a message on standard
-// error) or with all non-missing values equal ("..all values are the same\n"). Progress and the
-// chosen breakpoints are printed on standard output. `values` must hold `length` entries.
+// error), with all non-missing values equal ("..all values are the same\n"), and, with a line
+// on standard error, with values too large for single-precision sums or more candidate cuts
+// than the cut search can hold. Progress and the chosen breakpoints are printed on standard
+// output. `values` must hold `length` entries.
 int calculateBreakpoints_general(double threshold, int length, const std::vector<float>& values,
                                  std::vector<int>& breakpoints, int ignored, int breakPointType);
 

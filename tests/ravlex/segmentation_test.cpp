@@ -73,6 +73,11 @@ TEST(Segmentation, GivesUpOnShortMissingAndConstantProfiles)
     const std::string empty = "You have 0 windows with reads. It is not normal. Please check you parameters\n"
                               "Will try to continue anyway..\n";
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::string huge = "..values too large to segment, segmentation skipped\n";
+    // Finite values whose single-precision sums overflow: once crashed the back-tracking.
+    std::vector<float> hugeNegative(20), hugeBoth(40);
+    for (int i = 0; i < 20; i++) hugeNegative[i] = i % 2 ? -3e38f : -2e38f;
+    for (int i = 0; i < 40; i++) hugeBoth[i] = i < 20 ? -3.4e38f : 3.4e38f;
     const struct {
         std::vector<float> values;
         int length;
@@ -84,6 +89,8 @@ TEST(Segmentation, GivesUpOnShortMissingAndConstantProfiles)
         {std::vector<float>(100, 1.3f), 100, "Total windows:100\nNot NA windows:100\n..all values are the same\n", ""},
         {std::vector<float>{-1, 2, 2, 2, -1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, 20,
          "Total windows:20\nNot NA windows:18\n..all values are the same\n", ""},
+        {hugeNegative, 20, "Total windows:20\nNot NA windows:20\n", huge},
+        {hugeBoth, 40, "Total windows:40\nNot NA windows:40\n", huge},
     };
     for (const auto& c : cases) {
         s = segment(c.values, 2, 0.8, c.length, untouched);
