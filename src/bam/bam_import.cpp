@@ -206,9 +206,10 @@ private:
         used_ += n;
         return p;
     }
-    // Checks how a field before QUAL ended. Input that ends there leaves the record incomplete:
-    // `code` is what reading the next field would give. A line that ends there is an error
-    // (the missing fields would otherwise be taken from the next line).
+    // Checks how a field before QUAL ended. Input that ends there leaves the record incomplete
+    // and gives `code`: -2 up to MAPQ, -4 from CIGAR to TLEN, -6 for SEQ (the codes of the field
+    // groups that sam_read1 documents). A line that ends there is an error (the missing fields
+    // would otherwise be taken from the next line).
     int field_end(int code)
     {
         if (delim_ < 0) return code;
@@ -278,7 +279,7 @@ int record_parser::run()
 
     // MAPQ
     if (next() < 0) return -2;
-    if ((r = field_end(-3)) != 0) return r;
+    if ((r = field_end(-2)) != 0) return r;
     c.mapq = std::isdigit((unsigned char)text()[0]) ? (uint8_t)(std::strtol(text(), nullptr, 10) % 256) : 0;
 
     // CIGAR
@@ -309,7 +310,7 @@ int record_parser::run()
 
     // TLEN
     if (next() < 0) return -4;
-    if ((r = field_end(-5)) != 0) return r;
+    if ((r = field_end(-4)) != 0) return r;
     c.isize = (text()[0] == '-' || std::isdigit((unsigned char)text()[0])) ? (int32_t)std::strtol(text(), nullptr, 10) : 0;
 
     // SEQ

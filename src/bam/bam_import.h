@@ -35,10 +35,10 @@ int sam_header_parse(bam_header* h);
 
 // Reads the next record into `b`, reusing and growing its buffer and releasing its processed
 // copies. Returns the number of characters of the record's fields and separators (positive);
-// -1 at the end of the input (also for a file of header lines only, or an empty one); -2 to -6
-// when the input ends inside a record (by the field at which it ended: up to MAPQ, CIGAR, TLEN,
-// SEQ, QUAL); -2 as well when the input cannot be read or a gzip stream is damaged or cut short,
-// even between records. Warnings (unknown reference, mapped record without CIGAR, integer out of
+// -1 at the end of the input (also for a file of header lines only, or an empty one); when the
+// input ends inside a record, -2 within QNAME to MAPQ, -3 right before CIGAR, -4 within CIGAR to
+// TLEN, -5 right before SEQ, -6 within SEQ or right before QUAL; -2 as well when the input cannot
+// be read or a gzip stream is damaged or cut short, even between records. Warnings (unknown reference, mapped record without CIGAR, integer out of
 // range) print on standard error and reading goes on. A malformed record prints "Parse error at
 // line %lld: %s\n" and ends the process with status 1; a reference name with no targets in the
 // header prints "[sam_read1] missing header? Abort!\n" and ends it with status 1.

@@ -202,11 +202,11 @@ TEST(bam_import, InputEndingInsideARecordGivesItsCode)
         read_all r(dir, std::string(kHeader) + "a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n" + full.substr(0, end));
         EXPECT_EQ(r.results, (std::vector<int>{22, c.code})) << c.fields;
     }
-    // Cut inside a field: the record is as incomplete as when the next field is missing.
+    // Cut inside a field: the code of the field's group (MAPQ still -2, TLEN still -4).
     struct {
         size_t cut;
         int code;
-    } inside[] = {{1, -2}, {13, -3}, {14, -4}, {25, -6}};
+    } inside[] = {{1, -2}, {12, -2}, {13, -3}, {14, -4}, {22, -4}, {25, -6}};
     for (const auto& c : inside) {
         read_all r(dir, std::string(kHeader) + full.substr(0, c.cut));
         EXPECT_EQ(r.results, std::vector<int>{c.code}) << full.substr(0, c.cut);
