@@ -143,6 +143,21 @@ int socket_connect(const char* host, const char* port)
     return fd;
 }
 
+// Sends all `len` bytes on a socket. A peer that has hung up makes this fail with EPIPE instead
+// of raising SIGPIPE, which would end the whole program. Returns 0, or -1.
+int send_all(int fd, const void* buf, size_t len)
+{
+    const char* p = static_cast<const char*>(buf);
+    while (len > 0) {
+        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 // Reads up to len bytes from a socket, waiting at most the time limit for each piece. Returns
 // the bytes read (fewer only when the peer closed the connection), or -1 on a timeout or a
 // socket error.
@@ -199,18 +214,25 @@ void split_host_port(const std::string& hostport, const char* default_port, std:
 
 // Reads one reply from the control connection into fp->response (multi-line replies are read to
 // their last line). Returns the reply code, 0 on a timeout or select error, -1 when nothing came.
+// A reply that did not come leaves the response empty, never the previous reply.
 int kftp_get_response(remote_file* fp)
 {
-    if (wait_fd(fp->control_fd, true) <= 0) return 0;
     if (!fp->response) {
         fp->response_capacity = 256;
         fp->response = static_cast<char*>(std::malloc(fp->response_capacity));
         if (!fp->response) return -1;
     }
-    int n = 0;          // bytes in response
+    fp->response[0] = '\0';
+    if (wait_fd(fp->control_fd, true) <= 0) return 0;
+    int n = 0;           // bytes in response
     int line_start = 0;  // start of the current line
+    // Every byte but the first, which the wait above announced, is waited for: a server that
+    // stops halfway through a reply, even between the lines of a multi-line one, must time out
+    // rather than block the read forever.
+    bool announced = true;
     for (;;) {
-        if (n > 0 && wait_fd(fp->control_fd, true) <= 0) break;
+        if (!announced && wait_fd(fp->control_fd, true) <= 0) break;
+        announced = false;
         char c;
         ssize_t r = ::read(fp->control_fd, &c, 1);
         if (r < 0 && errno == EINTR) continue;
@@ -235,7 +257,10 @@ int kftp_get_response(remote_file* fp)
             n = line_start = 0;  // a continuation line of a multi-line reply
         }
     }
-    if (n == 0) return -1;
+    if (n == 0) {
+        fp->response[0] = '\0';
+        return -1;
+    }
     n = n >= 2 ? n - 2 : 0;  // the final carriage return and line break
     fp->response[n] = '\0';
     return std::strtol(fp->response, nullptr, 10);
@@ -245,10 +270,11 @@ int kftp_get_response(remote_file* fp)
 // Returns the reply code (0 when nothing could be sent or read in time), or -1.
 int kftp_send_cmd(remote_file* fp, const char* cmd, bool is_get)
 {
+    if (fp->response) fp->response[0] = '\0';  // no reply yet to this command
     int w = wait_fd(fp->control_fd, false);
     if (w <= 0) return 0;
     size_t len = std::strlen(cmd);
-    if (::write(fp->control_fd, cmd, len) != static_cast<ssize_t>(len)) return -1;
+    if (send_all(fp->control_fd, cmd, len) != 0) return -1;
     return is_get ? kftp_get_response(fp) : 0;
 }
 
@@ -273,7 +299,14 @@ int kftp_connect(remote_file* fp)
 {
     fp->control_fd = socket_connect(fp->host, fp->port);
     if (fp->control_fd == -1) return -1;
-    kftp_get_response(fp);  // the greeting
+    // The greeting's code is not examined, but a server that sends none within the time limit
+    // is not talking: logging in would only queue up one timeout per command.
+    kftp_get_response(fp);
+    if (!fp->response || fp->response[0] == '\0') {
+        std::fprintf(stderr, "[kftp_connect] no greeting from the server.\n");
+        close_fd(&fp->control_fd);
+        return -1;
+    }
     kftp_send_cmd(fp, "USER anonymous\r\n", true);
     std::string pass = std::string("PASS ") + kAnonymousPassword + "\r\n";
     kftp_send_cmd(fp, pass.c_str(), true);
@@ -422,7 +455,7 @@ int khttp_connect_file(remote_file* fp)
     char range[64];
     std::snprintf(range, sizeof range, "Range: bytes=%lld-\r\n", static_cast<long long>(fp->offset));
     std::string req = std::string("GET ") + fp->request_path + " HTTP/1.0\r\nHost: " + fp->http_host + "\r\n" + range + "\r\n";
-    if (wait_fd(fp->data_fd, false) != 1 || ::write(fp->data_fd, req.data(), req.size()) != static_cast<ssize_t>(req.size()))
+    if (wait_fd(fp->data_fd, false) != 1 || send_all(fp->data_fd, req.data(), req.size()) != 0)
         return khttp_fail(fp);
 
     std::string header;

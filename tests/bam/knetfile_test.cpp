@@ -419,3 +419,32 @@ TEST(knetfile_ftp, MissingFileAndCutTransfer)
         knet_close(fp);
     }
 }
+
+TEST(knetfile_ftp, StalledOrDroppedControlConnectionFailsTheOpen)
+{
+    remote_fixture fx;
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;
+        const char* message;  // expected in standard error
+    } cases[] = {
+        // the stall falls between the lines of the multi-line greeting and outlasts the test's
+        // patience: the open must give up on its own time limit rather than wait for the server
+        {"greeting stalls after its first line", {"--greeting-stall", "60"}, "[kftp_connect] no greeting from the server.\n"},
+        // commands written after the hang-up must fail, not end the program with SIGPIPE
+        {"hang-up at the login", {"--hang-up-on", "USER"}, "[kftp_connect_file] \n"},
+        {"hang-up at the size", {"--hang-up-on", "SIZE"}, "[kftp_connect_file] \n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> extra = c.extra;
+        extra.insert(extra.begin(), {"--protocol", "ftp"});
+        loopback_server srv(fx.args(extra));
+        ASSERT_NE(srv.port(), 0);
+        testing::internal::CaptureStderr();
+        remote_file* fp = knet_open(srv.url("ftp", "/data.bin").c_str(), "r");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fp, nullptr) << c.what;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
+        knet_close(fp);
+    }
+}

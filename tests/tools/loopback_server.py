@@ -25,6 +25,8 @@ FTP (anonymous login; multi-line greeting and multi-line PASS reply):
   --pasv-address A.B.C.D  address written in the PASV reply (default 127.0.0.1); the listener
                           is always on 127.0.0.1
   --no-rest               answer REST with 502 (the client must drop the leading bytes itself)
+  --greeting-stall S      wait S seconds after the greeting's first line before the rest
+  --hang-up-on CMD        close the control connection, without a reply, on receiving CMD
   --delay S, --truncate N and --stall N apply to RETR's data as for HTTP bodies
 
 Common:
@@ -163,8 +165,11 @@ class FtpHandler(socketserver.BaseRequestHandler):
         self.buf = b""
         self.rest = 0
         self.pasv = None
-        self.send("220-Loopback FTP server\r\n220-for tests only\r\n220 ready\r\n")
         try:
+            self.send("220-Loopback FTP server\r\n")
+            if ARGS.greeting_stall:
+                time.sleep(ARGS.greeting_stall)
+            self.send("220-for tests only\r\n220 ready\r\n")
             while True:
                 line = self.readline()
                 if line is None:
@@ -172,6 +177,8 @@ class FtpHandler(socketserver.BaseRequestHandler):
                 log("FTP " + line)
                 cmd, _, arg = line.partition(" ")
                 cmd = cmd.upper()
+                if cmd == ARGS.hang_up_on:
+                    return
                 if cmd == "USER":
                     self.send("331 send a password\r\n")
                 elif cmd == "PASS":
@@ -273,6 +280,8 @@ def main():
     p.add_argument("--stall-seconds", type=float, default=8)
     p.add_argument("--pasv-address", default="127.0.0.1")
     p.add_argument("--no-rest", action="store_true")
+    p.add_argument("--greeting-stall", type=float, default=0)
+    p.add_argument("--hang-up-on")
     p.add_argument("--log")
     p.add_argument("--max-seconds", type=float, default=120)
     p.add_argument("--max-requests", type=int, default=0)
