@@ -37,7 +37,8 @@ int errmod_band(int n, double e, double l1, const double* lC_row, double* vals)
     int lo = n - 1;
     for (int k = n; k >= 0; --k) {
         double v = (n - k) * l1 + lC_row[k];
-        long double t = expl(v);
+        // The term itself in double precision; only the running sums are extended.
+        long double t = std::exp(v);
         long double s = T * e;
         T = s + t;
         if (k == n) continue;  // the tail ratio at k = n is infinite and never stored
