@@ -371,8 +371,10 @@ faidx* fai_read(FILE* fp)
         int64_t len, offset, bases, bytes;
         bool ok = parse_int(p, &len) && parse_int(p, &offset) && parse_int(p, &bases) && parse_int(p, &bytes);
         ok = ok && len >= 0 && offset >= 0 && bases >= 0 && bytes >= bases && (bases > 0 || len == 0);
-        // Far beyond any real file, and small enough that offset arithmetic cannot overflow.
+        // Far beyond any real file, and small enough that offset arithmetic cannot overflow: the
+        // lines of a sequence times their bytes are bounded too, not only each value.
         ok = ok && len < kMaxIndexValue && offset < kMaxIndexValue && bytes < kMaxIndexValue;
+        ok = ok && (len == 0 || (len - 1) / bases <= kMaxIndexValue / bytes);
         if (!ok) {
             std::fprintf(stderr, "[fai_read] invalid line %" PRId64 " in the FASTA index.\n", line_no);
             std::free(line);

@@ -262,7 +262,9 @@ TEST(Faidx, SavedIndexLoadsBackAndBadLinesAreRefused)
     EXPECT_EQ(faidx_fetch_nseq(fai), 1);
     fai_destroy(fai);
     for (const char* bad : {"a\t4\t3\t0\t5\n", "a\t4\t3\n", "a\t-4\t3\t4\t5\n", "a\t4\t3\t5\t4\n", "a\tx\t3\t4\t5\n",
-                            "a\t4\t3\t4\t99999999999999999\n"}) {
+                            "a\t4\t3\t4\t99999999999999999\n",
+                            // each value in bounds, but the last base's offset is not
+                            "a\t140737488355327\t0\t1\t140737488355327\n"}) {
         write_file(fa + ".fai", std::string("ok\t1\t0\t1\t2\n") + bad);
         testing::internal::CaptureStderr();
         EXPECT_EQ(fai_load(fa.c_str()), nullptr) << bad;
