@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -321,7 +322,9 @@ private:
     {
         bam1* b = bam_new1();
         int r = b ? 0 : -2;
-        while (r == 0) {
+        // Every exit hands over one last batch carrying the end code, so that next() never waits
+        // for a batch that will not come.
+        do {
             batch* bt;
             {
                 std::unique_lock<std::mutex> lock(mu_);
@@ -332,7 +335,7 @@ private:
             }
             bt->bytes.clear();
             bt->n = 0;
-            while (bt->n < kBatchRecords) {
+            while (r == 0 && bt->n < kBatchRecords) {
                 const int got = read_one(b);
                 if (got < 0) {
                     r = got;
@@ -340,7 +343,12 @@ private:
                 }
                 const packed p{b->core, b->l_aux, b->data_len};
                 const size_t at = bt->bytes.size();
-                bt->bytes.resize(at + padded(sizeof p + (size_t)b->data_len));
+                try {
+                    bt->bytes.resize(at + padded(sizeof p + (size_t)b->data_len));
+                } catch (const std::bad_alloc&) {
+                    r = -2;
+                    break;
+                }
                 std::memcpy(bt->bytes.data() + at, &p, sizeof p);
                 std::memcpy(bt->bytes.data() + at + sizeof p, b->data, (size_t)b->data_len);
                 ++bt->n;
@@ -351,7 +359,7 @@ private:
                 full_.push_back(bt);
             }
             cv_.notify_all();
-        }
+        } while (r == 0);
         bam_free1(b);
     }
 
@@ -499,7 +507,7 @@ int main_samview(int argc, char* argv[])
     };
     if (is_header_only) {
         // nothing to read
-    } else if (optind + 1 == argc && n_threads > 1 && (run.out->type & SAM_TYPE_BAM)) {
+    } else if (optind + 1 == argc && n_threads > 1 && run.out && (run.out->type & SAM_TYPE_BAM)) {
         int r = 0;
         bam_init_header_hash(header);  // built here, so that the reading thread only looks it up
         {

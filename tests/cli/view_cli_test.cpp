@@ -183,6 +183,20 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
 
+    // Through the index of the whole file: the regions before the cut are written in full, the
+    // one holding the cut up to it, and the regions after it are not tried.
+    ASSERT_EQ(cli_run({"index", dir.file("in.bam")}).status, 0);
+    write_file(dir.file("cut.bam.bai"), read_file(dir.file("in.bam.bai")));
+    r = cli_run({"view", dir.file("cut.bam"), "chr1", "chr2", "chr3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_GT(r.out.size(), records.size() / 4);
+    EXPECT_EQ(records.compare(0, r.out.size(), r.out), 0);
+    const sam_text all = split_sam(sam);
+    const size_t n_out = (size_t)std::count(r.out.begin(), r.out.end(), '\n');
+    ASSERT_LT(n_out, all.recs.size());
+    EXPECT_EQ(r.err, eof_warning + "[main_samview] retrieval of region \"" + all.recs[n_out].f[2] +
+                         "\" failed due to truncated file or corrupt BAM index file\n");
+
     // bam2fq writes its entries up to the cut as well.
     r = cli_run({"bam2fq", dir.file("cut.bam")});
     EXPECT_EQ(r.status, 1);
@@ -248,6 +262,10 @@ TEST(ViewCommand, OutputModes)
         {{"view", "-c", "-H", dir.file("in.bam")}, "0\n"},
         {{"view", "-c", dir.file("in.bam")}, std::to_string(text.recs.size()) + "\n"},
         {{"view", "-c", "-o", dir.file("never.sam"), dir.file("in.bam")}, std::to_string(text.recs.size()) + "\n"},
+        // Compressing threads have nothing to compress when counting or writing SAM.
+        {{"view", "-c", "-@", "4", dir.file("in.bam")}, std::to_string(text.recs.size()) + "\n"},
+        {{"view", "-c", "-@", "2", "-S", "-b", dir.file("in.sam")}, std::to_string(text.recs.size()) + "\n"},
+        {{"view", "-@", "4", dir.file("in.bam")}, records},
     };
     for (const auto& c : cases) {
         cli_result r = cli_run(c.args);
