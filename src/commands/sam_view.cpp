@@ -232,6 +232,26 @@ int view_usage(bool long_help)
     return 1;
 }
 
+// The next record of the input, as samread gives it, except that a malformed SAM record comes
+// back as -7 (its message in sam_error_text) instead of ending the process, so that the output
+// can still be closed with the records before it.
+int read_record(samfile* in, bam1* b)
+{
+    if (in->type & SAM_TYPE_BAM) return bam_read1(in->x.bam, b);
+    return sam_read1_try(in->x.tamr, in->header, b);
+}
+
+// Says why the input ended early; false for its normal end.
+bool report_input_end(samfile* in, int r)
+{
+    if (r >= -1) return false;
+    if (r == -7 && !(in->type & SAM_TYPE_BAM))
+        std::fputs(sam_error_text(in->x.tamr), stderr);
+    else
+        std::fprintf(stderr, "[main_samview] truncated input file.\n");
+    return true;
+}
+
 // Reads records in a thread of its own while the caller filters and writes them. With
 // compressing threads the writer stops for a whole pass over its queue of blocks; reading on
 // meanwhile keeps the parse of SAM text (or the BAM decode) out of that wait. Records travel
@@ -303,20 +323,10 @@ public:
         }
         return true;
     }
-    // The parse error of SAM input that ended it with -7.
-    const char* error_text() const { return sam_error_text(in_->x.tamr); }
 
 private:
     static constexpr int kBatchRecords = 4096;
     static size_t padded(size_t n) { return (n + 7) & ~(size_t)7; }
-
-    int read_one(bam1* b)
-    {
-        // Parse errors come back as -7 here and are reported by the caller, in order with the
-        // records before them, instead of ending the process from this thread.
-        if (in_->type & SAM_TYPE_BAM) return bam_read1(in_->x.bam, b);
-        return sam_read1_try(in_->x.tamr, in_->header, b);
-    }
 
     void run()
     {
@@ -336,7 +346,7 @@ private:
             bt->bytes.clear();
             bt->n = 0;
             while (r == 0 && bt->n < kBatchRecords) {
-                const int got = read_one(b);
+                const int got = read_record(in_, b);
                 if (got < 0) {
                     r = got;
                     break;
@@ -522,28 +532,17 @@ int main_samview(int argc, char* argv[])
                     break;
                 }
             }
-            if (ret == 0 && r == -7) {
-                // As the SAM reader does when it meets a malformed record.
-                std::fputs(ahead.error_text(), stderr);
-                std::exit(1);
-            }
         }
-        if (ret == 0 && r < -1) {
-            std::fprintf(stderr, "[main_samview] truncated input file.\n");
-            ret = 1;
-        }
+        if (ret == 0 && report_input_end(run.in, r)) ret = 1;
     } else if (optind + 1 == argc) {
         int r;
-        while ((r = samread(run.in, run.b)) >= 0) {
+        while ((r = read_record(run.in, run.b)) >= 0) {
             if (!take(run.b)) {
                 ret = 1;
                 break;
             }
         }
-        if (ret == 0 && r < -1) {
-            std::fprintf(stderr, "[main_samview] truncated input file.\n");
-            ret = 1;
-        }
+        if (ret == 0 && report_input_end(run.in, r)) ret = 1;
     } else {
         bam_idx* idx = is_bamin ? bam_index_load(fn_in) : nullptr;
         if (!idx) {

@@ -11,8 +11,9 @@
 // 1 after the usage (no input path) or after one message line: input, read-group file or BED
 // file that cannot be read, output that cannot be opened or written (the final flush
 // included), truncated input (what was read before is written), regions on an input that is
-// not an indexed BAM file, a failed region retrieval. An unknown reference in a region is
-// reported and skipped without changing the status.
+// not an indexed BAM file, a failed region retrieval, a malformed SAM record (the SAM reader's
+// message; the records before it are written and the output closed). An unknown reference in a
+// region is reported and skipped without changing the status.
 int main_samview(int argc, char* argv[]);
 
 // "import <in.ref_list> <in.sam> <out.bam>": view -o out.bam -bt in.ref_list in.sam. Returns 1

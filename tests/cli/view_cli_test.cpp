@@ -204,7 +204,8 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     EXPECT_GT(r.out.size(), 0u);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n') % 4, 0);
 
-    // A malformed record ends the run with the SAM reader's message, threads or not.
+    // A malformed record ends the run with the SAM reader's message, threads or not, and the
+    // BAM output is closed with the records before it.
     const size_t line3 = sam.find('\n', sam.find("\nr") + 1);
     std::string bad = sam.substr(0, line3 + 1) + "bad\tx\n" + sam.substr(line3 + 1);
     write_file(dir.file("bad.sam"), bad);
@@ -213,9 +214,27 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
         r = cli_run({"view", "-S", "-b", "-@", t ? "4" : "0", "-o", dir.file("bad.bam"), dir.file("bad.sam")});
         EXPECT_EQ(r.status, 1);
         errs[t] = r.err;
+        cli_result before = cli_run({"view", dir.file("bad.bam")});
+        EXPECT_EQ(before.status, 0) << before.err;
+        EXPECT_EQ(before.out, records.substr(0, records.find('\n') + 1));
     }
     EXPECT_NE(errs[0].find("Parse error at line "), std::string::npos) << errs[0];
     EXPECT_EQ(errs[1], errs[0]);
+    // A file cut inside the qualities of a record reads as a malformed last record: the ones
+    // before it are written all the same.
+    const sam_text parts = split_sam(sam);
+    const size_t k = parts.recs.size() / 2;
+    const std::string before_k = join_lines({parts.recs.begin(), parts.recs.begin() + (long)k},
+                                            [](const sam_rec&) { return true; });
+    size_t qual_at = sam.find(parts.recs[k].line);
+    for (int i = 0; i < 10; ++i) qual_at += parts.recs[k].f[(size_t)i].size() + 1;
+    write_file(dir.file("cutq.sam"), sam.substr(0, qual_at + 20));
+    for (const char* threads : {"0", "4"}) {
+        r = cli_run({"view", "-S", "-b", "-@", threads, "-o", dir.file("cutq.bam"), dir.file("cutq.sam")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Parse error at line "), std::string::npos) << r.err;
+        EXPECT_EQ(cli_run({"view", dir.file("cutq.bam")}).out, before_k) << "-@ " << threads;
+    }
 
     // A SAM file cut inside a record.
     write_file(dir.file("cut.sam"), sam.substr(0, sam.size() / 2 + 3));
