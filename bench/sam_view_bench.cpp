@@ -1,8 +1,9 @@
 // sam_view_bench [records]: the view command's conversions on a generated file of 100-base
 // paired reads (2,000,000 records by default, coordinate-sorted, a few tags), next to the BGZF
 // layer alone on the same data, in one run:
-//   - SAM -> BAM (view -b) with 1 and with 8 compression threads, and BGZF write of the same
-//     uncompressed BAM bytes with 1 and 8 threads; target: -@ 8 at least 4x faster than 1;
+//   - SAM -> BAM (view -b) with 1 and with 8 compression threads, SAM parsing alone (one thread
+//     parses, so it bounds the gain), and BGZF write of the same uncompressed BAM bytes with 1
+//     and 8 threads; target: -@ 8 at least 4x faster than 1;
 //   - BAM -> SAM (view), BGZF read of the BAM alone and SAM formatting alone (records held in
 //     memory, one reused buffer); target: view within 1.5x of read + formatting.
 // The two BAM files must be byte-identical. Scratch files go to $BENCH_DIR (default /tmp) and
@@ -24,6 +25,7 @@
 #include "bam/bam.h"
 #include "bam/bgzf.h"
 #include "bam/kstring.h"
+#include "bam/sam.h"
 #include "commands/sam_view.h"
 
 namespace {
@@ -164,6 +166,19 @@ int main(int argc, char** argv)
     });
     if (file_bytes(bam_one) != file_bytes(bam_eight)) die("the 1- and 8-thread BAM files differ");
 
+    // The SAM reader alone: one thread parses every record, so it bounds what -@ 8 can gain.
+    const timing parse = best_of(2, [&] {
+        samfile* in = samopen(sam.c_str(), "r", nullptr);
+        bam1* b = bam_new1();
+        if (!in || !b) die("cannot read the SAM file");
+        int r;
+        while ((r = samread(in, b)) >= 0) {
+        }
+        if (r != -1) die("SAM read failed");
+        bam_free1(b);
+        samclose(in);
+    });
+
     const std::string data = read_all_bgzf(bam_one);
     auto write_data = [&](int threads) {
         bgzf_stream* fp = bgzf_open(bgzf_out.c_str(), "w");
@@ -221,13 +236,14 @@ int main(int argc, char** argv)
     };
     row("SAM -> BAM, 1 thread", s2b1);
     row("SAM -> BAM, -@ 8", s2b8);
+    row("SAM parsing alone", parse);
     row("BGZF write, 1 thread", w1);
     row("BGZF write, 8 threads", w8);
     row("BGZF read", rd);
     row("SAM formatting alone", fmt);
     row("BAM -> SAM", b2s);
-    std::printf("SAM -> BAM speed-up with -@ 8: %.2fx (target >= 4; BGZF write alone %.2fx)\n", s2b1.wall / s2b8.wall,
-                w1.wall / w8.wall);
+    std::printf("SAM -> BAM speed-up with -@ 8: %.2fx (target >= 4; BGZF write alone %.2fx; bound by parsing: %.2fx)\n",
+                s2b1.wall / s2b8.wall, w1.wall / w8.wall, s2b1.wall / parse.wall);
     // On a shared machine a single-threaded step may get less than a core; CPU time is the fair
     // measure there.
     std::printf("BAM -> SAM / (BGZF read + formatting): %.2f wall, %.2f CPU (target <= 1.5)\n",
