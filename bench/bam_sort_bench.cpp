@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -177,8 +178,9 @@ int main(int argc, char** argv)
             args.push_back(out);
             child_run r = run_corvane(args);
             // The memory target: 1.3 x threads x -m + 200 MB.
+            const char unit = (char)std::toupper((unsigned char)mem.back());
             double m_mb = std::strtod(mem.c_str(), nullptr) *
-                          (mem.back() == 'G' ? 1024.0 : mem.back() == 'M' ? 1.0 : 1.0 / 1048576.0);
+                          (unit == 'G' ? 1024.0 : unit == 'M' ? 1.0 : unit == 'K' ? 1.0 / 1024 : 1.0 / 1048576);
             double bound = 1.3 * threads * m_mb + 200;
             std::printf("%-10s %8d %10.2f %10.2f %8.2f %10.0f %12.2f\n", by_name ? "name" : "coordinate", threads,
                         floor, r.seconds, r.seconds / floor, r.peak_mb, r.peak_mb / bound);

@@ -747,8 +747,8 @@ int sort_blocks(int n_files, size_t k, packed_rec** recs, const std::string& pre
 }
 
 // How many files one merge may read at once: what the descriptor limit leaves after standard
-// streams, the output and some spare, and never so many that the read buffers (two blocks per
-// file) outgrow a small share of the memory budget.
+// streams, the output and some spare, and at most 512, so that the read buffers (two blocks per
+// file) stay near 64 MB.
 size_t merge_fan_in()
 {
     size_t limit = 512;

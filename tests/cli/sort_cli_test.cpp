@@ -42,7 +42,9 @@ bool mentions_merge(const cli_result& r) { return r.err.find("[bam_sort_core] me
 TEST(SortCommand, OrderedPermutationWhateverMemoryAndThreads)
 {
     scratch_dir dir;
-    std::string sam = sam_with_ties({"-n", "3000", "-p", "-L", "4000", "-t", "basic", "-s", "11"});
+    // 1600 records: -m 256K already needs temporaries, and -m 56K -@ 4 makes blocks large
+    // enough to be cut into four slices.
+    std::string sam = sam_with_ties({"-n", "800", "-p", "-L", "4000", "-t", "basic", "-s", "11"});
     std::string in = dir.file("in.bam");
     sam_text_to_bam(sam, in);
     const std::multiset<std::string> input_lines = line_set(parse_sam(sam).recs);
@@ -52,8 +54,8 @@ TEST(SortCommand, OrderedPermutationWhateverMemoryAndThreads)
         bool temporaries;
     };
     const std::vector<config> configs = {
-        {{"-m", "1G"}, false},          {{"-m", "1M"}, true},           {{"-m", "1G", "-@", "4"}, false},
-        {{"-m", "200K", "-@", "4"}, true}, {{"-m", "40K", "-@", "3"}, true}, {{"-m", "200K", "-l", "0"}, true},
+        {{"-m", "1G"}, false},         {{"-m", "256K"}, true},         {{"-m", "1G", "-@", "4"}, false},
+        {{"-m", "56K", "-@", "4"}, true}, {{"-m", "10K", "-@", "3"}, true}, {{"-m", "56K", "-l", "0"}, true},
     };
     for (bool by_name : {false, true}) {
         SCOPED_TRACE(by_name ? "by name" : "by coordinate");
@@ -79,7 +81,7 @@ TEST(SortCommand, OrderedPermutationWhateverMemoryAndThreads)
         }
         // Sorting the sorted output again changes nothing, in one block or through temporaries.
         std::rename(dir.file("out.bam").c_str(), dir.file("sorted.bam").c_str());
-        for (const char* mem : {"1G", "100K"}) {
+        for (const char* mem : {"1G", "28K"}) {
             std::vector<std::string> opts = {"-m", mem};
             if (by_name) opts.push_back("-n");
             sorted_run again = run_sort(dir, dir.file("sorted.bam"), opts, "again");
