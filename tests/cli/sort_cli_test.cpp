@@ -120,6 +120,33 @@ TEST(SortCommand, NaturalNamesPairsAndUnplacedReads)
     EXPECT_EQ(order(c.doc), "r1a/0 r1b/16 r2/128 r007/0 r2/64 r7/0 r10/132 r10/68 ");
 }
 
+TEST(SortCommand, BlocksAreCutIntoOneSlicePerThread)
+{
+    // The budget is the memory per thread times the threads, so -@ t with -m x reads the same
+    // blocks as -@ 1 with -m t*x; every block then gives t temporary files, or one when it holds
+    // fewer than 64 records per thread.
+    scratch_dir dir;
+    std::string in = dir.file("in.bam");
+    sam_text_to_bam(sam_with_ties({"-n", "800", "-p", "-L", "4000", "-t", "basic", "-s", "11"}), in);
+    auto files = [&](const std::string& mem, const std::string& threads) {
+        cli_result r = cli_run({"sort", "-m", mem, "-@", threads, in, dir.file("out")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t at = r.err.find("merging from ");
+        return at == std::string::npos ? 0 : std::atoi(r.err.c_str() + at + 13);
+    };
+    struct split_case {
+        const char* mem;         // with -@ 4
+        const char* mem_single;  // the same budget with -@ 1
+        int per_block;
+    };
+    for (const split_case& c : {split_case{"56K", "224K", 4}, split_case{"10K", "40K", 1}}) {
+        SCOPED_TRACE(c.mem);
+        int blocks = files(c.mem_single, "1");
+        EXPECT_GT(blocks, 1);
+        EXPECT_EQ(files(c.mem, "4"), blocks * c.per_block);
+    }
+}
+
 TEST(SortCommand, MemorySizeNotations)
 {
     scratch_dir dir;
