@@ -1018,7 +1018,7 @@ int bam_merge(int argc, char* argv[])
         std::fputs("         -R STR   merge file in the specified region STR [all]\n", stderr);
         std::fputs("         -h FILE  copy the header in FILE to <out.bam> [in1.bam]\n\n", stderr);
         std::fputs("Note: alnkit' merge does not reconstruct the @RG dictionary in the header. Users\n", stderr);
-        std::fputs("      must provide the correct header with -h, or uses a tool which properly maintains\n", stderr);
+        std::fputs("      must provide the correct header with -h, or uses Picard which properly maintains\n", stderr);
         std::fputs("      the header dictionary in merging.\n\n", stderr);
         return 1;
     }

@@ -190,7 +190,7 @@ TEST(MergeCommand, HeadersAndTargetLists)
               "         -R STR   merge file in the specified region STR [all]\n"
               "         -h FILE  copy the header in FILE to <out.bam> [in1.bam]\n\n"
               "Note: alnkit' merge does not reconstruct the @RG dictionary in the header. Users\n"
-              "      must provide the correct header with -h, or uses a tool which properly maintains\n"
+              "      must provide the correct header with -h, or uses Picard which properly maintains\n"
               "      the header dictionary in merging.\n\n");
 }
 
