@@ -38,10 +38,11 @@ int sam_header_parse(bam_header* h);
 // -1 at the end of the input (also for a file of header lines only, or an empty one); when the
 // input ends inside a record, -2 within QNAME to MAPQ, -3 right before CIGAR, -4 within CIGAR to
 // TLEN, -5 right before SEQ, -6 within SEQ or right before QUAL; -2 as well when the input cannot
-// be read or a gzip stream is damaged or cut short, even between records. Warnings (unknown reference, mapped record without CIGAR, integer out of
-// range) print on standard error and reading goes on. A malformed record prints "Parse error at
-// line %lld: %s\n" and ends the process with status 1; a reference name with no targets in the
-// header prints "[sam_read1] missing header? Abort!\n" and ends it with status 1.
+// be read or a gzip stream is damaged or cut short, even between records. Warnings (unknown
+// reference, mapped record without CIGAR, integer out of range) print on standard error and
+// reading goes on. A malformed record prints "Parse error at line %lld: %s\n" and ends the
+// process with status 1; a reference name with no targets in the header prints
+// "[sam_read1] missing header? Abort!\n" and ends it with status 1.
 int sam_read1(sam_text_reader* fp, bam_header* h, bam1* b);
 
 // The same, but a malformed record (or the missing-header case) returns -7 instead of ending the
