@@ -1,9 +1,13 @@
 #include "bam/bam.h"
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bam/bam_aux.h"
@@ -742,8 +746,6 @@ bam_header* bad_header(bam_header* h)
 
 bam_header* bam_header_read(bgzf_stream* fp)
 {
-    if (bgzf_check_EOF(fp) == 0)
-        std::fprintf(stderr, "[bam_header_read] EOF marker is absent. The input is probably truncated.\n");
     char magic[4];
     if (bgzf_read(fp, magic, 4) != 4 || std::memcmp(magic, "BAM\1", 4) != 0) {
         std::fprintf(stderr, "[bam_header_read] invalid BAM binary header (this is not a BAM file).\n");
@@ -793,6 +795,7 @@ bam_header* bam_header_read(bgzf_stream* fp)
         h->target_len[i] = lens[i];
     }
     h->n_targets = n_ref;
+    fp->bam_n_targets = n_ref;
     return h;
 }
 
@@ -817,6 +820,47 @@ int bam_header_write(bgzf_stream* fp, const bam_header* h)
     bgzf_flush(fp);
     return fp->errcode ? -1 : 0;
 }
+
+namespace {
+
+// Why a decoded record cannot be used, or NULL when it can. Every later step (name keys, name
+// hashes, the text form, the index) relies on these: a name with its one NUL at its end,
+// references that exist, CIGAR codes that name an operation.
+const char* record_fault(const bam1* b, int32_t n_targets, char* why, size_t why_size)
+{
+    const bam1_core& c = b->core;
+    if (c.l_qname == 0) return "empty read name";
+    if (std::memchr(b->data, 0, c.l_qname) != b->data + c.l_qname - 1) return "read name without its final NUL";
+    const int32_t last = n_targets >= 0 ? n_targets - 1 : INT32_MAX;
+    if (c.tid < -1 || c.tid > last) {
+        std::snprintf(why, why_size, "reference index %d outside -1..%d", c.tid, last);
+        return why;
+    }
+    if (c.mtid < -1 || c.mtid > last) {
+        std::snprintf(why, why_size, "mate reference index %d outside -1..%d", c.mtid, last);
+        return why;
+    }
+    const uint32_t* cigar = bam1_cigar(b);
+    for (int k = 0; k < c.n_cigar; ++k) {
+        const uint32_t op = bam_cigar_op(bam_cigar_get(cigar, k));
+        if (op > BAM_CIGAR_BACK) {
+            std::snprintf(why, why_size, "CIGAR operation code %u", op);
+            return why;
+        }
+    }
+    return nullptr;
+}
+
+// The read name as far as it can be shown: at most l_qname bytes up to a NUL, bytes that are
+// not printable replaced by '?'.
+std::string shown_name(const bam1* b)
+{
+    std::string s;
+    for (int k = 0; k < b->core.l_qname && b->data[k]; ++k) s += std::isprint(b->data[k]) ? (char)b->data[k] : '?';
+    return s;
+}
+
+}  // namespace
 
 int bam_read1(bgzf_stream* fp, bam1* b)
 {
@@ -863,6 +907,11 @@ int bam_read1(bgzf_stream* fp, bam1* b)
     b->data_len = data_len;
     b->l_aux = (int32_t)(data_len - fixed);
     if (bam_is_be) swap_data(&c, b->data, data_len, true);
+    char why[80];
+    if (const char* fault = record_fault(b, fp->bam_n_targets, why, sizeof why)) {
+        std::fprintf(stderr, "[bam_read1] invalid record '%s': %s.\n", shown_name(b).c_str(), fault);
+        return -5;
+    }
     if (bam_no_B) bam_remove_B(b);
     return 4 + block_size;
 }

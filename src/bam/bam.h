@@ -206,10 +206,10 @@ void bam_header_destroy(bam_header* h);
 
 // ---- BAM binary input and output (BGZF streams) ----
 
-// Reads the BAM header. Prints "[bam_header_read] EOF marker is absent. The input is probably
-// truncated.\n" when the stream lacks the end-of-file block (and goes on). Returns a new header,
-// or NULL with a message on standard error: not BAM, or a header cut short or inconsistent
-// (negative sizes, a name without its final NUL). Sets bam_is_be.
+// Reads the BAM header. Returns a new header, or NULL with a message on standard error: not BAM,
+// or a header cut short or inconsistent (negative sizes, a name without its final NUL). Sets
+// bam_is_be. A stream without its end-of-file block is not looked for here but found where the
+// data ends: the record read there fails as truncated (-2).
 bam_header* bam_header_read(bgzf_stream* fp);
 // Writes magic, text and targets and flushes, so that the first record starts a new block.
 // Returns 0, or -1 when the stream reports an error.
@@ -218,7 +218,11 @@ int bam_header_write(bgzf_stream* fp, const bam_header* h);
 // copies. Returns 4 + block_size on success; -1 at a clean end of file (no byte of a new record);
 // -2, -3, -4 when the file ends (or fails) inside the record's size, core or data. A record
 // whose sizes disagree (block_size below 32, name/CIGAR/bases/qualities longer than the data, a
-// negative query length) returns -4. With bam_no_B set, B operations are folded.
+// negative query length) returns -4. A record that cannot be used returns -5 after a message
+// naming it on standard error: an empty read name or one whose first NUL is not its last byte, a
+// reference or mate reference index outside -1 .. n_targets - 1 of the header that
+// bam_header_read took from this stream (only below -1 when no header was read), or a CIGAR
+// operation code above 9. With bam_no_B set, B operations are folded.
 int bam_read1(bgzf_stream* fp, bam1* b);
 // Writes one record; a record that would not fit into the current block starts a new one.
 // Returns 4 + 32 + data_len, or -1 when the stream reports an error. The bin is written as it is.

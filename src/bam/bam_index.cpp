@@ -388,7 +388,11 @@ bam_idx* bam_index_core(bgzf_stream* fp)
             ++n_no_coor;
         }
     }
-    if (ret < -1) std::fprintf(stderr, "[bam_index_core] truncated file? Continue anyway. (%d)\n", ret);
+    // An index of part of a file would silently hide the records after the damage.
+    if (ret < -1) {
+        std::fprintf(stderr, "[bam_index_core] truncated or corrupt BAM file (%d).\n", ret);
+        return nullptr;
+    }
     idx->n_no_coor = n_no_coor;
     return idx.release();
 }

@@ -59,9 +59,9 @@ struct bam_idx {
 // error: unreadable header ("Invalid BAM header.", no line break), records out of order (by
 // reference, by position, or placed records after unplaced ones), a record whose reference index
 // is out of range, whose position is negative while it is mapped or at least 2^29, or whose bin
-// is above BAM_MAX_BIN. A file cut short inside a record yields the index of the records before
-// it, after "[bam_index_core] truncated file? Continue anyway. (%d)". The stream is left at its
-// end and not closed.
+// is above BAM_MAX_BIN, or a file that is cut short or damaged (any bam_read1 code below -1:
+// "[bam_index_core] truncated or corrupt BAM file (%d).", after the reader's own message for an
+// unusable record). The stream is left where reading stopped and not closed.
 bam_idx* bam_index_core(bgzf_stream* fp);
 
 // Writes `idx` in the ".bai" layout to `fp` and flushes it; the caller closes the file.
@@ -129,7 +129,7 @@ bam_iter* bam_iter_query(const bam_idx* idx, int tid, int beg, int end);
 // CIGAR operations) after beg. Returns bam_read1's positive result for a record; -1 when the
 // region is exhausted (and forever after); -5 when the record that ended the region fails
 // bam_validate1; -2 when the stream cannot be moved to a chunk; bam_read1's negative code when a
-// read fails (-1 end of file, -2 to -4 truncated). A NULL iterator reads the next record of the
+// read fails (-1 end of file, -2 to -4 truncated, -5 an unusable record). A NULL iterator reads the next record of the
 // stream sequentially. Contiguous chunks are read without a seek.
 int bam_iter_read(bgzf_stream* fp, bam_iter* iter, bam1* b);
 

@@ -136,21 +136,22 @@ void parallel_stable_sort(T* a, size_t n, int n_threads, Less less)
 // A read name rewritten so that plain byte order is strnum_cmp's order: a digit run becomes '0'
 // (which compares with any other byte as every digit does), the length of its value, the digits
 // of its value and 255 minus its count of leading zeros (more zeros come first); other bytes stay.
-// Names are at most 254 bytes, so every count fits one byte. Returns the length written to out
-// (at most 3 * 255 bytes).
-size_t natural_key(const char* name, uint8_t* out)
+// The name ends at its NUL or after `max` bytes, whichever comes first; with max at most 254
+// every count fits one byte and the key takes at most 3 * 254 bytes of out.
+size_t natural_key(const char* name, size_t max, uint8_t* out)
 {
     size_t n = 0;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
-    while (*p) {
+    const unsigned char* const end = p + std::min<size_t>(max, 254);
+    while (p < end && *p) {
         if (!isdigit(*p)) {
             out[n++] = *p++;
             continue;
         }
         const unsigned char* run = p;
-        while (*p == '0') ++p;
+        while (p < end && *p == '0') ++p;
         const unsigned char* value = p;
-        while (isdigit(*p)) ++p;
+        while (p < end && isdigit(*p)) ++p;
         out[n++] = '0';
         out[n++] = (uint8_t)(p - value);
         std::memcpy(out + n, value, (size_t)(p - value));
@@ -159,6 +160,14 @@ size_t natural_key(const char* name, uint8_t* out)
     }
     return n;
 }
+
+}  // namespace
+
+int bam_sort_name_cmp(const bam1* a, const bam1* b) { return name_cmp(a, b); }
+
+size_t bam_sort_name_key(const bam1* b, uint8_t* out) { return natural_key(bam1_qname(b), b->core.l_qname, out); }
+
+namespace {
 
 // A name-order sort entry: 16 bytes of the record's natural key just after the part that every
 // name of the block shares (zero bytes past its end), so most comparisons never touch the
@@ -192,15 +201,15 @@ void for_slices(size_t n, int n_threads, Fn fn)
 
 void sort_by_name(packed_rec** recs, size_t n, int n_threads)
 {
-    uint8_t first[3 * 256];
-    const size_t first_len = natural_key(recs[0]->qname(), first);
+    uint8_t first[BAM_SORT_NAME_KEY_MAX];
+    const size_t first_len = natural_key(recs[0]->qname(), recs[0]->core.l_qname, first);
     std::vector<size_t> shared_by(std::max(n_threads, 1), first_len);
     std::vector<name_entry> e(n);
     for_slices(n, n_threads, [&](int t, size_t lo, size_t hi) {
-        uint8_t key[3 * 256];
+        uint8_t key[BAM_SORT_NAME_KEY_MAX];
         size_t shared = first_len;
         for (size_t i = lo; i < hi && shared > 0; ++i) {
-            size_t len = natural_key(recs[i]->qname(), key), c = 0;
+            size_t len = natural_key(recs[i]->qname(), recs[i]->core.l_qname, key), c = 0;
             while (c < shared && c < len && key[c] == first[c]) ++c;
             shared = c;
         }
@@ -208,9 +217,9 @@ void sort_by_name(packed_rec** recs, size_t n, int n_threads)
     });
     const size_t shared = *std::min_element(shared_by.begin(), shared_by.end());
     for_slices(n, n_threads, [&](int, size_t lo, size_t hi) {
-        uint8_t key[3 * 256];
+        uint8_t key[BAM_SORT_NAME_KEY_MAX];
         for (size_t i = lo; i < hi; ++i) {
-            size_t len = natural_key(recs[i]->qname(), key);
+            size_t len = natural_key(recs[i]->qname(), recs[i]->core.l_qname, key);
             e[i] = {key_word(key, len, shared), key_word(key, len, shared + 8), recs[i]};
         }
     });

@@ -24,6 +24,17 @@ extern int g_is_by_qname;
 // unsigned values. Returns negative, 0 or positive. Thread-safe.
 int strnum_cmp(const char* a, const char* b);
 
+// The name order of sort and merge: strnum_cmp of the read names, then the flag bits 0xc0 as a
+// number. Negative, 0 or positive. Both names must be NUL-terminated, as bam_read1 ensures.
+int bam_sort_name_cmp(const bam1* a, const bam1* b);
+
+// The bytes the sort orders names by before it falls back to bam_sort_name_cmp: the read name
+// rewritten so that byte order (a shorter key first when one is the other's start) is
+// strnum_cmp's order. Reads at most l_qname bytes of the name and writes at most
+// BAM_SORT_NAME_KEY_MAX bytes to `out`; returns the key's length.
+enum { BAM_SORT_NAME_KEY_MAX = 3 * 254 };
+size_t bam_sort_name_key(const bam1* b, uint8_t* out);
+
 // The coordinate order value of a record: tid (unsigned) << 32 | (pos + 1) * 2 | reverse bit,
 // all computed in unsigned arithmetic.
 inline uint64_t bam_sort_coord_key(const bam1_core* c)

@@ -155,6 +155,7 @@ bgzf_stream* new_stream(int is_write, int level, void* file)
     fp->is_write = is_write;
     fp->compress_level = is_write ? level : -1;
     fp->file = file;
+    fp->bam_n_targets = -1;
     return fp;
 }
 
@@ -512,7 +513,12 @@ int64_t load_block(bgzf_stream* fp, uint8_t* dst)
     remote_file* f = rfile(fp);
     uint8_t* block = fp->compressed_block;
     int64_t n = knet_read(f, block, kHeaderSize);
-    if (n == 0) return 0;
+    if (n == 0) {
+        // The data ends at the first empty block; a file that ends anywhere else lost its tail.
+        if (fp->last_block_empty) return 0;
+        fp->errcode |= BGZF_ERR_TRUNCATED;
+        return -1;
+    }
     if (n < 0) {
         fp->errcode |= BGZF_ERR_IO;
         return -1;
@@ -540,6 +546,7 @@ int64_t load_block(bgzf_stream* fp, uint8_t* dst)
         fp->errcode |= BGZF_ERR_ZLIB;
         return -1;
     }
+    fp->last_block_empty = out == 0;
     return static_cast<int64_t>(out);
 }
 
@@ -638,6 +645,7 @@ int bgzf_seek(bgzf_stream* fp, int64_t offset, int whence)
     fp->block_length = 0;
     fp->block_address = address;
     fp->block_offset = in_block;
+    fp->last_block_empty = 0;  // a seek to the very end of the file finds no block there
     // The block is loaded now so that an offset beyond its data (a damaged index, say) fails
     // here rather than reading from the wrong place later.
     if (bgzf_read_block(fp) != 0) return -1;

@@ -29,7 +29,8 @@ enum {
     BGZF_ERR_ZLIB = 1,    // a block could not be compressed, or its data is corrupt (deflate, CRC, size)
     BGZF_ERR_HEADER = 2,  // a block header is not BGZF, or its size is impossible
     BGZF_ERR_IO = 4,      // a read or write of the underlying file failed or came up short
-    BGZF_ERR_MISUSE = 8   // a seek on a written stream, or a whence other than SEEK_SET
+    BGZF_ERR_MISUSE = 8,  // a seek on a written stream, or a whence other than SEEK_SET
+    BGZF_ERR_TRUNCATED = 16  // the file ends without the empty block that ends a whole stream
 };
 
 // The 28 bytes of the empty block that ends every written stream.
@@ -53,6 +54,12 @@ struct bgzf_stream {
     void* cache;                  // always NULL: there is no block cache
     void* file;                   // reading: remote_file*; writing: FILE*
     bgzf_mt_state* mt;            // NULL, or the writer-thread state of bgzf_mt
+    // Reading BAM: the reference count of the header bam_header_read took from this stream, which
+    // bam_read1 checks every record's references against; -1 until a header was read.
+    int32_t bam_n_targets;
+    // Reading: 1 when the block loaded last was empty (normally the end-of-file block), so that
+    // the file may end right after it; a file that ends anywhere else was cut short.
+    int32_t last_block_empty;
 };
 
 // Opens `path`. A mode holding 'r' or 'R' reads (local files and ftp:// or http:// URLs through
@@ -70,13 +77,17 @@ bgzf_stream* bgzf_dopen(int fd, const char* mode);
 // Reads up to `length` bytes of uncompressed data into `data`. Returns the bytes copied, fewer
 // than `length` only at the end of the data (the first empty block, normally the end-of-file
 // block, ends the data); 0 at the end and for a `length` of 0 or less; -1 on an error (a
-// truncated or damaged block: see the error bits), even after some bytes were copied.
+// truncated or damaged block: see the error bits), even after some bytes were copied. A file
+// that ends other than right after an empty block (cut at a block boundary, or empty) is
+// truncated: reaching that end is an error with BGZF_ERR_TRUNCATED, for every kind of input
+// alike (files, pipes, URLs), since it is noticed where the data ends rather than by a seek.
 // After a read that consumes a block's last byte the position is (next block, 0).
 int64_t bgzf_read(bgzf_stream* fp, void* data, int64_t length);
 
-// Loads the block at the underlying file's offset. Returns 0 (with block_length 0 at the end of
-// the file), or -1 with BGZF_ERR_HEADER (not a BGZF header, impossible size), BGZF_ERR_IO
-// (truncated block) or BGZF_ERR_ZLIB (corrupt deflate data, CRC-32 or length mismatch) set.
+// Loads the block at the underlying file's offset. Returns 0 (with block_length 0 for an empty
+// block), or -1 with BGZF_ERR_HEADER (not a BGZF header, impossible size), BGZF_ERR_IO
+// (truncated block), BGZF_ERR_ZLIB (corrupt deflate data, CRC-32 or length mismatch) or
+// BGZF_ERR_TRUNCATED (the file ends here, and not right after an empty block) set.
 int bgzf_read_block(bgzf_stream* fp);
 
 // Appends `length` bytes; every full block of BGZF_BLOCK_SIZE bytes is flushed (or queued for
@@ -104,8 +115,9 @@ int bgzf_close(bgzf_stream* fp);
 
 // Moves a read stream to the virtual offset `offset` (SEEK_SET only) and loads that block.
 // Returns 0, or -1 when the stream is written or whence is not SEEK_SET (BGZF_ERR_MISUSE), the
-// file cannot seek (BGZF_ERR_IO), the block cannot be read (its error bits), or the in-block
-// offset lies beyond the block's data. After a failure the position is undefined.
+// file cannot seek (BGZF_ERR_IO), the block cannot be read (its error bits; an offset at or
+// beyond the end of the file gives BGZF_ERR_TRUNCATED), or the in-block offset lies beyond the
+// block's data. After a failure the position is undefined.
 int bgzf_seek(bgzf_stream* fp, int64_t offset, int whence);
 
 // The current virtual offset.

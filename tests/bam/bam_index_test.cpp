@@ -429,9 +429,11 @@ TEST(BamIndex, BuildRefusesWhatItCannotIndex)
         {head + line("r1", "c1", 5) + unplaced + line("r2", "c2", 5), {},
          "[bam_index_core] the alignment is not sorted: reads without coordinates prior to reads with coordinates.\n"},
         {head + line("r1", "c1", 5) + line("r2", "c2", 5), [](long n, bam1* b) { if (n == 1) b->core.tid = 2; },
-         "[bam_index_core] the record r2 cannot be indexed: reference index out of range.\n"},
+         "[bam_read1] invalid record 'r2': reference index 2 outside -1..1.\n"
+         "[bam_index_core] truncated or corrupt BAM file (-5).\n"},
         {head + line("r1", "c1", 5) + unplaced, [](long n, bam1* b) { if (n == 1) b->core.tid = -3; },
-         "[bam_index_core] the record z cannot be indexed: reference index out of range.\n"},
+         "[bam_read1] invalid record 'z': reference index -3 outside -1..1.\n"
+         "[bam_index_core] truncated or corrupt BAM file (-5).\n"},
         {head + line("r1", "c1", 5), [](long, bam1* b) { b->core.pos = 1 << 29; },
          "[bam_index_core] the record r1 cannot be indexed: position at or beyond 2^29.\n"},
         {head + line("r1", "c1", 5), [](long, bam1* b) { b->core.pos = -1; },
@@ -464,27 +466,19 @@ TEST(BamIndex, BuildRefusesWhatItCannotIndex)
     EXPECT_NE(err.find("[bam_index_core] Invalid BAM header."), std::string::npos) << err;
 }
 
-TEST(BamIndex, TruncatedBamKeepsTheRecordsBefore)
+TEST(BamIndex, TruncatedBamGivesNoIndex)
 {
     scratch_dir dir;
     const std::string path = dir.file("t.bam");
     write_bam(path, generated_sam({"-S", "-r", "2", "-n", "400", "-t", "none"}), {}, {200});
     const std::string whole = read_file(path);
-    // Cut inside the second block: its records are lost, the first block's are kept.
-    const std::vector<rec_info> recs = scan(path);
-    write_file(path, whole.substr(0, whole.size() - 28 - 100));
-    std::string err;
-    bam_idx* idx = build(path, &err);
-    ASSERT_NE(idx, nullptr);
-    EXPECT_NE(err.find("[bam_index_core] truncated file? Continue anyway. ("), std::string::npos) << err;
-    uint64_t counted = 0;
-    for (int t = 0; t < idx->n; ++t) {
-        auto it = idx->bins[(size_t)t].find(BAM_PSEUDO_BIN);
-        if (it != idx->bins[(size_t)t].end()) counted += it->second[1].u + it->second[1].v;
+    // Cut inside the second block, and exactly after it (no end-of-file block).
+    for (size_t cut : {whole.size() - 28 - 100, whole.size() - 28}) {
+        write_file(path, whole.substr(0, cut));
+        std::string err;
+        EXPECT_EQ(build(path, &err), nullptr) << cut;
+        EXPECT_NE(err.find("[bam_index_core] truncated or corrupt BAM file (-"), std::string::npos) << err;
     }
-    EXPECT_GE(counted, 200u);
-    EXPECT_LT(counted, recs.size());
-    bam_index_destroy(idx);
 }
 
 TEST(BamIndex, DamagedIndexFiles)

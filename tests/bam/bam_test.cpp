@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -323,6 +324,55 @@ TEST(bam, RecordCodesForCutAndInconsistentRecords)
     bam_free1(b);
 }
 
+TEST(bam, UnusableRecordsGiveFiveWithAMessageNamingThem)
+{
+    scratch_dir dir;
+    // Two references, so indexes 0 and 1 exist.
+    const std::string header = std::string("BAM\1", 4) + le32(0) + le32(2) + le32(2) + std::string("c\0", 2) +
+                               le32(1000) + le32(2) + std::string("d\0", 2) + le32(1000);
+    // name (l_qname bytes), one CIGAR word, 2 bases, 2 qualities.
+    auto record = [](const std::string& name, uint8_t l_qname, int32_t tid, int32_t mtid, uint32_t cigar_op) {
+        const std::string data = name + le32(2u << 4 | cigar_op) + std::string("\x12\x1e\x1e", 3);
+        return le32(32 + (uint32_t)data.size()) + le32((uint32_t)tid) + le32(10) + le32(4681u << 16 | 30u << 8 | l_qname) +
+               le32(1) + le32(2) + le32((uint32_t)mtid) + le32(0xffffffffu) + le32(0) + data;
+    };
+    const std::string r("r\0", 2);
+    struct {
+        std::string rec;
+        int code;
+        const char* message;
+    } cases[] = {
+        {record(r, 2, 1, 1, 0), 4 + 32 + 9, ""},
+        {record(r, 2, -1, -1, 9), 4 + 32 + 9, ""},  // B is an operation
+        {record("rx", 2, 0, -1, 0), -5, "[bam_read1] invalid record 'rx': read name without its final NUL.\n"},
+        {record(std::string("\0r", 2), 2, 0, -1, 0), -5, "[bam_read1] invalid record '': read name without its final NUL.\n"},
+        {record("", 0, 0, -1, 0), -5, "[bam_read1] invalid record '': empty read name.\n"},
+        {record("\x01x", 2, 0, -1, 0), -5, "[bam_read1] invalid record '?x': read name without its final NUL.\n"},
+        {record(r, 2, 2, -1, 0), -5, "[bam_read1] invalid record 'r': reference index 2 outside -1..1.\n"},
+        {record(r, 2, -2, -1, 0), -5, "[bam_read1] invalid record 'r': reference index -2 outside -1..1.\n"},
+        {record(r, 2, 0, 7, 0), -5, "[bam_read1] invalid record 'r': mate reference index 7 outside -1..1.\n"},
+        {record(r, 2, 0, -1, 10), -5, "[bam_read1] invalid record 'r': CIGAR operation code 10.\n"},
+        {record(r, 2, 0, -1, 15), -5, "[bam_read1] invalid record 'r': CIGAR operation code 15.\n"},
+    };
+    bam1* b = bam_new1();
+    for (const auto& c : cases) {
+        write_bgzf(dir.file("r.bam"), header + record(r, 2, 0, 0, 0) + c.rec);
+        bgzf_stream* fp = bgzf_open(dir.file("r.bam").c_str(), "r");
+        bam_header* h = bam_header_read(fp);
+        ASSERT_NE(h, nullptr);
+        EXPECT_GT(bam_read1(fp, b), 0);
+        int got = 0;
+        EXPECT_EQ(capture_stderr([&] { got = bam_read1(fp, b); }), c.message);
+        EXPECT_EQ(got, c.code) << c.message;
+        if (got > 0) {
+            EXPECT_EQ(bam_validate1(h, b), 1);
+        }
+        bam_header_destroy(h);
+        bgzf_close(fp);
+    }
+    bam_free1(b);
+}
+
 TEST(bam, BadHeadersGiveNullWithAMessage)
 {
     scratch_dir dir;
@@ -352,15 +402,31 @@ TEST(bam, BadHeadersGiveNullWithAMessage)
         bam_header_destroy(h);
         bgzf_close(fp);
     }
-    // A missing end-of-file block is reported but reading goes on.
+    // A missing end-of-file block is not looked for at the header, through a file or a pipe
+    // alike, but found where the data ends.
     write_bgzf(dir.file("h.bam"), magic + le32(0) + le32(0), false);
-    bgzf_stream* fp = bgzf_open(dir.file("h.bam").c_str(), "r");
-    bam_header* h = nullptr;
-    std::string err = capture_stderr([&] { h = bam_header_read(fp); });
-    EXPECT_NE(h, nullptr);
-    EXPECT_EQ(err, "[bam_header_read] EOF marker is absent. The input is probably truncated.\n");
-    bam_header_destroy(h);
-    bgzf_close(fp);
+    for (bool pipe : {false, true}) {
+        bgzf_stream* fp = nullptr;
+        if (pipe) {
+            int fds[2];
+            ASSERT_EQ(::pipe(fds), 0);
+            const std::string bytes = read_file(dir.file("h.bam"));
+            ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), (ssize_t)bytes.size());
+            close(fds[1]);
+            fp = bgzf_dopen(fds[0], "r");
+        } else {
+            fp = bgzf_open(dir.file("h.bam").c_str(), "r");
+        }
+        bam_header* h = nullptr;
+        EXPECT_EQ(capture_stderr([&] { h = bam_header_read(fp); }), "");
+        ASSERT_NE(h, nullptr);
+        bam1* b = bam_new1();
+        EXPECT_EQ(bam_read1(fp, b), -2);
+        EXPECT_TRUE(fp->errcode & BGZF_ERR_TRUNCATED);
+        bam_free1(b);
+        bam_header_destroy(h);
+        bgzf_close(fp);
+    }
 }
 
 TEST(bam, TruncationAtEveryByteEndsCleanlyOrWithACode)

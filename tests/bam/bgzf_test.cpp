@@ -293,10 +293,15 @@ TEST(bgzf, SeekToVirtualOffsetsAndTellAfterEachBlock)
     // an in-block offset beyond the block's data, another whence
     EXPECT_EQ(bgzf_seek(fp, starts[2] | 8, SEEK_SET), -1);
     EXPECT_EQ(bgzf_seek(fp, starts[1], SEEK_CUR), -1);
-    // the offset after the last data block is the end of the data
+    // the offset after the last data block is the end of the data; the end of the file is past it
     char one;
     ASSERT_EQ(bgzf_seek(fp, end, SEEK_SET), 0);
     EXPECT_EQ(bgzf_read(fp, &one, 1), 0);
+    const int64_t file_end = (int64_t)read_file(path).size();
+    for (int64_t beyond : {file_end << 16, (file_end + 1000) << 16}) {
+        EXPECT_EQ(bgzf_seek(fp, beyond, SEEK_SET), -1);
+        EXPECT_TRUE(fp->errcode & BGZF_ERR_TRUNCATED);
+    }
     // reading past the data returns 0, and keeps doing so
     ASSERT_EQ(bgzf_seek(fp, starts[3] | 39990, SEEK_SET), 0);
     char buf[64];
@@ -383,6 +388,8 @@ TEST(bgzf, DamagedBlocksAreErrorsNeverCrashes)
         {"truncated header", good.substr(0, b1 + 10), BGZF_ERR_HEADER},
         {"magic", patched(b1, 0x1e), BGZF_ERR_HEADER},
         {"not bgzf", plain_gzip, BGZF_ERR_HEADER},
+        {"cut at a block boundary", good.substr(0, b1_end), BGZF_ERR_TRUNCATED},
+        {"no end-of-file block", good.substr(0, good.size() - 28), BGZF_ERR_TRUNCATED},
     };
     for (const Case& c : cases) {
         std::string path = dir.file("bad.gz");

@@ -162,11 +162,10 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     const std::string bam = read_file(dir.file("in.bam"));
     write_file(dir.file("cut.bam"), bam.substr(0, bam.size() / 2));
     const std::string records = join_lines(split_sam(sam).recs, [](const sam_rec&) { return true; });
-    const std::string eof_warning = "[bam_header_read] EOF marker is absent. The input is probably truncated.\n";
 
     cli_result r = cli_run({"view", dir.file("cut.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, eof_warning + "[main_samview] truncated input file.\n");
+    EXPECT_EQ(r.err, "[main_samview] truncated input file.\n");
     EXPECT_GT(r.out.size(), records.size() / 4);
     EXPECT_EQ(records.compare(0, r.out.size(), r.out), 0);
     EXPECT_EQ(r.out.back(), '\n');
@@ -174,7 +173,7 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     // The same through the reading thread that compressing threads bring.
     r = cli_run({"view", "-b", "-@", "3", "-o", dir.file("part.bam"), dir.file("cut.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, eof_warning + "[main_samview] truncated input file.\n");
+    EXPECT_EQ(r.err, "[main_samview] truncated input file.\n");
     cli_result part = cli_run({"view", dir.file("part.bam")});
     EXPECT_EQ(part.status, 0) << part.err;
     EXPECT_EQ(part.out, cli_run({"view", dir.file("cut.bam")}).out);
@@ -194,13 +193,13 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     const sam_text all = split_sam(sam);
     const size_t n_out = (size_t)std::count(r.out.begin(), r.out.end(), '\n');
     ASSERT_LT(n_out, all.recs.size());
-    EXPECT_EQ(r.err, eof_warning + "[main_samview] retrieval of region \"" + all.recs[n_out].f[2] +
+    EXPECT_EQ(r.err, "[main_samview] retrieval of region \"" + all.recs[n_out].f[2] +
                          "\" failed due to truncated file or corrupt BAM index file\n");
 
     // bam2fq writes its entries up to the cut as well.
     r = cli_run({"bam2fq", dir.file("cut.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, eof_warning + "[main_bam2fq] truncated input file.\n");
+    EXPECT_EQ(r.err, "[main_bam2fq] truncated input file.\n");
     EXPECT_GT(r.out.size(), 0u);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n') % 4, 0);
 

@@ -1,22 +1,35 @@
 // Fuzz target for the BAM decoder: arbitrary bytes as the uncompressed content of a BAM file
 // (packed into BGZF blocks first), read as a header and then records, each record validated,
-// formatted as SAM, searched for tags and folded. When the first byte is odd the input is
-// taken as records behind a fixed valid header, so that the record decoder sees most inputs.
-// Any input must give records or a result code, never a crash or a read out of bounds.
+// formatted as SAM, searched for tags and folded, and ordered as sort and merge order them: the
+// sort's name key of each record must order it against the one before exactly as the merge's
+// name comparison does. When the first byte is odd the input is taken as records behind a fixed
+// valid header, so that the record decoder sees most inputs. Any input must give records or a
+// result code, never a crash or a read out of bounds.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "bam/bam.h"
 #include "bam/bam_aux.h"
+#include "bam/bam_sort.h"
 #include "bam/bgzf.h"
 
 namespace {
 
 std::string le32(uint32_t v) { return std::string({(char)v, (char)(v >> 8), (char)(v >> 16), (char)(v >> 24)}); }
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+// Byte order of two keys, a key that is the other's start coming first.
+int key_order(const uint8_t* a, size_t la, const uint8_t* b, size_t lb)
+{
+    int t = std::memcmp(a, b, la < lb ? la : lb);
+    return t != 0 ? sign(t) : (la > lb) - (la < lb);
+}
 
 const std::string& fixed_header()
 {
@@ -44,7 +57,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bam_header* h = bam_header_read(fp);
     if (h) {
         bam1* b = bam_new1();
+        bam1* prev = bam_new1();
+        uint8_t key[BAM_SORT_NAME_KEY_MAX], prev_key[BAM_SORT_NAME_KEY_MAX];
+        size_t prev_len = 0;
         for (int guard = 0; guard < 10000 && bam_read1(fp, b) > 0; ++guard) {
+            // Whatever the reader hands out is fit for every later step.
+            if (!bam_validate1(h, b)) std::abort();
+            const size_t len = bam_sort_name_key(b, key);
+            if (len > BAM_SORT_NAME_KEY_MAX) std::abort();
+            if (guard > 0) {
+                if (key_order(prev_key, prev_len, key, len) != sign(strnum_cmp(bam1_qname(prev), bam1_qname(b))))
+                    std::abort();
+                bam_sort_name_cmp(prev, b);
+                (void)(bam_sort_coord_key(&prev->core) < bam_sort_coord_key(&b->core));
+            }
+            std::memcpy(prev_key, key, len);
+            prev_len = len;
+            bam_copy1(prev, b);
             const int valid = bam_validate1(h, b);
             char* line = bam_format1_core(valid ? h : nullptr, b, guard % 3);
             std::free(line);
@@ -59,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             bam_free1(copy);
         }
         bam_free1(b);
+        bam_free1(prev);
         bam_header_destroy(h);
     }
     bgzf_close(fp);
