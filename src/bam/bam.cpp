@@ -375,6 +375,61 @@ void bam_header_destroy(bam_header* h)
     std::free(h);
 }
 
+bam_header* bam_header_dup(const bam_header* h)
+{
+    bam_header* d = bam_header_init();
+    if (!d) return nullptr;
+    if (bam_header_replace_targets(d, h->n_targets > 0 ? h->n_targets : 0, h->target_name, h->target_len) < 0 ||
+        bam_header_replace_text(d, h->text, h->l_text) < 0) {
+        bam_header_destroy(d);
+        return nullptr;
+    }
+    return d;
+}
+
+int bam_header_replace_text(bam_header* h, const char* text, size_t len)
+{
+    if (len > UINT32_MAX - 1) return -1;
+    char* t = static_cast<char*>(std::malloc(len + 1));
+    if (!t) return -1;
+    if (len) std::memcpy(t, text, len);
+    t[len] = '\0';
+    std::free(h->text);
+    h->text = t;
+    h->l_text = (uint32_t)len;
+    h->m_text = (uint32_t)(len + 1);
+    sam_header_free(h->dict);
+    h->dict = nullptr;
+    sam_tbl_destroy(h->rg2lib);
+    h->rg2lib = nullptr;
+    return 0;
+}
+
+int bam_header_replace_targets(bam_header* h, int32_t n, const char* const* names, const uint32_t* lens)
+{
+    if (n < 0) return -1;
+    char** new_names = static_cast<char**>(std::calloc((size_t)n + 1, sizeof(char*)));
+    uint32_t* new_lens = static_cast<uint32_t*>(std::calloc((size_t)n + 1, sizeof(uint32_t)));
+    bool ok = new_names && new_lens;
+    for (int32_t i = 0; ok && i < n; ++i) ok = (new_names[i] = strdup(names[i])) != nullptr;
+    if (!ok) {
+        for (int32_t i = 0; new_names && i < n; ++i) std::free(new_names[i]);
+        std::free(new_names);
+        std::free(new_lens);
+        return -1;
+    }
+    if (n) std::memcpy(new_lens, lens, (size_t)n * sizeof(uint32_t));
+    bam_destroy_header_hash(h);  // its keys are the names about to go
+    if (h->target_name)
+        for (int32_t i = 0; i < h->n_targets; ++i) std::free(h->target_name[i]);
+    std::free(h->target_name);
+    std::free(h->target_len);
+    h->target_name = new_names;
+    h->target_len = new_lens;
+    h->n_targets = n;
+    return 0;
+}
+
 // ---- SAM text ----
 
 namespace {

@@ -5,9 +5,10 @@
 // CIGAR helpers and the SAM text formatter.
 //
 // Ownership: a record owns its `data` and its two processed copies; a header owns its names,
-// lengths, text and its three lazily built parts. All of them are malloc'd: code that replaces
-// one (for example a command rewriting the header text) frees the old one with free() and puts
-// malloc'd memory in its place. Nothing in this module keeps a pointer to a caller's record.
+// lengths, text and its three lazily built parts. A header's text and target list are changed
+// only through bam_header_replace_text and bam_header_replace_targets, which also release the
+// parts built from what they replace. Nothing in this module keeps a pointer to a caller's
+// record.
 // Functions on distinct records and headers may run in different threads; one record or header
 // is never safe to change from two threads at once.
 
@@ -203,6 +204,22 @@ int bam_validate1(const bam_header* h, const bam1* b);
 bam_header* bam_header_init();
 // Releases the header and everything it owns. NULL is allowed.
 void bam_header_destroy(bam_header* h);
+
+// A new header holding copies of the target names, lengths and text (dict, hash and rg2lib
+// NULL); NULL when out of memory. Release with bam_header_destroy.
+bam_header* bam_header_dup(const bam_header* h);
+
+// Replaces the header text by a copy of the `len` bytes at `text` (they need not end in a NUL;
+// the copy does, and m_text becomes its allocated size). The parsed dictionary and read-group
+// table describe the old text and are released with it; they are rebuilt from the new text when
+// next needed. Targets and the name map stay. `text` may point into the header's own text.
+// Returns 0, or -1 when out of memory or len does not fit 32 bits (the header is unchanged).
+int bam_header_replace_text(bam_header* h, const char* text, size_t len);
+// Replaces the target list by copies of the `n` names and lengths. The name map, whose keys are
+// the old names, is released and rebuilt by the next lookup; the text and its parsed parts stay.
+// `names` and `lens` may be the header's own arrays. Returns 0, or -1 when n is negative or
+// memory is short (the header is unchanged).
+int bam_header_replace_targets(bam_header* h, int32_t n, const char* const* names, const uint32_t* lens);
 
 // ---- BAM binary input and output (BGZF streams) ----
 

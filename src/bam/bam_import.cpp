@@ -124,33 +124,13 @@ void header_text_append(bam_header* h, const char* p, size_t n)
     h->text[h->l_text] = '\0';
 }
 
-void free_targets(bam_header* h)
-{
-    bam_destroy_header_hash(h);  // its keys are the names about to go
-    if (h->target_name) {
-        for (int32_t i = 0; i < h->n_targets; ++i) std::free(h->target_name[i]);
-        std::free(h->target_name);
-    }
-    std::free(h->target_len);
-    h->target_name = nullptr;
-    h->target_len = nullptr;
-    h->n_targets = 0;
-}
-
-// Moves names and lengths into the header's malloc'd arrays.
+// Gives the header the names and lengths as its target list.
 bool set_targets(bam_header* h, const std::vector<std::string>& names, const std::vector<uint32_t>& lens)
 {
-    const size_t n = names.size();
-    h->target_name = static_cast<char**>(std::calloc(n ? n : 1, sizeof(char*)));
-    h->target_len = static_cast<uint32_t*>(std::calloc(n ? n : 1, sizeof(uint32_t)));
-    if (!h->target_name || !h->target_len) return false;
-    for (size_t i = 0; i < n; ++i) {
-        h->target_name[i] = strdup(names[i].c_str());
-        if (!h->target_name[i]) return false;
-        h->target_len[i] = lens[i];
-        h->n_targets = (int32_t)(i + 1);
-    }
-    return true;
+    std::vector<const char*> ptrs;
+    ptrs.reserve(names.size());
+    for (const std::string& n : names) ptrs.push_back(n.c_str());
+    return bam_header_replace_targets(h, (int32_t)names.size(), ptrs.data(), lens.data()) == 0;
 }
 
 uint32_t parse_length(const char* s)
@@ -609,7 +589,7 @@ bam_header* sam_header_read(sam_text_reader* fp)
 
 int sam_header_parse(bam_header* h)
 {
-    free_targets(h);
+    if (bam_header_replace_targets(h, 0, nullptr, nullptr) < 0) return 0;
     if (h->l_text <= 2) return 0;
     if (!h->dict) h->dict = sam_header_parse2(h->text);
     std::vector<std::string> names;
@@ -630,10 +610,7 @@ int sam_header_parse(bam_header* h)
         names.push_back(sn->value);
         lens.push_back(parse_length(ln->value.c_str()));
     }
-    if (!set_targets(h, names, lens)) {
-        free_targets(h);
-        return 0;
-    }
+    if (!set_targets(h, names, lens)) return 0;
     return h->n_targets;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -284,24 +285,16 @@ int change_SO(bam_header* h, const char* value)
     } else {
         insert = std::string("@HD\tVN:1.4\tSO:") + value + "\n";
     }
-    const size_t new_len = len - (cut_end - cut_beg) + insert.size();
-    if (new_len > UINT32_MAX - 1) return -1;
-    char* t = static_cast<char*>(std::malloc(new_len + 1));
-    if (!t) return -1;
-    std::memcpy(t, text, cut_beg);
-    std::memcpy(t + cut_beg, insert.data(), insert.size());
-    std::memcpy(t + cut_beg + insert.size(), text + cut_end, len - cut_end);
-    t[new_len] = '\0';
-    std::free(h->text);
-    h->text = t;
-    h->l_text = (uint32_t)new_len;
-    h->m_text = (uint32_t)(new_len + 1);
-    // The parsed forms describe the old text.
-    sam_tbl_destroy(h->rg2lib);
-    h->rg2lib = nullptr;
-    sam_header_free(h->dict);
-    h->dict = nullptr;
-    return 0;
+    try {
+        std::string text_out;
+        text_out.reserve(len - (cut_end - cut_beg) + insert.size());
+        text_out.append(text, cut_beg);
+        text_out += insert;
+        text_out.append(text + cut_end, len - cut_end);
+        return bam_header_replace_text(h, text_out.data(), text_out.size());
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -406,46 +399,6 @@ std::string rg_name(const char* fn)
     return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
-// Replaces the target list of `h` by a copy of that of `from`, keeping h's text.
-int take_targets(bam_header* h, const bam_header* from)
-{
-    char** names = static_cast<char**>(std::calloc((size_t)from->n_targets, sizeof(char*)));
-    uint32_t* lens = static_cast<uint32_t*>(std::malloc((size_t)from->n_targets * sizeof(uint32_t)));
-    bool ok = names && lens;
-    for (int32_t k = 0; ok && k < from->n_targets; ++k) ok = (names[k] = strdup(from->target_name[k])) != nullptr;
-    if (!ok) {
-        for (int32_t k = 0; names && k < from->n_targets; ++k) std::free(names[k]);
-        std::free(names);
-        std::free(lens);
-        return -1;
-    }
-    std::memcpy(lens, from->target_len, (size_t)from->n_targets * sizeof(uint32_t));
-    for (int32_t k = 0; k < h->n_targets; ++k) std::free(h->target_name[k]);
-    std::free(h->target_name);
-    std::free(h->target_len);
-    h->target_name = names;
-    h->target_len = lens;
-    h->n_targets = from->n_targets;
-    bam_destroy_header_hash(h);
-    return 0;
-}
-
-int replace_text(bam_header* h, const bam_header* from)
-{
-    char* t = static_cast<char*>(std::malloc((size_t)from->l_text + 1));
-    if (!t) return -1;
-    if (from->l_text) std::memcpy(t, from->text, from->l_text);
-    t[from->l_text] = '\0';
-    std::free(h->text);
-    h->text = t;
-    h->l_text = h->m_text = from->l_text;
-    sam_tbl_destroy(h->rg2lib);
-    h->rg2lib = nullptr;
-    sam_header_free(h->dict);
-    h->dict = nullptr;
-    return 0;
-}
-
 // Everything a merge holds; released on every way out.
 struct merge_state {
     std::vector<merge_entry> in;
@@ -512,7 +465,9 @@ int merge_run(int by_qname, const char* out, const char* headers, int n, char* c
                 bam_header_destroy(h);
                 return -1;
             }
-        int ok = h->n_targets > st.hout->n_targets ? take_targets(st.hout, h) : 0;
+        int ok = h->n_targets > st.hout->n_targets
+                     ? bam_header_replace_targets(st.hout, h->n_targets, h->target_name, h->target_len)
+                     : 0;
         bam_header_destroy(h);
         if (ok < 0) {
             std::fprintf(stderr, "[bam_merge_core] out of memory\n");
@@ -535,7 +490,7 @@ int merge_run(int by_qname, const char* out, const char* headers, int n, char* c
                     if (!reg) return -1;
                 }
         }
-        if (replace_text(st.hout, hh) < 0) {
+        if (bam_header_replace_text(st.hout, hh->text, hh->l_text) < 0) {
             std::fprintf(stderr, "[bam_merge_core] out of memory\n");
             return -1;
         }

@@ -47,8 +47,7 @@ inline uint64_t bam_sort_coord_key(const bam1_core* c)
 // replaced unless it already equals `value`, an @HD line without SO gets one at its end, and a
 // text without an @HD first line gets "@HD\tVN:1.4\tSO:<value>\n" in front. An @HD line that ends
 // the text without a line break counts as a whole line. Returns 0, or -1 when out of memory (the
-// header is then unchanged). The header's new text is malloc'd; its parsed dictionary and
-// read-group table, if built, describe the old text and are released.
+// header is then unchanged). The text is replaced with bam_header_replace_text.
 int change_SO(bam_header* h, const char* value);
 
 // 1 when `in` and `out` name the same regular file (by device and inode; "-" is standard input

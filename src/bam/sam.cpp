@@ -26,19 +26,9 @@ samfile* open_read(samfile* fp, const char* path, const char* mode, const char* 
             if (!listed) return nullptr;
             // The list gives the targets; the text of the input's '@' lines is kept.
             bam_header* text_h = fp->header;
-            if (text_h->l_text) {
-                size_t cap = 1;
-                while (cap < (size_t)listed->l_text + text_h->l_text + 1) cap <<= 1;
-                char* t = static_cast<char*>(std::realloc(listed->text, cap));
-                if (!t) {
-                    bam_header_destroy(listed);
-                    return nullptr;
-                }
-                std::memcpy(t + listed->l_text, text_h->text, text_h->l_text);
-                listed->l_text += text_h->l_text;
-                t[listed->l_text] = '\0';
-                listed->text = t;
-                listed->m_text = (uint32_t)cap;
+            if (text_h->l_text && bam_header_replace_text(listed, text_h->text, text_h->l_text) < 0) {
+                bam_header_destroy(listed);
+                return nullptr;
             }
             bam_header_destroy(text_h);
             fp->header = listed;
@@ -56,16 +46,14 @@ bool write_text_header(FILE* out, const bam_header* h)
         if (std::fwrite(h->text, 1, h->l_text, out) != h->l_text) return false;
         if (h->text[h->l_text - 1] != '\n' && std::fputc('\n', out) == EOF) return false;
     }
-    // Count the @SQ lines of the text through a header that only borrows it.
-    bam_header tmp{};
-    tmp.text = h->text;
-    tmp.l_text = h->l_text;
-    const int n_sq = sam_header_parse(&tmp);
-    for (int32_t i = 0; i < tmp.n_targets; ++i) std::free(tmp.target_name[i]);
-    std::free(tmp.target_name);
-    std::free(tmp.target_len);
-    sam_header_free(tmp.dict);
-    bam_destroy_header_hash(&tmp);
+    // Count the @SQ lines of the text through a scratch header holding a copy of it.
+    bam_header* tmp = bam_header_init();
+    if (!tmp || bam_header_replace_text(tmp, h->text, h->l_text) < 0) {
+        bam_header_destroy(tmp);
+        return false;
+    }
+    const int n_sq = sam_header_parse(tmp);
+    bam_header_destroy(tmp);
     if (n_sq == 0) {
         for (int32_t i = 0; i < h->n_targets; ++i)
             if (std::fprintf(out, "@SQ\tSN:%s\tLN:%u\n", h->target_name[i], h->target_len[i]) < 0) return false;
@@ -173,32 +161,4 @@ int samthreads(samfile* fp, int n_threads, int n_sub_blks)
     if (!fp || !(fp->type & SAM_TYPE_BAM) || (fp->type & SAM_TYPE_READ)) return -1;
     bgzf_mt(fp->x.bam, n_threads, n_sub_blks);
     return 0;
-}
-
-bam_header* bam_header_dup(const bam_header* h)
-{
-    bam_header* d = bam_header_init();
-    if (!d) return nullptr;
-    const int32_t n = h->n_targets > 0 ? h->n_targets : 0;
-    d->target_name = static_cast<char**>(std::calloc((size_t)n + 1, sizeof(char*)));
-    d->target_len = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * ((size_t)n + 1)));
-    d->text = static_cast<char*>(std::malloc((size_t)h->l_text + 1));
-    if (!d->target_name || !d->target_len || !d->text) {
-        bam_header_destroy(d);
-        return nullptr;
-    }
-    for (int32_t i = 0; i < n; ++i) {
-        d->target_name[i] = strdup(h->target_name[i]);
-        d->n_targets = i + 1;
-        if (!d->target_name[i]) {
-            bam_header_destroy(d);
-            return nullptr;
-        }
-        d->target_len[i] = h->target_len[i];
-    }
-    d->n_targets = n;
-    if (h->l_text) std::memcpy(d->text, h->text, h->l_text);
-    d->text[h->l_text] = '\0';
-    d->l_text = h->l_text;
-    return d;
 }

@@ -65,8 +65,4 @@ int samwrite(samfile* fp, const bam1* b);
 // (bgzf_mt; its own refusal is not reported). Returns 0 for BAM output, -1 for anything else.
 int samthreads(samfile* fp, int n_threads, int n_sub_blks);
 
-// A new header holding copies of the target names, lengths and text (dict, hash and rg2lib
-// NULL); NULL when out of memory. Release with bam_header_destroy.
-bam_header* bam_header_dup(const bam_header* h);
-
 #endif

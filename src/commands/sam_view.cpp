@@ -158,17 +158,8 @@ void filter_rg_lines(bam_header* h, const std::set<std::string, std::less<>>& id
         }
         p = q < end ? q + 1 : end;
     }
-    char* t = static_cast<char*>(std::malloc(kept.size() + 1));
-    if (!t) return;  // the header stays as it was
-    std::memcpy(t, kept.c_str(), kept.size() + 1);
-    std::free(h->text);
-    h->text = t;
-    h->l_text = h->m_text = (uint32_t)kept.size();
-    // Built from the old text; rebuilt from the new one when needed.
-    sam_header_free(h->dict);
-    h->dict = nullptr;
-    sam_tbl_destroy(h->rg2lib);
-    h->rg2lib = nullptr;
+    // Out of memory leaves the header as it was.
+    bam_header_replace_text(h, kept.data(), kept.size());
 }
 
 int view_usage(bool long_help)

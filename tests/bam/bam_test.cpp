@@ -247,6 +247,51 @@ TEST(bam, CopiesReleaseTheDestinationsProcessedCopies)
     bam_free1(nullptr);
 }
 
+TEST(bam, HeaderEditsDropWhatWasBuiltFromTheOldParts)
+{
+    // The dictionary, the read-group table and the name map are built from the old text and
+    // names; after an edit, lookups must answer from the new ones.
+    bam_header* h = bam_header_init();
+    const char* names[] = {"chr1", "chr2"};
+    const uint32_t lens[] = {100, 200};
+    ASSERT_EQ(bam_header_replace_targets(h, 2, names, lens), 0);
+    const std::string text1 = "@RG\tID:g\tLB:old\n";
+    ASSERT_EQ(bam_header_replace_text(h, text1.data(), text1.size()), 0);
+    bam1* b = make_record("r", "1M", "A", {30}, std::string("RGZg") + '\0');
+    ASSERT_STREQ(bam_get_library(h, b), "old");
+    ASSERT_EQ(bam_get_tid(h, "chr2"), 1);
+
+    const std::string text2 = "@RG\tID:g\tLB:new\n@CO\tx";  // no final line break, no NUL
+    ASSERT_EQ(bam_header_replace_text(h, text2.data(), text2.size()), 0);
+    EXPECT_EQ(std::string(h->text, h->l_text), text2);
+    EXPECT_EQ(h->text[h->l_text], '\0');
+    EXPECT_STREQ(bam_get_library(h, b), "new");
+
+    // The header's own arrays and text as the source of their own replacement.
+    ASSERT_EQ(bam_header_replace_targets(h, 1, h->target_name + 1, h->target_len + 1), 0);
+    ASSERT_EQ(h->n_targets, 1);
+    EXPECT_STREQ(h->target_name[0], "chr2");
+    EXPECT_EQ(h->target_len[0], 200u);
+    EXPECT_EQ(bam_get_tid(h, "chr2"), 0);
+    EXPECT_EQ(bam_get_tid(h, "chr1"), -1);
+    ASSERT_EQ(bam_header_replace_text(h, h->text + 4, 4), 0);
+    EXPECT_STREQ(h->text, "ID:g");
+    EXPECT_EQ(bam_header_replace_targets(h, -1, nullptr, nullptr), -1);
+    EXPECT_EQ(h->n_targets, 1);
+
+    bam_header* d = bam_header_dup(h);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->n_targets, 1);
+    EXPECT_STREQ(d->target_name[0], "chr2");
+    EXPECT_NE(d->target_name[0], h->target_name[0]);
+    EXPECT_STREQ(d->text, "ID:g");
+    EXPECT_EQ(d->dict, nullptr);
+    EXPECT_EQ(d->hash, nullptr);
+    bam_header_destroy(d);
+    bam_free1(b);
+    bam_header_destroy(h);
+}
+
 TEST(bam, HeaderOnlyFileIsExactlyItsBytesInOneBlock)
 {
     scratch_dir dir;
