@@ -10,23 +10,6 @@
 #include "bam/bam.h"
 #include "bam/bgzf.h"
 
-// Writes what the input's current uncompressed block holds after the read position (the records
-// that shared a block with the header) through `out` and flushes it as its own block, so that
-// the input's next compressed block can follow it raw. Returns 0 (also when nothing is left), or
-// -1 when `out` reports an error.
-int bam_cat_copy_block_rest(bgzf_stream* in, bgzf_stream* out);
-
-// Copies the rest of the underlying file of the read stream `in` (from the end of its current
-// compressed block) raw to the file of the written stream `out`, which must have nothing pending,
-// all but its last 28 bytes: those are left in `held` (28 bytes) and their count, 28 or fewer
-// when less was left, in *n_held, so the caller can tell an end-of-file block from a last block
-// of data. Returns 0, -2 when reading fails, -3 when writing fails (BGZF_ERR_IO set on `out`).
-int bam_cat_copy_raw(bgzf_stream* in, bgzf_stream* out, uint8_t* held, int* n_held);
-
-// True when the 28 bytes at `block` have the form of an end-of-file block: gzip magic bytes and an
-// uncompressed size of 0.
-bool bam_cat_is_eof_block(const uint8_t* block);
-
 // Concatenates the `nfn` BAM files `fn` ("-": standard input) into `outbam` ("-": standard
 // output), whose header is `h` when given and otherwise the first input's. Every input must have
 // the first input's reference names and lengths (and, with `h`, as many references as `h`).

@@ -5,32 +5,37 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bam/bam_cat.h"
 #include "bam/bam_import.h"
 
 int bam_reheader(bgzf_stream* in, const bam_header* h, int fd)
 {
-    if (in->is_write) return -1;
+    if (in->is_write) {
+        close(fd);
+        return -1;
+    }
     bam_header* old = bam_header_read(in);
-    if (!old) return -1;
+    if (!old) {
+        close(fd);
+        return -2;
+    }
     bam_header_destroy(old);
     bgzf_stream* out = bgzf_dopen(fd, "w");
     if (!out) {
         close(fd);
         return -1;
     }
-    bool ok = bam_header_write(out, h) == 0 && bam_cat_copy_block_rest(in, out) == 0 && bgzf_flush(out) == 0;
+    bool ok = bam_header_write(out, h) == 0 && bgzf_copy_block_rest(in, out) == 0 && bgzf_flush(out) == 0;
     // The input's own end-of-file block is left out: closing the output adds one, and a second
     // empty block would end the data early for a reader of a later concatenation.
     uint8_t held[28];
     int n_held = 0;
-    if (ok) ok = bam_cat_copy_raw(in, out, held, &n_held) == 0;
-    if (ok && !(n_held == 28 && bam_cat_is_eof_block(held)))
-        ok = std::fwrite(held, 1, (size_t)n_held, static_cast<FILE*>(out->file)) == (size_t)n_held;
-    in->block_offset = in->block_length = 0;
+    const int copied = ok ? bgzf_copy_raw(in, out, held, &n_held) : 0;
+    if (copied != 0) ok = false;
+    if (ok && !(n_held == 28 && bgzf_is_eof_block(held))) ok = bgzf_raw_write(out, held, (size_t)n_held) == 0;
     // A failed copy must not end with an end-of-file block, which would make it look whole.
-    if (!ok) out->errcode |= BGZF_ERR_IO;
-    return bgzf_close(out) == 0 && ok ? 0 : -1;
+    const int closed = ok ? bgzf_close(out) : bgzf_close_without_eof(out);
+    if (copied == -2) return -2;
+    return ok && closed == 0 ? 0 : -1;
 }
 
 int main_reheader(int argc, char* argv[])
@@ -46,7 +51,7 @@ int main_reheader(int argc, char* argv[])
     }
     bam_header* h = sam_header_read(r);
     sam_close(r);
-    bgzf_stream* in = std::strcmp(argv[2], "-") == 0 ? bgzf_dopen(STDIN_FILENO, "r") : bgzf_open(argv[2], "r");
+    bgzf_stream* in = bgzf_open_std(argv[2], "r");
     if (!in) {
         std::fprintf(stderr, "[%s] fail to open file %s.\n", "main_reheader", argv[2]);
         bam_header_destroy(h);
@@ -56,6 +61,9 @@ int main_reheader(int argc, char* argv[])
     int ret = fd < 0 ? -1 : bam_reheader(in, h, fd);
     bgzf_close(in);
     bam_header_destroy(h);
-    if (ret != 0) std::fprintf(stderr, "[%s] fail to write the reheadered %s.\n", "main_reheader", argv[2]);
+    if (ret == -2)
+        std::fprintf(stderr, "[%s] fail to read the BAM file %s.\n", "main_reheader", argv[2]);
+    else if (ret != 0)
+        std::fprintf(stderr, "[%s] fail to write the reheadered %s.\n", "main_reheader", argv[2]);
     return ret == 0 ? 0 : 1;
 }

@@ -9,9 +9,10 @@
 // Reads and discards the header of the read stream `in`, then writes `h` and the rest of `in` to
 // the descriptor `fd`: the records that shared the old header's block go into a block of their
 // own, every later compressed block is copied byte for byte, and an end-of-file block ends the
-// output. The descriptor is taken over and closed; `in` stays the caller's. Returns 0, or -1
-// when `in` is a written stream, its header cannot be read, or a write fails (the output is then
-// incomplete).
+// output. The descriptor is taken over and closed; `in` stays the caller's. Returns 0; -1 when
+// `in` is a written stream or a write fails; -2 when `in` cannot be read (its header is not BAM,
+// or its blocks cannot be read). After a failure the output holds what was written so far and
+// no end-of-file block, so readers see it as cut short.
 int bam_reheader(bgzf_stream* in, const bam_header* h, int fd);
 
 // The reheader command: exactly two arguments, a SAM file whose header replaces that of the BAM

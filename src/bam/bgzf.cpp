@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -474,7 +475,25 @@ bgzf_stream* bgzf_dopen(int fd, const char* mode)
     return nullptr;
 }
 
-int bgzf_close(bgzf_stream* fp)
+bgzf_stream* bgzf_open_std(const char* path, const char* mode)
+{
+    if (!path || !mode) return nullptr;
+    if (std::strcmp(path, "-") != 0) return bgzf_open(path, mode);
+    int level = -1;
+    const int kind = parse_mode(mode, &level);
+    if (kind != 'r' && kind != 'w') return nullptr;
+    const int fd = dup(kind == 'r' ? STDIN_FILENO : STDOUT_FILENO);
+    if (fd < 0) return nullptr;
+    bgzf_stream* fp = bgzf_dopen(fd, mode);
+    if (!fp) close(fd);
+    return fp;
+}
+
+namespace {
+
+// Closes the stream; a written one is flushed and, when `with_eof`, ended with the end-of-file
+// block.
+int close_stream(bgzf_stream* fp, bool with_eof)
 {
     if (!fp) return -1;
     int ret = 0;
@@ -482,7 +501,8 @@ int bgzf_close(bgzf_stream* fp)
         // After any failed flush the file lacks data: it must not look complete, so it gets no
         // end-of-file block and the close fails.
         if (bgzf_flush(fp) != 0 || (fp->errcode & (BGZF_ERR_ZLIB | BGZF_ERR_IO))) ret = -1;
-        if (ret == 0 && std::fwrite(bgzf_eof_block, 1, sizeof bgzf_eof_block, wfile(fp)) != sizeof bgzf_eof_block) {
+        if (with_eof && ret == 0 &&
+            std::fwrite(bgzf_eof_block, 1, sizeof bgzf_eof_block, wfile(fp)) != sizeof bgzf_eof_block) {
             fp->errcode |= BGZF_ERR_IO;
             ret = -1;
         }
@@ -500,6 +520,12 @@ int bgzf_close(bgzf_stream* fp)
     std::free(fp);
     return ret;
 }
+
+}  // namespace
+
+int bgzf_close(bgzf_stream* fp) { return close_stream(fp, true); }
+
+int bgzf_close_without_eof(bgzf_stream* fp) { return close_stream(fp, false); }
 
 // ---------------------------------------------------------------------------------------------
 // Reading
@@ -735,4 +761,64 @@ int64_t bgzf_write(bgzf_stream* fp, const void* data, int64_t length)
         }
     }
     return done;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Raw block copies
+
+int bgzf_copy_block_rest(bgzf_stream* in, bgzf_stream* out)
+{
+    BGZF_REQUIRE(in->is_write == 0 && out->is_write, "bgzf_copy_block_rest");
+    if (in->block_offset >= in->block_length) return 0;
+    const int64_t n = in->block_length - in->block_offset;
+    if (bgzf_write(out, in->uncompressed_block + in->block_offset, n) != n) return -1;
+    if (bgzf_flush(out) != 0) return -1;
+    in->block_offset = in->block_length;
+    return out->errcode ? -1 : 0;
+}
+
+int bgzf_raw_write(bgzf_stream* out, const void* data, size_t length)
+{
+    BGZF_REQUIRE(out->is_write, "bgzf_raw_write");
+    if (length == 0) return 0;
+    if (std::fwrite(data, 1, length, wfile(out)) == length) return 0;
+    out->errcode |= BGZF_ERR_IO;
+    return -1;
+}
+
+int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, uint8_t* held, int* n_held)
+{
+    BGZF_REQUIRE(in->is_write == 0 && out->is_write, "bgzf_copy_raw");
+    constexpr int kPiece = 0x10000;
+    constexpr int kHeld = (int)sizeof bgzf_eof_block;
+    std::vector<uint8_t> buf(kPiece);
+    int kept = 0;  // bytes of `held` in use; below kHeld only while the input is that short
+    // The blocks are read past the stream's back: nothing of its current block remains valid.
+    in->block_offset = in->block_length = 0;
+    for (;;) {
+        const int64_t n = knet_read(rfile(in), buf.data(), kPiece);
+        if (n < 0) {
+            in->errcode |= BGZF_ERR_IO;
+            return -2;
+        }
+        if (n == 0) break;
+        // Everything but the last kHeld bytes seen so far goes out.
+        const int64_t total = kept + n;
+        const int64_t emit = total > kHeld ? total - kHeld : 0;
+        const int64_t from_held = std::min<int64_t>(emit, kept);
+        if (bgzf_raw_write(out, held, (size_t)from_held) < 0) return -3;
+        if (bgzf_raw_write(out, buf.data(), (size_t)(emit - from_held)) < 0) return -3;
+        // Keep the last bytes: the rest of `held`, then the piece's tail.
+        const int64_t keep_held = kept - from_held, keep_buf = n - (emit - from_held);
+        std::memmove(held, held + from_held, (size_t)keep_held);
+        std::memcpy(held + keep_held, buf.data() + n - keep_buf, (size_t)keep_buf);
+        kept = (int)(keep_held + keep_buf);
+    }
+    *n_held = kept;
+    return 0;
+}
+
+int bgzf_is_eof_block(const uint8_t* block)
+{
+    return block[0] == 0x1f && block[1] == 0x8b && le32(block + 24) == 0;
 }

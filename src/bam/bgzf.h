@@ -38,9 +38,8 @@ extern const uint8_t bgzf_eof_block[28];
 
 struct bgzf_mt_state;  // writer-thread state, private to this module
 
-// Callers outside this module read and write some fields directly (raw block copying reads
-// block_length, block_offset, uncompressed_block and file), so the layout is part of the
-// interface.
+// The layout follows the format's description; callers use the functions below (raw block
+// copies included) and only read errcode and, through bgzf_tell, the position.
 struct bgzf_stream {
     uint32_t errcode : 16;        // error bits BGZF_ERR_*
     uint32_t is_write : 2;        // 1 for a written stream, 0 for a read stream
@@ -73,6 +72,12 @@ bgzf_stream* bgzf_open(const char* path, const char* mode);
 // stream takes over the descriptor and closes it in bgzf_close; when NULL is returned the
 // descriptor stays open and the caller's.
 bgzf_stream* bgzf_dopen(int fd, const char* mode);
+
+// As bgzf_open, except that the path "-" names standard input (reading) or standard output
+// (writing). The stream works on a duplicate of the standard descriptor, so closing it leaves the
+// process's own standard stream open. Returns NULL as bgzf_open does, or when the descriptor
+// cannot be duplicated.
+bgzf_stream* bgzf_open_std(const char* path, const char* mode);
 
 // Reads up to `length` bytes of uncompressed data into `data`. Returns the bytes copied, fewer
 // than `length` only at the end of the data (the first empty block, normally the end-of-file
@@ -113,6 +118,12 @@ int bgzf_flush_try(bgzf_stream* fp, int64_t size);
 // as truncated.
 int bgzf_close(bgzf_stream* fp);
 
+// As bgzf_close, but a written stream gets no end-of-file block: what was written (pending data
+// included) reaches the file, which readers then see as cut short. For output that a failure
+// left incomplete, and for streams whose end-of-file block comes from elsewhere. Returns 0 when
+// everything was written and closed, else -1 (also for NULL).
+int bgzf_close_without_eof(bgzf_stream* fp);
+
 // Moves a read stream to the virtual offset `offset` (SEEK_SET only) and loads that block.
 // Returns 0, or -1 when the stream is written or whence is not SEEK_SET (BGZF_ERR_MISUSE), the
 // file cannot seek (BGZF_ERR_IO), the block cannot be read (its error bits; an offset at or
@@ -150,5 +161,29 @@ int bgzf_getline(bgzf_stream* fp, int delim, kstring* str);
 
 // 1 when the first 16 bytes of the file at `path` are those of a BGZF block header, else 0.
 int bgzf_is_bgzf(const char* path);
+
+// ---- raw block copies (records copied without decoding them) ----
+
+// Writes what the current block of the read stream `in` holds after its read position (the
+// records that shared a block with a header) through the written stream `out`, and flushes it as
+// a block of its own, so that `in`'s next compressed block can follow it raw. Returns 0 (also
+// when nothing is left), or -1 when `out` reports an error.
+int bgzf_copy_block_rest(bgzf_stream* in, bgzf_stream* out);
+
+// Copies the rest of `in`'s underlying file (from the end of its current compressed block) to
+// `out`'s file unchanged, all but its last 28 bytes: those are left in `held` (28 bytes) and
+// their count in *n_held (fewer than 28 only when less was left), so that the caller can tell an
+// end-of-file block from a last block of data. `out` must have nothing pending (flushed, no
+// queued writer-thread blocks). `in` is left at its end, with no block loaded. Returns 0; -2
+// when reading fails (BGZF_ERR_IO on `in`), -3 when writing fails (BGZF_ERR_IO on `out`).
+int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, uint8_t* held, int* n_held);
+
+// Writes `length` bytes to `out`'s file unchanged (a block copied raw). `out` must have nothing
+// pending. Returns 0, or -1 with BGZF_ERR_IO set.
+int bgzf_raw_write(bgzf_stream* out, const void* data, size_t length);
+
+// 1 when the 28 bytes at `block` have the form of an end-of-file block (gzip magic bytes and an
+// uncompressed size of 0), else 0.
+int bgzf_is_eof_block(const uint8_t* block);
 
 #endif

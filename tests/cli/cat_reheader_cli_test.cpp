@@ -146,6 +146,7 @@ TEST(CatCommand, RefusalsAndFailures)
     cli_result r = cli_run_program("/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", CORVANE_BIN, "cat", in.a, in.b});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("[bam_cat] ERROR: fail to write the output file '-'.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("truncated"), std::string::npos) << r.err;  // the inputs are whole
 }
 
 TEST(ReheaderCommand, ReplacesTheHeaderAndKeepsRecordBlocks)
@@ -188,7 +189,8 @@ TEST(ReheaderCommand, Failures)
         {{in.dir.file("h.sam")}, "Usage: alnkit reheader <in.header.sam> <in.bam>\n"},
         {{in.dir.file("none.sam"), in.a}, "[main_reheader] fail to read the header from " + in.dir.file("none.sam") + ".\n"},
         {{in.dir.file("h.sam"), in.dir.file("none.bam")}, "[main_reheader] fail to open file " + in.dir.file("none.bam") + ".\n"},
-        {{in.dir.file("h.sam"), in.dir.file("text.bam")}, "[main_reheader] fail to write the reheadered"},
+        {{in.dir.file("h.sam"), in.dir.file("text.bam")},
+         "[main_reheader] fail to read the BAM file " + in.dir.file("text.bam") + ".\n"},
     };
     for (const failure& f : failures) {
         std::vector<std::string> args = {"reheader"};
@@ -196,8 +198,10 @@ TEST(ReheaderCommand, Failures)
         cli_result r = cli_run(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(f.err_part), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("fail to write"), std::string::npos) << r.err;  // nothing failed to write
     }
     cli_result r = cli_run_program("/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", CORVANE_BIN, "reheader",
                                                in.dir.file("h.sam"), in.a});
     EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[main_reheader] fail to write the reheadered " + in.a + ".\n"), std::string::npos) << r.err;
 }
