@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bam/bam.h"
+#include "bam/bam_sort.h"
 #include "bam/bgzf.h"
 
 namespace {
@@ -178,9 +179,7 @@ int main(int argc, char** argv)
             args.push_back(out);
             child_run r = run_corvane(args);
             // The memory target: 1.3 x threads x -m + 200 MB.
-            const char unit = (char)std::toupper((unsigned char)mem.back());
-            double m_mb = std::strtod(mem.c_str(), nullptr) *
-                          (unit == 'G' ? 1024.0 : unit == 'M' ? 1.0 : unit == 'K' ? 1.0 / 1024 : 1.0 / 1048576);
+            const double m_mb = (double)bam_sort_parse_mem(mem.c_str()) / 1048576;
             double bound = 1.3 * threads * m_mb + 200;
             std::printf("%-10s %8d %10.2f %10.2f %8.2f %10.0f %12.2f\n", by_name ? "name" : "coordinate", threads,
                         floor, r.seconds, r.seconds / floor, r.peak_mb, r.peak_mb / bound);

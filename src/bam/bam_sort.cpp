@@ -320,27 +320,13 @@ std::string write_mode(int level)
     return mode;
 }
 
-bgzf_stream* open_input(const char* name)
-{
-    return std::strcmp(name, "-") == 0 ? bgzf_dopen(STDIN_FILENO, "r") : bgzf_open(name, "r");
-}
-
 // Opens a written BGZF stream. `exclusive` is for the sort's own temporary files: the name must
 // not exist yet (no symbolic link is followed) and the file is private to the user, so nobody
 // can make the sort write through a name planted beforehand. Prints why it failed, with `who`.
 bgzf_stream* open_output(const char* who, const char* name, const std::string& mode, bool exclusive)
 {
-    if (std::strcmp(name, "-") == 0) {
-        int fd = dup(STDOUT_FILENO);
-        bgzf_stream* fp = fd < 0 ? nullptr : bgzf_dopen(fd, mode.c_str());
-        if (!fp) {
-            if (fd >= 0) close(fd);
-            std::fprintf(stderr, "[%s] fail to create the output file.\n", who);
-        }
-        return fp;
-    }
-    if (!exclusive) {
-        bgzf_stream* fp = bgzf_open(name, mode.c_str());
+    if (!exclusive || std::strcmp(name, "-") == 0) {
+        bgzf_stream* fp = bgzf_open_std(name, mode.c_str());
         if (!fp) std::fprintf(stderr, "[%s] fail to create the output file.\n", who);
         return fp;
     }
@@ -401,9 +387,14 @@ std::string rg_name(const char* fn)
 
 // Everything a merge holds; released on every way out.
 struct merge_state {
+    const bam_merge_options& o;
     std::vector<merge_entry> in;
+    std::vector<std::string> rg;  // with MERGE_RG: the read-group name of each input
     bam_header* hout = nullptr;
     bam_header* hheaders = nullptr;
+    std::vector<merge_entry*> heap;  // inputs with a current record, smallest on top
+    uint64_t idx = 0;                // running number of the next record read
+    explicit merge_state(const bam_merge_options& opts) : o(opts) {}
     ~merge_state()
     {
         for (merge_entry& e : in) {
@@ -416,43 +407,38 @@ struct merge_state {
     }
 };
 
-// The merge itself; `exclusive` creates the output as bam_sort's temporary files are created.
-int merge_run(int by_qname, const char* out, const char* headers, int n, char* const* fn, int flag, const char* reg,
-              int n_threads, int level, bool exclusive)
+// Reads the header of the -h file. False after a message.
+bool read_header_file(merge_state& st)
 {
-    merge_state st;
-    if (headers) {
-        sam_text_reader* r = sam_open(headers);
-        if (!r) {
-            std::fprintf(stderr, "[bam_merge_core] cannot open '%s': %s\n", headers, std::strerror(errno));
-            return -1;
-        }
-        st.hheaders = sam_header_read(r);
-        sam_close(r);
+    sam_text_reader* r = sam_open(st.o.headers);
+    if (!r) {
+        std::fprintf(stderr, "[bam_merge_core] cannot open '%s': %s\n", st.o.headers, std::strerror(errno));
+        return false;
     }
-    g_is_by_qname = by_qname;
-    for (int k = 0; k < n; ++k)
-        if (bam_sort_same_file(fn[k], out)) {
-            std::fprintf(stderr, "[bam_merge_core] the output '%s' is the input '%s'. Abort.\n", out, fn[k]);
-            return -1;
-        }
-    std::vector<std::string> rg(n);
-    if (flag & MERGE_RG)
-        for (int k = 0; k < n; ++k) rg[k] = rg_name(fn[k]);
+    st.hheaders = sam_header_read(r);
+    sam_close(r);
+    return true;
+}
 
+// Opens every input and reads its header: the first one's becomes the output header, and a
+// later input with more targets lends it its target list. False after a message.
+bool open_inputs(merge_state& st)
+{
+    const int n = st.o.n_in;
     st.in.resize(n);
     for (int k = 0; k < n; ++k) {
+        const char* fn = st.o.in[k];
         merge_entry& e = st.in[k];
         e.i = k;
-        e.fp = bgzf_open(fn[k], "r");
+        e.fp = bgzf_open(fn, "r");
         if (!e.fp) {
-            std::fprintf(stderr, "[bam_merge_core] fail to open file %s\n", fn[k]);
-            return -1;
+            std::fprintf(stderr, "[bam_merge_core] fail to open file %s\n", fn);
+            return false;
         }
         bam_header* h = bam_header_read(e.fp);
         if (!h) {
-            std::fprintf(stderr, "[bam_merge_core] fail to read the header of file %s\n", fn[k]);
-            return -1;
+            std::fprintf(stderr, "[bam_merge_core] fail to read the header of file %s\n", fn);
+            return false;
         }
         if (k == 0) {
             st.hout = h;
@@ -461,9 +447,9 @@ int merge_run(int by_qname, const char* out, const char* headers, int n, char* c
         for (int32_t j = 0; j < h->n_targets && j < st.hout->n_targets; ++j)
             if (std::strcmp(st.hout->target_name[j], h->target_name[j]) != 0) {
                 std::fprintf(stderr, "[bam_merge_core] different target sequence name: '%s' != '%s' in file '%s'\n",
-                             st.hout->target_name[j], h->target_name[j], fn[k]);
+                             st.hout->target_name[j], h->target_name[j], fn);
                 bam_header_destroy(h);
-                return -1;
+                return false;
             }
         int ok = h->n_targets > st.hout->n_targets
                      ? bam_header_replace_targets(st.hout, h->n_targets, h->target_name, h->target_len)
@@ -471,95 +457,106 @@ int merge_run(int by_qname, const char* out, const char* headers, int n, char* c
         bam_header_destroy(h);
         if (ok < 0) {
             std::fprintf(stderr, "[bam_merge_core] out of memory\n");
-            return -1;
+            return false;
         }
     }
-    if (headers) {
-        bam_header* hh = st.hheaders;
-        if (hh->n_targets > 0) {
-            if (hh->n_targets != st.hout->n_targets) {
-                std::fprintf(stderr,
-                             "[bam_merge_core] number of @SQ headers in '%s' differs from number of target sequences\n",
-                             headers);
-                if (!reg) return -1;
-            }
-            for (int32_t j = 0; j < hh->n_targets && j < st.hout->n_targets; ++j)
-                if (std::strcmp(hh->target_name[j], st.hout->target_name[j]) != 0) {
-                    std::fprintf(stderr, "[bam_merge_core] @SQ header '%s' in '%s' differs from target sequence\n",
-                                 hh->target_name[j], headers);
-                    if (!reg) return -1;
-                }
-        }
-        if (bam_header_replace_text(st.hout, hh->text, hh->l_text) < 0) {
-            std::fprintf(stderr, "[bam_merge_core] out of memory\n");
-            return -1;
-        }
-    }
-    if (reg) {
-        int tid, beg, end;
-        if (bam_parse_region(st.hout, reg, &tid, &beg, &end) < 0) {
-            std::fprintf(stderr, "[%s] Malformated region string or undefined reference name\n", "bam_merge_core2");
-            return -1;
-        }
-        for (int k = 0; k < n; ++k) {
-            bam_idx* idx = bam_index_load(fn[k]);
-            if (!idx) return -1;
-            st.in[k].iter = bam_iter_query(idx, tid, beg, end);
-            bam_index_destroy(idx);
-            if (!st.in[k].iter) return -1;
-        }
-    }
+    return true;
+}
 
-    // Fill the heap with every input's first record.
-    uint64_t idx = 0;
-    std::vector<merge_entry*> heap;
-    heap.reserve(n);
-    for (int k = 0; k < n; ++k) {
+// Checks the -h file's @SQ lines against the inputs' targets (a mismatch is fatal only without
+// a region) and gives the output header its text. False after a message.
+bool reconcile_headers(merge_state& st)
+{
+    if (!st.o.headers) return true;
+    const bam_header* hh = st.hheaders;
+    if (hh->n_targets > 0) {
+        if (hh->n_targets != st.hout->n_targets) {
+            std::fprintf(stderr, "[bam_merge_core] number of @SQ headers in '%s' differs from number of target sequences\n",
+                         st.o.headers);
+            if (!st.o.reg) return false;
+        }
+        for (int32_t j = 0; j < hh->n_targets && j < st.hout->n_targets; ++j)
+            if (std::strcmp(hh->target_name[j], st.hout->target_name[j]) != 0) {
+                std::fprintf(stderr, "[bam_merge_core] @SQ header '%s' in '%s' differs from target sequence\n",
+                             hh->target_name[j], st.o.headers);
+                if (!st.o.reg) return false;
+            }
+    }
+    if (bam_header_replace_text(st.hout, hh->text, hh->l_text) < 0) {
+        std::fprintf(stderr, "[bam_merge_core] out of memory\n");
+        return false;
+    }
+    return true;
+}
+
+// With a region, gives every input an iterator over it from its index. False after a message
+// (the index loader prints its own).
+bool set_region(merge_state& st)
+{
+    if (!st.o.reg) return true;
+    int tid, beg, end;
+    if (bam_parse_region(st.hout, st.o.reg, &tid, &beg, &end) < 0) {
+        std::fprintf(stderr, "[%s] Malformated region string or undefined reference name\n", "bam_merge_core2");
+        return false;
+    }
+    for (int k = 0; k < st.o.n_in; ++k) {
+        bam_idx* idx = bam_index_load(st.o.in[k]);
+        if (!idx) return false;
+        st.in[k].iter = bam_iter_query(idx, tid, beg, end);
+        bam_index_destroy(idx);
+        if (!st.in[k].iter) return false;
+    }
+    return true;
+}
+
+// Reads every input's first record into the heap. False when memory ran short; a cut-short
+// input is reported and left out.
+bool fill_heap(merge_state& st)
+{
+    st.heap.reserve(st.o.n_in);
+    for (int k = 0; k < st.o.n_in; ++k) {
         merge_entry& e = st.in[k];
         e.b = bam_new1();
         if (!e.b) {
             std::fprintf(stderr, "[bam_merge_core] out of memory\n");
-            return -1;
+            return false;
         }
         int r = read_next(&e);
         if (r >= 0) {
             e.pos = bam_sort_coord_key(&e.b->core);
-            e.idx = idx++;
-            heap.push_back(&e);
+            e.idx = st.idx++;
+            st.heap.push_back(&e);
         } else if (r < -1) {
-            std::fprintf(stderr, "[bam_merge_core] '%s' is truncated. Continue anyway.\n", fn[k]);
+            std::fprintf(stderr, "[bam_merge_core] '%s' is truncated. Continue anyway.\n", st.o.in[k]);
         }
     }
-    std::make_heap(heap.begin(), heap.end(), merge_after);
+    std::make_heap(st.heap.begin(), st.heap.end(), merge_after);
+    return true;
+}
 
-    const std::string mode =
-        flag & MERGE_UNCOMP ? std::string("w0") : flag & MERGE_LEVEL1 ? std::string("w1") : write_mode(level);
-    bgzf_stream* fpout = open_output("bam_merge_core2", out, mode, exclusive);
-    if (!fpout) return -1;
-    bool ok = bam_header_write(fpout, st.hout) == 0;
-    if (ok && !(flag & MERGE_UNCOMP) && n_threads > 1) bgzf_mt(fpout, n_threads, 256);
-
-    while (ok && !heap.empty()) {
+// Writes the records in merged order until every input is used up. False when the output
+// failed or memory ran short; an input cut short is reported and dropped.
+bool merge_loop(merge_state& st, bgzf_stream* fpout)
+{
+    const bool with_rg = (st.o.flag & MERGE_RG) != 0;
+    std::vector<merge_entry*>& heap = st.heap;
+    while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), merge_after);
         merge_entry* e = heap.back();
-        if (flag & MERGE_RG) {
+        if (with_rg) {
             uint8_t* s = bam_aux_get(e->b, "RG");
             if (s) bam_aux_del(e->b, s);
-            if (bam_aux_append(e->b, "RG", 'Z', (int)rg[e->i].size() + 1,
-                               reinterpret_cast<const uint8_t*>(rg[e->i].c_str())) < 0) {
+            const std::string& rg = st.rg[e->i];
+            if (bam_aux_append(e->b, "RG", 'Z', (int)rg.size() + 1, reinterpret_cast<const uint8_t*>(rg.c_str())) < 0) {
                 std::fprintf(stderr, "[bam_merge_core] out of memory\n");
-                ok = false;
-                break;
+                return false;
             }
         }
-        if (bam_write1(fpout, e->b) < 0) {
-            ok = false;
-            break;
-        }
+        if (bam_write1(fpout, e->b) < 0) return false;
         int r = read_next(e);
         if (r >= 0) {
             e->pos = bam_sort_coord_key(&e->b->core);
-            e->idx = idx++;
+            e->idx = st.idx++;
             std::push_heap(heap.begin(), heap.end(), merge_after);
             continue;
         }
@@ -568,11 +565,36 @@ int merge_run(int by_qname, const char* out, const char* headers, int n, char* c
         heap.pop_back();
         bam_free1(e->b);
         e->b = nullptr;
-        if (r < -1) std::fprintf(stderr, "[bam_merge_core] '%s' is truncated. Continue anyway.\n", fn[e->i]);
+        if (r < -1) std::fprintf(stderr, "[bam_merge_core] '%s' is truncated. Continue anyway.\n", st.o.in[e->i]);
     }
+    return true;
+}
+
+// The merge itself; `exclusive` creates the output as the sort's temporary files are created.
+int merge_files(const bam_merge_options& o, bool exclusive)
+{
+    merge_state st(o);
+    if (o.headers && !read_header_file(st)) return -1;
+    g_is_by_qname = o.by_qname;
+    for (int k = 0; k < o.n_in; ++k)
+        if (bam_sort_same_file(o.in[k], o.out)) {
+            std::fprintf(stderr, "[bam_merge_core] the output '%s' is the input '%s'. Abort.\n", o.out, o.in[k]);
+            return -1;
+        }
+    if (o.flag & MERGE_RG)
+        for (int k = 0; k < o.n_in; ++k) st.rg.push_back(rg_name(o.in[k]));
+    if (!open_inputs(st) || !reconcile_headers(st) || !set_region(st) || !fill_heap(st)) return -1;
+
+    const std::string mode =
+        o.flag & MERGE_UNCOMP ? std::string("w0") : o.flag & MERGE_LEVEL1 ? std::string("w1") : write_mode(o.level);
+    bgzf_stream* fpout = open_output("bam_merge_core2", o.out, mode, exclusive);
+    if (!fpout) return -1;
+    bool ok = bam_header_write(fpout, st.hout) == 0;
+    if (ok && !(o.flag & MERGE_UNCOMP) && o.n_threads > 1) bgzf_mt(fpout, o.n_threads, 256);
+    if (ok) ok = merge_loop(st, fpout);
     if (bgzf_close(fpout) != 0) ok = false;
     if (!ok) {
-        std::fprintf(stderr, "[bam_merge_core] fail to write the output file '%s'.\n", out);
+        std::fprintf(stderr, "[bam_merge_core] fail to write the output file '%s'.\n", o.out);
         return -1;
     }
     return 0;
@@ -580,10 +602,22 @@ int merge_run(int by_qname, const char* out, const char* headers, int n, char* c
 
 }  // namespace
 
+int bam_merge_run(const bam_merge_options* o) { return merge_files(*o, false); }
+
 int bam_merge_core2(int by_qname, const char* out, const char* headers, int n, char* const* fn, int flag,
                     const char* reg, int n_threads, int level)
 {
-    return merge_run(by_qname, out, headers, n, fn, flag, reg, n_threads, level, false);
+    bam_merge_options o;
+    o.by_qname = by_qname;
+    o.out = out;
+    o.headers = headers;
+    o.n_in = n;
+    o.in = fn;
+    o.flag = flag;
+    o.reg = reg;
+    o.n_threads = n_threads;
+    o.level = level;
+    return bam_merge_run(&o);
 }
 
 int bam_merge_core(int by_qname, const char* out, const char* headers, int n, char* const* fn, int flag,
@@ -740,8 +774,13 @@ int merge_in_passes(temp_files* temps, int* n_files, const std::string& prefix, 
             std::string name = temp_name(prefix, (*n_files)++);
             std::vector<char*> fn;
             for (size_t k = beg; k < end; ++k) fn.push_back(const_cast<char*>(temps->names[k].c_str()));
-            int r = merge_run(by_qname, name.c_str(), nullptr, (int)fn.size(), fn.data(), MERGE_LEVEL1, nullptr, 0,
-                              -1, true);
+            bam_merge_options o;
+            o.by_qname = by_qname;
+            o.out = name.c_str();
+            o.n_in = (int)fn.size();
+            o.in = fn.data();
+            o.flag = MERGE_LEVEL1;
+            int r = merge_files(o, true);
             // A merge that got as far as creating its output made a file of ours.
             if (r == 0 || access(name.c_str(), F_OK) == 0) next.push_back(name);
             if (r != 0) {
@@ -827,35 +866,66 @@ struct sort_input {
     }
 };
 
+// The memory a block is charged for its records: each record sits in a reusable slot whose
+// buffer keeps its capacity from block to block. A slot's buffer grows to the smallest power of
+// two that holds the record, and shrinks to that size only when the record needs less than a
+// quarter of it; the slot costs its capacity plus 88 bytes.
+class slot_budget {
+public:
+    // Charges the record taking slot `k` (0-based within the block) and returns the block's total.
+    size_t charge(size_t k, int32_t data_len)
+    {
+        if (k == caps_.size()) caps_.push_back(0);
+        int64_t& cap = caps_[k];
+        if (data_len > cap || (int64_t)data_len * 4 < cap) cap = pow2_at_least(data_len);
+        used_ += (size_t)cap + 88;
+        return used_;
+    }
+    void new_block() { used_ = 0; }
+
+private:
+    static int64_t pow2_at_least(int32_t n)
+    {
+        int64_t c = n > 0 ? 1 : 0;
+        while (c < n) c <<= 1;
+        return c;
+    }
+    std::vector<int64_t> caps_;
+    size_t used_ = 0;
+};
+
 }  // namespace
 
-int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_t max_mem, int is_stdout,
-                      int n_threads, int level, int full_path)
+int bam_sort_run(const bam_sort_options* opts)
 {
-    g_is_by_qname = is_by_qname;
-    const std::string out = is_stdout ? std::string("-") : full_path ? std::string(prefix) : std::string(prefix) + ".bam";
+    const bam_sort_options& o = *opts;
+    const int by_qname = o.by_qname;
+    const char* fn = o.in;
+    const char* prefix = o.prefix;
+    g_is_by_qname = by_qname;
+    const std::string out = o.to_stdout ? std::string("-") : o.full_path ? std::string(prefix) : std::string(prefix) + ".bam";
     if (bam_sort_same_file(fn, out.c_str())) {
         std::fprintf(stderr, "[bam_sort_core] the output '%s' is the input file. Abort.\n", out.c_str());
         return -1;
     }
     sort_input in;
-    in.fp = open_input(fn);
+    in.fp = bgzf_open_std(fn, "r");
     if (!in.fp) {
         std::fprintf(stderr, "[bam_sort_core] fail to open file %s\n", fn);
         return -1;
     }
     in.h = bam_header_read(in.fp);
     if (!in.h) return -1;
-    if (change_SO(in.h, is_by_qname ? "queryname" : "coordinate") < 0) {
+    if (change_SO(in.h, by_qname ? "queryname" : "coordinate") < 0) {
         std::fprintf(stderr, "[bam_sort_core] out of memory\n");
         return -1;
     }
-    n_threads = std::max(n_threads, 1);
-    const size_t budget = max_mem > SIZE_MAX / (size_t)n_threads ? SIZE_MAX : max_mem * (size_t)n_threads;
+    const int n_threads = std::max(o.n_threads, 1);
+    const size_t budget = o.max_mem > SIZE_MAX / (size_t)n_threads ? SIZE_MAX : o.max_mem * (size_t)n_threads;
 
     temp_files temps;
     int n_files = 0;
-    size_t mem = 0;
+    slot_budget mem;
     in.recs.reserve(65536);
     if (!(in.b = bam_new1())) {
         std::fprintf(stderr, "[bam_sort_core] out of memory\n");
@@ -869,15 +939,10 @@ int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_
             return -1;
         }
         in.recs.push_back(p);
-        // A record is counted as a buffer of its own would cost: the smallest power of two that
-        // holds its data, plus 88 bytes.
-        size_t cap = 1;
-        while (cap < (size_t)in.b->data_len) cap <<= 1;
-        mem += cap + 88;
-        if (mem >= budget) {
+        if (mem.charge(in.recs.size() - 1, in.b->data_len) >= budget) {
             n_files = sort_blocks(n_files, in.recs.size(), in.recs.data(), prefix, in.h, n_threads, &temps);
             if (n_files < 0) return -1;
-            mem = 0;
+            mem.new_block();
             in.recs.clear();
             in.arena.reset();
         }
@@ -887,7 +952,7 @@ int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_
     const size_t k = in.recs.size();
     if (n_files == 0) {
         sort_records(in.recs.data(), k, n_threads);
-        return write_buffer(out.c_str(), write_mode(level), k, in.recs.data(), in.h, n_threads, false, nullptr);
+        return write_buffer(out.c_str(), write_mode(o.level), k, in.recs.data(), in.h, n_threads, false, nullptr);
     }
     if (k > 0) {
         n_files = sort_blocks(n_files, k, in.recs.data(), prefix, in.h, n_threads, &temps);
@@ -896,11 +961,32 @@ int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_
     in.arena.release();
     std::vector<packed_rec*>().swap(in.recs);
     std::fprintf(stderr, "[bam_sort_core] merging from %d files...\n", (int)temps.names.size());
-    if (merge_in_passes(&temps, &n_files, prefix, is_by_qname) < 0) return -1;
+    if (merge_in_passes(&temps, &n_files, prefix, by_qname) < 0) return -1;
     std::vector<char*> names;
     for (std::string& s : temps.names) names.push_back(&s[0]);
-    return bam_merge_core2(is_by_qname, out.c_str(), nullptr, (int)names.size(), names.data(), 0, nullptr, n_threads,
-                           level);
+    bam_merge_options m;
+    m.by_qname = by_qname;
+    m.out = out.c_str();
+    m.n_in = (int)names.size();
+    m.in = names.data();
+    m.n_threads = n_threads;
+    m.level = o.level;
+    return bam_merge_run(&m);
+}
+
+int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_t max_mem, int is_stdout,
+                      int n_threads, int level, int full_path)
+{
+    bam_sort_options o;
+    o.by_qname = is_by_qname;
+    o.in = fn;
+    o.prefix = prefix;
+    o.max_mem = max_mem;
+    o.to_stdout = is_stdout;
+    o.n_threads = n_threads;
+    o.level = level;
+    o.full_path = full_path;
+    return bam_sort_run(&o);
 }
 
 int bam_sort_core(int is_by_qname, const char* fn, const char* prefix, size_t max_mem)
@@ -908,30 +994,34 @@ int bam_sort_core(int is_by_qname, const char* fn, const char* prefix, size_t ma
     return bam_sort_core_ext(is_by_qname, fn, prefix, max_mem, 0, 0, -1, 0);
 }
 
+size_t bam_sort_parse_mem(const char* text)
+{
+    char* q;
+    unsigned long long x = std::strtoull(text, &q, 0);
+    if (*q == 'k' || *q == 'K')
+        x <<= 10;
+    else if (*q == 'm' || *q == 'M')
+        x <<= 20;
+    else if (*q == 'g' || *q == 'G')
+        x <<= 30;
+    return (size_t)x;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Commands
 
 int bam_sort(int argc, char* argv[])
 {
-    size_t max_mem = 805306368;
-    int is_by_qname = 0, is_stdout = 0, n_threads = 0, level = -1, full_path = 0;
+    bam_sort_options o;
     int c;
     while ((c = getopt(argc, argv, "fnom:@:l:")) >= 0) {
         switch (c) {
-        case 'f': full_path = 1; break;
-        case 'o': is_stdout = 1; break;
-        case 'n': is_by_qname = 1; break;
-        case 'm': {
-            char* q;
-            unsigned long long x = std::strtoull(optarg, &q, 0);
-            if (*q == 'k' || *q == 'K') x <<= 10;
-            else if (*q == 'm' || *q == 'M') x <<= 20;
-            else if (*q == 'g' || *q == 'G') x <<= 30;
-            max_mem = (size_t)x;
-            break;
-        }
-        case '@': n_threads = std::atoi(optarg); break;
-        case 'l': level = std::atoi(optarg); break;
+        case 'f': o.full_path = 1; break;
+        case 'o': o.to_stdout = 1; break;
+        case 'n': o.by_qname = 1; break;
+        case 'm': o.max_mem = bam_sort_parse_mem(optarg); break;
+        case '@': o.n_threads = std::atoi(optarg); break;
+        case 'l': o.level = std::atoi(optarg); break;
         }
     }
     if (optind + 2 > argc) {
@@ -946,27 +1036,26 @@ int bam_sort(int argc, char* argv[])
         std::fputs("\n", stderr);
         return 1;
     }
-    return bam_sort_core_ext(is_by_qname, argv[optind], argv[optind + 1], max_mem, is_stdout, n_threads, level,
-                             full_path) == 0
-               ? 0
-               : 1;
+    o.in = argv[optind];
+    o.prefix = argv[optind + 1];
+    return bam_sort_run(&o) == 0 ? 0 : 1;
 }
 
 int bam_merge(int argc, char* argv[])
 {
-    int c, is_by_qname = 0, flag = 0, n_threads = 0, level = -1;
-    char *fn_headers = nullptr, *reg = nullptr;
+    bam_merge_options o;
+    int c;
     while ((c = getopt(argc, argv, "h:nru1R:f@:l:")) >= 0) {
         switch (c) {
-        case 'r': flag |= MERGE_RG; break;
-        case 'f': flag |= MERGE_FORCE; break;
-        case 'h': fn_headers = optarg; break;
-        case 'n': is_by_qname = 1; break;
-        case '1': flag |= MERGE_LEVEL1; break;
-        case 'u': flag |= MERGE_UNCOMP; break;
-        case 'R': reg = optarg; break;
-        case 'l': level = std::atoi(optarg); break;
-        case '@': n_threads = std::atoi(optarg); break;
+        case 'r': o.flag |= MERGE_RG; break;
+        case 'f': o.flag |= MERGE_FORCE; break;
+        case 'h': o.headers = optarg; break;
+        case 'n': o.by_qname = 1; break;
+        case '1': o.flag |= MERGE_LEVEL1; break;
+        case 'u': o.flag |= MERGE_UNCOMP; break;
+        case 'R': o.reg = optarg; break;
+        case 'l': o.level = std::atoi(optarg); break;
+        case '@': o.n_threads = std::atoi(optarg); break;
         }
     }
     if (optind + 2 >= argc) {
@@ -986,17 +1075,16 @@ int bam_merge(int argc, char* argv[])
         std::fputs("      the header dictionary in merging.\n\n", stderr);
         return 1;
     }
-    const char* out = argv[optind];
-    if (!(flag & MERGE_FORCE) && std::strcmp(out, "-") != 0) {
-        int fd = open(out, O_RDONLY | O_CLOEXEC);
+    o.out = argv[optind];
+    o.n_in = argc - optind - 1;
+    o.in = argv + optind + 1;
+    if (!(o.flag & MERGE_FORCE) && std::strcmp(o.out, "-") != 0) {
+        int fd = open(o.out, O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
             close(fd);
-            std::fprintf(stderr, "[%s] File '%s' exists. Please apply '-f' to overwrite. Abort.\n", "bam_merge", out);
+            std::fprintf(stderr, "[%s] File '%s' exists. Please apply '-f' to overwrite. Abort.\n", "bam_merge", o.out);
             return 1;
         }
     }
-    return bam_merge_core2(is_by_qname, out, fn_headers, argc - optind - 1, argv + optind + 1, flag, reg, n_threads,
-                           level) < 0
-               ? 1
-               : 0;
+    return bam_merge_run(&o) < 0 ? 1 : 0;
 }

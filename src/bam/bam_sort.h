@@ -63,34 +63,66 @@ enum {
     MERGE_FORCE = 8,        // overwrite an existing output (tested by the command only)
 };
 
-// Merges the `n` BAM files `fn` (each sorted in the selected order) into `out` ("-": standard
-// output). `headers`: NULL, or a SAM file whose header text replaces the output's (its @SQ lines
-// must match the inputs' targets unless `reg` is given). `reg`: NULL, or a region: only records
-// that overlap it are merged, read through each input's index. `n_threads` > 1 compresses the
-// output in that many threads; `level` -1 is the default level, 0-9 (above 9: 9) a given one.
-// An input that ends inside a record is reported and dropped; its records so far stay merged.
-// Returns 0; -1 after a message on standard error when a file cannot be opened, the targets or
-// the region do not fit, the output is one of the inputs, or the output cannot be written
-// completely (the output is then incomplete). Uses g_is_by_qname, so two merges must not run at
-// once.
+// What to merge and how. The texts are the caller's and must outlive the call.
+struct bam_merge_options {
+    int by_qname = 0;               // the inputs are in name order (else coordinate order)
+    const char* out = nullptr;      // output file, "-" for standard output
+    const char* headers = nullptr;  // NULL, or a SAM file whose header text replaces the output's
+    int n_in = 0;                   // number of inputs
+    char* const* in = nullptr;      // the n_in input BAM files
+    int flag = 0;                   // MERGE_* bits
+    const char* reg = nullptr;      // NULL, or a region: only records overlapping it are merged
+    int n_threads = 0;              // above 1: compressing threads of the output
+    int level = -1;                 // compression level: -1 the default, 0-9 (above 9: 9)
+};
+
+// Merges the inputs (each sorted in the selected order) into the output. The @SQ lines of a
+// `headers` file must match the inputs' targets unless a region is given; with a region the
+// records are read through each input's index. An input that ends inside a record is reported
+// and dropped; its records so far stay merged. Returns 0; -1 after a message on standard error
+// when a file cannot be opened, the targets or the region do not fit, the output is one of the
+// inputs, or the output cannot be written completely (the output is then incomplete). Uses
+// g_is_by_qname, so two merges must not run at once.
+int bam_merge_run(const bam_merge_options* o);
+// bam_merge_run with the options given one by one.
 int bam_merge_core2(int by_qname, const char* out, const char* headers, int n, char* const* fn, int flag,
                     const char* reg, int n_threads, int level);
 // bam_merge_core2 without threads and with the default level.
 int bam_merge_core(int by_qname, const char* out, const char* headers, int n, char* const* fn, int flag,
                    const char* reg);
 
-// Sorts the BAM file `fn` ("-": standard input) by name (`is_by_qname`) or by coordinate into
-// "<prefix>.bam" (or `prefix` itself with `full_path`, or standard output with `is_stdout`),
-// holding about `max_mem` bytes of records per thread in memory; larger inputs go through
-// temporary files "<prefix>.NNNN.bam" that are created exclusively (mode 0600) and removed on
-// every exit. The output header's SO is set to the order. `level` as for bam_merge_core2.
-// Returns 0; -1 after a message on standard error when the input cannot be opened or read as BAM,
-// the output is the input, a file cannot be created or written, or the merge fails. An input cut
-// short inside a record is reported, and the records read so far are sorted.
+// What to sort and how. The texts are the caller's and must outlive the call.
+struct bam_sort_options {
+    int by_qname = 0;              // name order (else coordinate order)
+    const char* in = nullptr;      // input BAM file, "-" for standard input
+    const char* prefix = nullptr;  // output prefix, or with full_path the output file itself
+    size_t max_mem = 805306368;    // bytes of records held per thread
+    int to_stdout = 0;             // the output goes to standard output
+    int n_threads = 0;             // sorting and compressing threads (below 1: one)
+    int level = -1;                // compression level of the output, as for merging
+    int full_path = 0;             // `prefix` is the whole output name
+};
+
+// Sorts the input into "<prefix>.bam" (or `prefix` itself with full_path, or standard output),
+// holding records in blocks of max_mem x n_threads bytes: each record is charged the capacity of
+// the reusable buffer it would occupy (the smallest power of two holding it, kept from block to
+// block unless the record needs less than a quarter of it) plus 88 bytes. An input larger than
+// one block goes through temporary files "<prefix>.NNNN.bam" that are created exclusively (mode
+// 0600) and removed on every exit. The output header's SO is set to the order. Returns 0; -1
+// after a message on standard error when the input cannot be opened or read as BAM, the output
+// is the input, a file cannot be created or written, or the merge fails. An input cut short
+// inside a record is reported, and the records read so far are sorted.
+int bam_sort_run(const bam_sort_options* o);
+// bam_sort_run with the options given one by one.
 int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_t max_mem, int is_stdout,
                       int n_threads, int level, int full_path);
 // bam_sort_core_ext to "<prefix>.bam" without threads and with the default level.
 int bam_sort_core(int is_by_qname, const char* fn, const char* prefix, size_t max_mem);
+
+// A memory size as the sort's -m takes it: a number in C notation (decimal, 0x hexadecimal, 0
+// octal) with an optional suffix K, M or G (either case) for 2^10, 2^20 or 2^30; what follows
+// the number and suffix is ignored, and text without a number gives 0.
+size_t bam_sort_parse_mem(const char* text);
 
 // The sort command (options "fnom:@:l:"): 0 on success, 1 after the usage or a failure.
 int bam_sort(int argc, char* argv[]);

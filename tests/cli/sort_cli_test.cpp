@@ -147,6 +147,53 @@ TEST(SortCommand, BlocksAreCutIntoOneSlicePerThread)
     }
 }
 
+TEST(SortCommand, BlocksAreChargedTheBufferTheirSlotKeeps)
+{
+    // Each record is charged the capacity of the reused buffer of its slot plus 88 bytes: a slot
+    // grows to the smallest power of two holding its record and keeps that size from block to
+    // block unless a record needs less than a quarter of it. Long records first, then records
+    // of 40% of their size: the later blocks are charged the long records' capacity.
+    scratch_dir dir;
+    std::string sam = "@SQ\tSN:chr1\tLN:100000\n";
+    std::vector<int> data_len;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 600; ++i) {
+        const int len = i < 300 ? 250 : 130;
+        const std::string name = "r" + std::to_string(1000 + i);
+        sam += name + "\t0\tchr1\t" + std::to_string(1 + rng() % 90000) + "\t30\t" + std::to_string(len) +
+               "M\t*\t0\t0\t" + std::string((size_t)len, 'A') + "\t*\n";
+        data_len.push_back((int)name.size() + 1 + 4 + (len + 1) / 2 + len);
+    }
+    const std::string in = dir.file("in.bam");
+    sam_text_to_bam(sam, in);
+    auto pow2 = [](int n) {
+        int c = 1;
+        while (c < n) c <<= 1;
+        return c;
+    };
+    // The number of blocks for a budget, with slots that keep (true) or always refit (false)
+    // their buffers.
+    auto blocks = [&](size_t budget, bool keep) {
+        std::vector<int> cap;
+        size_t mem = 0, in_block = 0;
+        int n = 0;
+        for (int len : data_len) {
+            if (in_block == cap.size()) cap.push_back(0);
+            int& c = cap[in_block++];
+            if (!keep || len > c || len * 4 < c) c = pow2(len);
+            mem += (size_t)c + 88;
+            if (mem >= budget) ++n, mem = 0, in_block = 0;
+        }
+        return n + (in_block > 0 ? 1 : 0);
+    };
+    const size_t budget = 60 * 1024;
+    ASSERT_NE(blocks(budget, true), blocks(budget, false));  // the case tells the two rules apart
+    sorted_run s = run_sort(dir, in, {"-m", "60K"}, "out");
+    ASSERT_EQ(s.r.status, 0) << s.r.err;
+    EXPECT_EQ(s.r.err, "[bam_sort_core] merging from " + std::to_string(blocks(budget, true)) + " files...\n");
+    EXPECT_EQ(s.doc.recs.size(), 600u);
+}
+
 TEST(SortCommand, MemorySizeNotations)
 {
     scratch_dir dir;
