@@ -1,6 +1,6 @@
 // Fuzz target for the BCF reader: arbitrary bytes as the uncompressed content of a BCF file
 // (packed into BGZF blocks first), read as a header and then records, each record formatted as
-// VCF text and copied. When the first byte is odd the input is taken as records behind a fixed
+// VCF text, copied, and put through the record utilities. When the first byte is odd the input is taken as records behind a fixed
 // valid header with two samples, so that the record decoder sees most inputs. Any input must
 // give records or a result code, never a crash, a read out of bounds or an allocation beyond
 // what the input holds.
@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bam/bgzf.h"
 #include "vcall/bcf.h"
+#include "vcall/bcfutils.h"
 
 namespace {
 
@@ -49,7 +51,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (int guard = 0; guard < 10000 && bcf_read(&bf, h, b) > 0; ++guard) {
             bcf_fmt_core(h, b, &s);
             bcf_is_indel(b);
-            if (bcf_cpy(c, b) == 0) bcf_fmt_core(h, c, &s);
+            std::vector<uint8_t> gl(10 * size_t(b->n_smpl) + 10);
+            bcf_gl10(b, gl.data());
+            bcf_gl10_indel(b, gl.data());
+            bcf_smpl_covered(b);
+            if (bcf_cpy(c, b) != 0) continue;
+            bcf_fmt_core(h, c, &s);
+            const unsigned step = unsigned(b->pos) % 6;
+            if (step == 0) bcf_fit_alt(c, int(unsigned(b->tid) & 15));
+            else if (step == 1) bcf_shrink_alt(c, int(unsigned(b->tid) % 5));
+            else if (step == 2) bcf_gl2pl(c);
+            else if (step == 3) bcf_fix_gt(c);
+            else if (step == 4) bcf_fix_pl(c);
+            else bcf_anno_max(c);
+            if (c->n_smpl > 1) {
+                int pick[2] = {c->n_smpl - 1, 0};
+                bcf_subsam(2, pick, c);
+            }
+            bcf_fmt_core(nullptr, c, &s);
         }
         std::free(s.s);
         bcf_destroy(c);

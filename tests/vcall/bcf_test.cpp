@@ -12,6 +12,7 @@
 
 #include "bam/bgzf.h"
 #include "testutil/bam_files.h"
+#include "testutil/bcf_fixture.h"
 #include "testutil/scratch_dir.h"
 
 namespace {
@@ -65,6 +66,8 @@ std::vector<std::string> split(const std::string& s, char sep)
 
 // ---- building the library's objects ----
 
+using RecordSpec = bcf_fixture_spec;
+
 char* dup_block(const std::string& s)
 {
     if (s.empty()) return nullptr;
@@ -76,41 +79,15 @@ char* dup_block(const std::string& s)
 bcf_header* make_header(const std::vector<std::string>& targets, const std::vector<std::string>& samples,
                         const std::string& text)
 {
-    bcf_header* h = static_cast<bcf_header*>(std::calloc(1, sizeof(bcf_header)));
-    std::string nm = names_block(targets), sm = names_block(samples), txt = text + '\0';
-    h->l_nm = int32_t(nm.size());
-    h->name = dup_block(nm);
-    h->l_smpl = int32_t(sm.size());
-    h->sname = dup_block(sm);
-    h->l_txt = int32_t(txt.size());
-    h->txt = dup_block(txt);
-    EXPECT_EQ(bcf_hdr_sync(h), 0);
-    return h;
+    return bcf_fixture_header(targets, samples, text);
 }
 
-struct RecordSpec {
-    int32_t tid, pos;
-    float qual;
-    std::string id, ref, alt, flt, info, fmt;
-};
-
-std::string record_text(const RecordSpec& r)
-{
-    return r.id + '\0' + r.ref + '\0' + r.alt + '\0' + r.flt + '\0' + r.info + '\0' + r.fmt + '\0';
-}
+std::string record_text(const RecordSpec& r) { return bcf_fixture_text(r); }
 
 // A synced record whose every value byte is a function of its slot, sample and offset.
 bcf_record* make_record(const RecordSpec& spec, int n_smpl)
 {
-    bcf_record* b = static_cast<bcf_record*>(std::calloc(1, sizeof(bcf_record)));
-    b->tid = spec.tid;
-    b->pos = spec.pos;
-    b->qual = spec.qual;
-    std::string text = record_text(spec);
-    b->l_str = b->m_str = int32_t(text.size());
-    b->str = dup_block(text);
-    b->n_smpl = n_smpl;
-    EXPECT_EQ(bcf_sync(b), 0);
+    bcf_record* b = bcf_fixture_record(spec, n_smpl);
     for (int i = 0; i < b->n_gi; ++i)
         for (int k = 0; k < b->gi[i].len * n_smpl; ++k)
             static_cast<unsigned char*>(b->gi[i].data)[k] = static_cast<unsigned char>(i * 37 + k * 11 + 5);
@@ -222,7 +199,10 @@ TEST(bcf_file, WrittenContentIsTheLayoutAndReadsBack)
                 for (int i = 0; i < b->n_gi; ++i) {
                     ASSERT_EQ(b->gi[i].fmt, w->gi[i].fmt);
                     ASSERT_EQ(b->gi[i].len, w->gi[i].len);
-                    EXPECT_EQ(std::memcmp(b->gi[i].data, w->gi[i].data, size_t(b->gi[i].len) * ns), 0);
+                    size_t bytes = size_t(b->gi[i].len) * size_t(ns);
+                    if (bytes) {
+                        EXPECT_EQ(std::memcmp(b->gi[i].data, w->gi[i].data, bytes), 0);
+                    }
                 }
             }
             EXPECT_EQ(bcf_read(bp, h2, b), -1);
@@ -490,4 +470,188 @@ TEST(bcf_file, DashReadsStandardInput)
     bcf_destroy(r);
     bcf_hdr_destroy(h2);
     bcf_hdr_destroy(h);
+}
+
+namespace {
+
+void set_values(bcf_record* b, int slot, const std::vector<uint8_t>& bytes) { bcf_fixture_set(b, slot, bytes); }
+
+template <typename T>
+std::vector<uint8_t> bytes_of(const std::vector<T>& v)
+{
+    return bcf_fixture_bytes(v);
+}
+
+std::string fmt_line(const bcf_header* h, const bcf_record* b)
+{
+    char* s = bcf_fmt(h, b);
+    EXPECT_NE(s, nullptr);
+    std::string line = s ? s : "";
+    std::free(s);
+    return line;
+}
+
+}  // namespace
+
+TEST(bcf_vcf, RecordsAsVcfLines)
+{
+    bcf_header* h1 = make_header({"chr1", "chr2"}, {"s1"}, "");
+    bcf_header* h2 = make_header({"chr1", "chr2"}, {"s1", "s2"}, "");
+    std::vector<int32_t> x1(16), x2(100);
+    for (int i = 0; i < 16; ++i) x1[i] = i - 3;
+    for (int i = 0; i < 100; ++i) x2[i] = i * 1000;
+    std::string x1_text, x2a, x2b;
+    for (int i = 0; i < 16; ++i) x1_text += (i ? "," : "") + std::to_string(i - 3);
+    for (int i = 0; i < 50; ++i) x2a += (i ? "," : "") + std::to_string(i * 1000);
+    for (int i = 50; i < 100; ++i) x2b += (i > 50 ? "," : "") + std::to_string(i * 1000);
+    uint8_t ploidy1[] = {1, 1}, mixed[] = {2, 1};
+
+    struct Case {
+        const char* what;
+        const bcf_header* h;
+        RecordSpec spec;
+        std::vector<std::vector<uint8_t>> values;  // per slot
+        const uint8_t* ploidy;
+        std::string line;
+    } cases[] = {
+        {"the plain biallelic site", h1, {0, 99, 12.5f, "", "A", "C", "", "DP=5", "PL"}, {{0, 3, 30}}, nullptr,
+         "chr1\t100\t.\tA\tC\t12.5\t.\tDP=5\tPL\t0,3,30"},
+        {"every field given, no FORMAT", h2, {1, 0, 1234.5f, "rs7", "G", "T,A", "q10", "X;Y=2", ""}, {{}}, nullptr,
+         "chr2\t1\trs7\tG\tT,A\t1.23e+03\tq10\tX;Y=2"},
+        {"no header: the target id", nullptr, {1, 4, 0.0f, "", "G", "", "", "", ""}, {}, nullptr,
+         "1\t5\t.\tG\t.\t0\t.\t."},
+        {"a target beyond the header", h1, {7, 4, 99.0f, "", "G", "", "", "", ""}, {}, nullptr,
+         "7\t5\t.\tG\t.\t99\t.\t."},
+        {"GT forms at ploidy 2", h2, {0, 0, 1, "", "A", "C,G", "", "", "GT:GQ"}, {{0x41, 0x80}, {20, 255}}, nullptr,
+         "chr1\t1\t.\tA\tC,G\t1\t.\t.\tGT:GQ\t0|1:20\t./.:255"},
+        {"GT at ploidy 1 and 2", h2, {0, 0, 1, "", "A", "C,G", "", "", "GT"}, {{0x0a, 0x10}}, mixed,
+         "chr1\t1\t.\tA\tC,G\t1\t.\t.\tGT\t1/2\t2"},
+        {"GT missing at ploidy 1", h2, {0, 0, 1, "", "A", "C", "", "", "GT"}, {{0x08, 0x80}}, ploidy1,
+         "chr1\t1\t.\tA\tC\t1\t.\t.\tGT\t1\t."},
+        {"PL at ploidy 1: the homozygous genotypes", h2, {0, 0, 1, "", "A", "C,G", "", "", "PL"},
+         {{0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 255}}, ploidy1, "chr1\t1\t.\tA\tC,G\t1\t.\t.\tPL\t0,2,5\t10,12,255"},
+        {"16-bit, 32-bit and float values", h2, {0, 0, 1, "", "A", "C", "", "", "DP:DV:SP:GL"},
+         {bytes_of<uint16_t>({65535, 0}), bytes_of<uint16_t>({7, 300}), bytes_of<int32_t>({-4, 2147483647}),
+          bytes_of<float>({-0.5f, 1.234f, 0.0f, -30.0f, 0.006f, -1e-9f})},
+         nullptr, "chr1\t1\t.\tA\tC\t1\t.\t.\tDP:DV:SP:GL\t65535:7:-4:-0.50,1.23,0.00\t0:300:2147483647:-30.00,0.01,-0.00"},
+        {"X1, X2 and keys without a text form", h2, {0, 0, 1, "", "A", "C", "", "", "X1:X2:HQ:ZZ"},
+         {{}, {}, {1, 2, 3, 4}, {}}, nullptr, ""},
+    };
+    // X1 for two samples: the second sample repeats the first's values
+    cases[9].values[0] = bytes_of(std::vector<int32_t>([&] {
+        std::vector<int32_t> v = x1;
+        v.insert(v.end(), x1.begin(), x1.end());
+        return v;
+    }()));
+    cases[9].values[1] = bytes_of(x2);
+    cases[9].line = "chr1\t1\t.\tA\tC\t1\t.\t.\tX1:X2:HQ:ZZ\t" + x1_text + ":" + x2a + ":.:.\t" + x1_text + ":" + x2b +
+                    ":.:.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bcf_record* b = make_record(c.spec, c.h ? c.h->n_smpl : 0);
+        for (size_t i = 0; i < c.values.size(); ++i)
+            if (!c.values[i].empty()) set_values(b, int(i), c.values[i]);
+        b->ploidy = const_cast<uint8_t*>(c.ploidy);
+        EXPECT_EQ(fmt_line(c.h, b), c.line);
+        kstring s = {0, 0, nullptr};
+        kappend_text("old text", &s);
+        ASSERT_EQ(bcf_fmt_core(c.h, b, &s), 0);
+        EXPECT_EQ(std::string(s.s, s.l), c.line) << "the line replaces the old text";
+        std::free(s.s);
+        bcf_destroy(b);
+    }
+    // A record holding fewer samples than the header cannot be formatted.
+    bcf_record* b = make_record({0, 0, 1, "", "A", "C", "", "", "PL"}, 1);
+    EXPECT_EQ(bcf_fmt(h2, b), nullptr);
+    bcf_destroy(b);
+    bcf_hdr_destroy(h1);
+    bcf_hdr_destroy(h2);
+}
+
+TEST(bcf_edit, RemoveTag)
+{
+    struct Case {
+        const char* text;
+        const char* key;
+        char sep;
+        const char* after;
+        int removed;
+    } cases[] = {
+        {"DP=5;MQ=20", "DP", ';', "MQ=20", 5},
+        {"DP=5", "DP", ';', ".", 3},
+        {"MQ=20;DP=5", "DP", ';', "MQ=20", 5},
+        {"A;DP=5;B", "DP", ';', "A;B", 5},
+        {"DP=5;A;DP=6", "DP", ';', "A", 10},
+        {"INDEL;DP=5", "INDEL", ';', "DP=5", 6},
+        {"DPX=5;XDP=1;DP", "DP", ';', "DPX=5;XDP=1", 3},  // only whole keys
+        {"MQ=20", "DP", ';', "MQ=20", 0},
+        {"", "DP", ';', "", 0},
+        {"a:GT:b", "GT", ':', "a:b", 3},
+    };
+    for (const Case& c : cases) {
+        std::string buf = c.text;
+        EXPECT_EQ(remove_tag(&buf[0], c.key, c.sep), c.removed) << c.text;
+        EXPECT_STREQ(buf.c_str(), c.after) << c.text;
+    }
+}
+
+TEST(bcf_edit, InfoEditsKeepTheOtherFieldsAndValues)
+{
+    // rm_info on a record's text in a kstring
+    std::string text = record_text({0, 0, 0, "id", "A", "C", "PASS", "DP=5;MQ=20", "PL"});
+    kstring s = {0, 0, nullptr};
+    kappend_bytes(text.data(), text.size(), &s);
+    rm_info(&s, "DP");
+    EXPECT_EQ(std::string(s.s, s.l), record_text({0, 0, 0, "id", "A", "C", "PASS", "MQ=20", "PL"}));
+    rm_info(&s, "MQ");
+    EXPECT_EQ(std::string(s.s, s.l), record_text({0, 0, 0, "id", "A", "C", "PASS", ".", "PL"}));
+    std::free(s.s);
+
+    // bcf_append_info: the buffer grows (and moves) without touching FORMAT or its values
+    bcf_record* b = make_record({3, 8, 1, "id", "A", "C", "", "DP=5", "PL:DP"}, 2);
+    set_values(b, 0, {1, 2, 3, 4, 5, 6});
+    std::string more(300, 'x');
+    ASSERT_EQ(bcf_append_info(b, ";MX=1", 5), 0);
+    ASSERT_EQ(bcf_append_info(b, more.data(), int(more.size())), 0);
+    EXPECT_EQ(std::string(b->str, b->l_str), record_text({0, 0, 0, "id", "A", "C", "", "DP=5;MX=1" + more, "PL:DP"}));
+    EXPECT_EQ(b->m_str, 512);
+    EXPECT_STREQ(b->info, ("DP=5;MX=1" + more).c_str());
+    EXPECT_STREQ(b->fmt, "PL:DP");
+    EXPECT_EQ(std::memcmp(b->gi[0].data, "\1\2\3\4\5\6", 6), 0);
+    EXPECT_EQ(bcf_append_info(b, "a\0b", 3), -1);
+    EXPECT_EQ(bcf_append_info(b, "", 0), 0);
+    EXPECT_STREQ(b->fmt, "PL:DP");
+
+    // bcf_cpy into a record with a smaller buffer and a stale slot
+    bcf_record* r = make_record({0, 0, 0, "", "G", "", "", "", "ZZ:PL"}, 1);
+    r->gi[0].len = 9;
+    ASSERT_EQ(bcf_cpy(r, b), 0);
+    EXPECT_EQ(std::string(r->str, r->l_str), std::string(b->str, b->l_str));
+    EXPECT_NE(r->str, b->str);
+    EXPECT_EQ(r->m_str, b->m_str);
+    EXPECT_EQ(r->tid, 3);
+    EXPECT_EQ(r->pos, 8);
+    EXPECT_EQ(r->n_smpl, 2);
+    ASSERT_EQ(r->n_gi, 2);
+    EXPECT_NE(r->gi, b->gi);
+    EXPECT_EQ(r->gi[0].len, 3);
+    EXPECT_EQ(std::memcmp(r->gi[0].data, "\1\2\3\4\5\6", 6), 0);
+    EXPECT_EQ(r->gi[1].len, 2);
+    EXPECT_EQ(std::memcmp(r->gi[1].data, b->gi[1].data, 4), 0);
+    bcf_destroy(r);
+    bcf_destroy(b);
+}
+
+TEST(bcf_edit, IsIndel)
+{
+    struct Case {
+        const char *ref, *alt;
+        int indel;
+    } cases[] = {{"A", "C", 0}, {"A", "", 0}, {"A", "C,G,T", 0}, {"AC", "A", 1}, {"A", "AT", 1},
+                 {"A", "C,GT", 1}, {"A", "CG,T", 1}, {"A", "X", 0}};
+    for (const Case& c : cases) {
+        bcf_record* b = make_record({0, 0, 0, "", c.ref, c.alt, "", "", ""}, 0);
+        EXPECT_EQ(bcf_is_indel(b), c.indel) << c.ref << " " << c.alt;
+        bcf_destroy(b);
+    }
 }
