@@ -8,6 +8,7 @@
 #include "bam/bam_reheader.h"
 #include "bam/bam_sort.h"
 #include "bam/faidx.h"
+#include "commands/bam_plcmd.h"
 #include "commands/sam_view.h"
 #include "corvane_version.h"
 
@@ -32,6 +33,7 @@ const command_entry command_table[] = {
     {"reheader", main_reheader},
     {"cat", main_cat},
     {"bam2fq", main_bam2fq},
+    {"mpileup", bam_mpileup},
     {"pileup", nullptr},
 };
 

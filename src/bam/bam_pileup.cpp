@@ -491,6 +491,11 @@ void bam_mplp_set_ith_maxcnt(bam_mplp* iter, int i, int maxcnt)
     if (i >= 0 && i < iter->n) bam_plp_set_maxcnt(iter->iter[i], maxcnt);
 }
 
+int bam_mplp_ith_failed(const bam_mplp* iter, int i)
+{
+    return i >= 0 && i < iter->n && iter->iter[i]->error ? 1 : 0;
+}
+
 void bam_mplp_destroy(bam_mplp* iter)
 {
     if (!iter) return;

@@ -175,6 +175,9 @@ void bam_mplp_set_ith_maxcnt(bam_mplp* iter, int i, int maxcnt);
 // with a column there, 0 once every input has ended. An input whose pileup fails (unsorted
 // input) counts as ended from then on. Entry arrays stay valid until the next call.
 int bam_mplp_auto(bam_mplp* iter, int* tid, int* pos, int* n_plp, bam_pileup_entry** plp);
+// 1 when the pileup of input i failed (unsorted input, memory short) and the input was ended
+// early because of it; 0 otherwise, also for an i out of range.
+int bam_mplp_ith_failed(const bam_mplp* iter, int i);
 void bam_mplp_destroy(bam_mplp* iter);
 
 #endif

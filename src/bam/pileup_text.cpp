@@ -84,7 +84,10 @@ char* put_read(char* p, const bam_pileup_entry& e, int32_t pos, const char* ref,
     if (e.indel > 0) {
         *p++ = '+';
         p = put_int(p, e.indel);
-        for (int32_t i = 1; i <= e.indel; ++i) *p++ = code_letter(base_at(b, e.qpos + i), rev);
+        // A deletion or skip entry's offset is already that of the next query base, the first
+        // inserted one; an aligned base's insertion starts after it.
+        const int32_t first = e.is_del ? e.qpos : e.qpos + 1;
+        for (int32_t i = 0; i < e.indel; ++i) *p++ = code_letter(base_at(b, first + i), rev);
     } else if (e.indel < 0) {
         *p++ = '-';
         p = put_int(p, -(int64_t)e.indel);

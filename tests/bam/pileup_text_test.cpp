@@ -68,6 +68,11 @@ TEST(PileupText, GoldenLines)
          {{"r", 0, 0, "2M3D2M", "ACAC", "", kRev}, {"f", 0, 0, "2M3D2M", "ACAC"}}, 1, kRef, 0, 0,
          "chr1\t2\tC\t2\t,-3gta.-3GTA\t??\n"},
         {"deletion entry", {{"f", 0, 0, "2M3D2M", "ACAC"}}, 2, kRef, 0, 0, "chr1\t3\tG\t1\t*\t?\n"},
+        // At the last deleted position the entry's offset is already the first inserted base's.
+        {"insertion after a deletion shows the inserted bases",
+         {{"f", 0, 0, "5M2D2I5M", "ACGTAGCACGTN"}, {"r", 0, 0, "5M2D2I5M", "ACGTAGCACGTN", "", kRev}}, 6, kRef, 0, 0,
+         "chr1\t7\tG\t2\t*+2GC*+2gc\t??\n"},
+        {"insertion after a skip", {{"f", 0, 0, "1M2N3I1M", "ATTGC"}}, 2, kRef, 0, 0, "chr1\t3\tG\t1\t>+3TTG\t?\n"},
         {"reference skips by strand",
          {{"f", 0, 0, "1M2N1M", "AA"}, {"r", 0, 0, "1M2N1M", "AA", "", kRev}}, 1, kRef, 0, 0,
          "chr1\t2\tC\t2\t><\t??\n"},

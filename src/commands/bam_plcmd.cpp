@@ -1,0 +1,759 @@
+#include "commands/bam_plcmd.h"
+
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bam/bam_aux.h"
+#include "bam/bam_index.h"
+#include "bam/bam_pileup.h"
+#include "bam/bedidx.h"
+#include "bam/bgzf.h"
+#include "bam/faidx.h"
+#include "bam/kstring.h"
+#include "bam/pileup_text.h"
+#include "vcall/bam_smpl.h"
+#include "vcall/bcfutils.h"
+
+// ---- parameter sets ----
+
+int mplp_grow_sets(std::vector<mplp_conf>& sets, size_t n)
+{
+    if (sets.empty()) sets.emplace_back();
+    while (sets.size() < n) sets.push_back(sets.back());
+    return 0;
+}
+
+void mplp_release_sets(std::vector<mplp_conf>& sets)
+{
+    if (sets.empty()) return;
+    mplp_conf& c = sets[0];
+    bcf_str2id_thorough_destroy(c.excluded_rg);
+    std::free(c.region);
+    std::free(c.platforms);
+    fai_destroy(c.fai);
+    bed_destroy(c.bed);
+    sets.clear();
+}
+
+namespace {
+
+// The values of a list option, in order.
+template <class T, class Convert>
+std::vector<T> list_values(const char* text, Convert convert)
+{
+    std::vector<T> v;
+    std::string token;
+    for (const char* p = text;; ++p) {
+        if (*p == 0 || *p == ' ' || *p == ',' || *p == '/') {
+            if (!token.empty()) v.push_back(convert(token.c_str()));
+            token.clear();
+            if (*p == 0) break;
+        } else {
+            token += *p;
+        }
+    }
+    return v;
+}
+
+template <class T>
+int set_list_option(T mplp_conf::*field, const std::vector<T>& v, std::vector<mplp_conf>& sets)
+{
+    if (v.empty()) return -1;
+    mplp_grow_sets(sets, v.size());
+    for (size_t j = 0; j < sets.size(); ++j) sets[j].*field = v[std::min(j, v.size() - 1)];
+    return 0;
+}
+
+}  // namespace
+
+int set_int_option(int32_t mplp_conf::*field, const char* text, std::vector<mplp_conf>& sets, bool base0)
+{
+    auto v = list_values<int32_t>(text, [base0](const char* s) {
+        return base0 ? (int32_t)std::strtol(s, nullptr, 0) : (int32_t)std::atoi(s);
+    });
+    return set_list_option(field, v, sets);
+}
+
+int set_float_option(double mplp_conf::*field, const char* text, std::vector<mplp_conf>& sets)
+{
+    auto v = list_values<double>(text, [](const char* s) { return std::atof(s); });
+    return set_list_option(field, v, sets);
+}
+
+void print_mplp_int_conf_member(const std::vector<mplp_conf>& sets, int32_t mplp_conf::*field, const char* name,
+                                FILE* fp)
+{
+    bool common = true;
+    for (const mplp_conf& c : sets) common = common && c.*field == sets[0].*field;
+    if (common) {
+        std::fprintf(fp, "%8s\t%d\t(common)\n", name, sets[0].*field);
+        return;
+    }
+    std::fprintf(fp, "%14s", name);
+    for (const mplp_conf& c : sets) std::fprintf(fp, "\t%d", c.*field);
+    std::fputc('\n', fp);
+}
+
+void print_mplp_float_conf_member(const std::vector<mplp_conf>& sets, double mplp_conf::*field, const char* name,
+                                  FILE* fp)
+{
+    bool common = true;
+    for (const mplp_conf& c : sets) common = common && c.*field == sets[0].*field;
+    if (common) {
+        std::fprintf(fp, "%8s\t%lf\t(common)\n", name, sets[0].*field);
+        return;
+    }
+    std::fprintf(fp, "%14s", name);
+    for (const mplp_conf& c : sets) std::fprintf(fp, "\t%lf", c.*field);
+    std::fputc('\n', fp);
+}
+
+void print_mplp_conf(const std::vector<mplp_conf>& sets, FILE* fp)
+{
+    static const struct {
+        int32_t mplp_conf::*field;
+        const char* name;
+    } ints[] = {
+        {&mplp_conf::max_mq, "max_mq"},
+        {&mplp_conf::min_mq, "min_mq"},
+        {&mplp_conf::flag, "flag"},
+        {&mplp_conf::min_baseQ, "min_baseQ"},
+        {&mplp_conf::capQ_thres, "capQ_thres"},
+        {&mplp_conf::max_depth, "max_depth"},
+        {&mplp_conf::max_indel_depth, "max_indel_depth"},
+        {&mplp_conf::fmt_flag, "fmt_flag"},
+        {&mplp_conf::rflag_require, "rflag_require"},
+        {&mplp_conf::rflag_filter, "rflag_filter"},
+        {&mplp_conf::openQ, "openQ"},
+        {&mplp_conf::extQ, "extQ"},
+        {&mplp_conf::tandemQ, "tandemQ"},
+        {&mplp_conf::min_support, "min_support"},
+        {&mplp_conf::n_errmod_bases, "n_errmod_bases"},
+    };
+    std::fputs("Parameters:\n", fp);
+    for (const auto& m : ints) print_mplp_int_conf_member(sets, m.field, m.name, fp);
+    print_mplp_float_conf_member(sets, &mplp_conf::min_frac, "min_frac", fp);
+}
+
+// ---- input lists ----
+
+int read_file_list(const char* path, int* n, char*** names)
+{
+    *n = 0;
+    *names = nullptr;
+    FILE* fp = std::fopen(path, "r");
+    if (!fp) {
+        std::fprintf(stderr, "%s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    std::vector<char*> list;
+    auto fail = [&]() {
+        for (char* s : list) std::free(s);
+        std::fclose(fp);
+        return 1;
+    };
+    // Whole lines, however long: a cut line would name a file that may not be the one meant.
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    while ((len = getline(&line, &cap, fp)) >= 0) {
+        while (len > 0 && std::isspace((unsigned char)line[len - 1])) --len;
+        if (len == 0) continue;
+        line[len] = 0;
+        struct stat st;
+        if (stat(line, &st) != 0) {
+            bool printable = true;
+            for (ssize_t i = 0; i < len; ++i) printable = printable && std::isprint((unsigned char)line[i]);
+            if (!printable)
+                std::fprintf(stderr, "Does the file \"%s\" really contain a list of files and do all exist?\n", path);
+            else
+                std::fprintf(stderr, "The file list \"%s\" appears broken, could not locate: %s\n", path, line);
+            std::free(line);
+            return fail();
+        }
+        char* copy = strdup(line);
+        if (!copy) {
+            std::free(line);
+            return fail();
+        }
+        list.push_back(copy);
+    }
+    std::free(line);
+    if (std::ferror(fp)) {
+        std::fprintf(stderr, "%s: %s\n", path, std::strerror(errno));
+        return fail();
+    }
+    std::fclose(fp);
+    if (list.empty()) {
+        std::fprintf(stderr, "No files read from %s\n", path);
+        return 1;
+    }
+    auto* arr = static_cast<char**>(std::malloc(sizeof(char*) * list.size()));
+    if (!arr) {
+        for (char* s : list) std::free(s);
+        return 1;
+    }
+    std::copy(list.begin(), list.end(), arr);
+    *n = (int)list.size();
+    *names = arr;
+    return 0;
+}
+
+// ---- reading the inputs ----
+
+void ref_cache_fetch(ref_cache_entry* e, faidx* fai, const char* name)
+{
+    std::free(e->seq);
+    e->seq = nullptr;
+    e->len = 0;
+    e->refs = 0;
+    int64_t len = 0;
+    char* seq = faidx_fetch_seq(fai, name, 0, 2147483647, &len);
+    if (!seq) {
+        // References often name chromosomes "chr..." where the alignments say "Chr..." or "CHR...".
+        std::string lower(name);
+        for (size_t i = 0; i < 3 && i < lower.size(); ++i) lower[i] = (char)std::tolower((unsigned char)lower[i]);
+        if (lower != name) seq = faidx_fetch_seq(fai, lower.c_str(), 0, 2147483647, &len);
+    }
+    if (!seq) return;
+    e->seq = seq;
+    e->len = (int32_t)std::min<int64_t>(len, INT32_MAX);
+}
+
+namespace {
+
+// The input's reference for target tid, taking the cache entry when the input moves to it.
+void take_reference(mplp_input* ma, int32_t tid)
+{
+    faidx* fai = ma->conf->fai;
+    if (!fai) {
+        ma->ref_tid = tid;
+        ma->ref_seq = nullptr;
+        return;
+    }
+    std::unique_lock<std::mutex> guard;
+    if (ma->lock) {
+        guard = std::unique_lock<std::mutex>(*ma->lock);
+        if (ma->ref_tid == tid) return;  // another model thread of this input got there first
+    }
+    ref_cache_entry& e = ma->ref_cache[tid];
+    if (e.refs <= 0) ref_cache_fetch(&e, fai, ma->header->target_name[tid]);
+    ++e.refs;
+    ma->ref_tid = tid;
+    ma->ref_seq = e.seq;
+}
+
+}  // namespace
+
+int finish_read_processing(mplp_input* ma, bam1* b, int flag)
+{
+    (void)flag;
+    if (b->core.tid != ma->ref_tid) take_reference(ma, b->core.tid);
+    if (b->core.mapq < ma->conf->min_mq) return 1;
+    if ((flag & MPLP_NO_ORPHAN) && (b->core.flag & BAM_FLAG_PAIRED) && !(b->core.flag & BAM_FLAG_PROPER_PAIR))
+        return 1;
+    return 0;
+}
+
+int mplp_func(void* data, bam1* b)
+{
+    auto* ma = static_cast<mplp_input*>(data);
+    const mplp_conf* conf = ma->conf;
+    for (;;) {
+        const int ret = ma->iter ? bam_iter_read(ma->fp, ma->iter, b) : bam_read1(ma->fp, b);
+        if (ret < 0) {
+            if (ret < -1) ma->read_error = ret;
+            return ret;
+        }
+        const bam1_core& c = b->core;
+        if (c.pos < 0 || c.tid < 0 || (c.flag & BAM_FLAG_UNMAPPED)) continue;
+        // Every later step names the target through the shared header.
+        if (!bam_validate1(ma->header, b)) {
+            ma->read_error = -5;
+            return -5;
+        }
+        if (conf->rflag_require && !(conf->rflag_require & c.flag)) continue;
+        if (conf->rflag_filter & c.flag) continue;
+        if (conf->bed &&
+            !bed_overlap(conf->bed, ma->header->target_name[c.tid], c.pos, bam_calend(&b->core, bam1_cigar(b))))
+            continue;
+        if (conf->excluded_rg) {
+            const uint8_t* rg = bam_aux_get(b, "RG");
+            const char* v = rg ? bam_aux2Z(rg) : nullptr;
+            if (v && bcf_str2id(conf->excluded_rg, v) >= 0) continue;
+        }
+        if (conf->flag & MPLP_ILLUMINA13) {
+            uint8_t* q = bam1_qual(b);
+            for (int32_t i = 0; i < c.l_qseq; ++i) q[i] = q[i] > 31 ? (uint8_t)(q[i] - 31) : 0;
+        }
+        if (conf->flag & MPLP_MULTI_MODEL) return ret;
+        if (finish_read_processing(ma, b, conf->flag) == 0) return ret;
+    }
+}
+
+mplp_run::~mplp_run()
+{
+    for (ref_cache_entry& e : ref_cache) std::free(e.seq);
+    bam_smpl_destroy(samples);
+    for (mplp_input& in : inputs) {
+        bam_iter_destroy(in.iter);
+        if (in.fp) bgzf_close(in.fp);
+    }
+    bam_header_destroy(header);
+}
+
+namespace {
+
+// How the target dictionary of a later input relates to the shared one: the same, one a
+// prefix of the other, or different.
+enum dict_relation { DICT_SAME, DICT_PREFIX, DICT_DIFFERENT };
+
+dict_relation compare_dicts(const bam_header* a, const bam_header* b)
+{
+    const int32_t n = std::min(a->n_targets, b->n_targets);
+    for (int32_t i = 0; i < n; ++i)
+        if (std::strcmp(a->target_name[i], b->target_name[i]) != 0) return DICT_DIFFERENT;
+    return a->n_targets == b->n_targets ? DICT_SAME : DICT_PREFIX;
+}
+
+}  // namespace
+
+int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* const* fn, const char* who)
+{
+    run->samples = bam_smpl_init();
+    run->inputs.resize((size_t)n);
+    const mplp_conf& conf0 = sets[0];
+    for (int i = 0; i < n; ++i) {
+        mplp_input& in = run->inputs[(size_t)i];
+        in.conf = &sets[(size_t)i];
+        in.name = fn[i];
+        in.fp = std::strcmp(fn[i], "-") == 0 ? bgzf_dopen(fileno(stdin), "r") : bgzf_open(fn[i], "r");
+        if (!in.fp) {
+            std::fprintf(stderr, "[%s] failed to open %s: %s\n", who, fn[i], std::strerror(errno));
+            return 1;
+        }
+        bam_header* h = bam_header_read(in.fp);
+        if (!h) {
+            std::fprintf(stderr, "[%s] fail to read the header of %s\n", who, fn[i]);
+            return 1;
+        }
+        bam_smpl_add(run->samples, fn[i], (conf0.flag & MPLP_IGNORE_RG) ? nullptr : h->text);
+        if (conf0.region) {
+            bam_idx* idx = bam_index_load(fn[i]);
+            if (!idx) {
+                std::fprintf(stderr, "[%s] fail to load index for %s\n", who, fn[i]);
+                bam_header_destroy(h);
+                return 1;
+            }
+            int tid, beg, end;
+            if (bam_parse_region(h, conf0.region, &tid, &beg, &end) < 0) {
+                std::fprintf(stderr, "[%s] malformatted region or wrong seqname for %s\n", who, fn[i]);
+                bam_index_destroy(idx);
+                bam_header_destroy(h);
+                return 1;
+            }
+            in.iter = bam_iter_query(idx, tid, beg, end);
+            bam_index_destroy(idx);
+            if (i == 0) {
+                run->has_region = true;
+                run->beg = beg;
+                run->end = end;
+            }
+        }
+        if (i == 0) {
+            run->header = h;
+            continue;
+        }
+        // Records of every input are named through one header, so the dictionaries must agree.
+        // Where one is a prefix of the other the longer one serves all inputs.
+        switch (compare_dicts(run->header, h)) {
+        case DICT_SAME:
+            bam_header_destroy(h);
+            break;
+        case DICT_PREFIX:
+            std::fprintf(stderr,
+                         "[%s] warning: %s has %d reference sequences and %s has %d; the shared ones agree\n", who,
+                         fn[0], run->header->n_targets, fn[i], h->n_targets);
+            if (h->n_targets > run->header->n_targets) std::swap(run->header, h);
+            bam_header_destroy(h);
+            break;
+        case DICT_DIFFERENT:
+            std::fprintf(stderr, "[%s] the reference sequences of %s differ from those of %s\n", who, fn[i], fn[0]);
+            bam_header_destroy(h);
+            return 1;
+        }
+    }
+    if (run->header) run->ref_cache.resize((size_t)run->header->n_targets);
+    for (mplp_input& in : run->inputs) {
+        in.header = run->header;
+        in.ref_cache = run->ref_cache.data();
+    }
+    return 0;
+}
+
+bool mplp_inputs_failed(const mplp_run* run, const bam_mplp* iter, const char* who, bool report)
+{
+    bool failed = false;
+    for (size_t i = 0; i < run->inputs.size(); ++i) {
+        const mplp_input& in = run->inputs[i];
+        const bool pileup_failed = iter && bam_mplp_ith_failed(iter, (int)i);
+        if (!in.read_error && !pileup_failed) continue;
+        failed = true;
+        if (!report) continue;
+        if (in.read_error)
+            std::fprintf(stderr, "[%s] %s is truncated or damaged; the pileup stops there\n", who, in.name);
+        else
+            std::fprintf(stderr, "[%s] the pileup of %s failed; it stops there\n", who, in.name);
+    }
+    return failed;
+}
+
+// ---- text mode ----
+
+int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
+{
+    static const char* const who = "mpileup2";
+    while (n > 0 && fn[n - 1][0] == 0) --n;
+    if (n == 0) {
+        std::fprintf(stderr, "[%s] no input file\n", who);
+        return 1;
+    }
+    mplp_grow_sets(sets, (size_t)n);
+    mplp_run run;
+    if (mplp_open_inputs(&run, sets, n, fn, who) != 0) return 1;
+    const int n_samples = run.samples->n;
+    std::fprintf(stderr, "[%s] %d samples in %d input files\n", who, n_samples, n);
+
+    std::vector<void*> data((size_t)n);
+    for (int i = 0; i < n; ++i) data[(size_t)i] = &run.inputs[(size_t)i];
+    bam_mplp* iter = bam_mplp_init(n, mplp_func, data.data());
+    if (!iter) {
+        std::fprintf(stderr, "[%s] out of memory\n", who);
+        return 1;
+    }
+    std::vector<int> min_baseQ((size_t)n);
+    for (int i = 0; i < n; ++i) {
+        const mplp_conf& c = sets[(size_t)i];
+        min_baseQ[(size_t)i] = c.min_baseQ;
+        int64_t d = c.max_depth;
+        const int64_t ds = d * std::max(n_samples, 1);
+        if (ds > 1048576) std::fprintf(stderr, "(%s) Max depth is above 1M. Potential memory hog!\n", who);
+        if (ds < 8000) {
+            d = 8000 / std::max(n_samples, 1);
+            std::fprintf(stderr, "<%s> Set max per-file depth to %d\n", who, (int)d);
+        }
+        bam_mplp_set_ith_maxcnt(iter, i, (int)d);
+    }
+
+    const mplp_conf& conf0 = sets[0];
+    const int text_flags = ((conf0.flag & MPLP_PRINT_MAPQ) ? PILEUP_TEXT_MAPQ : 0) |
+                           ((conf0.flag & MPLP_PRINT_POS) ? PILEUP_TEXT_QPOS : 0);
+    std::vector<int> n_plp((size_t)n);
+    std::vector<bam_pileup_entry*> plp((size_t)n);
+    kstring out{};
+    bool write_failed = false, memory_short = false;
+    auto flush = [&]() {
+        if (out.l && std::fwrite(out.s, 1, out.l, stdout) != out.l) write_failed = true;
+        out.l = 0;
+    };
+    int tid, pos, last_tid = -1;
+    const ref_cache_entry* ref = nullptr;
+    while (!write_failed && bam_mplp_auto(iter, &tid, &pos, n_plp.data(), plp.data()) > 0) {
+        // A column that a failing input took part in may lack its reads: stop before it.
+        if (mplp_inputs_failed(&run, iter, who, false)) break;
+        if (run.has_region && (pos < run.beg || pos >= run.end)) continue;
+        const char* name = run.header->target_name[tid];
+        if (conf0.bed && tid >= 0 && !bed_overlap(conf0.bed, name, pos, pos + 1)) continue;
+        if (tid != last_tid) {
+            // The text mode keeps every sequence to the end, so one take per target suffices.
+            ref_cache_entry& e = run.ref_cache[(size_t)tid];
+            if (conf0.fai && e.refs <= 0) ref_cache_fetch(&e, conf0.fai, name);
+            if (conf0.fai) ++e.refs;
+            ref = &e;
+            last_tid = tid;
+        }
+        if (pileup_text_append_line(&out, name, pos, ref->seq, ref->len, n, n_plp.data(), plp.data(),
+                                    min_baseQ.data(), text_flags) < 0) {
+            memory_short = true;
+            break;
+        }
+        if (out.l >= 1 << 16) flush();
+    }
+    flush();
+    std::free(out.s);
+    const bool failed = mplp_inputs_failed(&run, iter, who, true);
+    bam_mplp_destroy(iter);
+    if (memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;
+    if (write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));
+    return failed || write_failed || memory_short ? 1 : 0;
+}
+
+// ---- the command ----
+
+namespace {
+
+int mplp_usage(const mplp_conf& c)
+{
+    FILE* fp = stderr;
+    std::fputs("\n", fp);
+    std::fputs("Usage: alnkit mpileup [options] in1.bam [in2.bam [...]]\n\n", fp);
+    std::fputs("Input options:\n\n", fp);
+    std::fputs("       -6           assume the quality is in the Illumina-1.3+ encoding\n", fp);
+    std::fputs("       -A           count anomalous read pairs\n", fp);
+    std::fputs("       -B           disable BAQ computation\n", fp);
+    std::fputs("       -b FILE      list of input BAM filenames, one per line [null]\n", fp);
+    std::fputs("       -C INT       parameter for adjusting mapQ; 0 to disable [0]\n", fp);
+    std::fprintf(fp, "       -d INT       max per-BAM depth to avoid excessive memory usage [%d]\n", c.max_depth);
+    std::fputs("       -E           extended BAQ for higher sensitivity but lower specificity\n", fp);
+    std::fputs("       -f FILE      faidx indexed reference sequence file [null]\n", fp);
+    std::fputs("       -G FILE      exclude read groups listed in FILE [null]\n", fp);
+    std::fputs("       -l FILE      list of positions (chr pos) or regions (BED) [null]\n", fp);
+    std::fprintf(fp, "       -M INT       cap mapping quality at INT [%d]\n", c.max_mq);
+    std::fputs("       -r STR       region in which pileup is generated [null]\n", fp);
+    std::fputs("       -R           ignore RG tags\n", fp);
+    std::fprintf(fp, "       -q INT       skip alignments with mapQ smaller than INT [%d]\n", c.min_mq);
+    std::fprintf(fp, "       -Q INT       skip bases with baseQ/BAQ smaller than INT [%d]\n", c.min_baseQ);
+    std::fputs("       --rf INT     required flags: skip reads with mask bits unset []\n", fp);
+    std::fputs("       --ff INT     filter flags: skip reads with mask bits set []\n", fp);
+    std::fputs("       --I16        outputs the annotations for each bam file []\n", fp);
+    std::fputs("\nOutput options:\n\n", fp);
+    std::fputs("       -D           output per-sample DP in BCF (require -g/-u)\n", fp);
+    std::fputs("       -g           generate BCF output (genotype likelihoods)\n", fp);
+    std::fputs("       -O           output base positions on reads (disabled by -g/-u)\n", fp);
+    std::fputs("       -s           output mapping quality (disabled by -g/-u)\n", fp);
+    std::fputs("       -S           output per-sample strand bias P-value in BCF (require -g/-u)\n", fp);
+    std::fputs("       -u           generate uncompress BCF output\n", fp);
+    std::fputs("\nSNP/INDEL genotype likelihoods options (effective with `-g' or `-u'):\n\n", fp);
+    std::fprintf(fp, "       -e INT       Phred-scaled gap extension seq error probability [%d]\n", c.extQ);
+    std::fprintf(fp, "       -F FLOAT     minimum fraction of gapped reads for candidates [%g]\n", c.min_frac);
+    std::fprintf(fp, "       -h INT       coefficient for homopolymer errors [%d]\n", c.tandemQ);
+    std::fputs("       -I           do not perform indel calling\n", fp);
+    std::fprintf(fp, "       -L INT       max per-sample depth for INDEL calling [%d]\n", c.max_indel_depth);
+    std::fprintf(fp, "       -m INT       minimum gapped reads for indel candidates [%d]\n", c.min_support);
+    std::fprintf(fp, "       -o INT       Phred-scaled gap open sequencing error probability [%d]\n", c.openQ);
+    std::fputs("       -p           apply -m and -F per-sample to increase sensitivity\n", fp);
+    std::fputs("       -P STR       comma separated list of platforms for indels [all]\n", fp);
+    std::fputs("\n", fp);
+    std::fputs("Notes: Assuming diploid individuals.\n\n", fp);
+    return 1;
+}
+
+// Adds every white-space separated word of `path` (words longer than 1023 characters count as
+// several) to the dictionary. False when the file cannot be opened.
+bool read_excluded_rg(const char* path, str2id_dict* dict)
+{
+    FILE* fp = std::fopen(path, "r");
+    if (!fp) return false;
+    std::string w;
+    auto add = [&]() {
+        if (w.empty()) return;
+        if (bcf_str2id(dict, w.c_str()) < 0) {
+            char* key = strdup(w.c_str());
+            if (key) bcf_str2id_add(dict, key);
+        }
+        w.clear();
+    };
+    int c;
+    while ((c = std::getc(fp)) != EOF) {
+        if (std::isspace(c)) {
+            add();
+        } else {
+            w += (char)c;
+            if (w.size() == 1023) add();
+        }
+    }
+    add();
+    std::fclose(fp);
+    return true;
+}
+
+// The sets, released with everything set 0 owns when the command ends.
+struct sets_holder {
+    std::vector<mplp_conf> sets;
+    sets_holder() : sets(3) {}
+    ~sets_holder() { mplp_release_sets(sets); }
+};
+
+enum { OPT_RF = 1, OPT_FF, OPT_I16, OPT_NERRB, OPT_BYCHR, OPT_PERB, OPT_ALLBCFS, OPT_MULTIMODEL, OPT_VERBOSE };
+
+const struct option long_options[] = {
+    {"rf", required_argument, nullptr, OPT_RF},
+    {"ff", required_argument, nullptr, OPT_FF},
+    {"I16", no_argument, nullptr, OPT_I16},
+    {"nerrb", required_argument, nullptr, OPT_NERRB},
+    {"bychr", optional_argument, nullptr, OPT_BYCHR},
+    {"perb", no_argument, nullptr, OPT_PERB},
+    {"allbcfs", required_argument, nullptr, OPT_ALLBCFS},
+    {"multimodel", required_argument, nullptr, OPT_MULTIMODEL},
+    {"verbose", no_argument, nullptr, OPT_VERBOSE},
+    {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
+int bam_mpileup(int argc, char* argv[])
+{
+    static const char* const who = "bam_mpileup";
+    sets_holder holder;
+    std::vector<mplp_conf>& sets = holder.sets;
+    while (argc > 1 && argv[argc - 1][0] == 0) --argc;
+    // getopt reorders argv; --verbose prints the command line as it was given.
+    const std::vector<std::string> given(argv, argv + argc);
+    const char* file_list = nullptr;
+    bool verbose = false, anomalous = false;
+
+    optind = 0;  // a full getopt reset, so that one process may run several commands
+    int c;
+    while ((c = getopt_long(argc, argv, "Agf:r:l:M:q:Q:uaRC:BDSd:L:b:P:po:e:h:Im:F:EG:6OsZ:V1:2:T", long_options,
+                            nullptr)) >= 0) {
+        mplp_conf& c0 = sets[0];
+        int list_ret = 0;
+        const char* list_opt = nullptr;
+        switch (c) {
+        case 'A': anomalous = true; break;
+        case 'a': c0.flag |= MPLP_NO_ORPHAN | MPLP_REALN; break;
+        case 'B': c0.flag &= ~MPLP_REALN; break;
+        case 'b': file_list = optarg; break;
+        case 'D': c0.fmt_flag |= MPLP_FMT_DP; break;
+        case 'd':
+        case 'L':
+        case '1':
+        case '2': break;
+        case 'E': c0.flag |= MPLP_EXT_BAQ; break;
+        case 'f':
+            fai_destroy(c0.fai);
+            c0.fai = fai_load(optarg);
+            if (!c0.fai) {
+                std::fprintf(stderr, "(%s) Error, terminating.\n", who);
+                return 1;
+            }
+            c0.fasta_name = optarg;
+            break;
+        case 'G':
+            bcf_str2id_thorough_destroy(c0.excluded_rg);
+            c0.excluded_rg = bcf_str2id_init();
+            if (!read_excluded_rg(optarg, c0.excluded_rg))
+                std::fprintf(stderr, "(%s) Fail to open file %s. Continue anyway.\n", who, optarg);
+            break;
+        case 'g': c0.flag |= MPLP_BCF; break;
+        case 'I': c0.flag |= MPLP_NO_INDEL; break;
+        case 'l':
+            bed_destroy(c0.bed);
+            c0.bed = bed_read(optarg);
+            if (!c0.bed) {
+                std::fprintf(stderr, "[%s] fail to read the position list %s\n", who, optarg);
+                return 1;
+            }
+            break;
+        case 'O': c0.flag |= MPLP_PRINT_POS; break;
+        case 'P':
+            std::free(c0.platforms);
+            c0.platforms = strdup(optarg);
+            break;
+        case 'p': c0.flag |= MPLP_PER_SAMPLE; break;
+        case 'R': c0.flag |= MPLP_IGNORE_RG; break;
+        case 'r':
+            std::free(c0.region);
+            c0.region = strdup(optarg);
+            break;
+        case 'S': c0.fmt_flag |= MPLP_FMT_SP; break;
+        case 's': c0.flag |= MPLP_PRINT_MAPQ; break;
+        case 'T': c0.flag |= MPLP_THREADS; break;
+        case 'u': c0.flag |= MPLP_BCF | MPLP_NO_COMP; break;
+        case 'V': c0.fmt_flag |= MPLP_FMT_DV; break;
+        case '6': c0.flag |= MPLP_ILLUMINA13; break;
+        case 'Z':
+            if (!std::freopen(optarg, "wb", stdout)) {
+                std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, optarg, std::strerror(errno));
+                return 1;
+            }
+            break;
+        case 'C': list_opt = "-C", list_ret = set_int_option(&mplp_conf::capQ_thres, optarg, sets); break;
+        case 'e': list_opt = "-e", list_ret = set_int_option(&mplp_conf::extQ, optarg, sets); break;
+        case 'F': list_opt = "-F", list_ret = set_float_option(&mplp_conf::min_frac, optarg, sets); break;
+        case 'h': list_opt = "-h", list_ret = set_int_option(&mplp_conf::tandemQ, optarg, sets); break;
+        case 'M': list_opt = "-M", list_ret = set_int_option(&mplp_conf::max_mq, optarg, sets); break;
+        case 'm': list_opt = "-m", list_ret = set_int_option(&mplp_conf::min_support, optarg, sets); break;
+        case 'o': list_opt = "-o", list_ret = set_int_option(&mplp_conf::openQ, optarg, sets); break;
+        case 'Q': list_opt = "-Q", list_ret = set_int_option(&mplp_conf::min_baseQ, optarg, sets); break;
+        case 'q': list_opt = "-q", list_ret = set_int_option(&mplp_conf::min_mq, optarg, sets); break;
+        case OPT_RF: list_opt = "--rf", list_ret = set_int_option(&mplp_conf::rflag_require, optarg, sets, true); break;
+        case OPT_FF: list_opt = "--ff", list_ret = set_int_option(&mplp_conf::rflag_filter, optarg, sets, true); break;
+        case OPT_NERRB:
+            list_opt = "--nerrb", list_ret = set_int_option(&mplp_conf::n_errmod_bases, optarg, sets);
+            break;
+        case OPT_I16: c0.fmt_flag |= MPLP_FMT_I16; break;
+        case OPT_PERB: c0.fmt_flag |= MPLP_FMT_PERB; break;
+        case OPT_BYCHR:
+            c0.flag |= MPLP_BY_CHR;
+            c0.out_prefix = optarg ? optarg : "";
+            break;
+        case OPT_ALLBCFS:
+            c0.flag |= MPLP_ALL_BCFS;
+            c0.allbcfs_prefix = optarg;
+            break;
+        case OPT_MULTIMODEL:
+            c0.flag |= MPLP_MULTI_MODEL;
+            c0.out_prefix = optarg;
+            break;
+        case OPT_VERBOSE: verbose = true; break;
+        default: break;  // getopt has reported it
+        }
+        if (list_ret < 0) {
+            std::fprintf(stderr, "[%s] option %s needs at least one value\n", who, list_opt);
+            return 1;
+        }
+    }
+    mplp_conf& c0 = sets[0];
+    if ((c0.flag & MPLP_MULTI_MODEL) && !(c0.flag & MPLP_REALN)) {
+        std::fputs("both multimodels and -B specified, will generate all models anyway.\n", stderr);
+        c0.flag |= MPLP_REALN;
+    }
+    if (anomalous) c0.flag &= ~MPLP_NO_ORPHAN;
+    for (size_t i = 1; i < sets.size(); ++i) {
+        sets[i].flag = c0.flag;
+        sets[i].fmt_flag = c0.fmt_flag;
+        sets[i].fai = c0.fai;
+        sets[i].fasta_name = c0.fasta_name;
+        sets[i].excluded_rg = c0.excluded_rg;
+        sets[i].bed = c0.bed;
+    }
+    if (argc == 1) return mplp_usage(c0);
+    if (verbose) {
+        for (const std::string& a : given) {
+            if (a.find(' ') != std::string::npos)
+                std::fprintf(stderr, "\"%s\" ", a.c_str());
+            else
+                std::fprintf(stderr, "%s ", a.c_str());
+        }
+        std::fputc('\n', stderr);
+        print_mplp_conf(sets, stderr);
+    }
+    bam_no_B = 1;
+
+    int n = argc - optind;
+    char** names = argv + optind;
+    char** listed = nullptr;
+    if (file_list) {
+        if (read_file_list(file_list, &n, &listed) != 0) return 1;
+        names = listed;
+    }
+    int ret;
+    if (c0.flag & MPLP_BCF) {
+        std::fprintf(stderr, "[%s] BCF output (-g, -u) is not built yet\n", who);
+        ret = 1;
+    } else {
+        ret = mpileup2(sets, n, names);
+    }
+    for (int i = 0; listed && i < n; ++i) std::free(listed[i]);
+    std::free(listed);
+    return ret;
+}
