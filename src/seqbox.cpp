@@ -5,6 +5,7 @@
 
 #include "bam/bam_cat.h"
 #include "bam/bam_index.h"
+#include "bam/bam_md.h"
 #include "bam/bam_reheader.h"
 #include "bam/bam_sort.h"
 #include "bam/faidx.h"
@@ -30,6 +31,8 @@ const command_entry command_table[] = {
     {"index", bam_index},
     {"idxstats", bam_idxstats},
     {"faidx", faidx_main},
+    {"calmd", bam_fillmd},
+    {"fillmd", bam_fillmd},
     {"reheader", main_reheader},
     {"cat", main_cat},
     {"bam2fq", main_bam2fq},
