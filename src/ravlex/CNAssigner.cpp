@@ -1,8 +1,13 @@
 #include "ravlex/CNAssigner.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+
+#include "ravlex/ChromSNP.h"
+#include "ravlex/Wrappers.h"
 
 CNAssignerChr::CNAssignerChr()
     : ploidy(-1), normalContamination(0), chrLength(0), length(0), windowSize(0), step(0), medianCalculated(false),
@@ -158,4 +163,64 @@ std::vector<int> merge_no_dups(const std::vector<int>& a, const std::vector<int>
     for (int v : b)
         if (std::find(merged.begin(), merged.end(), v) == merged.end()) merged.push_back(v);
     return merged;
+}
+
+// ---- allele frequencies per window ----------------------------------------------------------
+
+std::string CNAssignerChr::getBAFvaluesAt(int i) const { return BAFvalues[i]; }
+
+void CNAssignerChr::addBAFinfo(const ChromSNP& snps)
+{
+    const size_t first = BAF.size(), firstText = BAFvalues.size();
+    createBAF(-1);
+    createBAFvalues();
+    const int n = snps.getSize();
+    std::cout << "..Total  SNPs: " << n << "\n";
+    if (n == 0) return;
+
+    // Windows that have no start never see a SNP; they keep -1.
+    const int windows = std::min(std::max(0, length), static_cast<int>(coordinates.size()));
+    float* const baf = BAF.data() + first;
+    std::string* const texts = BAFvalues.data() + firstText;
+    const auto endOf = [this](int i) { return i < static_cast<int>(ends.size()) ? ends[i] : coordinates[i] + windowSize - 1; };
+    char number[32];
+    // One forward sweep: SNP k moves on once a window starts past it, and the next SNP walks
+    // back over the windows before that still reach it, so that it visits every window that
+    // contains it (overlapping windows, several SNPs to a window, windows with gaps between
+    // them). Past the last window every remaining SNP still gets its walk back.
+    int k = 0;
+    for (int i = 0; i <= windows;) {
+        if (i == windows || snps.getPositionAt(k) < coordinates[i]) {
+            if (k + 1 >= n) break;
+            k++;
+            while (i > 0 && endOf(i - 1) >= snps.getPositionAt(k)) i--;
+            continue;
+        }
+        if (snps.getPositionAt(k) <= endOf(i)) {
+            const float v = snps.getValueAt(k);
+            if (snps.getStatusAt(k) != 0 && v != -1) {
+                if (!texts[i].empty()) texts[i] += ';';
+                std::snprintf(number, sizeof number, "%g", static_cast<double>(v));
+                texts[i] += number;
+            }
+            if (baf[i] == -1 || std::fabs(static_cast<double>(v) - 0.5) < std::fabs(static_cast<double>(baf[i]) - 0.5))
+                baf[i] = v;
+        }
+        i++;
+    }
+
+    std::vector<float> distances;
+    for (int i = 0; i < std::max(0, length); i++) {
+        const float b = baf[i];
+        const float r = i < static_cast<int>(ratio.size()) ? ratio[i] : -1;
+        if ((r == -1 && b != -1) || b == 0) {
+            baf[i] = -1;
+            continue;
+        }
+        if (b == -1 || b == 1) continue;
+        distances.clear();
+        for (const std::string& field : split(texts[i], ';'))
+            distances.push_back(static_cast<float>(std::fabs(static_cast<double>(std::strtof(field.c_str(), nullptr)) - 0.5)));
+        baf[i] = distances.empty() ? -1 : get_median(distances) + 0.5f;
+    }
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+class ChromSNP;
+
 // Everything known about one chromosome of one sample: the window grid, the read count per
 // window, the GC-content, non-N and mappability profiles, the ratio profile, the breakpoints
 // and segment statistics, and the allele-frequency profiles. Window i starts at i * step
@@ -98,6 +100,18 @@ public:
     // Sets the count of every window without sequence (non-N fraction exactly 0, or no non-N
     // entry at all) to 0.
     void setRCountToZeroForNNNN();
+
+    // ---- allele frequencies per window ----
+    // Sweeps the SNPs of this chromosome (ascending positions, as SNPAssigner builds them) over
+    // the windows, comparing SNP positions directly with window starts and ends. Appends one
+    // value to `BAF` and one text to `BAFvalues` per window, so both must be empty before.
+    // A window's text lists the frequencies of its informative SNPs (status not 0, value not
+    // -1) joined by ";" in six-significant-digit form, in SNP order; its BAF ends as 0.5 plus
+    // the median distance of those frequencies from 0.5, or -1 when it has none, has no ratio
+    // (ratio -1, or no ratio entry), or its nearest-to-0.5 SNP has frequency 0; 1 when its SNPs
+    // all have frequency 1. Prints "..Total  SNPs: <n>\n" on standard output.
+    void addBAFinfo(const ChromSNP& snps);
+    std::string getBAFvaluesAt(int i) const;
 
 private:
     // The window grid: chrLength / step + 1 windows of count 0, with ends when they overlap.

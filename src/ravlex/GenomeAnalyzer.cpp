@@ -1,6 +1,10 @@
 #include "ravlex/GenomeAnalyzer.h"
 
+#include <cstdlib>
 #include <iostream>
+
+#include "ravlex/SNPAssigner.h"
+#include "ravlex/Wrappers.h"
 
 GenomeAnalyzer::GenomeAnalyzer()
     : windowSize_(0), step_(-1), totalNumberOfPairs_(0), normalNumberOfPairs_(0), genomeLength_(0), ploidy_(-1),
@@ -54,4 +58,27 @@ int GenomeAnalyzer::findIndex(const std::string& name) const
 {
     std::map<std::string, int>::const_iterator it = chromosomesInd_.find(name);
     return it == chromosomesInd_.end() ? -1 : it->second;
+}
+
+// ---- allele frequencies per window ----------------------------------------------------------
+
+void GenomeAnalyzer::addBAFinfo(const SNPAssigner& snps)
+{
+    hasBAF_ = true;
+    for (const std::map<std::string, int>::value_type& entry : chromosomesInd_) {
+        std::string name = entry.first;
+        processChrName(name);
+        const std::map<std::string, int>::const_iterator it = chromosomesInd_.find(name);
+        if (it == chromosomesInd_.end() || it->second < 0 || it->second >= static_cast<int>(chrCopyNumber_.size())) {
+            std::cerr << "An error occurred in GenomeCopyNumber::addBAFinfo: could not find an index for " << name << "\n";
+            std::exit(-1);
+        }
+        const int k = snps.findIndex(name);
+        if (k == -1) {
+            std::cerr << "An error occurred in GenomeCopyNumber::addBAFinfo: could not find an SNP index for " << name << "\n";
+            std::exit(-1);
+        }
+        std::cout << "..Calculate BAF per window for chr" << name << "\n";
+        chrCopyNumber_[it->second].addBAFinfo(snps.SNP_atChr(k));
+    }
 }

@@ -9,6 +9,8 @@
 #include "ravlex/Aberration.h"
 #include "ravlex/CNAssigner.h"
 
+class SNPAssigner;
+
 // The genome-wide analysis of one sample (or of the control): one window profile per
 // chromosome in reading order, a map from chromosome name (without "chr") to the profile's
 // position, the window geometry, read totals, ploidy, sex, normal-cell contamination and the
@@ -33,6 +35,16 @@ public:
     int64_t getTotalNumberOfPairs() const;
     // The position of the named chromosome's profile, or -1 when the name is not mapped.
     int findIndex(const std::string& name) const;
+
+    // ---- allele frequencies per window ----
+    // Sets hasBAF_ and fills the per-window allele frequencies of every profile from its
+    // chromosome's SNP list (CNAssignerChr::addBAFinfo), walking the name map in its order and
+    // printing "..Calculate BAF per window for chr<name>\n" on standard output before each.
+    // Runs once, after normalisation. A chromosome without a profile prints "An error occurred
+    // in GenomeCopyNumber::addBAFinfo: could not find an index for <name>\n", one without a SNP
+    // list "... could not find an SNP index for <name>\n", on standard error; both end the
+    // process with status -1.
+    void addBAFinfo(const SNPAssigner& snps);
 
 protected:
     std::vector<CNAssignerChr> chrCopyNumber_;

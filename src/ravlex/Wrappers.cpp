@@ -114,6 +114,256 @@ float polynomial(float x, double a, double b, double c, double d)
     return static_cast<float>(a * v * v * v + b * v * v + c * v + d);
 }
 
+// ---- allele-specific genotypes ------------------------------------------------------------------
+
+void getCopyNumbers(float level, std::vector<int>& copyNumbers)
+{
+    if (!std::isfinite(level) || std::fabs(level) >= static_cast<float>(INT_MAX / 2)) return;
+    const float a = std::floor(level), c = std::ceil(level);
+    if (c == 1) {
+        copyNumbers.push_back(iround(level));
+    } else if (level - a < 0.45f) {
+        copyNumbers.push_back(static_cast<int>(a));
+    } else if (c - level < 0.45f) {
+        copyNumbers.push_back(static_cast<int>(c));
+    } else {
+        copyNumbers.push_back(static_cast<int>(a));
+        copyNumbers.push_back(static_cast<int>(c));
+    }
+}
+
+double NormalDistributionDensity(double x, double mean, double sd)
+{
+    if (sd == 0) return x == mean ? std::numeric_limits<double>::infinity() : 0.0;
+    return 0.398942449 / sd * std::exp(-0.5 * (x - mean) * (x - mean) / sd / sd);
+}
+
+namespace {
+
+// Weights 0 and 1 scaled to add up to `sum`, keeping their ratio.
+void rescaleOuterWeights(std::vector<float>& w, float sum)
+{
+    w[0] = sum / (w[1] / w[0] + 1);
+    w[1] = sum - w[0];
+}
+
+}  // namespace
+
+double calculateLogLikelyHoodNormalMixtureForBAFs(const std::vector<float>& values, const std::vector<float>& means,
+                                                  float, bool fixedMeans)
+{
+    const int K = static_cast<int>(means.size());
+    std::vector<float> mu(means), w, sd;
+    switch (K) {
+    case 2: w = {0.9f, 0.1f}; sd = {0.2f, 0.2f}; break;
+    case 3: w = {0.18f, 0.02f, 0.8f}; sd = {0.2f, 0.2f, 0.1f}; break;
+    case 4: w = {0.18f, 0.02f, 0.4f, 0.4f}; sd = {0.2f, 0.2f, 0.1f, 0.1f}; break;
+    default:
+        std::cerr << "Warning: in fitting by a mixture of normals, the maximum number of compontents is 4. Using " << K
+                  << " components\n";
+        return -1;
+    }
+    const size_t N = values.size();
+    std::vector<float> r(static_cast<size_t>(K) * N);
+    double density[4];
+    // Responsibilities into r (row k holds component k); returns the log-likelihood.
+    const auto expectation = [&]() {
+        double L = 0;
+        for (size_t i = 0; i < N; i++) {
+            float total = 0;
+            double sum = 0;
+            for (int k = 0; k < K; k++) {
+                density[k] = w[k] * NormalDistributionDensity(values[i], mu[k], sd[k]);
+                total += static_cast<float>(density[k]);
+                sum += density[k];
+            }
+            for (int k = 0; k < K; k++) r[k * N + i] = static_cast<float>(density[k] / total);
+            L += std::log(sum);
+        }
+        return L;
+    };
+
+    const float outer = 1.0f - 0.6f;  // 0.39999998, the weight left to the two outer components
+    double L = expectation();
+    if (L == -std::numeric_limits<double>::infinity()) return L;
+    for (int iteration = 1;; iteration++) {
+        const double previous = L;
+        for (int k = 0; k < K; k++) {
+            float W = 0, S = 0, V = 0;
+            const float* rk = r.data() + k * N;
+            for (size_t i = 0; i < N; i++) {
+                W += rk[i];
+                S += rk[i] * values[i];
+                V += rk[i] * (values[i] - mu[k]) * (values[i] - mu[k]);
+            }
+            const float spread = V / W;
+            // Sums that are no longer finite numbers (responsibilities that underflowed to 0/0)
+            // end the fit like an empty component, instead of carrying NaN into the score.
+            if (!(W > 0) || !(spread > 0) || !std::isfinite(W) || !std::isfinite(spread)) {
+                std::cerr << "No enough values to fit the data.. !!!\n";
+                return previous;
+            }
+            w[k] = W / static_cast<float>(N);
+            if (!fixedMeans) mu[k] = S / W;
+            sd[k] = std::sqrt(spread);
+        }
+        if (fixedMeans && K == 3) {
+            if (w[2] < 0.6f) {
+                w[2] = 0.6f;
+                rescaleOuterWeights(w, outer);
+            }
+            sd[2] = std::min(sd[2], 0.1f);
+        } else if (fixedMeans && K == 4) {
+            const float pair = w[2] + w[3];
+            if (pair < 0.6f) {
+                w[2] *= 0.6f / pair;
+                w[3] *= 0.6f / pair;
+                rescaleOuterWeights(w, outer);
+            }
+            const float a = w[2], b = w[3];
+            if (a >= 0.15f && b < 0.15f) {
+                w[3] = 0.15f;
+                rescaleOuterWeights(w, 1.0f - std::min(a + 0.15f, 1.0f));
+            } else if (a < 0.15f && b >= 0.15f) {
+                w[2] = 0.15f;
+                rescaleOuterWeights(w, 1.0f - std::min(b + 0.15f, 1.0f));
+            } else if (a < 0.15f && b < 0.15f) {
+                w[2] = w[3] = 0.3f;
+                rescaleOuterWeights(w, outer);
+            }
+            sd[2] = std::min(sd[2], 0.1f);
+            sd[3] = std::min(sd[3], 0.1f);
+        }
+        L = expectation();
+        if (L == -std::numeric_limits<double>::infinity()) return L;
+        if (std::isnan(L)) return previous;
+        if (std::fabs(previous - L) < 0.0001) return L;
+        if (iteration == 10000) {
+            std::cerr << "..Warning: done in maximum number of iterations: " << 10000 << "\n";
+            return L;
+        }
+    }
+}
+
+void getBAFinfo(const std::string& BAFs, float level, float& estimatedBAF, float& fittedBAF, std::string& genotype,
+                float& uncertainty, float normalContamination)
+{
+    estimatedBAF = -1;
+    fittedBAF = -1;
+    genotype = "-1";
+    uncertainty = -1;
+    if (level == -1 || !std::isfinite(level)) return;
+    std::vector<int> candidates;
+    getCopyNumbers(level, candidates);
+
+    std::vector<float> values;
+    for (const std::string& field : split(BAFs, ';')) {
+        char* end = nullptr;
+        const float x = std::strtof(field.c_str(), &end);
+        if (end != field.c_str() && *end == '\0' && std::isfinite(x)) values.push_back(x);
+    }
+    if (values.empty()) return;
+
+    std::vector<double> scores;
+    double best = -std::numeric_limits<double>::infinity();
+    const float c = normalContamination;
+    for (const int n : candidates) {
+        if (n == 0) {
+            genotype = "-1";
+            estimatedBAF = -1;
+            fittedBAF = -1;
+            uncertainty = -1;
+        } else if (n == 1) {
+            genotype = "A";
+            estimatedBAF = 1;
+            fittedBAF = -1;
+            uncertainty = -1;
+        } else if (n >= 2) {
+            const float D = static_cast<float>(n) * (1 - c) + 2 * c;
+            for (int b = 0; b <= n - b; b++) {
+                const int a = n - b;
+                std::vector<float> means = {0.11f, 1 - 0.11f};
+                const float u = std::max(c / D, 0.11f);
+                float m = 0.5f;
+                if (c != 0 && b == 0 && u != 0.11f) {
+                    means.push_back(u);
+                    means.push_back(1 - u);
+                }
+                if (b == a) {
+                    means.push_back(0.5f);
+                } else if (b != 0) {
+                    m = (static_cast<float>(b) * (1 - c) + c) / D;
+                    means.push_back(m);
+                    means.push_back(1 - m);
+                }
+                const double score = calculateLogLikelyHoodNormalMixtureForBAFs(values, means, 0, true);
+                if (std::isnan(score)) continue;
+                scores.push_back(score);
+                if (score > best) {
+                    genotype = std::string(a, 'A') + std::string(b, 'B');
+                    estimatedBAF = static_cast<float>(b) / static_cast<float>(n);
+                    fittedBAF = b == 0 ? u : m;
+                    best = score;
+                }
+            }
+        }
+    }
+
+    if (scores.size() >= 2) {
+        std::sort(scores.begin(), scores.end());
+        const size_t last = scores.size() - 1;
+        uncertainty = static_cast<float>(1 / (scores[last] - scores[last - 1]));
+        if (candidates.size() == 2 && candidates[0] == 1 && candidates[1] == 2 && level < 1.5f && genotype == "AA") {
+            genotype = "A";
+        } else if (!candidates.empty() && candidates[0] >= 2 && scores.size() >= 3 && !genotype.empty() &&
+                   genotype.back() == 'A') {
+            const int first = candidates[0];
+            genotype = std::string(first + (level - static_cast<float>(first) >= 0.5f ? 1 : 0), 'A');
+            std::cout << scores[last] << " " << scores[last - 1] << "\n";
+            uncertainty = static_cast<float>(1 / (scores[last] - scores[last - 2]));
+        }
+    }
+    if (uncertainty > 1)
+        uncertainty = 100;
+    else if (uncertainty > 0)
+        uncertainty *= 100;
+    else if (std::isnan(uncertainty))
+        uncertainty = -1;  // two equally failed scores: no margin to speak of
+}
+
+std::string findSmallestSuffix(const std::string& first, const std::string& second)
+{
+    const std::vector<std::string> F = split(first, ';');
+    const std::vector<std::string> S = split(second, ';');
+    if (first.empty() || S.empty()) return second;
+    size_t overlap = 0;
+    for (size_t s = F.size() > S.size() ? F.size() - S.size() : 0; s < F.size(); s++) {
+        if (std::equal(F.begin() + s, F.end(), S.begin())) {
+            overlap = F.size() - s;
+            break;
+        }
+    }
+    if (overlap == 0) return second;
+    std::string rest;
+    for (size_t i = overlap; i < S.size(); i++) {
+        if (i > overlap) rest += ';';
+        rest += S[i];
+    }
+    return rest;
+}
+
+std::string getNormalBAFforPloidy(int ploidy)
+{
+    if (ploidy < 2) return ploidy == 1 ? "A" : "";
+    return std::string(ploidy - ploidy / 2, 'A') + std::string(ploidy / 2, 'B');
+}
+
+std::string getXYBAFforPloidy(int ploidy)
+{
+    if (ploidy < 2) return ploidy == 1 ? "A" : "";
+    return std::string(ploidy / 2, 'A');
+}
+
 // ---- statistics and vectors --------------------------------------------------------------------
 
 // Median of the finite values of [first, last), in single precision; -1 when there is none.

@@ -54,6 +54,58 @@ public:
     ~Wrappers() {}
 };
 
+// ---- allele-specific genotypes ------------------------------------------------------------------
+// A genotype text is "A" repeated a times and "B" repeated b times (b <= a, a + b the copy
+// number), "-1" for none; an allele-frequency list is decimal frequencies joined by ";".
+
+// The candidate copy numbers of a segment level, ascending, appended to `copyNumbers` (single
+// precision): for 0 < level <= 1 the level rounded half away from zero; else floor(level) when
+// level is within 0.45 above it, ceil(level) when within 0.45 below it, otherwise both. A level
+// that is not finite or beyond the int range gives none.
+void getCopyNumbers(float level, std::vector<int>& copyNumbers);
+
+// 0.398942449 / sd * exp(-0.5 (x - mean)^2 / sd / sd); for sd 0, +inf at the mean and 0 elsewhere.
+double NormalDistributionDensity(double x, double mean, double sd);
+
+// The log-likelihood of `values` under a mixture of normals with one component per entry of
+// `means` (2, 3 or 4), fitted by expectation-maximisation from fixed starting weights and
+// deviations; with `fixedMeans` the means stay put and the components of the genotype (the
+// third, or third and fourth) keep at least 0.6 of the weight between them (0.15 each for a
+// pair) and a deviation of at most 0.1. The third argument is not read. Stops when the
+// likelihood changes by less than 0.0001, after 10000 iterations ("..Warning: done in maximum
+// number of iterations: 10000\n" on standard error), or when it falls to -inf (returned). A
+// component left without weight or spread (also one whose sums stop being finite numbers)
+// prints "No enough values to fit the data.. !!!\n" on standard error and gives the
+// likelihood reached before. Another number of means prints "Warning: in fitting by a mixture
+// of normals, the maximum number of compontents is 4. Using <K> components\n" on standard
+// error and gives -1. Reentrant.
+double calculateLogLikelyHoodNormalMixtureForBAFs(const std::vector<float>& values, const std::vector<float>& means,
+                                                  float unused, bool fixedMeans);
+
+// The genotype of a segment from its allele-frequency list `BAFs` and its copy-number `level`
+// (ploidy x median ratio), for a sample with a fraction `normalContamination` of normal cells:
+// every genotype of every candidate copy number (getCopyNumbers) is scored by the mixture
+// likelihood with the means it predicts, and the best one gives `genotype`, `estimatedBAF`
+// (b / copy number) and `fittedBAF` (its predicted frequency). `uncertainty` is 100 / the
+// margin between the best and the next score (100 when that margin is below 1), -1 when fewer
+// than two genotypes were scored. A level of -1, a level that is not finite, and a list without
+// a usable frequency (fields that are not finite numbers are left out) give the "no genotype"
+// values: "-1" and -1 for the three numbers; no outcome is ever NaN. Prints the two best scores
+// on standard output when a homozygous call is widened to the candidate's copy number.
+void getBAFinfo(const std::string& BAFs, float level, float& estimatedBAF, float& fittedBAF, std::string& genotype,
+                float& uncertainty, float normalContamination);
+
+// The fields of the list `second` that do not already end the list `first`: the longest tail
+// of `first` that is a head of `second` is cut off `second` ("0.1;0.2;0.3" and "0.2;0.3;0.4"
+// give "0.4"; "0.2" and "0.2" give ""). Without an overlap, or with `first` empty, `second`.
+std::string findSmallestSuffix(const std::string& first, const std::string& second);
+
+// The genotype of a normal genome of `ploidy` copies: for autosomes "A" x (p - p/2) + "B" x p/2
+// (2: AB, 3: AAB, 4: AABB); for X and Y of a male genome "A" x p/2 (2: A). Ploidy 1 gives "A",
+// below 1 "".
+std::string getNormalBAFforPloidy(int ploidy);
+std::string getXYBAFforPloidy(int ploidy);
+
 // ---- statistics and vectors --------------------------------------------------------------------
 
 // Median in single precision: the middle value, or the mean of the middle pair times 0.5.

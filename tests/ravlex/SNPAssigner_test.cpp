@@ -1,0 +1,341 @@
+#include "ravlex/SNPAssigner.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testutil/scratch_dir.h"
+
+namespace {
+
+// Reads a SNP file written from `text`, keeping its progress lines out of the test output.
+SNPAssigner readSNPs(const scratch_dir& dir, const std::string& text, std::string* out = nullptr)
+{
+    write_file(dir.file("snps.txt"), text);
+    testing::internal::CaptureStdout();
+    SNPAssigner snps(dir.file("snps.txt"));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    if (out) *out = printed;
+    return snps;
+}
+
+void assign(SNPAssigner& snps, const std::string& path, int minimalCoverage, const std::string& format = "pileup")
+{
+    testing::internal::CaptureStdout();
+    snps.assignValues(path, format, minimalCoverage);
+    testing::internal::GetCapturedStdout();
+}
+
+struct Snp {
+    int position;
+    char nucleotide;
+    float value, status;
+};
+
+std::vector<Snp> listOf(const SNPAssigner& snps, const std::string& chromosome)
+{
+    std::vector<Snp> list;
+    const int k = snps.findIndex(chromosome);
+    if (k < 0) return list;
+    const ChromSNP& chr = snps.SNP_atChr(k);
+    for (int i = 0; i < chr.getSize(); i++)
+        list.push_back({chr.getPositionAt(i), chr.getNucleotideAt(i), chr.getValueAt(i), chr.getStatusAt(i)});
+    return list;
+}
+
+std::vector<int> positions(const SNPAssigner& snps, const std::string& chromosome)
+{
+    std::vector<int> at;
+    for (const Snp& s : listOf(snps, chromosome)) at.push_back(s.position);
+    return at;
+}
+
+// P(X >= k) for X binomial with n trials of probability p, summed term by term.
+double atLeast(int k, int n, double p)
+{
+    if (k <= 0) return 1;
+    long double sum = 0;
+    for (int j = k; j <= n; j++)
+        sum += std::exp(std::lgamma(n + 1.0L) - std::lgamma(j + 1.0L) - std::lgamma(n - j + 1.0L) + j * std::log((long double)p) +
+                        (n - j) * std::log1p(-(long double)p));
+    return static_cast<double>(sum);
+}
+
+// The heterozygosity status for alt alternative reads among depth reads.
+float expectedStatus(int alt, int depth)
+{
+    if (atLeast(alt, depth, 0.01) >= 0.05) return 0;
+    return atLeast(depth - alt, depth, 0.01) < 0.01 ? 0.5f : 0.0f;
+}
+
+std::string pileupLine(const std::string& chr, int pos, int depth, const std::string& bases)
+{
+    return chr + "\t" + std::to_string(pos) + "\tA\t" + std::to_string(depth) + "\t" + bases + "\t" +
+           std::string(bases.size(), 'I') + "\n";
+}
+
+void writeGzip(const std::string& path, const std::string& text)
+{
+    gzFile f = gzopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(gzwrite(f, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+    ASSERT_EQ(gzclose(f), Z_OK);
+}
+
+}  // namespace
+
+TEST(SNPAssigner, AlternativeAllele)
+{
+    const struct {
+        const char *alleles, *strand, *ref;
+        char nucleotide;  // 0: the line is skipped
+    } cases[] = {
+        {"A/G", "+", "A", 'G'},
+        {"A/G", "-", "T", 'C'},  // T complemented is A, the first allele: G, complemented
+        {"C/T", "+", "A", 'C'},  // the first allele differs from the reference
+        {"a/g", "+", "A", 'a'},  // case-sensitive, and the file's case is kept
+        {"AC/GT", "+", "A", 'G'},
+        {"A/G", "x", "A", 'G'},  // any strand but "-" is forward
+        {"A/G", "+", "", 'A'},   // no reference base: N matches neither allele
+        {"G/A/T", "-", "C", 'T'},
+        {"A", "+", "A", 0},  // the second allele is needed and absent
+        {"A/", "+", "A", 0},
+        {"A//G", "+", "A", 0},
+        {"", "+", "A", 0},
+        {"/G", "+", "A", 0},
+        {"A", "+", "C", 'A'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.alleles) + " " + c.strand + " " + c.ref);
+        EXPECT_EQ(SNPposition::alternativeAllele(c.alleles, c.strand, c.ref), c.nucleotide);
+        const SNPposition snp(7, c.alleles, c.strand, c.ref);
+        EXPECT_EQ(snp.getNucleotide(), c.nucleotide ? c.nucleotide : 'N');
+        EXPECT_EQ(snp.getPosition(), 7);
+        EXPECT_EQ(snp.getValue(), -1);
+        EXPECT_EQ(snp.getStatus(), -1);
+    }
+}
+
+TEST(SNPAssigner, ReadsOneSortedListPerChromosome)
+{
+    scratch_dir dir;
+    std::string out;
+    const SNPAssigner snps = readSNPs(dir,
+                                      "chr2\t300\tA/G\t+\tA\n"
+                                      "chr2\t100\tC/T\t+\tC\n"
+                                      "chr2\t100\tA/G\t+\tA\n"  // a second line for 100: the first stays
+                                      "chr2\t200\tA/G\t-\tT\n"
+                                      "\n"
+                                      "chr2\t250\tA/G\t+\n"  // four fields
+                                      "chr2\t260\tA\t+\tA\n"  // no alternative allele
+                                      "chr1\t5000\tA/G\t+\tA\tdbSNP\n"
+                                      "chrX\t10\tA/G\t+\tA\n"
+                                      "chr1\t4000\tA/G\t+\tA\n"  // a second block of chromosome 1
+                                      "chr2\t300\tA/T\t+\tA\n"
+                                      "chrX\t10\tA/T\t+\tA\n",  // a new chromosome restarts the positions
+                                      &out);
+    EXPECT_EQ(out, "..Starting reading " + dir.file("snps.txt") + " to get SNP positions\n..read 6 SNP positions\n");
+    // Chromosome 1 keeps the list made first, whatever order the file has.
+    EXPECT_EQ(snps.findIndex("1"), 0);
+    EXPECT_EQ(snps.findIndex("2"), 1);
+    EXPECT_EQ(snps.findIndex("X"), 2);
+    EXPECT_EQ(snps.findIndex("chr2"), -1);
+    EXPECT_EQ(snps.getNumberOfChromosomes(), 3);
+    EXPECT_EQ(positions(snps, "1"), (std::vector<int>{4000, 5000}));
+    EXPECT_EQ(positions(snps, "2"), (std::vector<int>{100, 200, 300}));
+    EXPECT_EQ(positions(snps, "X"), (std::vector<int>{10}));
+    const std::vector<Snp> two = listOf(snps, "2");
+    EXPECT_EQ(two[0].nucleotide, 'T');
+    EXPECT_EQ(two[1].nucleotide, 'C');
+    EXPECT_EQ(two[2].nucleotide, 'G');
+    EXPECT_EQ(listOf(snps, "X")[0].nucleotide, 'G');
+
+    const SNPAssigner none = readSNPs(dir, "chr2\t1\tA/G\t+\tA\n");
+    EXPECT_EQ(positions(none, "1"), std::vector<int>());  // made in advance, left empty
+    EXPECT_EQ(positions(none, "2"), std::vector<int>{1});
+
+    testing::internal::CaptureStdout();
+    EXPECT_EXIT(SNPAssigner(dir.file("missing.txt")), testing::ExitedWithCode(255),
+                "^Error: unable to open " + dir.file("missing.txt") + "\n$");
+    testing::internal::GetCapturedStdout();
+}
+
+// Random piles of known composition, against the counts and a binomial tail summed here.
+TEST(SNPAssigner, FrequenciesOfKnownPiles)
+{
+    scratch_dir dir;
+    std::mt19937 rng(21);
+    const int n = 400;
+    std::string snpText, pile;
+    std::vector<std::pair<float, float>> expected;
+    // Mapping-quality characters chosen to look like bases, indels, starts and ends.
+    const std::string mapq = ".,GgTt+-^$*I";
+    for (int i = 0; i < n; i++) {
+        const int pos = 1000 + 10 * i;
+        snpText += "chr3\t" + std::to_string(pos) + "\tA/G\t+\tA\n";
+        const int ref = rng() % 30, alt = rng() % 30, other = rng() % 4;
+        std::vector<std::string> reads;
+        for (int j = 0; j < ref; j++) reads.push_back(rng() % 2 ? "." : ",");
+        for (int j = 0; j < alt; j++) reads.push_back(rng() % 2 ? "G" : "g");
+        for (int j = 0; j < other; j++) reads.push_back(rng() % 2 ? "T" : "*");
+        std::shuffle(reads.begin(), reads.end(), rng);
+        std::string bases;
+        for (std::string& r : reads) {
+            if (rng() % 4 == 0) bases += std::string("^") + mapq[rng() % mapq.size()];
+            bases += r;
+            if (rng() % 5 == 0) bases += "$";
+        }
+        // Some depths fall short of the listed reads: the alternative count is capped.
+        int depth = ref + alt + other;
+        if (i % 7 == 0) depth = std::max(ref, depth - 3 - static_cast<int>(rng() % 5));
+        pile += pileupLine("chr3", pos, depth, bases);
+
+        int a = alt;
+        if (depth < 10 || ref + alt < 10 || ref + a == 0) {
+            expected.push_back({-1, -1});
+            continue;
+        }
+        if (ref + a > depth) a = depth - ref;
+        if (ref + a == 0) {
+            expected.push_back({-1, -1});
+            continue;
+        }
+        expected.push_back({static_cast<float>(static_cast<double>(a) / (ref + a)), expectedStatus(a, depth)});
+    }
+    SNPAssigner snps = readSNPs(dir, snpText);
+    write_file(dir.file("p.pileup"), pile);
+    assign(snps, dir.file("p.pileup"), 10);
+    const std::vector<Snp> got = listOf(snps, "3");
+    ASSERT_EQ(got.size(), expected.size());
+    int heterozygous = 0, determined = 0;
+    for (int i = 0; i < n; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_FLOAT_EQ(got[i].value, expected[i].first);
+        EXPECT_EQ(got[i].status, expected[i].second);
+        heterozygous += got[i].status == 0.5f;
+        determined += got[i].status != -1;
+    }
+    // The draw covers both outcomes of the test and the undetermined ones.
+    EXPECT_GT(heterozygous, 50);
+    EXPECT_GT(determined - heterozygous, 20);
+    EXPECT_GT(n - determined, 20);
+}
+
+TEST(SNPAssigner, PositionRules)
+{
+    const std::string twenty(20, '.');
+    const struct {
+        std::string bases;
+        int depth, coverage;
+        float value, status;  // status 1: the binomial rule's verdict for the counts
+    } cases[] = {
+        {std::string(15, '.') + std::string(15, 'G'), 30, 10, 0.5f, 0.5f},
+        {std::string(29, ',') + "G", 30, 10, 1.0f / 30, 0},
+        {"GGGGGggggg....." + std::string(10, ',') + "GGGGG", 30, 10, 0.5f, 0.5f},
+        {std::string(15, '.') + "+2AG" + std::string(15, 'G'), 30, 10, -1, -1},  // any indel
+        {std::string(15, '.') + "-1T" + std::string(15, 'G'), 30, 10, -1, -1},
+        {std::string(15, '.') + std::string(15, 'G'), 9, 10, -1, -1},         // depth below the coverage
+        {std::string(4, '.') + std::string(5, 'G') + "TTT", 12, 10, -1, -1},  // ref + alt below it
+        {twenty + "GG", 10, 10, -1, -1},  // more reference marks than the depth
+        {twenty + std::string(15, 'G'), 30, 10, 10.0f / 30, 1},  // more reads than the depth: alt capped
+        {"TTT", 3, 0, -1, -1},  // nothing counted: no 0/0
+        {"", 0, 0, -1, -1},
+        {std::string(30, 'G'), 30, 10, 1, 0},  // homozygous alternative
+        {std::string(30, ','), 30, 10, 0, 0},
+        // A read start's mapping quality is not a base, nor an indel.
+        {twenty + "^.G" + std::string(9, 'G'), 30, 10, 10.0f / 30, 1},
+        {twenty + "^+." + std::string(9, 'G'), 30, 10, 9.0f / 30, 1},
+        {twenty + "^G," + std::string(9, 'G') + "$", 30, 10, 9.0f / 30, 1},
+    };
+    scratch_dir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bases + " depth " + std::to_string(c.depth));
+        SNPAssigner snps = readSNPs(dir, "5\t100\tC/G\t+\tC\n");
+        write_file(dir.file("p.pileup"), pileupLine("5", 100, c.depth, c.bases));
+        assign(snps, dir.file("p.pileup"), c.coverage);
+        const std::vector<Snp> got = listOf(snps, "5");
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_FLOAT_EQ(got[0].value, c.value);
+        EXPECT_EQ(got[0].status, c.status != 1 ? c.status : expectedStatus(static_cast<int>(std::lround(c.value * c.depth)), c.depth));
+    }
+}
+
+TEST(SNPAssigner, SweepsThePileupOverTheSNPs)
+{
+    scratch_dir dir;
+    const std::string het = std::string(10, '.') + std::string(10, 'G');
+    const std::string snpText =
+        "chr1\t100\tA/G\t+\tA\n"
+        "chr1\t200\tA/G\t+\tA\n"  // no pileup line
+        "chr1\t300\tA/G\t+\tA\n"
+        "chr1\t400\tA/G\t+\tA\n"  // after the chromosome's last line
+        "chr2\t50\tA/g\t+\tA\n"   // lower-case allele: both cases count
+        "chr2\t60\tA/G\t+\tA\n"
+        "chr2\t70\tA/G\t+\tA\n";
+    std::string pile = "# a comment\n@ a header\n\n1\t100\tA\n";  // a short line
+    pile += pileupLine("chr1", 100, 20, het);
+    pile += pileupLine("chr1", 150, 20, std::string(20, 'G'));
+    pile += pileupLine("chr1", 300, 20, std::string(15, '.') + std::string(5, 'G'));
+    pile += pileupLine("chrM", 10, 20, het);  // a chromosome without SNPs
+    pile += pileupLine("chr2", 70, 20, het);
+    pile += pileupLine("chr2", 50, 20, std::string(10, ',') + std::string(10, 'G'));  // gone back
+    pile += pileupLine("chr2", 60, 20, std::string(18, ',') + "gg");
+    // A line longer than any fixed buffer.
+    pile += pileupLine("chr3", 5, 6000, std::string(3000, '.') + std::string(3000, 'G'));
+    const std::string snp3 = "chr3\t5\tA/G\t+\tA\n";
+
+    for (const bool gzip : {false, true}) {
+        SCOPED_TRACE(gzip ? "gzip" : "plain");
+        SNPAssigner snps = readSNPs(dir, snpText + snp3);
+        // The name does not decide: zlib recognises the compressed form by its bytes.
+        const std::string path = dir.file(gzip ? "p.gz" : "p.txt");
+        if (gzip)
+            writeGzip(path, pile);
+        else
+            write_file(path, pile);
+        testing::internal::CaptureStdout();
+        snps.assignValues(path, "alnkit pileup", 10);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "..use \"pileup\" format of reads to calculate BAF profiles\n"
+                                                          "..Starting reading " + path + " to calculate BAF profiles\n");
+        const std::vector<Snp> one = listOf(snps, "1");
+        ASSERT_EQ(one.size(), 4u);
+        EXPECT_EQ(one[0].value, 0.5f);
+        EXPECT_EQ(one[0].status, 0.5f);
+        EXPECT_EQ(one[1].value, -1);
+        EXPECT_EQ(one[1].status, -1);
+        EXPECT_EQ(one[2].value, 0.25f);
+        EXPECT_EQ(one[2].status, 0.5f);
+        EXPECT_EQ(one[3].value, -1);
+        EXPECT_EQ(one[3].status, -1);
+        const std::vector<Snp> two = listOf(snps, "2");
+        ASSERT_EQ(two.size(), 3u);
+        EXPECT_EQ(two[0].value, 0.5f);
+        EXPECT_EQ(two[0].status, 0.5f);
+        EXPECT_EQ(two[1].value, 0.1f);
+        EXPECT_EQ(two[1].status, expectedStatus(2, 20));
+        EXPECT_EQ(two[2].value, 0.5f);
+        const std::vector<Snp> three = listOf(snps, "3");
+        ASSERT_EQ(three.size(), 1u);
+        EXPECT_EQ(three[0].value, 0.5f);
+    }
+
+    // A pileup that ends inside a compressed block is an error, not a shorter file.
+    std::string packed;
+    writeGzip(dir.file("whole.gz"), pile);
+    packed = read_file(dir.file("whole.gz"));
+    write_file(dir.file("cut.gz"), packed.substr(0, packed.size() / 2));
+    SNPAssigner snps = readSNPs(dir, snpText);
+    testing::internal::CaptureStdout();
+    EXPECT_EXIT(snps.assignValues(dir.file("cut.gz"), "pileup", 10), testing::ExitedWithCode(255),
+                "^Error: unable to read " + dir.file("cut.gz") + ": ");
+    EXPECT_EXIT(snps.assignValues(dir.file("none.gz"), "pileup", 10), testing::ExitedWithCode(255),
+                "^Error: unable to open " + dir.file("none.gz") + "\n$");
+    EXPECT_EXIT(snps.assignValues(dir.file("p.txt"), "Pileup", 10), testing::ExitedWithCode(1),
+                "^\nWrong data formal: Pileup\n$");
+    testing::internal::GetCapturedStdout();
+}
