@@ -448,6 +448,12 @@ bam_idx* bam_index_load_local(const char* fn)
         fp = std::fopen(name.c_str(), "rb");
     }
     if (fp == nullptr) return nullptr;
+    // An index made before its BAM file was last written may point at records that moved.
+    struct stat data_st, index_st;
+    if (!is_remote(fn) && stat(fn, &data_st) == 0 && fstat(fileno(fp), &index_st) == 0 &&
+        (index_st.st_mtim.tv_sec < data_st.st_mtim.tv_sec ||
+         (index_st.st_mtim.tv_sec == data_st.st_mtim.tv_sec && index_st.st_mtim.tv_nsec < data_st.st_mtim.tv_nsec)))
+        std::fprintf(stderr, "[bam_index_load] the index file %s is older than the data file %s.\n", name.c_str(), fn);
     bam_idx* idx = bam_index_load_core(fp);
     std::fclose(fp);
     return idx;
@@ -473,6 +479,18 @@ bam_idx* bam_index_load(const char* fn)
         }
     }
     if (idx == nullptr) std::fprintf(stderr, "[bam_index_load] fail to load BAM index.\n");
+    return idx;
+}
+
+bam_idx* bam_index_load_for(const char* fn, int32_t n_targets)
+{
+    bam_idx* idx = bam_index_load(fn);
+    if (idx != nullptr && idx->n != n_targets) {
+        std::fprintf(stderr, "[bam_index_load] the index of %s has %d references but its header has %d.\n", fn, idx->n,
+                     n_targets);
+        bam_index_destroy(idx);
+        return nullptr;
+    }
     return idx;
 }
 
@@ -634,15 +652,9 @@ int bam_idxstats(int argc, char* argv[])
         std::fprintf(stderr, "[%s] fail to read the BAM header.\n", "bam_idxstats");
         return 1;
     }
-    index_ptr idx(bam_index_load(argv[1]));
+    index_ptr idx(bam_index_load_for(argv[1], h->n_targets));
     if (!idx) {
         std::fprintf(stderr, "[%s] fail to load the index.\n", "bam_idxstats");
-        bam_header_destroy(h);
-        return 1;
-    }
-    if (idx->n > h->n_targets) {
-        std::fprintf(stderr, "[%s] the index has %d references but the BAM header only %d.\n", "bam_idxstats", idx->n,
-                     h->n_targets);
         bam_header_destroy(h);
         return 1;
     }

@@ -79,7 +79,9 @@ bam_idx* bam_index_load_core(FILE* fp);
 // "bam", `fn` with its last character replaced by 'i' ("x.bam" -> "x.bai"). For an ftp:// or
 // http:// name only its last path component is used, so the index is looked for in the working
 // directory. Returns the index, or NULL when no candidate can be opened or the one opened does
-// not load (bam_index_load_core's messages).
+// not load (bam_index_load_core's messages). For a local `fn`, an index file last changed before
+// the BAM file was gives "[bam_index_load] the index file %s is older than the data file %s.\n"
+// and is loaded all the same.
 bam_idx* bam_index_load_local(const char* fn);
 
 // Loads the index of a BAM file given by local path or by ftp:// or http:// URL. A remote index
@@ -90,6 +92,11 @@ bam_idx* bam_index_load_local(const char* fn);
 // Returns the index, or NULL after "[bam_index_load] fail to load BAM index.\n" (preceded by a
 // "[download_from_remote]" message when a download failed).
 bam_idx* bam_index_load(const char* fn);
+
+// bam_index_load for the BAM file `fn` whose header has `n_targets` references: an index of
+// another number of references belongs to another file and is refused with "[bam_index_load] the
+// index of %s has %d references but its header has %d.\n" (NULL). Commands load indexes this way.
+bam_idx* bam_index_load_for(const char* fn, int32_t n_targets);
 
 // Opens the BAM file `fn`, builds its index and saves it under `out` (NULL: "<fn>.bai").
 // Returns 0, or -1 after "[bam_index_build2] fail to open the BAM file.\n", "... fail to index

@@ -357,6 +357,7 @@ struct merge_entry {
     bam1* b = nullptr;
     bgzf_stream* fp = nullptr;
     bam_iter* iter = nullptr;  // NULL: the input is read from start to end
+    int32_t n_targets = 0;     // references of the input's own header, which its index must have
 };
 
 // The next record of an input, through its region iterator when it has one.
@@ -440,6 +441,7 @@ bool open_inputs(merge_state& st)
             std::fprintf(stderr, "[bam_merge_core] fail to read the header of file %s\n", fn);
             return false;
         }
+        e.n_targets = h->n_targets;
         if (k == 0) {
             st.hout = h;
             continue;
@@ -500,7 +502,7 @@ bool set_region(merge_state& st)
         return false;
     }
     for (int k = 0; k < st.o.n_in; ++k) {
-        bam_idx* idx = bam_index_load(st.o.in[k]);
+        bam_idx* idx = bam_index_load_for(st.o.in[k], st.in[k].n_targets);
         if (!idx) return false;
         st.in[k].iter = bam_iter_query(idx, tid, beg, end);
         bam_index_destroy(idx);

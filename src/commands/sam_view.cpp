@@ -535,7 +535,7 @@ int main_samview(int argc, char* argv[])
         }
         if (ret == 0 && report_input_end(run.in, r)) ret = 1;
     } else {
-        bam_idx* idx = is_bamin ? bam_index_load(fn_in) : nullptr;
+        bam_idx* idx = is_bamin ? bam_index_load_for(fn_in, header->n_targets) : nullptr;
         if (!idx) {
             std::fprintf(stderr, "[main_samview] random alignment retrieval only works for indexed BAM files.\n");
             ret = 1;

@@ -1,4 +1,5 @@
 // The index and idxstats commands run as processes: usage, texts, statuses and the files left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,14 +97,50 @@ TEST(IndexCommand, FailuresGiveStatusOneAndNoIndex)
         }
     }
 
-    // An index with more references than the BAM's header.
-    const std::string small = dir.file("small.bam");
-    write_bam(small, "@SQ\tSN:c1\tLN:1000\nr1\t0\tc1\t50\t9\t5M\t*\t0\t0\t*\t*\n");
-    ASSERT_EQ(cli_run({"index", bam, small + ".bai"}).status, 0);
-    cli_result r = cli_run({"idxstats", small});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[bam_idxstats] the index has 3 references but the BAM header only 1.\n");
-    EXPECT_EQ(r.out, "");
+}
+
+TEST(IndexCommand, AnIndexOfAnotherFileIsRefusedAndAnOlderOneWarned)
+{
+    scratch_dir dir;
+    const std::string three = dir.file("three.bam"), one = dir.file("one.bam");
+    write_bam(three, kSam);
+    write_bam(one, "@SQ\tSN:c1\tLN:1000\nr1\t0\tc1\t50\t9\t5M\t*\t0\t0\t*\t*\n");
+    ASSERT_EQ(cli_run({"index", three}).status, 0);
+    ASSERT_EQ(cli_run({"index", one}).status, 0);
+    // Each file given the other's index: more references than the header, and fewer.
+    const std::string three_bai = read_file(three + ".bai"), one_bai = read_file(one + ".bai");
+    write_file(one + ".bai", three_bai);
+    write_file(three + ".bai", one_bai);
+    struct wrong_case {
+        std::string bam;
+        int n_index, n_header;
+    };
+    for (const wrong_case& w : {wrong_case{one, 3, 1}, wrong_case{three, 1, 3}}) {
+        const std::string refused = "[bam_index_load] the index of " + w.bam + " has " + std::to_string(w.n_index) +
+                                    " references but its header has " + std::to_string(w.n_header) + ".\n";
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"idxstats", w.bam}, {"view", w.bam, "c1"},
+              {"merge", "-f", "-R", "c1", dir.file("out.bam"), w.bam, w.bam}}) {
+            cli_result r = cli_run(args);
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_EQ(r.err.compare(0, refused.size(), refused), 0) << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.bam")));
+
+    // An index older than its BAM file is used, with a warning.
+    write_file(three + ".bai", three_bai);
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (three + ".bai").c_str(), times, 0), 0);
+    cli_result r = cli_run({"idxstats", three});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kStats);
+    EXPECT_EQ(r.err, "[bam_index_load] the index file " + three + ".bai is older than the data file " + three + ".\n");
+    ASSERT_EQ(cli_run({"index", three}).status, 0);
+    r = cli_run({"view", "-c", three, "c1"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "3\n");
 }
 
 TEST(IndexCommand, IdxstatsOfARemoteBam)
