@@ -10,6 +10,9 @@
 #include "bam/bam_sort.h"
 #include "bam/faidx.h"
 #include "commands/bam_plcmd.h"
+#include "commands/bam_mate.h"
+#include "commands/bam_rmdup.h"
+#include "commands/bam_stat.h"
 #include "commands/sam_view.h"
 #include "corvane_version.h"
 
@@ -31,6 +34,9 @@ const command_entry command_table[] = {
     {"index", bam_index},
     {"idxstats", bam_idxstats},
     {"faidx", faidx_main},
+    {"fixmate", bam_mating},
+    {"rmdup", bam_rmdup},
+    {"flagstat", bam_flagstat},
     {"calmd", bam_fillmd},
     {"fillmd", bam_fillmd},
     {"reheader", main_reheader},

@@ -1,0 +1,196 @@
+#include "commands/bam_mate.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "bam/bam_aux.h"
+
+namespace {
+
+inline int32_t five_prime(const bam1* b)
+{
+    return (b->core.flag & BAM_FLAG_REVERSE) ? bam_calend(&b->core, bam1_cigar(b)) : b->core.pos;
+}
+
+int append_segment(const bam1* b, kstring* str)
+{
+    if (kappend_char((b->core.flag & BAM_FLAG_READ1) ? '1' : '2', str) < 0) return -1;
+    if (kappend_char((b->core.flag & BAM_FLAG_REVERSE) ? 'R' : 'F', str) < 0) return -1;
+    const uint32_t* cigar = bam1_cigar(b);
+    for (int k = 0; k < b->core.n_cigar; ++k) {
+        const uint32_t w = bam_cigar_get(cigar, k);
+        const uint32_t op = bam_cigar_op(w);
+        if (kputw((int32_t)bam_cigar_oplen(w), str) < 0) return -1;
+        if (kappend_char(op < 10 ? bam_cigar_letters[op] : '?', str) < 0) return -1;
+    }
+    return 0;
+}
+
+// Both mates of a pair: cross-filled mate fields, insert sizes from the 5' ends, mate strand and
+// mate-unmapped flags.
+void fix_pair(bam1* pre, bam1* cur)
+{
+    bam1_core& c = cur->core;
+    bam1_core& p = pre->core;
+    c.mtid = p.tid, c.mpos = p.pos;
+    p.mtid = c.tid, p.mpos = c.pos;
+    const uint16_t unmapped = BAM_FLAG_UNMAPPED | BAM_FLAG_MATE_UNMAPPED;
+    if (c.tid == p.tid && !(c.flag & unmapped) && !(p.flag & unmapped)) {
+        const int64_t c5 = five_prime(cur), p5 = five_prime(pre);
+        c.isize = (int32_t)(p5 - c5);
+        p.isize = (int32_t)(c5 - p5);
+    } else {
+        c.isize = p.isize = 0;
+    }
+    if (p.flag & BAM_FLAG_REVERSE)
+        c.flag |= BAM_FLAG_MATE_REVERSE;
+    else
+        c.flag &= (uint16_t)~BAM_FLAG_MATE_REVERSE;
+    if (c.flag & BAM_FLAG_REVERSE)
+        p.flag |= BAM_FLAG_MATE_REVERSE;
+    else
+        p.flag &= (uint16_t)~BAM_FLAG_MATE_REVERSE;
+    if (c.flag & BAM_FLAG_UNMAPPED) {
+        p.flag &= (uint16_t)~BAM_FLAG_PROPER_PAIR;
+        p.flag |= BAM_FLAG_MATE_UNMAPPED;
+    }
+    if (p.flag & BAM_FLAG_UNMAPPED) {
+        c.flag &= (uint16_t)~BAM_FLAG_PROPER_PAIR;
+        c.flag |= BAM_FLAG_MATE_UNMAPPED;
+    }
+}
+
+void fix_singleton(bam1* b)
+{
+    bam1_core& c = b->core;
+    c.mtid = -1, c.mpos = -1, c.isize = 0;
+    if (c.flag & BAM_FLAG_PAIRED) {
+        c.flag &= (uint16_t)~(BAM_FLAG_PROPER_PAIR | BAM_FLAG_MATE_REVERSE);
+        c.flag |= BAM_FLAG_MATE_UNMAPPED;
+    }
+}
+
+}  // namespace
+
+int bam_template_cigar(bam1* b1, bam1* b2, kstring* str)
+{
+    str->l = 0;
+    if (str->s) str->s[0] = '\0';
+    if (b1->core.tid != b2->core.tid || b1->core.tid < 0) return 0;
+    bam1* left = b1;
+    bam1* right = b2;
+    if (b2->core.pos < b1->core.pos) std::swap(left, right);
+    const int64_t gap = (int64_t)right->core.pos - bam_calend(&left->core, bam1_cigar(left));
+    char num[24];
+    const int n = std::snprintf(num, sizeof num, "%lld", (long long)gap);
+    if (append_segment(left, str) < 0 || kappend_bytes(num, (size_t)n, str) < 0 || kappend_char('T', str) < 0 ||
+        append_segment(right, str) < 0)
+        return -1;
+    // A file fixed before already carries a tag; a second one would contradict the new one.
+    for (uint8_t* old; (old = bam_aux_get(left, "CT")) != nullptr;)
+        if (bam_aux_del(left, old) < 0) break;
+    return bam_aux_append(left, "CT", 'Z', (int)str->l + 1, reinterpret_cast<const uint8_t*>(str->s));
+}
+
+int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads)
+{
+    bam_header* h = bam_header_read(in);
+    if (!h) return BAM_MATE_ERR_HEADER;
+    int ret = bam_header_write(out, h) < 0 ? BAM_MATE_ERR_WRITE : BAM_MATE_OK;
+    bam1* cur = bam_new1();
+    bam1* pre = bam_new1();
+    kstring str{};
+    bool has_pre = false;
+    if (!cur || !pre) ret = BAM_MATE_ERR_MEMORY;
+    int r = -1;
+    while (ret == BAM_MATE_OK && (r = bam_read1(in, cur)) >= 0) {
+        if (!bam_validate1(h, cur)) {
+            r = -4;
+            break;
+        }
+        bam1_core& c = cur->core;
+        if (c.tid >= 0 && (int64_t)bam_calend(&c, bam1_cigar(cur)) > (int64_t)h->target_len[c.tid])
+            c.flag |= BAM_FLAG_UNMAPPED;
+        if (c.tid < 0 || (c.flag & BAM_FLAG_SECONDARY)) {
+            if (!remove_reads && bam_write1(out, cur) < 0) ret = BAM_MATE_ERR_WRITE;
+            continue;
+        }
+        if (!has_pre) {
+            std::swap(cur, pre);
+            has_pre = true;
+            continue;
+        }
+        if (std::strcmp(bam1_qname(cur), bam1_qname(pre)) == 0) {
+            fix_pair(pre, cur);
+            if (bam_template_cigar(pre, cur, &str) < 0) {
+                ret = BAM_MATE_ERR_MEMORY;
+                break;
+            }
+            if (bam_write1(out, pre) < 0 || bam_write1(out, cur) < 0) ret = BAM_MATE_ERR_WRITE;
+            has_pre = false;
+        } else {
+            fix_singleton(pre);
+            if (bam_write1(out, pre) < 0) ret = BAM_MATE_ERR_WRITE;
+            std::swap(cur, pre);
+        }
+    }
+    // The last record of the input has no partner either.
+    if (has_pre && ret == BAM_MATE_OK) {
+        fix_singleton(pre);
+        if (bam_write1(out, pre) < 0) ret = BAM_MATE_ERR_WRITE;
+    }
+    if (ret == BAM_MATE_OK && r < -1) ret = BAM_MATE_ERR_READ;
+    std::free(str.s);
+    bam_free1(cur);
+    bam_free1(pre);
+    bam_header_destroy(h);
+    return ret;
+}
+
+int bam_mating(int argc, char* argv[])
+{
+    int remove_reads = 0;
+    int c;
+    optind = 0;
+    while ((c = getopt(argc, argv, "r")) >= 0)
+        if (c == 'r') remove_reads = 1;
+    if (optind + 2 > argc) {
+        std::fprintf(stderr, "Usage: alnkit fixmate <in.nameSrt.bam> <out.nameSrt.bam>\n");
+        std::fprintf(stderr, "Options:\n");
+        std::fprintf(stderr, "       -r    remove unmapped reads and secondary alignments\n");
+        return 1;
+    }
+    const char* in_fn = argv[optind];
+    const char* out_fn = argv[optind + 1];
+    bgzf_stream* in = std::strcmp(in_fn, "-") == 0 ? bgzf_dopen(STDIN_FILENO, "r") : bgzf_open(in_fn, "r");
+    if (!in) {
+        std::fprintf(stderr, "[bam_mating] fail to open file %s.\n", in_fn);
+        return 1;
+    }
+    bgzf_stream* out = std::strcmp(out_fn, "-") == 0 ? bgzf_dopen(STDOUT_FILENO, "w") : bgzf_open(out_fn, "w");
+    if (!out) {
+        std::fprintf(stderr, "[bam_mating] fail to open file %s for writing.\n", out_fn);
+        bgzf_close(in);
+        return 1;
+    }
+    const int r = bam_mating_core(in, out, remove_reads);
+    bgzf_close(in);
+    const int closed = bgzf_close(out);
+    switch (r) {
+    case BAM_MATE_OK: break;
+    case BAM_MATE_ERR_HEADER: std::fprintf(stderr, "[bam_mating] fail to read the header of file %s.\n", in_fn); return 1;
+    case BAM_MATE_ERR_READ: std::fprintf(stderr, "[bam_mating] truncated input file %s.\n", in_fn); return 1;
+    case BAM_MATE_ERR_MEMORY: std::fprintf(stderr, "[bam_mating] out of memory.\n"); return 1;
+    default: std::fprintf(stderr, "[bam_mating] fail to write file %s.\n", out_fn); return 1;
+    }
+    if (closed < 0) {
+        std::fprintf(stderr, "[bam_mating] fail to write file %s.\n", out_fn);
+        return 1;
+    }
+    return 0;
+}

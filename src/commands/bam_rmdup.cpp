@@ -1,0 +1,258 @@
+#include "commands/bam_rmdup.h"
+
+#include <getopt.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "bam/bam.h"
+#include "bam/bam_aux.h"
+
+namespace {
+
+// A library's best table is emptied at a position change once it holds this many keys.
+constexpr size_t best_flush_size = 262144;
+
+struct lib_entry {
+    int64_t n_checked = 0, n_removed = 0;
+    // Position << 32 | insert size to the index of the kept leftmost mate in the best stack.
+    std::unordered_map<uint64_t, size_t> best_hash;
+};
+
+using lib_table = std::map<std::string, lib_entry>;
+
+struct best_entry {
+    bam1* b;         // owned
+    lib_entry* lib;  // the library whose table names it
+    uint64_t key;
+};
+
+// Record buffers are recycled: kept mates are swapped in from the reading buffer, and written
+// ones go back to the pool.
+struct pe_state {
+    samfile* out;
+    lib_table libs;
+    std::unordered_map<const char*, lib_entry*> lib_of;  // the header's LB text to its entry
+    std::vector<best_entry> stack;
+    std::vector<bam1*> pool;
+    std::unordered_set<std::string> del_set;
+    std::string name;  // reused lookup key
+    bam1* b = nullptr;
+
+    pe_state()
+    {
+        stack.reserve(65536);
+        del_set.reserve(1048576);
+    }
+    ~pe_state()
+    {
+        for (best_entry& e : stack) bam_free1(e.b);
+        for (bam1* p : pool) bam_free1(p);
+        bam_free1(b);
+    }
+    bam1* spare()
+    {
+        if (pool.empty()) return bam_new1();
+        bam1* p = pool.back();
+        pool.pop_back();
+        return p;
+    }
+};
+
+lib_entry* get_aux(lib_table& libs, const char* name) { return &libs[name]; }
+
+lib_entry* library_of(pe_state& s, bam_header* h, const bam1* b)
+{
+    const char* lb = bam_get_library(h, b);
+    auto it = s.lib_of.find(lb);
+    if (it != s.lib_of.end()) return it->second;
+    lib_entry* e = get_aux(s.libs, lb ? lb : "\t");
+    s.lib_of.emplace(lb, e);
+    return e;
+}
+
+// Writes the kept mates in the order they were first kept and drops their keys, so that no
+// table names a record that is gone. Returns 0, or -1 when a write failed.
+int dump_best(pe_state& s)
+{
+    int ret = 0;
+    for (best_entry& e : s.stack) {
+        if (ret == 0 && samwrite(s.out, e.b) < 0) ret = -1;
+        e.lib->best_hash.erase(e.key);
+        s.pool.push_back(e.b);
+    }
+    s.stack.clear();
+    return ret;
+}
+
+void clear_best(lib_table& libs, size_t size)
+{
+    for (auto& kv : libs)
+        if (kv.second.best_hash.size() >= size) kv.second.best_hash.clear();
+}
+
+void clear_del_set(std::unordered_set<std::string>& del_set) { del_set.clear(); }
+
+uint64_t qual_sum(const bam1* b)
+{
+    uint64_t sum = 0;
+    const uint8_t* q = bam1_qual(b);
+    for (int32_t i = 0; i < b->core.l_qseq; ++i) sum += q[i];
+    return sum;
+}
+
+// Adds a read name to the removal set; false when it was there already.
+bool mark_removed(pe_state& s, const bam1* b)
+{
+    s.name.assign(bam1_qname(b));
+    return s.del_set.insert(s.name).second;
+}
+
+}  // namespace
+
+int bam_rmdup_core(samfile* in, samfile* out)
+{
+    pe_state s;
+    s.out = out;
+    s.b = bam_new1();
+    if (!s.b) return BAM_RMDUP_ERR_MEMORY;
+    bam_header* h = in->header;
+    int32_t last_tid = -1, last_pos = -1;
+    int ret = BAM_RMDUP_OK;
+    int r;
+    while ((r = samread(in, s.b)) >= 0) {
+        if (!bam_validate1(h, s.b)) {
+            r = -4;
+            break;
+        }
+        const bam1_core& c = s.b->core;
+        if (c.tid != last_tid || c.pos != last_pos) {
+            // Kept mates are only final once their position has passed: an earlier position
+            // coming back would meet tables that no longer know it.
+            if (c.tid >= 0 && (c.tid < last_tid || (c.tid == last_tid && c.pos < last_pos))) {
+                ret = BAM_RMDUP_ERR_UNSORTED;
+                break;
+            }
+            if (dump_best(s) < 0) return BAM_RMDUP_ERR_WRITE;
+            clear_best(s.libs, best_flush_size);
+            if (c.tid != last_tid) {
+                clear_best(s.libs, 0);
+                if (!s.del_set.empty()) {
+                    std::fprintf(stderr, "[bam_rmdup_core] %llu unmatched pairs\n",
+                                 (unsigned long long)s.del_set.size());
+                    clear_del_set(s.del_set);
+                }
+                if (c.tid == -1) {
+                    // The unplaced reads at the end of a sorted file pass through.
+                    do {
+                        if (samwrite(out, s.b) < 0) return BAM_RMDUP_ERR_WRITE;
+                    } while ((r = samread(in, s.b)) >= 0);
+                    break;
+                }
+                std::fprintf(stderr, "[bam_rmdup_core] processing reference %s...\n", h->target_name[c.tid]);
+                last_tid = c.tid;
+            }
+        }
+        last_pos = c.pos;
+        const uint16_t f = c.flag;
+        if (!(f & BAM_FLAG_PAIRED) || (f & (BAM_FLAG_UNMAPPED | BAM_FLAG_MATE_UNMAPPED)) ||
+            (c.mtid >= 0 && c.tid != c.mtid)) {
+            if (samwrite(out, s.b) < 0) return BAM_RMDUP_ERR_WRITE;
+            continue;
+        }
+        if (c.isize <= 0) {
+            // The rightmost mate follows the decision made on its leftmost mate.
+            s.name.assign(bam1_qname(s.b));
+            auto it = s.del_set.find(s.name);
+            if (it != s.del_set.end()) {
+                s.del_set.erase(it);
+            } else if (samwrite(out, s.b) < 0) {
+                return BAM_RMDUP_ERR_WRITE;
+            }
+            continue;
+        }
+        lib_entry* lib = library_of(s, h, s.b);
+        ++lib->n_checked;
+        const uint64_t key = (uint64_t)(uint32_t)c.pos << 32 | (uint32_t)c.isize;
+        auto it = lib->best_hash.find(key);
+        if (it == lib->best_hash.end()) {
+            bam1* next = s.spare();
+            if (!next) return BAM_RMDUP_ERR_MEMORY;
+            lib->best_hash.emplace(key, s.stack.size());
+            s.stack.push_back({s.b, lib, key});
+            s.b = next;
+            continue;
+        }
+        ++lib->n_removed;
+        bam1*& kept = s.stack[it->second].b;
+        const bam1* incoming = s.b;
+        bool fresh;
+        if (qual_sum(kept) < qual_sum(s.b)) {
+            fresh = mark_removed(s, kept);
+            std::swap(kept, s.b);  // the better pair keeps the first one's place in the stack
+        } else {
+            fresh = mark_removed(s, s.b);
+        }
+        if (!fresh)
+            std::fprintf(stderr, "[bam_rmdup_core] inconsistent BAM file for pair '%s'. Continue anyway.\n",
+                         bam1_qname(incoming));
+    }
+    if (dump_best(s) < 0) return BAM_RMDUP_ERR_WRITE;
+    for (const auto& kv : s.libs) {
+        const lib_entry& e = kv.second;
+        std::fprintf(stderr, "[bam_rmdup_core] %lld / %lld = %.4lf in library '%s'\n", (long long)e.n_removed,
+                     (long long)e.n_checked, (double)e.n_removed / (double)e.n_checked, kv.first.c_str());
+    }
+    if (ret == BAM_RMDUP_OK && r < -1) ret = BAM_RMDUP_ERR_READ;
+    return ret;
+}
+
+int bam_rmdup(int argc, char* argv[])
+{
+    bool is_se = false, force_se = false;
+    int c;
+    optind = 0;
+    while ((c = getopt(argc, argv, "sS")) >= 0) {
+        if (c == 's') is_se = true;
+        if (c == 'S') is_se = force_se = true;
+    }
+    if (optind + 2 > argc) {
+        std::fprintf(stderr, "\n");
+        std::fprintf(stderr, "Usage:  alnkit rmdup [-sS] <input.srt.bam> <output.bam>\n\n");
+        std::fprintf(stderr, "Option: -s    rmdup for SE reads\n");
+        std::fprintf(stderr, "        -S    treat PE reads as SE in rmdup (force -s)\n\n");
+        return 1;
+    }
+    const char* in_fn = argv[optind];
+    const char* out_fn = argv[optind + 1];
+    samfile* in = samopen(in_fn, "rb", nullptr);
+    samfile* out = in && in->header ? samopen(out_fn, "wb", in->header) : nullptr;
+    if (!out) {
+        std::fprintf(stderr, "[bam_rmdup] fail to read/write input files\n");
+        samclose(in);
+        return 1;
+    }
+    const int r = is_se ? bam_rmdupse_core(in, out, force_se) : bam_rmdup_core(in, out);
+    samclose(in);
+    const int closed = samclose(out);
+    switch (r) {
+    case BAM_RMDUP_OK: break;
+    case BAM_RMDUP_ERR_READ: std::fprintf(stderr, "[bam_rmdup] truncated input file %s.\n", in_fn); return 1;
+    case BAM_RMDUP_ERR_UNSORTED:
+        std::fprintf(stderr, "[bam_rmdup] input file %s is not sorted by coordinate.\n", in_fn);
+        return 1;
+    case BAM_RMDUP_ERR_MEMORY: std::fprintf(stderr, "[bam_rmdup] out of memory.\n"); return 1;
+    default: std::fprintf(stderr, "[bam_rmdup] fail to write file %s.\n", out_fn); return 1;
+    }
+    if (closed < 0) {
+        std::fprintf(stderr, "[bam_rmdup] fail to write file %s.\n", out_fn);
+        return 1;
+    }
+    return 0;
+}

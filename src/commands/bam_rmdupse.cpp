@@ -1,0 +1,221 @@
+#include "commands/bam_rmdupse.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bam/bam.h"
+#include "bam/bam_aux.h"
+
+namespace {
+
+// At an ordinary record the queue is flushed only once it holds more entries than this.
+constexpr size_t flush_size = 1048576;
+// Flushes everything: the end of a reference or of the input.
+constexpr int32_t final_position = 2147483647;
+
+struct lib_entry;
+
+struct queue_entry {
+    int32_t endpos = 0;
+    uint32_t score : 31;
+    uint32_t discarded : 1;
+    bam1* b = nullptr;           // owned
+    lib_entry* lib = nullptr;    // the library whose table names this entry, or NULL
+    int32_t key = 0;             // its key there
+    queue_entry() : score(0), discarded(0) {}
+};
+
+struct lib_entry {
+    int64_t n_checked = 0, n_removed = 0;
+    std::unordered_map<int32_t, queue_entry*> best_f;  // forward reads by start
+    std::unordered_map<int32_t, queue_entry*> best_r;  // reverse reads by end
+};
+
+using lib_table = std::map<std::string, lib_entry>;
+
+// Entries, with their record buffers, are recycled, so a long run allocates nothing per record.
+struct se_state {
+    samfile* out;
+    lib_table libs;
+    std::unordered_map<const char*, lib_entry*> lib_of;  // the header's LB text to its entry
+    std::deque<queue_entry*> queue;
+    std::vector<queue_entry*> spare;
+    std::vector<queue_entry*> all;  // every entry ever made, for the final release
+    bam1* b = nullptr;              // the record being read; swapped into queue entries
+
+    ~se_state()
+    {
+        for (queue_entry* e : all) {
+            bam_free1(e->b);
+            delete e;
+        }
+        bam_free1(b);
+    }
+
+    queue_entry* new_entry()
+    {
+        if (!spare.empty()) {
+            queue_entry* e = spare.back();
+            spare.pop_back();
+            return e;
+        }
+        bam1* rec = bam_new1();
+        if (!rec) return nullptr;
+        auto* e = new queue_entry;
+        e->b = rec;
+        all.push_back(e);
+        return e;
+    }
+
+    // Appends the record being read; the entry's old buffer becomes the reading buffer.
+    queue_entry* push(int32_t endpos, uint32_t score, lib_entry* lib, int32_t key)
+    {
+        queue_entry* e = new_entry();
+        if (!e) return nullptr;
+        std::swap(e->b, b);
+        e->endpos = endpos;
+        e->score = score;
+        e->discarded = 0;
+        e->lib = lib;
+        e->key = key;
+        queue.push_back(e);
+        return e;
+    }
+};
+
+lib_entry* get_aux(lib_table& libs, const char* name) { return &libs[name]; }
+
+lib_entry* library_of(se_state& s, bam_header* h, const bam1* b)
+{
+    const char* lb = bam_get_library(h, b);
+    auto it = s.lib_of.find(lb);
+    if (it != s.lib_of.end()) return it->second;
+    lib_entry* e = get_aux(s.libs, lb ? lb : "\t");
+    s.lib_of.emplace(lb, e);
+    return e;
+}
+
+// The table (and key) through which an entry is found, when it still names this entry.
+void forget(queue_entry* e)
+{
+    if (!e->lib) return;
+    auto& table = bam1_strand(e->b) ? e->lib->best_r : e->lib->best_f;
+    auto it = table.find(e->key);
+    if (it != table.end() && it->second == e) table.erase(it);
+    e->lib = nullptr;
+}
+
+// Writes queued records from the head up to the first one whose duplicates may still come:
+// a reverse read ending past `pos`, or a forward read in a table starting at or past `pos`
+// (a later duplicate would otherwise find its recycled entry). Runs only with more than
+// flush_size entries queued or at final_position. Returns 0, or -1 when a write failed.
+int dump_alignment(se_state& s, int32_t pos)
+{
+    if (s.queue.size() <= flush_size && pos != final_position) return 0;
+    while (!s.queue.empty()) {
+        queue_entry* e = s.queue.front();
+        if (!e->discarded) {
+            const bool reverse = bam1_strand(e->b);
+            if (reverse && e->endpos > pos) break;
+            if (!reverse && e->lib && e->b->core.pos >= pos) break;
+            if (samwrite(s.out, e->b) < 0) return -1;
+        }
+        forget(e);
+        s.queue.pop_front();
+        s.spare.push_back(e);
+    }
+    for (auto& kv : s.libs) {
+        for (auto* table : {&kv.second.best_f, &kv.second.best_r}) {
+            for (auto it = table->begin(); it != table->end();) {
+                if (it->second->endpos <= pos) {
+                    it->second->lib = nullptr;
+                    it = table->erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int bam_rmdupse_core(samfile* in, samfile* out, int force_single)
+{
+    se_state s;
+    s.out = out;
+    s.b = bam_new1();
+    if (!s.b) return BAM_RMDUP_ERR_MEMORY;
+    bam_header* h = in->header;
+    int32_t last_tid = -2;
+    int r;
+    while ((r = samread(in, s.b)) >= 0) {
+        if (!bam_validate1(h, s.b)) {
+            r = -4;
+            break;
+        }
+        const bam1_core& c = s.b->core;
+        const int32_t endpos = bam_calend(&c, bam1_cigar(s.b));
+        uint64_t sum = 0;
+        const uint8_t* q = bam1_qual(s.b);
+        for (int32_t i = 0; i < c.l_qseq; ++i) sum += q[i];
+        const uint32_t score = (uint32_t)(sum & 0x7fffffff);
+
+        int flushed = 0;
+        if (c.tid == last_tid) {
+            flushed = dump_alignment(s, c.pos);
+        } else if (last_tid < 0) {
+            last_tid = c.tid;
+        } else {
+            flushed = dump_alignment(s, final_position);
+            last_tid = c.tid;
+        }
+        if (flushed < 0) return BAM_RMDUP_ERR_WRITE;
+
+        if ((c.flag & BAM_FLAG_UNMAPPED) || (!force_single && (c.flag & BAM_FLAG_PAIRED))) {
+            if (!s.push(endpos, score, nullptr, 0)) return BAM_RMDUP_ERR_MEMORY;
+            continue;
+        }
+        lib_entry* lib = library_of(s, h, s.b);
+        ++lib->n_checked;
+        const bool reverse = bam1_strand(s.b);
+        auto& table = reverse ? lib->best_r : lib->best_f;
+        const int32_t key = reverse ? endpos : c.pos;
+        auto it = table.find(key);
+        if (it == table.end()) {
+            queue_entry* e = s.push(endpos, score, lib, key);
+            if (!e) return BAM_RMDUP_ERR_MEMORY;
+            table.emplace(key, e);
+            continue;
+        }
+        ++lib->n_removed;
+        queue_entry* p = it->second;
+        if (p->score >= score) continue;  // the new record is dropped
+        if (reverse) {
+            // The better read is written at its own place in the input order.
+            p->discarded = 1;
+            p->lib = nullptr;
+            queue_entry* e = s.push(endpos, score, lib, key);
+            if (!e) return BAM_RMDUP_ERR_MEMORY;
+            it->second = e;
+        } else {
+            // The better read takes the place of the first one.
+            p->score = score;
+            p->endpos = endpos;
+            std::swap(p->b, s.b);
+        }
+    }
+    if (dump_alignment(s, final_position) < 0) return BAM_RMDUP_ERR_WRITE;
+    for (const auto& kv : s.libs) {
+        const lib_entry& e = kv.second;
+        std::fprintf(stderr, "[bam_rmdupse_core] %lld / %lld = %.4lf in library '%s'\n", (long long)e.n_removed,
+                     (long long)e.n_checked, (double)e.n_removed / (double)e.n_checked, kv.first.c_str());
+    }
+    return r < -1 ? BAM_RMDUP_ERR_READ : BAM_RMDUP_OK;
+}

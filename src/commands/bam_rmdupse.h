@@ -1,0 +1,30 @@
+#ifndef COMMANDS_BAM_RMDUPSE_H
+#define COMMANDS_BAM_RMDUPSE_H
+
+// Duplicate removal for single reads, the -s and -S modes of the rmdup command: of the mapped
+// reads of one library that start at the same position on the forward strand, or end at the
+// same position on the reverse strand, only the one with the highest sum of base qualities is
+// written. The output keeps the input order apart from the dropped duplicates.
+
+#include "bam/sam.h"
+
+// Results of both duplicate-removal modes.
+enum {
+    BAM_RMDUP_OK = 0,
+    BAM_RMDUP_ERR_READ = -1,      // the input is cut short or holds a damaged record
+    BAM_RMDUP_ERR_WRITE = -2,     // a record could not be written
+    BAM_RMDUP_ERR_UNSORTED = -3,  // the input is not sorted by coordinate (read pairs only)
+    BAM_RMDUP_ERR_MEMORY = -4,
+};
+
+// Reads every record of `in` (a coordinate-sorted BAM opened for reading) and writes the kept
+// ones to `out` (neither is closed). Unmapped reads, and paired reads unless `force_single` is
+// set, are written unchanged. Prints one summary line per library on standard error,
+// "[bam_rmdupse_core] <removed> / <checked> = <ratio> in library '<name>'", in the byte order
+// of the library names (reads without a library count under a single TAB). After a cut-short
+// or damaged input the records read before it are processed, written and summarised and
+// BAM_RMDUP_ERR_READ is returned; after a failed write nothing more is written or printed.
+// Returns a BAM_RMDUP_* code. Thread-safe for distinct files.
+int bam_rmdupse_core(samfile* in, samfile* out, int force_single);
+
+#endif

@@ -1,0 +1,155 @@
+// fixmate: mate fields, insert sizes, mate flags and the CT tag of name-grouped pairs against
+// values worked out by hand; records passed through or removed with -r; the runs that must end
+// with status 1.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/sam_view_fixture.h"
+#include "testutil/bam_files.h"
+
+namespace {
+
+const char* const mate_header = "@HD\tVN:1.4\tSO:queryname\n@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:1000\n";
+
+// One SAM line; SEQ and QUAL as long as the CIGAR's query (5 bases without a CIGAR).
+std::string rec(const std::string& name, int flag, const std::string& rname, int pos, const std::string& cigar,
+                const std::string& rnext, int pnext, int tlen, const std::string& tags = "")
+{
+    const size_t n = cigar == "*" ? 5 : (size_t)cigar_sum(cigar, "MIS=X");
+    std::string seq(n, 'G'), qual(n, 'F');
+    return name + "\t" + std::to_string(flag) + "\t" + rname + "\t" + std::to_string(pos) + "\t30\t" + cigar + "\t" +
+           rnext + "\t" + std::to_string(pnext) + "\t" + std::to_string(tlen) + "\t" + seq + "\t" + qual + tags + "\n";
+}
+
+struct mate_case {
+    std::string in;
+    std::string out;
+};
+
+// Each input group with what fixmate must make of it (POS and PNEXT 1-based as in SAM).
+std::vector<mate_case> mate_cases()
+{
+    return {
+        // Forward mate at 100 (0-based), reverse mate at 300, both 50M, with wrong mate fields.
+        {rec("p1", 65, "chr1", 101, "50M", "chr2", 1, 7) + rec("p1", 177, "chr1", 301, "50M", "*", 0, 0),
+         rec("p1", 97, "chr1", 101, "50M", "=", 301, 250, "\tCT:Z:1F50M150T2R50M") +
+             rec("p1", 145, "chr1", 301, "50M", "=", 101, -250)},
+        // The mate is unmapped (placed at its partner): no insert size, the mapped mate loses
+        // proper-pair and gains mate-unmapped.
+        {rec("u1", 67, "chr1", 501, "50M", "*", 0, 90) + rec("u1", 133, "chr1", 501, "*", "*", 0, 0),
+         rec("u1", 73, "chr1", 501, "50M", "=", 501, 0, "\tCT:Z:1F50M-50T2F") +
+             rec("u1", 133, "chr1", 501, "*", "=", 501, 0)},
+        // Mates on different references: fields filled, no insert size, no tag.
+        {rec("d1", 65, "chr1", 601, "30M", "*", 0, 77) + rec("d1", 145, "chr2", 11, "30M", "*", 0, 0),
+         rec("d1", 97, "chr1", 601, "30M", "chr2", 11, 0) + rec("d1", 145, "chr2", 11, "30M", "chr1", 601, 0)},
+        // A secondary alignment and an unplaced read between the mates go out before them.
+        {rec("x1", 65, "chr1", 401, "20M", "*", 0, 0) + rec("s1", 321, "chr1", 801, "20M", "chr2", 5, 3) +
+             rec("z1", 4, "*", 0, "*", "*", 0, 0) + rec("x1", 145, "chr1", 451, "10M2D8M", "*", 0, 0),
+         rec("s1", 321, "chr1", 801, "20M", "chr2", 5, 3) + rec("z1", 4, "*", 0, "*", "*", 0, 0) +
+             rec("x1", 97, "chr1", 401, "20M", "=", 451, 70, "\tCT:Z:1F20M30T2R10M2D8M") +
+             rec("x1", 145, "chr1", 451, "10M2D8M", "=", 401, -70)},
+        // Three records of one name: the first two pair up, the third is left alone.
+        {rec("t1", 65, "chr1", 101, "10M", "*", 0, 0) + rec("t1", 145, "chr1", 201, "10M", "*", 0, 0) +
+             rec("t1", 99, "chr1", 301, "10M", "=", 50, 99),
+         rec("t1", 97, "chr1", 101, "10M", "=", 201, 110, "\tCT:Z:1F10M90T2R10M") +
+             rec("t1", 145, "chr1", 201, "10M", "=", 101, -110) + rec("t1", 73, "chr1", 301, "10M", "*", 0, 0)},
+        // A read running past the end of chr2 becomes unmapped before pairing; the tag goes to
+        // the mate with the smaller position.
+        {rec("e1", 65, "chr2", 990, "20M", "*", 0, 0) + rec("e1", 147, "chr2", 901, "30M", "*", 0, 0),
+         rec("e1", 101, "chr2", 990, "20M", "=", 901, 0) +
+             rec("e1", 153, "chr2", 901, "30M", "=", 990, 0, "\tCT:Z:2R30M59T1F20M")},
+        // A tag from an earlier run is replaced, other tags stay.
+        {rec("c1", 65, "chr1", 701, "10M", "=", 5, 0, "\tCT:Z:stale\tXY:i:5") +
+             rec("c1", 129, "chr1", 701, "5S5M", "=", 1, 0),
+         rec("c1", 65, "chr1", 701, "10M", "=", 701, 0, "\tXY:i:5\tCT:Z:1F10M-10T2F5S5M") +
+             rec("c1", 129, "chr1", 701, "5S5M", "=", 701, 0)},
+        // An unpaired read with stale mate fields, then a lone mate at the very end.
+        {rec("n1", 0, "chr1", 51, "10M", "=", 500, 30) + rec("w1", 99, "chr1", 61, "10M", "=", 90, 40),
+         rec("n1", 0, "chr1", 51, "10M", "*", 0, 0) + rec("w1", 73, "chr1", 61, "10M", "*", 0, 0)},
+    };
+}
+
+std::string records_of(const std::string& bam)
+{
+    std::string s;
+    for (const sam_rec& r : split_sam(bam_to_sam_text(bam)).recs) s += r.line + "\n";
+    return s;
+}
+
+TEST(Fixmate, PairsGetMatchingMateFields)
+{
+    scratch_dir dir;
+    std::string in, out, out_removed;
+    for (const mate_case& c : mate_cases()) {
+        in += c.in;
+        out += c.out;
+        for (const sam_rec& r : split_sam(c.out).recs)
+            if (!(r.flag() & 0x100) && r.f[2] != "*") out_removed += r.line + "\n";
+    }
+    sam_text_to_bam(mate_header + in, dir.file("in.bam"));
+    cli_result r = cli_run({"fixmate", dir.file("in.bam"), dir.file("out.bam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(bam_to_sam_text(dir.file("out.bam")), mate_header + out);
+
+    r = cli_run({"fixmate", "-r", dir.file("in.bam"), dir.file("out_r.bam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(records_of(dir.file("out_r.bam")), out_removed);
+
+    // Standard streams.
+    r = cli_run({"fixmate", "-", "-"}, read_file(dir.file("in.bam")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    write_file(dir.file("piped.bam"), r.out);
+    EXPECT_EQ(records_of(dir.file("piped.bam")), out);
+}
+
+TEST(Fixmate, FailuresEndWithStatusOne)
+{
+    scratch_dir dir;
+    cli_result r = cli_run({"fixmate", dir.file("in.bam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Usage: alnkit fixmate <in.nameSrt.bam> <out.nameSrt.bam>\nOptions:\n"
+                     "       -r    remove unmapped reads and secondary alignments\n");
+    r = cli_run({"fixmate", dir.file("missing.bam"), dir.file("out.bam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[bam_mating] fail to open file " + dir.file("missing.bam") + ".\n"), std::string::npos)
+        << r.err;
+    write_file(dir.file("text.sam"), mate_header);
+    r = cli_run({"fixmate", dir.file("text.sam"), dir.file("out.bam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[bam_mating] fail to read the header of file " + dir.file("text.sam") + ".\n"),
+              std::string::npos)
+        << r.err;
+
+    // Enough pairs for several blocks.
+    std::string sam = mate_header;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "q" + std::to_string(100000 + i);
+        sam += rec(name, 65, "chr1", 1 + i % 900, "50M", "*", 0, 0) + rec(name, 145, "chr2", 1 + i % 700, "60M", "*", 0, 0);
+    }
+    sam_text_to_bam(sam, dir.file("in.bam"));
+    r = cli_run({"fixmate", dir.file("in.bam"), "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[bam_mating] fail to write file /dev/full.\n"), std::string::npos) << r.err;
+
+    // Cut inside a block: the records of the whole blocks are fixed and written, then status 1.
+    std::vector<std::string> blocks = bgzf_raw_blocks(read_file(dir.file("in.bam")));
+    ASSERT_GE(blocks.size(), 4u);
+    std::string whole;
+    for (size_t k = 0; k + 2 < blocks.size(); ++k) whole += blocks[k];
+    write_file(dir.file("cut.bam"), whole + blocks[blocks.size() - 2].substr(0, 200));
+    write_file(dir.file("whole.bam"), whole + blocks.back());
+    r = cli_run({"fixmate", dir.file("whole.bam"), dir.file("whole_out.bam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = cli_run({"fixmate", dir.file("cut.bam"), dir.file("cut_out.bam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[bam_mating] truncated input file " + dir.file("cut.bam") + ".\n"), std::string::npos)
+        << r.err;
+    const std::string fixed = records_of(dir.file("cut_out.bam"));
+    EXPECT_GT(fixed.size(), 1000u);
+    EXPECT_EQ(fixed, records_of(dir.file("whole_out.bam")));
+}
+
+}  // namespace
