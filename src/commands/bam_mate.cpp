@@ -1,7 +1,6 @@
 #include "commands/bam_mate.h"
 
 #include <getopt.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -109,10 +108,6 @@ int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads)
     if (!cur || !pre) ret = BAM_MATE_ERR_MEMORY;
     int r = -1;
     while (ret == BAM_MATE_OK && (r = bam_read1(in, cur)) >= 0) {
-        if (!bam_validate1(h, cur)) {
-            r = -4;
-            break;
-        }
         bam1_core& c = cur->core;
         if (c.tid >= 0 && (int64_t)bam_calend(&c, bam1_cigar(cur)) > (int64_t)h->target_len[c.tid])
             c.flag |= BAM_FLAG_UNMAPPED;
@@ -167,12 +162,12 @@ int bam_mating(int argc, char* argv[])
     }
     const char* in_fn = argv[optind];
     const char* out_fn = argv[optind + 1];
-    bgzf_stream* in = std::strcmp(in_fn, "-") == 0 ? bgzf_dopen(STDIN_FILENO, "r") : bgzf_open(in_fn, "r");
+    bgzf_stream* in = bgzf_open_std(in_fn, "r");
     if (!in) {
         std::fprintf(stderr, "[bam_mating] fail to open file %s.\n", in_fn);
         return 1;
     }
-    bgzf_stream* out = std::strcmp(out_fn, "-") == 0 ? bgzf_dopen(STDOUT_FILENO, "w") : bgzf_open(out_fn, "w");
+    bgzf_stream* out = bgzf_open_std(out_fn, "w");
     if (!out) {
         std::fprintf(stderr, "[bam_mating] fail to open file %s for writing.\n", out_fn);
         bgzf_close(in);

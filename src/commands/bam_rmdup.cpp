@@ -127,10 +127,6 @@ int bam_rmdup_core(samfile* in, samfile* out)
     int ret = BAM_RMDUP_OK;
     int r;
     while ((r = samread(in, s.b)) >= 0) {
-        if (!bam_validate1(h, s.b)) {
-            r = -4;
-            break;
-        }
         const bam1_core& c = s.b->core;
         if (c.tid != last_tid || c.pos != last_pos) {
             // Kept mates are only final once their position has passed: an earlier position

@@ -156,10 +156,6 @@ int bam_rmdupse_core(samfile* in, samfile* out, int force_single)
     int32_t last_tid = -2;
     int r;
     while ((r = samread(in, s.b)) >= 0) {
-        if (!bam_validate1(h, s.b)) {
-            r = -4;
-            break;
-        }
         const bam1_core& c = s.b->core;
         const int32_t endpos = bam_calend(&c, bam1_cigar(s.b));
         uint64_t sum = 0;

@@ -1,10 +1,7 @@
 #include "commands/bam_stat.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "bam/bam.h"
 
@@ -61,7 +58,7 @@ int bam_flagstat(int argc, char* argv[])
         return 1;
     }
     const char* fn = argv[1];
-    bgzf_stream* fp = std::strcmp(fn, "-") == 0 ? bgzf_dopen(STDIN_FILENO, "r") : bgzf_open(fn, "r");
+    bgzf_stream* fp = bgzf_open_std(fn, "r");
     if (!fp) {
         std::fprintf(stderr, "[bam_flagstat] fail to open file %s.\n", fn);
         return 1;
