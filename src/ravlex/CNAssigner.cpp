@@ -8,6 +8,7 @@
 
 #include "ravlex/ChromSNP.h"
 #include "ravlex/Wrappers.h"
+#include "ravlex/main_ravlex.h"
 
 CNAssignerChr::CNAssignerChr()
     : ploidy(-1), normalContamination(0), chrLength(0), length(0), windowSize(0), step(0), medianCalculated(false),
@@ -224,3 +225,270 @@ void CNAssignerChr::addBAFinfo(const ChromSNP& snps)
         baf[i] = distances.empty() ? -1 : get_median(distances) + 0.5f;
     }
 }
+
+// ---- ratios ------------------------------------------------------------------------------------
+
+// The value at i, or -1 (missing) beyond the end of the profile.
+static float value_or_missing(const std::vector<float>& v, int i)
+{
+    return i >= 0 && static_cast<size_t>(i) < v.size() ? v[i] : -1.0f;
+}
+
+// A quotient that is not a number (a zero divisor) is missing, never a value.
+static float finite_or_missing(float r)
+{
+    return std::isfinite(r) ? r : -1.0f;
+}
+
+void CNAssignerChr::calculateRatio(const double* coefficients, int degree)
+{
+    ratio.resize(std::max(0, length), 0.0f);
+    const bool qualityIsMappability = uniqueMatch || !mappabilityProfile.empty();
+    for (int i = 0; i < length; i++) {
+        const float c = value_or_missing(readCount, i);
+        const float gc = value_or_missing(GCprofile, i);
+        const float q = value_or_missing(qualityIsMappability ? mappabilityProfile : notNprofile, i);
+        // "not greater than" also catches NaN.
+        if (c == -1 || !(gc > 0) || !(static_cast<double>(q) > minMappabilityPerWindow)) {
+            ratio[i] = -1;
+            continue;
+        }
+        // Without uniqueMatch the threshold may test mappability while the division uses non-N.
+        const float d = value_or_missing(uniqueMatch ? mappabilityProfile : notNprofile, i);
+        float r = finite_or_missing(c / polynomial(gc, coefficients, 1.0, degree) / d);
+        if (r < 0 && r != -1) r = 0;
+        ratio[i] = r;
+    }
+}
+
+void CNAssignerChr::recalculateRatio(const double* coefficients, int degree)
+{
+    const int n = std::min(length, static_cast<int>(ratio.size()));
+    const std::vector<float>& quality = mappabilityProfile.empty() ? notNprofile : mappabilityProfile;
+    for (int i = 0; i < n; i++) {
+        if (ratio[i] == -1) continue;
+        const float gc = value_or_missing(GCprofile, i);
+        const float q = value_or_missing(quality, i);
+        if (!(gc > 0) || !(static_cast<double>(q) > minMappabilityPerWindow)) {
+            ratio[i] = -1;
+            continue;
+        }
+        float r = finite_or_missing(ratio[i] / polynomial(gc, coefficients, 1.0, degree));
+        if (r < 0 && r != -1) r = 0;
+        ratio[i] = r;
+    }
+}
+
+void CNAssignerChr::calculateRatio(const CNAssignerChr& control, const double* coefficients, int degree)
+{
+    ratio.resize(std::max(0, length), 0.0f);
+    for (int i = 0; i < length; i++) {
+        const float cc = i < control.length ? value_or_missing(control.readCount, i) : -1.0f;
+        if (i >= control.length || i >= static_cast<int>(control.readCount.size()) || cc == 0) {
+            ratio[i] = -1;
+            continue;
+        }
+        const float r = finite_or_missing(value_or_missing(readCount, i) / polynomial(cc, coefficients, 1.0, degree));
+        ratio[i] = r < 0 ? -1 : r;
+    }
+}
+
+void CNAssignerChr::recalculateRatio(const CNAssignerChr& control)
+{
+    const int n = std::min(length, static_cast<int>(ratio.size()));
+    for (int i = 0; i < n; i++) {
+        const float cr = i < control.length ? value_or_missing(control.ratio, i) : -1.0f;
+        if (!(cr > 0)) {
+            ratio[i] = -1;
+            continue;
+        }
+        const float r = finite_or_missing(ratio[i] / cr);
+        ratio[i] = r < 0 ? -1 : r;
+    }
+}
+
+void CNAssignerChr::recalculateRatio(float divisor)
+{
+    const int n = std::min(length, static_cast<int>(ratio.size()));
+    for (int i = 0; i < n; i++)
+        if (ratio[i] != -1) ratio[i] = finite_or_missing(ratio[i] / divisor);
+}
+
+void CNAssignerChr::recalculateRatioWithContam(float contamination, float normalLevel)
+{
+    const int n = std::min(length, static_cast<int>(ratio.size()));
+    for (int i = 0; i < n; i++) {
+        if (ratio[i] == -1) continue;
+        const float r = finite_or_missing((ratio[i] - normalLevel * contamination) / (1 - contamination));
+        ratio[i] = r < 0 && r != -1 ? 0 : r;
+    }
+}
+
+void CNAssignerChr::setAllNormal()
+{
+    ratio.resize(std::max(0, length), 0.0f);
+    for (int i = 0; i < length; i++) {
+        const bool sequenced = static_cast<size_t>(i) < notNprofile.size() && notNprofile[i] > 0;
+        ratio[i] = value_or_missing(readCount, i) != -1 && sequenced ? 1 : -1;
+    }
+}
+
+void CNAssignerChr::calculateRatio(const CNAssignerChr& control, double a, double b)
+{
+    ratio.resize(std::max(0, length), 0.0f);
+    for (int i = 0; i < length; i++) {
+        const float cc = i < control.length ? value_or_missing(control.readCount, i) : 0.0f;
+        if (cc == 0 || static_cast<size_t>(i) >= control.readCount.size()) {
+            ratio[i] = -1;
+            continue;
+        }
+        ratio[i] = finite_or_missing(static_cast<float>(value_or_missing(readCount, i) / (cc * a + b)));
+    }
+}
+
+void CNAssignerChr::calculateRatio(const CNAssignerChr& control, float divisor)
+{
+    ratio.assign(std::max(0, length), 0.0f);
+    for (int i = 0; i < length; i++) {
+        const float cc = i < control.length ? value_or_missing(control.readCount, i) : 0.0f;
+        if (cc == 0 || static_cast<size_t>(i) >= control.readCount.size()) {
+            ratio[i] = -1;
+            continue;
+        }
+        ratio[i] = finite_or_missing(value_or_missing(readCount, i) / cc / divisor);
+    }
+}
+
+void CNAssignerChr::fillMissingRatio()
+{
+    if (static_cast<int>(ratio.size()) < length) ratio.resize(length, -1.0f);
+}
+
+int CNAssignerChr::getRatioLength() const { return static_cast<int>(ratio.size()); }
+
+// ---- GC-content and non-N profiles ----------------------------------------------------------------
+
+namespace {
+
+// The sequence characters of one FASTA file in order: an optional first header line is skipped,
+// and line ends are not positions (counting them would shift every later window).
+class fasta_positions {
+public:
+    explicit fasta_positions(FILE* f) : f_(f), buf_(1 << 18)
+    {
+        if (!f_) return;
+        int c = std::fgetc(f_);
+        if (c == '>') {
+            while ((c = std::fgetc(f_)) != EOF && c != '\n') {
+            }
+        } else if (c != EOF) {
+            std::ungetc(c, f_);
+        }
+    }
+    ~fasta_positions()
+    {
+        if (f_) std::fclose(f_);
+    }
+    fasta_positions(const fasta_positions&) = delete;
+    fasta_positions& operator=(const fasta_positions&) = delete;
+
+    // Hands up to `want` positions to on(char) and returns how many it handed over; fewer only at
+    // the end of the sequence.
+    template <typename F> long take(long want, F&& on)
+    {
+        long got = 0;
+        while (got < want) {
+            if (pos_ == len_ && !refill()) break;
+            const char* p = buf_.data() + pos_;
+            const char* end = buf_.data() + len_;
+            while (p < end && got < want) {
+                const char c = *p++;
+                if (c == '\n' || c == '\r') continue;
+                on(c);
+                got++;
+            }
+            pos_ = static_cast<size_t>(p - buf_.data());
+        }
+        return got;
+    }
+
+private:
+    bool refill()
+    {
+        if (!f_) return false;
+        len_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+        pos_ = 0;
+        return len_ > 0;
+    }
+
+    FILE* f_;
+    std::vector<char> buf_;
+    size_t pos_ = 0;
+    size_t len_ = 0;
+};
+
+}  // namespace
+
+void CNAssignerChr::fillCGprofile(const std::string& folder)
+{
+    const int n = std::max(0, length);
+    GCprofile.assign(n, 0.0f);
+    notNprofile.assign(n, 0.0f);
+    FILE* f = nullptr;
+    const std::string names[] = {chromosome, chromosome + ".fa", chromosome + ".fasta", "chr" + chromosome + ".fa",
+                                 "chr" + chromosome + ".fasta"};
+    for (const std::string& name : names)
+        if ((f = std::fopen(pathAppend(folder, name).c_str(), "rb")) != nullptr) break;
+    fasta_positions seq(f);
+
+    if (ends.empty()) {
+        for (int i = 0; i < n; i++) {
+            long gc = 0, nn = 0;
+            const long u = seq.take(windowSize, [&](char c) {
+                gc += isCG(c);
+                nn += isN(c);
+            });
+            if (u == 0) {  // past the end of the sequence, or no file
+                GCprofile[i] = -1;
+                notNprofile[i] = 0;
+                continue;
+            }
+            notNprofile[i] = static_cast<float>(u - nn) / static_cast<float>(u);
+            GCprofile[i] = u - nn == 0 ? -1.0f : static_cast<float>(gc) / static_cast<float>(u - nn);
+        }
+        return;
+    }
+
+    // Overlapping windows: a sliding buffer holds the bases of the current window.
+    std::string window;
+    long consumed = 0;
+    for (int i = 0; i < n; i++) {
+        const long s = coordinates[i];
+        const long e = ends[i];
+        if (consumed < s) consumed += seq.take(s - consumed, [](char) {});
+        if (consumed <= e) consumed += seq.take(e - consumed + 1, [&](char c) { window.push_back(c); });
+        if (window.empty()) {
+            GCprofile[i] = -1;
+            notNprofile[i] = 0;
+        } else {
+            long gc = 0, nn = 0;
+            for (char c : window) {
+                gc += isCG(c);
+                nn += c == 'N';  // lower-case n counts as sequence here
+            }
+            const long denominator = (e - s + 1) - nn;
+            notNprofile[i] = 1;
+            GCprofile[i] = denominator < 1 ? -1.0f : static_cast<float>(gc) / static_cast<float>(denominator);
+        }
+        if (i + 1 < n) {
+            const long next = coordinates[i + 1];
+            if (e < next)
+                window.clear();
+            else
+                window.erase(0, std::min<size_t>(window.size(), static_cast<size_t>(next - s)));
+        }
+    }
+}
+
+int CNAssignerChr::getCGprofileLength() const { return static_cast<int>(GCprofile.size()); }
+int CNAssignerChr::getNotNprofileLength() const { return static_cast<int>(notNprofile.size()); }

@@ -113,6 +113,51 @@ public:
     void addBAFinfo(const ChromSNP& snps);
     std::string getBAFvaluesAt(int i) const;
 
+    // ---- ratios -------------------------------------------------------------------------------
+    // Every variant leaves one value per window in `ratio`; a window it cannot normalise gets -1,
+    // and so does any quotient that comes out not finite (a zero divisor). The quality values
+    // they test come from the tool's globals minMappabilityPerWindow and uniqueMatch. Values
+    // beyond the end of a profile (GC, non-N, mappability, the control's windows) are missing.
+
+    // ratio = count / polynomial(GC) / (mappability with uniqueMatch, else non-N fraction) for
+    // windows with a count, GC above 0 and a quality value (mappability when uniqueMatch is set or
+    // a mappability profile exists, else the non-N fraction) above minMappabilityPerWindow; a
+    // negative quotient becomes 0. `coefficients`: degree + 1 values, highest power first.
+    void calculateRatio(const double* coefficients, int degree);
+    // A second GC pass over the existing ratios: ratio / polynomial(GC), same window tests (without
+    // the uniqueMatch rule), no division by the quality value; a negative result becomes 0.
+    void recalculateRatio(const double* coefficients, int degree);
+    // ratio = count / polynomial(the control's count) where the control has the window and a count
+    // other than 0; a negative quotient becomes -1.
+    void calculateRatio(const CNAssignerChr& control, const double* coefficients, int degree);
+    // ratio / the control's ratio where the control's ratio is above 0; negative becomes -1.
+    void recalculateRatio(const CNAssignerChr& control);
+    // Every present ratio divided by `divisor`.
+    void recalculateRatio(float divisor);
+    // Every present ratio r becomes (r - normalLevel * contamination) / (1 - contamination),
+    // floored at 0.
+    void recalculateRatioWithContam(float contamination, float normalLevel);
+    // ratio 1 where the window has a count and a positive non-N fraction, else -1.
+    void setAllNormal();
+    // count / (control count * a + b) in double where the control's count is not 0 (no sign test).
+    void calculateRatio(const CNAssignerChr& control, double a, double b);
+    // count / control count / divisor where the control's count is not 0.
+    void calculateRatio(const CNAssignerChr& control, float divisor);
+    // Grows `ratio` to `length` entries with -1 (missing), for a normalisation that could not run.
+    void fillMissingRatio();
+    int getRatioLength() const;
+
+    // ---- GC-content and non-N profiles -----------------------------------------------------------
+    // Computes GCprofile and notNprofile from the chromosome's FASTA file in `folder`, the first
+    // of <name>, <name>.fa, <name>.fasta, chr<name>.fa, chr<name>.fasta that opens. An optional
+    // first line starting with '>' is skipped; line ends are not positions. Adjacent windows: non-N
+    // = (bases - N) / bases, GC = GC bases / non-N bases (-1 without non-N bases). Overlapping
+    // windows: non-N = 1 and GC = GC bases / (width - upper-case N), -1 when that is below 1. A
+    // window without any base (past the sequence's end, or no file) gets GC -1 and non-N 0.
+    void fillCGprofile(const std::string& folder);
+    int getCGprofileLength() const;
+    int getNotNprofileLength() const;
+
 private:
     // The window grid: chrLength / step + 1 windows of count 0, with ends when they overlap.
     void makeWindows(int windowSize, int chrLength, int step);

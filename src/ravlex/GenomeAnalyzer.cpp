@@ -1,10 +1,21 @@
 #include "ravlex/GenomeAnalyzer.h"
 
-#include <cstdlib>
-#include <iostream>
+#include <zlib.h>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string_view>
+
+#include "bam/sam.h"
 #include "ravlex/SNPAssigner.h"
 #include "ravlex/Wrappers.h"
+#include "ravlex/main_ravlex.h"
 
 GenomeAnalyzer::GenomeAnalyzer()
     : windowSize_(0), step_(-1), totalNumberOfPairs_(0), normalNumberOfPairs_(0), genomeLength_(0), ploidy_(-1),
@@ -81,4 +92,1064 @@ void GenomeAnalyzer::addBAFinfo(const SNPAssigner& snps)
         std::cout << "..Calculate BAF per window for chr" << name << "\n";
         chrCopyNumber_[it->second].addBAFinfo(snps.SNP_atChr(k));
     }
+}
+
+// ---- read counting -----------------------------------------------------------------------------
+
+namespace {
+
+bool ends_with(const std::string& text, const char* suffix)
+{
+    const size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// The lines of a gzip-compressed (or, read transparently, plain) file, each whole whatever its
+// length and with its line end; the last line may lack one. Read in-process: no external program.
+class gz_lines {
+public:
+    explicit gz_lines(const std::string& path) : f_(gzopen(path.c_str(), "rb")), buf_(1 << 18)
+    {
+        if (f_) gzbuffer(f_, 1 << 17);
+    }
+    ~gz_lines()
+    {
+        if (f_) gzclose(f_);
+    }
+    gz_lines(const gz_lines&) = delete;
+    gz_lines& operator=(const gz_lines&) = delete;
+
+    bool is_open() const { return f_ != nullptr; }
+    // True when the compressed data ended early or could not be decoded.
+    bool damaged() const { return damaged_; }
+
+    // The next line into `line`; false at the end of the file or once the data is damaged.
+    bool next(std::string& line)
+    {
+        line.clear();
+        for (;;) {
+            if (pos_ == len_) {
+                if (!refill()) return !damaged_ && !line.empty();
+            }
+            const char* start = buf_.data() + pos_;
+            const void* nl = std::memchr(start, '\n', len_ - pos_);
+            if (nl) {
+                const size_t n = static_cast<const char*>(nl) - start + 1;
+                line.append(start, n);
+                pos_ += n;
+                return true;
+            }
+            line.append(start, len_ - pos_);
+            pos_ = len_;
+        }
+    }
+
+private:
+    bool refill()
+    {
+        if (!f_ || eof_ || damaged_) return false;
+        const int n = gzread(f_, buf_.data(), static_cast<unsigned>(buf_.size()));
+        int err = Z_OK;
+        if (n < static_cast<int>(buf_.size())) {
+            gzerror(f_, &err);
+            // Z_BUF_ERROR: the file ends inside a compressed stream.
+            if (n < 0 || (err != Z_OK && err != Z_STREAM_END)) damaged_ = true;
+            eof_ = true;
+        }
+        if (damaged_ || n <= 0) return false;
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+        return true;
+    }
+
+    gzFile f_;
+    std::vector<char> buf_;
+    size_t pos_ = 0;
+    size_t len_ = 0;
+    bool eof_ = false;
+    bool damaged_ = false;
+};
+
+// The first `max` fields of `line` cut at tabs, by the rules of split (an empty piece after the
+// last tab is no field). Returns how many there are, at most `max`. The views point into `line`.
+int tab_fields(const std::string& line, std::string_view* out, int max)
+{
+    int n = 0;
+    size_t start = 0;
+    while (start < line.size() && n < max) {
+        const size_t stop = line.find('\t', start);
+        if (stop == std::string::npos) {
+            out[n++] = std::string_view(line.data() + start, line.size() - start);
+            break;
+        }
+        out[n++] = std::string_view(line.data() + start, stop - start);
+        start = stop + 1;
+    }
+    return n;
+}
+
+// atoi of one field alone: the digits of the next field never run into it, and values beyond
+// the int range saturate instead of being undefined.
+int field_int(std::string_view field)
+{
+    char buf[32];
+    const size_t n = std::min(field.size(), sizeof buf - 1);
+    std::memcpy(buf, field.data(), n);
+    buf[n] = 0;
+    const long v = std::strtol(buf, nullptr, 10);
+    return static_cast<int>(std::max<long>(INT_MIN, std::min<long>(INT_MAX, v)));
+}
+
+std::string chromosome_name(std::string_view field)
+{
+    std::string name(field);
+    processChrName(name);
+    return name;
+}
+
+// True when a followed by b spells the orientation.
+bool strands_are(const std::string& a, const std::string& b, const std::string& orientation)
+{
+    return orientation.size() == a.size() + b.size() && orientation.compare(0, a.size(), a) == 0 &&
+           orientation.compare(a.size(), b.size(), b) == 0;
+}
+
+bool is_autosome(const std::string& name)
+{
+    return name.find('X') == std::string::npos && name.find('Y') == std::string::npos;
+}
+
+}  // namespace
+
+void readGenomeBuildInfoFile(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths)
+{
+    std::ifstream in(path);
+    if (!in) {
+        std::cerr << "Error: unable to open " << path << "\n";
+        std::exit(-1);
+    }
+    std::string line;
+    std::vector<std::string> fields;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        fields.clear();
+        split(line, '\t', fields);
+        if (fields.size() < 2) {
+            std::cerr << "incorrect file with chromosomes " << path
+                      << "\nUse tab-delimited format:\n1\tchr1\t249250621\nor\nchr1\t249250621\n";
+            continue;
+        }
+        std::string name = fields.size() == 2 ? fields[0] : fields[1];
+        const int length = field_int(fields.size() == 2 ? fields[1] : fields[2]);
+        processChrName(name);
+        if (length > 0) {
+            names.push_back(name);
+            lengths.push_back(length);
+        }
+    }
+    std::cout << "..File " << path << " was read\n";
+}
+
+int64_t sum(const std::vector<int>& values)
+{
+    int64_t total = 0;
+    for (int v : values) total += v;
+    return total;
+}
+
+bool getSAMinfo(const std::string& line, std::string& chr1, std::string& chr2, std::string& strand1,
+                std::string& strand2, int& pos1, int& pos2)
+{
+    if (line.empty() || line[0] == '@') return false;
+    std::string_view f[8];
+    if (tab_fields(line, f, 8) < 8) return false;
+    chr1 = chromosome_name(f[2]);
+    chr2 = chromosome_name(f[6]);
+    if (chr1 == "*" || chr2 == "*") return false;
+    if (chr2 == "=") chr2 = chr1;
+    const int flag = field_int(f[1]);
+    strand1 = (flag & 16) ? "R" : "F";
+    strand2 = (flag & 32) ? "R" : "F";
+    pos1 = field_int(f[3]);
+    pos2 = field_int(f[7]);
+    return chr1 == chr2;
+}
+
+bool getELANDinfo(const std::string& line, std::string& chr1, std::string& chr2, std::string& strand1,
+                  std::string& strand2, int& pos1, int& pos2, int& insert)
+{
+    if (line.empty()) return false;
+    std::string_view f[14];
+    if (tab_fields(line, f, 14) < 14) return false;
+    chr1 = chromosome_name(f[11]);
+    chr2 = chromosome_name(f[12]);
+    strand1 = std::string(f[8]);
+    strand2 = std::string(f[10]);
+    pos1 = field_int(f[7]);
+    pos2 = field_int(f[9]);
+    insert = field_int(f[13]);
+    if (chr1 != chr2) {
+        insert = 0;
+        return false;
+    }
+    return true;
+}
+
+// Records of a BAM file, -1 when it cannot be read.
+static int64_t bam_record_count(const std::string& path)
+{
+    samfile* in = samopen(path.c_str(), "rb", nullptr);
+    if (!in) return 0;
+    int64_t n = 0;
+    if (in->header) {
+        bam1* b = bam_new1();
+        while (samread(in, b) >= 0) n++;
+        bam_free1(b);
+    }
+    samclose(in);
+    return n;
+}
+
+int64_t getLineNumber(const std::string& path)
+{
+    if (!ends_with(path, ".gz") && ends_with(path, ".bam")) {
+        std::cout << "..alnkit should be installed to be able to read BAM files\n";
+        return bam_record_count(path);
+    }
+    gz_lines in(path);
+    std::string line;
+    int64_t n = 0;
+    while (in.next(line)) n++;
+    return n;
+}
+
+int64_t getReadNumberFromPileup(const std::string& path)
+{
+    gz_lines in(path);
+    std::string line;
+    std::string_view f[5];
+    int64_t n = 0;
+    while (in.next(line)) {
+        if (line.empty() || line[0] == '#' || line[0] == '@' || line[0] == '\n') continue;
+        if (tab_fields(line, f, 5) < 5) continue;
+        n += std::count(f[4].begin(), f[4].end(), '^');
+    }
+    return n;
+}
+
+void GenomeAnalyzer::getCN(const std::string& reads, const std::string& format, const std::string& orientation,
+                           const std::string& chrLenFile, int window, int step)
+{
+    if (step == -1) step = window;
+    if (!(0 < step && step <= window)) {
+        std::cerr << "step  should be a integer 0<step <= window \n";
+        std::exit(-1);
+    }
+    step_ = step;
+    std::vector<std::string> names;
+    std::vector<int> lengths;
+    readGenomeBuildInfoFile(chrLenFile, names, lengths);
+    genomeLength_ = static_cast<double>(sum(lengths));
+    chrCopyNumber_.reserve(chrCopyNumber_.size() + names.size());
+    for (size_t i = 0; i < names.size(); i++) {
+        chromosomesInd_.emplace(names[i], static_cast<int>(chrCopyNumber_.size()));
+        chrCopyNumber_.push_back(CNAssignerChr(window, lengths[i], names[i], step));
+    }
+    fillMyHash(reads, format, orientation, window, step);
+}
+
+void GenomeAnalyzer::getCN(const std::string& reads, const std::string& format, const std::string& orientation,
+                           const std::string& chrLenFile, float coefficientOfVariation)
+{
+    std::vector<std::string> names;
+    std::vector<int> lengths;
+    readGenomeBuildInfoFile(chrLenFile, names, lengths);
+    genomeLength_ = static_cast<double>(sum(lengths));
+    std::cout << "\t total size of genome :\t" << genomeLength_ << "\n";
+    const int64_t n = format == "pileup" || format == "alnkit pileup" ? getReadNumberFromPileup(reads)
+                                                                       : getLineNumber(reads);
+    std::cout << "\t read :\t" << n << "\n";
+    std::cout << "\t coefficientOfVariation:\t" << coefficientOfVariation << "\n";
+    if (n <= 0) {
+        std::cerr << "\nError: can not read reads from " << reads << "\n\nCheck : inputFormat and matesOrientation\n";
+        std::exit(-1);
+    }
+    const double cv = coefficientOfVariation;
+    const int window = iround(static_cast<float>((1 / (cv * cv)) / static_cast<double>(n) * genomeLength_));
+    std::cout << "\t  window size:\t" << window << "\n";
+    for (size_t i = 0; i < names.size(); i++) {
+        chromosomesInd_.emplace(names[i], static_cast<int>(chrCopyNumber_.size()));
+        chrCopyNumber_.push_back(CNAssignerChr(window, lengths[i], names[i]));
+    }
+    fillMyHash(reads, format, orientation, window, window);
+}
+
+void GenomeAnalyzer::fillMyHash(const std::string& reads, const std::string& format, const std::string& orientation,
+                                int window, int step)
+{
+    std::cout << "..reading " << reads << "\n";
+    windowSize_ = window;
+    step_ = step;
+    int64_t lines = 0;
+    int64_t counted = 0;
+    const bool gz = ends_with(reads, ".gz");
+    if (format == "bam" || format == "BAM" || ends_with(reads, ".bam") || gz) {
+        if (!gz) {
+            counted = ReadAndProcessBAM(reads, format, orientation);
+            if (counted < 0) std::exit(-1);  // a cut-short file is no complete count
+        } else {
+            gz_lines in(reads);
+            std::string line;
+            while (in.next(line)) {
+                lines++;
+                counted += processRead(format, orientation, line);
+            }
+            if (in.damaged()) {
+                std::cerr << "Error: truncated or damaged gzip data in " << reads << "\n";
+                std::exit(-1);
+            }
+        }
+    }
+    totalNumberOfPairs_ = counted;
+    normalNumberOfPairs_ = counted;
+    std::cout << lines << " lines read..\n";
+    std::cout << counted << " reads used to compute copy number \n";
+    if (counted == 0) {
+        std::cerr << "\nError: can not read reads from " << reads << "\n\nCheck : inputFormat and matesOrientation\n";
+        std::exit(-1);
+    }
+}
+
+int64_t GenomeAnalyzer::ReadAndProcessBAM(const std::string& path, const std::string&, const std::string& orientation)
+{
+    samfile* in = samopen(path.c_str(), "rb", nullptr);
+    if (!in) {
+        std::fprintf(stderr, "[main_samview] fail to open \"%s\" for reading.\n", path.c_str());
+        return 0;
+    }
+    if (!in->header) {
+        std::fprintf(stderr, "[main_samview] fail to read the header from \"%s\".\n", path.c_str());
+        samclose(in);
+        return 0;
+    }
+    static const std::string sam("SAM");
+    bam1* b = bam_new1();
+    kstring text = {0, 0, nullptr};
+    std::string line;
+    int64_t counted = 0;
+    int r;
+    while ((r = samread(in, b)) >= 0) {
+        text.l = 0;
+        if (bam_format1_append(in->header, b, 0, &text) < 0) {
+            r = -2;
+            break;
+        }
+        line.assign(text.s, text.l);
+        line.push_back('\n');
+        counted += processRead(sam, orientation, line);
+    }
+    std::free(text.s);
+    bam_free1(b);
+    samclose(in);
+    if (r < -1) {
+        std::fputs("[main_samview] truncated file.\n", stderr);
+        return -1;
+    }
+    return counted;
+}
+
+int GenomeAnalyzer::countReadAt(const std::string& chromosome, int pos, int reads)
+{
+    if (pos < 0) return 0;  // a damaged line: no window to count it in
+    const std::map<std::string, int>::const_iterator it = chromosomesInd_.find(chromosome);
+    if (it == chromosomesInd_.end() || it->second < 0) return 0;
+    for (int k = 0; k < reads; k++) chrCopyNumber_[it->second].mappedPlusOneAtI(pos, step_);
+    return reads;
+}
+
+int GenomeAnalyzer::processRead(const std::string& format, const std::string& orientation, const std::string& line)
+{
+    if (line.empty()) return 0;
+    const bool single = orientation == "0";
+    if ((format == "eland" || format == "Eland") && !single) {
+        std::string chr1, chr2, strand1, strand2;
+        int pos1 = 0, pos2 = 0, insert = 0;
+        if (!getELANDinfo(line, chr1, chr2, strand1, strand2, pos1, pos2, insert)) return 0;
+        if (!((strands_are(strand1, strand2, orientation) && insert >= 1) ||
+              (strands_are(strand2, strand1, orientation) && insert < 0)))
+            return 0;
+        return countReadAt(chr1, std::min(pos1, pos2), 1);
+    }
+    if ((format == "bowtie" || format == "Bowtie") && single) {
+        std::string_view f[5];
+        if (tab_fields(line, f, 5) < 5) return 0;
+        return countReadAt(chromosome_name(f[2]), field_int(f[3]), 1);
+    }
+    if ((format == "sam" || format == "SAM") && !single) {
+        std::string chr1, chr2, strand1, strand2;
+        int pos1 = 0, pos2 = 0;
+        if (!getSAMinfo(line, chr1, chr2, strand1, strand2, pos1, pos2)) return 0;
+        // Both records of a proper pair pass, so a pair counts twice at its leftmost position.
+        if (!((strands_are(strand1, strand2, orientation) && pos2 > pos1) ||
+              (strands_are(strand2, strand1, orientation) && pos2 < pos1)))
+            return 0;
+        return countReadAt(chr1, std::min(pos1, pos2), 1);
+    }
+    if (format == "sam" || format == "SAM") {
+        if (line[0] == '@') return 0;
+        std::string_view f[4];
+        if (tab_fields(line, f, 4) < 4) return 0;
+        const std::string chr = chromosome_name(f[2]);
+        if (chr == "*") return 0;
+        return countReadAt(chr, field_int(f[3]), 1);
+    }
+    if (format == "pileup" || format == "alnkit pileup") {
+        if (line[0] == '#' || line[0] == '@') return 0;
+        std::string_view f[5];
+        if (tab_fields(line, f, 5) < 5) return 0;
+        const int starts = static_cast<int>(std::count(f[4].begin(), f[4].end(), '^'));
+        if (starts <= 0) return 0;
+        return countReadAt(chromosome_name(f[0]), field_int(f[1]), starts);
+    }
+    std::cerr << "Format of the input file ( " << format << " )was not recognized..\n";
+    std::exit(-1);
+}
+
+// ---- GC-content, non-N and mappability profiles ------------------------------------------------
+
+// A number from a text field the way strtod reads it, then cut to the int range.
+static int int_of(double v)
+{
+    if (!(v == v)) return 0;
+    return static_cast<int>(std::max<double>(INT_MIN, std::min<double>(INT_MAX, v)));
+}
+
+int GenomeAnalyzer::readCGprofile(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        std::cerr << "Unable to open file " << path << "\n";
+        std::exit(-1);
+    }
+    const auto clearAll = [this]() {
+        for (CNAssignerChr& chr : chrCopyNumber_) {
+            chr.clearCGcontent();
+            chr.clearNonNpercent();
+            chr.clearMappabilityProfile();
+        }
+    };
+    int fileStep = 0;
+    long accepted = 0;
+    std::string line;
+    std::vector<std::string> f;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        f.clear();
+        split(line, '\t', f);
+        if (f.size() < 4) continue;
+        if (fileStep == 0) fileStep = int_of(std::ceil(std::strtod(f[1].c_str(), nullptr)));
+        std::string name = f[0];
+        processChrName(name);
+        const std::map<std::string, int>::const_iterator it = chromosomesInd_.find(name);
+        if (it == chromosomesInd_.end() || it->second < 0) continue;
+        CNAssignerChr& chr = chrCopyNumber_[it->second];
+        chr.addToCGcontent(static_cast<float>(std::strtod(f[2].c_str(), nullptr)));
+        chr.addToNonNpercent(static_cast<float>(std::strtod(f[3].c_str(), nullptr)));
+        if (f.size() == 5) {
+            // Earlier lines of the chromosome without the column: their windows have no value.
+            while (chr.getMappabilityLength() < chr.getCGprofileLength() - 1) chr.addToMappabilityProfile(-1);
+            chr.addToMappabilityProfile(static_cast<float>(std::strtod(f[4].c_str(), nullptr)));
+        }
+        accepted++;
+        if (fileStep != 0 && fileStep != step_) {
+            clearAll();
+            return fileStep;
+        }
+    }
+    std::cout << "file " << path << " is read\n";
+    if (accepted == 0) {
+        std::cerr << "Your GC-content file " << path
+                  << " is empty or is in a wrong format\n\nPlease use chomosome sequences (option \"chrFiles\") to "
+                     "recreate it!\n\n";
+        std::exit(-1);
+    }
+    for (CNAssignerChr& chr : chrCopyNumber_) {
+        const int n = chr.getCGprofileLength();
+        if (n != 0 && n != chr.getLength()) {
+            // Values would be read against the wrong windows, or past the profile's end.
+            std::cerr << "Error: the GC-content file " << path << " holds " << n << " windows of chromosome "
+                      << chr.getChromosome() << " instead of " << chr.getLength() << "\n";
+            clearAll();
+            return -1;
+        }
+        if (chr.getMappabilityLength() > 0)
+            while (chr.getMappabilityLength() < n) chr.addToMappabilityProfile(-1);
+    }
+    return fileStep;
+}
+
+void GenomeAnalyzer::fillCGprofile(const std::string& folder)
+{
+    for (CNAssignerChr& chr : chrCopyNumber_) chr.fillCGprofile(folder);
+}
+
+void GenomeAnalyzer::readMappabilityFile(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        std::cerr << "Error: Unable to open file " << path << "\n";
+        std::exit(-1);
+    }
+    std::cout << "..Reading " << path << "\n";
+    CNAssignerChr* chr = nullptr;
+    std::vector<float> unique;  // per window: uniquely mappable bases
+    long base = 0;
+    const auto finish = [&]() {
+        if (!chr) return;
+        for (int j = 0; j < chr->getLength(); j++) {
+            const int width = chr->getEndAtBin(j) - chr->getCoordinateAtBin(j) + 1;
+            chr->setMappabilityProfileAt(chr->getMappabilityLength() - chr->getLength() + j,
+                                         width > 0 ? unique[j] / static_cast<float>(width) : 0.0f);
+        }
+        chr = nullptr;
+    };
+    std::string line;
+    bool skipping = false;
+    while (std::getline(in, line)) {
+        if (line.find("~chr") != std::string::npos) {
+            finish();
+            const std::string name = line.size() > 4 ? line.substr(4) : std::string();
+            const std::map<std::string, int>::const_iterator it = chromosomesInd_.find(name);
+            if (it == chromosomesInd_.end() || it->second < 0) {
+                std::cout << "skipping chromosome " << name << "\n";
+                skipping = true;
+                continue;
+            }
+            skipping = false;
+            chr = &chrCopyNumber_[it->second];
+            std::cout << "..Reading mappability for chromosome " << name << "\n";
+            const int last = chr->getLength() - 1;
+            if (last >= 0)
+                std::cout << "..Control: Last window: from " << chr->getCoordinateAtBin(last) << " to "
+                          << chr->getEndAtBin(last) << "\n";
+            chr->createMappabilityProfile();
+            unique.assign(std::max(0, chr->getLength()), 0.0f);
+            base = 0;
+            continue;
+        }
+        if (skipping || !chr) continue;
+        const int step = chr->getLength() > 1 ? chr->getCoordinateAtBin(1) - chr->getCoordinateAtBin(0)
+                                              : chr->getEndAtBin(0) + 1;
+        for (char c : line) {
+            if (c == '\r') continue;
+            if (c == '!' && step > 0) {
+                // Every window that holds the base, the last one first.
+                for (long j = std::min<long>(base / step, chr->getLength() - 1);
+                     j >= 0 && base <= chr->getEndAtBin(static_cast<int>(j)); j--)
+                    if (base >= chr->getCoordinateAtBin(static_cast<int>(j))) unique[j] += 1;
+            }
+            base++;
+        }
+    }
+    finish();
+    std::cout << "file " << path << " is read\n";
+}
+
+// ---- window-count caches and capture regions -----------------------------------------------
+
+void GenomeAnalyzer::getCN(const std::string& path)
+{
+    windowSize_ = 0;
+    totalNumberOfPairs_ = 0;
+    normalNumberOfPairs_ = 0;
+    genomeLength_ = 0;
+    std::ifstream in(path);
+    if (!in) {
+        std::cerr << "Can not open file " << path << "\n";
+        std::exit(-1);
+    }
+    std::string line, previous;
+    std::vector<std::string> f;
+    int current = -1;       // profile of the lines being read
+    long inCurrent = 0;     // its windows so far
+    int firstStarts[2] = {0, 0};
+    bool firstLine = true;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        f.clear();
+        split(line, '\t', f);
+        if (f.size() != 3 && f.size() != 4) continue;
+        const bool withEnd = f.size() == 4;
+        std::string name = f[0];
+        if (withEnd) processChrName(name);
+        const int start = field_int(f[1]);
+        const int end = withEnd ? field_int(f[2]) : 0;
+        const float count = static_cast<float>(std::strtod(f[withEnd ? 3 : 2].c_str(), nullptr));
+        if (current < 0 || name != previous) {
+            chromosomesInd_.emplace(name, static_cast<int>(chrCopyNumber_.size()));
+            chrCopyNumber_.push_back(CNAssignerChr(name));
+            current = static_cast<int>(chrCopyNumber_.size()) - 1;
+            previous = name;
+            inCurrent = 0;
+            if (withEnd)
+                windowSize_ = end - start + 1;
+            else if (start != 0)
+                // A chromosome's first window starts at 0 and tells nothing; keeping the size
+                // found so far lets a last chromosome of one window leave it intact.
+                windowSize_ = start;
+        }
+        CNAssignerChr& chr = chrCopyNumber_[current];
+        chr.addToReadCount(count);
+        chr.addToCoordinates(start);
+        if (withEnd) chr.addToEnds(end);
+        if (inCurrent < 2) firstStarts[inCurrent] = start;
+        inCurrent++;
+        normalNumberOfPairs_ += static_cast<int64_t>(count);
+        // The step from the first chromosome that has two windows.
+        if (withEnd && !firstLine && step_ == -1 && inCurrent >= 2) step_ = firstStarts[1] - firstStarts[0];
+        if (windowSize_ == 0) windowSize_ = start;
+        firstLine = false;
+    }
+    std::cout << "file " << path << " read\n";
+    if (step_ == -1) step_ = windowSize_;
+    if (windowSize_ <= 0 || step_ <= 0) {
+        std::cerr << "Error: the count file " << path << " gives window size " << windowSize_ << " and step " << step_
+                  << "; both must be positive\n";
+        std::exit(-1);
+    }
+    int64_t windows = 0;
+    for (const std::map<std::string, int>::value_type& entry : chromosomesInd_) {
+        CNAssignerChr& chr = chrCopyNumber_[entry.second];
+        const int n = static_cast<int>(chr.getValues().size());
+        chr.setWindowSize(windowSize_);
+        chr.setVectorLength(n);
+        chr.setChrLength(static_cast<int>(std::min<int64_t>(INT_MAX, static_cast<int64_t>(n) * windowSize_)));
+        chr.setStep(step_);
+        windows += n;
+    }
+    totalNumberOfPairs_ = normalNumberOfPairs_;
+    genomeLength_ = static_cast<double>(windowSize_) * static_cast<double>(windows);
+    std::cout << "\t evaluated genome size:\t" << genomeLength_ << "\n";
+}
+
+long GenomeAnalyzer::focusOnCapture(const std::string& path)
+{
+    const int W = windowSize_;
+    const int S = step_ > 0 ? step_ : windowSize_;
+    long shortest = static_cast<long>(genomeLength_);
+    genomeLength_ = 0;
+    std::ifstream in(path);
+    if (!in) {
+        std::cerr << "Error: Unable to open file " << path << "\n";
+        std::exit(-1);
+    }
+    std::cout << "..Reading " << path << "\n";
+    std::cout << "..file should be in .BED format, and it must be sorted\n";
+    std::string line, previous;
+    std::vector<std::string> f;
+    bool havePrevious = false;
+    int index = -1;  // profile of the current chromosome, -1 while it is skipped
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        f.clear();
+        split(line, '\t', f);
+        if (f.size() < 3) continue;
+        std::string name = f[0];
+        processChrName(name);
+        const long B = field_int(f[1]);
+        const long E = field_int(f[2]);
+        if (B < 0 || E <= B) continue;
+        if (!havePrevious || name != previous) {
+            havePrevious = true;
+            previous = name;
+            std::cout << "..Reading capture for chromosome " << name << "\n";
+            const std::map<std::string, int>::const_iterator it = chromosomesInd_.find(name);
+            index = it == chromosomesInd_.end() ? -1 : it->second;
+            if (index < 0) {
+                std::cout << "skipping chromosome " << name << "\n";
+                continue;
+            }
+            chrCopyNumber_[index].checkOrCreateNotNprofileWithZeros();
+        }
+        if (index < 0) continue;
+        genomeLength_ += static_cast<double>(E - B);
+        shortest = std::min(shortest, E - B);
+        if (W <= 0 || S <= 0) continue;
+        CNAssignerChr& chr = chrCopyNumber_[index];
+        const long first = B / S;
+        const long last = std::max(first, (E - 1) / S + (-W) / S + 1);
+        // Windows past the chromosome's last one do not exist: a region beyond its end adds none.
+        for (long j = first; j <= last && j < chr.getLength(); j++) {
+            const long ws = j * S;
+            long covered = W;
+            if (ws < B) covered -= B - ws;
+            if (ws + W > E) covered -= ws + W - E;
+            chr.setNotNprofileAt(static_cast<int>(j), static_cast<float>(covered) / static_cast<float>(W));
+        }
+    }
+    std::cout << "file " << path << " is read\n";
+    std::cout << "..Setting read counts to Zero for all windows outside of capture\n";
+    std::cout << "..Total size of captured regions " << genomeLength_ << "bp\n";
+    for (CNAssignerChr& chr : chrCopyNumber_) {
+        std::cout << "..processing chromosome " << chr.getChromosome() << "\n";
+        chr.setRCountToZeroForNNNN();
+    }
+    return shortest;
+}
+
+bool GenomeAnalyzer::processReadWithAlignment(const std::string& format, const std::string& orientation,
+                                              const std::string& line1, const std::string& line2)
+{
+    if (!((format == "bowtie" || format == "Bowtie") && orientation != "0")) return false;
+    std::string_view a[5], b[5];
+    if (tab_fields(line1, a, 5) < 5 || tab_fields(line2, b, 5) < 5) return false;
+    const std::string chr = chromosome_name(a[2]);
+    if (chr != chromosome_name(b[2])) return false;
+    const std::string strand1 = a[1] == "+" ? "F" : "R";
+    const std::string strand2 = b[1] == "+" ? "F" : "R";
+    const int pos1 = field_int(a[3]);
+    const int pos2 = field_int(b[3]);
+    if (!((strands_are(strand1, strand2, orientation) && pos2 > pos1) ||
+          (strands_are(strand2, strand1, orientation) && pos2 < pos1)))
+        return false;
+    return countReadAt(chr, std::min(pos1, pos2), 1) == 1;
+}
+
+// ---- normalisation -----------------------------------------------------------------------------
+
+namespace {
+
+// The grid holds at most degree + 2 = 12 points.
+void check_degree(int degree)
+{
+    if (degree > 10 || degree < 1) {
+        std::cerr << "polynomial degree should be < 10\n";
+        std::exit(-1);
+    }
+}
+
+void print_polynomial(const std::vector<double>& c, int degree)
+{
+    if (degree == 1) std::cout << "Y = " << c[0] << "x+" << c[1] << "\n";
+    if (degree == 2) std::cout << "Y = " << c[0] << "x*x+" << c[1] << "x+" << c[2] << "\n";
+    if (degree == 3) std::cout << "Y = " << c[0] << "x*x*x+" << c[1] << "x*x+" << c[2] << "x+" << c[3] << "\n";
+}
+
+bool is_sex_chromosome(const std::string& name)
+{
+    return !is_autosome(name);
+}
+
+}  // namespace
+
+const CNAssignerChr& GenomeAnalyzer::chromosomeOf(const std::string& name) const
+{
+    const std::map<std::string, int>::const_iterator it = chromosomesInd_.find(name);
+    if (it == chromosomesInd_.end() || it->second < 0) throw "No such chromosome";
+    return chrCopyNumber_[it->second];
+}
+
+void GenomeAnalyzer::markRatiosMissing()
+{
+    for (CNAssignerChr& chr : chrCopyNumber_) chr.fillMissingRatio();
+}
+
+void GenomeAnalyzer::calculateRatioUsingCG(int degree, bool intercept, float minExpectedGC, float maxExpectedGC)
+{
+    check_degree(degree);
+    std::vector<double> gx(degree + 2), gy(degree + 2), c(degree + 1, 0.0);
+    for (int i = 0; i < degree + 2; i++) {
+        const float x = (maxExpectedGC - minExpectedGC) / static_cast<float>(degree + 1) * static_cast<float>(i) +
+                        minExpectedGC;
+        gx[i] = x;
+        gy[i] = calculateMedianAround(0.01f, x);
+    }
+    // A failed first fit leaves the coefficients at 0; no model that was never built is read.
+    const int info = fitPolynomial(gx, gy, degree, intercept, c.data(), nullptr);
+    if (info != 1) std::cerr << "Error :   regression (initial guess),: " << info << "\n";
+
+    std::vector<float> x, y;
+    for (const CNAssignerChr& chr : chrCopyNumber_) {
+        if (!is_autosome(chr.getChromosome())) continue;
+        const int n = std::min(chr.getLength(), chr.getCGprofileLength());
+        const int mappability = chr.getMappabilityLength();
+        const int notN = chr.getNotNprofileLength();
+        for (int j = 0; j < n; j++) {
+            const float count = chr.getValueAt(j);
+            if (!(count > 0)) continue;
+            float quality, divisor;
+            if (uniqueMatch) {
+                if (j >= mappability) continue;
+                quality = divisor = chr.getMappabilityProfileAt(j);
+            } else if (mappability == 0) {
+                if (j >= notN) continue;
+                quality = divisor = chr.getNotNprofileAt(j);
+            } else {
+                if (j >= mappability || j >= notN) continue;
+                quality = chr.getMappabilityProfileAt(j);
+                divisor = chr.getNotNprofileAt(j);
+            }
+            if (!(static_cast<double>(quality) > minMappabilityPerWindow) || !(divisor > 0)) continue;
+            x.push_back(chr.getCGprofileAt(j));
+            y.push_back(count / divisor);
+        }
+    }
+    const float rmse = runEM(x, y, c.data(), degree, 100, ploidy_, 2 * ploidy_, intercept);
+    if (rmse == -1) {
+        std::cerr << "Error : EM => unable to  normalized\n";
+        markRatiosMissing();
+        return;
+    }
+    std::cout << "root mean square error = " << rmse << "\n";
+    print_polynomial(c, degree);
+    for (CNAssignerChr& chr : chrCopyNumber_) chr.calculateRatio(c.data(), degree);
+}
+
+void GenomeAnalyzer::recalculateRatioUsingCG(int degree, bool intercept, float minExpectedGC, float maxExpectedGC)
+{
+    check_degree(degree);
+    std::vector<double> gx(degree + 2), gy(degree + 2), c(degree + 1, 0.0);
+    for (int i = 0; i < degree + 2; i++) {
+        const float x = (maxExpectedGC - minExpectedGC) / static_cast<float>(degree + 1) * static_cast<float>(i) +
+                        minExpectedGC;
+        gx[i] = x;
+        gy[i] = calculateMedianRatioAround(0.01f, x);
+    }
+    const int info = fitPolynomial(gx, gy, degree, intercept, c.data(), nullptr);
+    if (info != 1)
+        std::cerr << "Error in the first linear regression (the first guess about parameters), code: " << info << "\n";
+
+    std::vector<float> x, y;
+    for (const CNAssignerChr& chr : chrCopyNumber_) {
+        if (!is_autosome(chr.getChromosome())) continue;
+        const int n = std::min({chr.getLength(), chr.getCGprofileLength(), chr.getRatioLength()});
+        const int mappability = chr.getMappabilityLength();
+        const int notN = chr.getNotNprofileLength();
+        for (int j = 0; j < n; j++) {
+            const float r = chr.getRatioAtBin(j);
+            if (!(r > 0)) continue;
+            if (mappability == 0 ? j >= notN : j >= mappability) continue;
+            const float quality = mappability == 0 ? chr.getNotNprofileAt(j) : chr.getMappabilityProfileAt(j);
+            if (!(static_cast<double>(quality) > minMappabilityPerWindow)) continue;
+            x.push_back(chr.getCGprofileAt(j));
+            y.push_back(r);
+        }
+    }
+    const float rmse = runEM(x, y, c.data(), degree, 100, ploidy_, 2 * ploidy_, intercept);
+    if (rmse == -1) {
+        std::cerr << "Error in EM => unable to normalized \n";
+        markRatiosMissing();
+        return;
+    }
+    std::cout << "root mean square error = " << rmse << "\n";
+    print_polynomial(c, degree);
+    for (CNAssignerChr& chr : chrCopyNumber_) chr.recalculateRatio(c.data(), degree);
+}
+
+void GenomeAnalyzer::calculateRatio(GenomeAnalyzer& control, int degree, bool intercept)
+{
+    check_degree(degree);
+    std::cout << "Initial guess for polynomial:\n";
+    const double m = control.calculateMedianReadCountPerWindow();
+    const double s = std::sqrt(m);
+    std::vector<double> gx(degree + 2), gy(degree + 2), c(degree + 1, 0.0);
+    float interval = 0;
+    const auto grid = [&](double w) {
+        const double stepSize = ((m + w) - (m - w)) / (degree + 1);
+        for (int k = 0; k < degree + 2; k++) gx[k] = (m - w) + k * stepSize;
+        interval = static_cast<float>(0.5 * stepSize);
+    };
+    const auto probe = [&]() {
+        return calculateMedianAround(control, interval, static_cast<float>(gx[0])) != -1 &&
+               calculateMedianAround(control, interval, static_cast<float>(gx[degree + 1])) != -1;
+    };
+    grid(3 * s);
+    if (!probe()) {
+        grid(s);
+        if (!probe()) {
+            std::cerr << "Error: variation in read count per window is low.\n";
+            std::exit(-1);
+        }
+    }
+    for (int k = 0; k < degree + 2; k++) gy[k] = calculateMedianAround(control, interval, static_cast<float>(gx[k]));
+    const int info = fitPolynomial(gx, gy, degree, intercept, c.data(), nullptr);
+    if (info != 1) std::cerr << "Error:  regression (initial guess): " << info << "\n";
+    print_polynomial(c, degree);
+
+    std::vector<float> x, y;
+    for (const CNAssignerChr& chr : chrCopyNumber_) {
+        const std::string name = chr.getChromosome();
+        if (!is_autosome(name)) continue;
+        const CNAssignerChr& ref = control.chromosomeOf(name);
+        const int n = std::min(chr.getLength(), ref.getLength());
+        for (int j = 0; j < n; j++) {
+            const float count = chr.getValueAt(j);
+            if (!(count > 0)) continue;
+            x.push_back(ref.getValueAt(j));
+            y.push_back(count);
+        }
+    }
+    const float rmse = runEM(x, y, c.data(), degree, 300, ploidy_, 2 * ploidy_, intercept);
+    if (rmse == -1) {
+        std::cerr << "Error in EM => unable to calculate normalized profile\n";
+        markRatiosMissing();
+        return;
+    }
+    std::cout << "root mean square error = " << rmse << "\n";
+    print_polynomial(c, degree);
+    for (CNAssignerChr& chr : chrCopyNumber_) {
+        const std::string name = chr.getChromosome();
+        chr.calculateRatio(control.chromosomeOf(name), c.data(), degree);
+        if (sex_ == "XY" && is_sex_chromosome(name)) chr.recalculateRatio(2.0f);
+    }
+}
+
+void GenomeAnalyzer::calculateRatioUsingCG(GenomeAnalyzer& control)
+{
+    for (CNAssignerChr& chr : chrCopyNumber_) {
+        const std::string name = chr.getChromosome();
+        chr.recalculateRatio(control.chromosomeOf(name));
+        if (sex_ == "XY" && is_sex_chromosome(name)) chr.recalculateRatio(2.0f);
+    }
+}
+
+void GenomeAnalyzer::recalculateRatio(float contamination)
+{
+    if (!(contamination > 0 && contamination < 1)) {
+        std::cerr << "contamination should be between 0 and 1\n";
+        std::exit(-1);
+    }
+    for (CNAssignerChr& chr : chrCopyNumber_) {
+        const float normalLevel = sex_ == "XY" && is_sex_chromosome(chr.getChromosome()) ? 0.5f : 1.0f;
+        chr.recalculateRatioWithContam(contamination, normalLevel);
+    }
+}
+
+void GenomeAnalyzer::setPloidy(int ploidy)
+{
+    ploidy_ = ploidy;
+    for (CNAssignerChr& chr : chrCopyNumber_) chr.setPloidy(ploidy);
+}
+
+void GenomeAnalyzer::setAllNormal()
+{
+    for (CNAssignerChr& chr : chrCopyNumber_) chr.setAllNormal();
+}
+
+float GenomeAnalyzer::calculateMedianAround(float interval, float gc)
+{
+    const auto collect = [this, gc](float around) {
+        std::vector<float> counts;
+        for (const CNAssignerChr& chr : chrCopyNumber_) {
+            if (!is_autosome(chr.getChromosome())) continue;
+            const int n = std::min(chr.getLength(), chr.getCGprofileLength());
+            for (int j = 0; j < n; j++) {
+                const float g = chr.getCGprofileAt(j);
+                const float count = chr.getValueAt(j);
+                if (gc - around <= g && g <= gc + around && count > 0) counts.push_back(count);
+            }
+        }
+        return counts;
+    };
+    std::vector<float> counts = collect(interval);
+    if (counts.empty()) {
+        std::cerr << "Error: no reads in windows with the GC-content " << gc << " with interval " << interval
+                  << ", trying " << 4 * interval << "\n";
+        counts = collect(4 * interval);
+        if (counts.empty()) {
+            std::cerr << "Error: no reads in windows with the GC-content " << gc << " with interval " << 4 * interval
+                      << "\n";
+            std::exit(-1);
+        }
+    }
+    return get_median(counts);
+}
+
+float GenomeAnalyzer::calculateMedianRatioAround(float interval, float gc)
+{
+    std::vector<float> ratios;
+    for (const CNAssignerChr& chr : chrCopyNumber_) {
+        if (!is_autosome(chr.getChromosome())) continue;
+        const int n = std::min({chr.getLength(), chr.getCGprofileLength(), chr.getRatioLength()});
+        for (int j = 0; j < n; j++) {
+            const float g = chr.getCGprofileAt(j);
+            const float r = chr.getRatioAtBin(j);
+            if (gc - interval <= g && g <= gc + interval && r > 0) ratios.push_back(r);
+        }
+    }
+    if (ratios.empty()) {
+        std::cerr << "Error: no reads in windows with the GC-content  " << gc << "\n";
+        std::cerr << "Unable to proceed..\n";
+        std::exit(-1);
+    }
+    return get_median(ratios);
+}
+
+double GenomeAnalyzer::calculateMedianAround(GenomeAnalyzer& control, float interval, float count)
+{
+    std::vector<float> counts;
+    for (const CNAssignerChr& chr : chrCopyNumber_) {
+        const std::string name = chr.getChromosome();
+        if (!is_autosome(name)) continue;
+        const CNAssignerChr& ref = control.chromosomeOf(name);
+        const int n = std::min(chr.getLength(), ref.getLength());
+        for (int j = 0; j < n; j++) {
+            const float v = ref.getValueAt(j);
+            if (count - interval <= v && v <= count + interval) counts.push_back(chr.getValueAt(j));
+        }
+    }
+    if (counts.empty()) {
+        std::cerr << "Warning: no reads in windows with the Read Count around " << count << " in the reference sample \n";
+        std::cerr << " window is small? try with coefficientOfVariation=0.05? \n";
+        return -1;
+    }
+    return get_median(counts);
+}
+
+int GenomeAnalyzer::calculateMedianReadCountPerWindow()
+{
+    std::vector<float> counts;
+    for (const CNAssignerChr& chr : chrCopyNumber_) {
+        if (!is_autosome(chr.getChromosome())) continue;
+        for (int j = 0; j < chr.getLength(); j++) {
+            const float count = chr.getValueAt(j);
+            if (count > 0) counts.push_back(count);
+        }
+    }
+    if (counts.empty()) {
+        std::cerr << "Error: no windows with reads\n";
+        std::exit(-1);
+    }
+    return static_cast<int>(std::floor(get_median(counts)));
+}
+
+CNAssignerChr GenomeAnalyzer::getChrCopyNumber(const std::string& name)
+{
+    return chromosomeOf(name);
+}
+
+int64_t GenomeAnalyzer::getNormalNumberOfPairs() const { return normalNumberOfPairs_; }
+
+float GenomeAnalyzer::getMedianRatio()
+{
+    std::vector<float> all;
+    for (const CNAssignerChr& chr : chrCopyNumber_)
+        for (float r : chr.getRatio())
+            if (r != -1) all.push_back(r);
+    return get_median(all);
+}
+
+float GenomeAnalyzer::getMedianCopyNumber()
+{
+    std::vector<float> all;
+    for (const CNAssignerChr& chr : chrCopyNumber_) {
+        const std::vector<float> counts = chr.getValues();
+        all.insert(all.end(), counts.begin(), counts.end());
+    }
+    return get_median(all);
+}
+
+float GenomeAnalyzer::calculateNormalizationConstant(GenomeAnalyzer& other)
+{
+    return getMedianCopyNumber() / other.getMedianCopyNumber();
 }

@@ -46,6 +46,105 @@ public:
     // process with status -1.
     void addBAFinfo(const SNPAssigner& snps);
 
+    // ---- read counting ---------------------------------------------------------------------------
+    // Counting ends the process with status -1 after a message on standard error when its input
+    // is unusable: an unreadable chromosome-length file, a step outside 0 < step <= window, a
+    // format and orientation that match no rule, a damaged or truncated input, no read counted.
+
+    // The counting run: a step of -1 means the window; one profile of `window`-wide windows every
+    // `step` bases per chromosome of `chrLenFile` (the first profile of a repeated name gets the
+    // reads), then fillMyHash.
+    void getCN(const std::string& reads, const std::string& format, const std::string& orientation,
+               const std::string& chrLenFile, int window, int step);
+    // The same with the window chosen so that it holds about 1 / cv^2 reads (adjacent windows).
+    void getCN(const std::string& reads, const std::string& format, const std::string& orientation,
+               const std::string& chrLenFile, float coefficientOfVariation);
+    // Counts the reads of a BAM file (format "bam"/"BAM" or a path ending in ".bam"; any path not
+    // ending in ".gz" is read as BAM) or of a gzip-compressed text file (".gz") into the profiles.
+    // Both read totals receive the number of reads counted. Any other input counts nothing.
+    void fillMyHash(const std::string& reads, const std::string& format, const std::string& orientation,
+                    int window, int step);
+    // Counts every record of a BAM file as its SAM line with decimal flags; `format` is not used.
+    // Returns the reads counted; 0 when the file cannot be opened or has no BAM header (with a
+    // "[main_samview]" message); -1 after "[main_samview] truncated file.\n" for a cut-short or
+    // damaged file.
+    int64_t ReadAndProcessBAM(const std::string& path, const std::string& format, const std::string& orientation);
+    // Counts one input line of `format` ("sam"/"SAM", "eland"/"Eland" paired, "bowtie"/"Bowtie"
+    // single-end, "pileup"/"alnkit pileup") with mate orientation `orientation` ("0": single-end,
+    // else the two strand letters of a proper pair, such as "FR"). Returns the reads the line
+    // contributed: 0 or 1, or the read starts of a pileup line. Reads on chromosomes not in the
+    // analysis, at a negative position or not matching the orientation are not counted.
+    int processRead(const std::string& format, const std::string& orientation, const std::string& line);
+
+    // ---- GC-content, non-N and mappability profiles ------------------------------------------------
+    // Appends the GC, non-N and (from lines of exactly five fields) mappability values of a GC
+    // profile file (name, start, GC, non-N[, mappability]) to the chromosomes it names. Returns
+    // the step the file was written with (its first non-zero start). When that differs from the
+    // analyzer's step, or a chromosome of the file has another number of windows than its profile,
+    // every profile read so far is emptied again and the file's step (for a window-count mismatch
+    // -1, after a message on standard error) is returned: the caller recomputes the profile. A
+    // chromosome the file does not hold stays without values (its windows are missing); windows
+    // whose line has no mappability value get -1 when others have one. An unreadable file or one
+    // without a usable line ends the process with status -1.
+    int readCGprofile(const std::string& path);
+    // Computes the GC and non-N profiles of every chromosome from its FASTA file in `folder`
+    // (CNAssignerChr::fillCGprofile), in profile order.
+    void fillCGprofile(const std::string& folder);
+    // Reads a character-coded mappability file ("~chr<name>" lines start a chromosome, "!" marks
+    // a uniquely mappable base) into the mappability profiles: per window the share of such bases.
+    void readMappabilityFile(const std::string& path);
+
+    // ---- window-count caches and capture regions -----------------------------------------------
+    // Rebuilds a freshly made analyzer from a window-count file (name, start[, end], count per
+    // line, one chromosome's lines together). The window size and step come from the file unless
+    // the step was set before. An unreadable file, or one that yields no positive window size or
+    // step, ends the process with status -1.
+    void getCN(const std::string& path);
+    // Restricts the analysis to the capture regions of a sorted BED file: every window's non-N
+    // value becomes the covered fraction of it, and the counts of windows without coverage become
+    // 0. Returns the length of the shortest region (the genome length before, without regions).
+    long focusOnCapture(const std::string& path);
+    // Counts a bowtie-style read pair given as two lines; true when it was counted.
+    bool processReadWithAlignment(const std::string& format, const std::string& orientation, const std::string& line1,
+                                  const std::string& line2);
+
+    // ---- normalisation -------------------------------------------------------------------------
+    // The fits use the windows of the autosomes (names without X and Y) and end the process with
+    // status -1 for a degree outside 1..10 and for the fatal conditions of the median operations.
+    // A fit that fails leaves every ratio profile that was not computed before all missing (-1).
+
+    // GC-content fit of the counts, then every chromosome's CNAssignerChr::calculateRatio(coefficients).
+    void calculateRatioUsingCG(int degree, bool intercept, float minExpectedGC, float maxExpectedGC);
+    // GC-content fit of the existing ratios, then every chromosome's recalculateRatio(coefficients).
+    void recalculateRatioUsingCG(int degree, bool intercept, float minExpectedGC, float maxExpectedGC);
+    // Fit of the counts against the control's counts, then every chromosome's ratio from it (X and
+    // Y halved in an XY sample). A chromosome the control lacks throws "No such chromosome".
+    void calculateRatio(GenomeAnalyzer& control, int degree, bool intercept);
+    // Divides every ratio by the control's ratio (X and Y halved in an XY sample). A chromosome the
+    // control lacks throws "No such chromosome".
+    void calculateRatioUsingCG(GenomeAnalyzer& control);
+    // Corrects every ratio for a fraction of normal cells strictly between 0 and 1 (else the
+    // process ends with status -1).
+    void recalculateRatio(float contamination);
+    void setPloidy(int ploidy);
+    void setAllNormal();
+    // Median count of the autosome windows with a count and a GC value within gc +- interval
+    // (retried once with 4 x interval).
+    float calculateMedianAround(float interval, float gc);
+    // Median positive ratio of the autosome windows with a GC value within gc +- interval.
+    float calculateMedianRatioAround(float interval, float gc);
+    // Median count of the autosome windows whose control count lies within count +- interval;
+    // -1 (with a warning) when there is none.
+    double calculateMedianAround(GenomeAnalyzer& control, float interval, float count);
+    // Floor of the median positive autosome count.
+    int calculateMedianReadCountPerWindow();
+    // A copy of the named chromosome's profile; an unknown name throws "No such chromosome".
+    CNAssignerChr getChrCopyNumber(const std::string& name);
+    int64_t getNormalNumberOfPairs() const;
+    float getMedianRatio();
+    float getMedianCopyNumber();
+    float calculateNormalizationConstant(GenomeAnalyzer& other);
+
 protected:
     std::vector<CNAssignerChr> chrCopyNumber_;
     std::map<std::string, int> chromosomesInd_;
@@ -64,6 +163,41 @@ protected:
     bool somaticCalculated_;
     float normalContamination_;
     std::string sex_;
+
+private:
+    // Hands `reads` reads at `pos` to the named chromosome's profile; returns `reads`, or 0 for a
+    // chromosome outside the analysis or a negative position.
+    int countReadAt(const std::string& chromosome, int pos, int reads);
+    // The profile of the named chromosome; an unknown name throws "No such chromosome".
+    const CNAssignerChr& chromosomeOf(const std::string& name) const;
+    // Every ratio profile that a failed fit left short becomes all missing.
+    void markRatiosMissing();
 };
+
+// ---- read counting helpers ---------------------------------------------------------------------
+
+// Reads a chromosome-length file (name and length, or index, name and length, per tab-separated
+// line; "#" lines and empty lines skipped) into `names` (first "chr" removed) and `lengths`,
+// keeping chromosomes of positive length in file order. An unreadable file ends the process with
+// status -1; a line of one field prints the format reminder on standard error and is skipped.
+void readGenomeBuildInfoFile(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths);
+// The sum of the lengths.
+int64_t sum(const std::vector<int>& values);
+// Pair information of a SAM line: the read's and the mate's reference ("=" means the read's),
+// strand letters "F"/"R" from flags 16 and 32, and positions. False for an empty or "@" line,
+// fewer than 8 fields, an unmapped reference ("*") or mates on different references.
+bool getSAMinfo(const std::string& line, std::string& chr1, std::string& chr2, std::string& strand1,
+                std::string& strand2, int& pos1, int& pos2);
+// Pair information of an eland-style line (fields 7-13: position, strand, mate position, mate
+// strand, chromosome, mate chromosome, insert). False for fewer than 14 fields or mates on
+// different chromosomes (insert then 0).
+bool getELANDinfo(const std::string& line, std::string& chr1, std::string& chr2, std::string& strand1,
+                  std::string& strand2, int& pos1, int& pos2, int& insert);
+// Lines of a plain or gzip-compressed (".gz") file, or records of a ".bam" file (after
+// "..alnkit should be installed to be able to read BAM files\n" on standard output); 0 when the
+// file cannot be read.
+int64_t getLineNumber(const std::string& path);
+// Read starts ("^") of a plain or gzip-compressed pileup file.
+int64_t getReadNumberFromPileup(const std::string& path);
 
 #endif

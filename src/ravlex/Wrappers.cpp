@@ -9,6 +9,8 @@
 #include <limits>
 #include <sstream>
 
+#include <libalglib/dataanalysis.h>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -112,6 +114,207 @@ float polynomial(float x, double a, double b, double c, double d)
 {
     const double v = x;
     return static_cast<float>(a * v * v * v + b * v * v + c * v + d);
+}
+
+// ---- polynomial fits ---------------------------------------------------------------------------
+
+int fitPolynomial(const std::vector<double>& xs, const std::vector<double>& ys, int degree, bool intercept,
+                  double* coefficients, double* rmsError)
+{
+    if (degree < 1 || xs.size() != ys.size()) return -1;
+    const alglib::ae_int_t n = static_cast<alglib::ae_int_t>(xs.size());
+    alglib::real_2d_array xy;
+    xy.setlength(n, degree + 1);
+    for (alglib::ae_int_t i = 0; i < n; i++) {
+        // Powers by repeated multiplication, from the x column leftwards; y in the last column.
+        double power = xs[i];
+        for (int j = degree - 1; j >= 0; j--) {
+            xy[i][j] = power;
+            power *= xs[i];
+        }
+        xy[i][degree] = ys[i];
+    }
+    alglib::ae_int_t info = 0;
+    alglib::linearmodel model;
+    alglib::lrreport report;
+    if (intercept)
+        alglib::lrbuild(xy, n, degree, info, model, report);
+    else
+        alglib::lrbuildz(xy, n, degree, info, model, report);
+    if (info != 1) return static_cast<int>(info);
+    alglib::real_1d_array v;
+    alglib::ae_int_t nvars = 0;
+    alglib::lrunpack(model, v, nvars);
+    for (int j = 0; j < degree; j++) coefficients[j] = v[j];
+    coefficients[degree] = intercept ? v[degree] : 0.0;
+    if (rmsError) *rmsError = report.rmserror;
+    return 1;
+}
+
+namespace {
+
+// The polynomial in double precision (no rounding to float): the EM distances use it so.
+double polynomial_value(double x, const double* c, int degree)
+{
+    double value = c[degree];
+    for (int i = 0; i < degree; i++) value += c[i] * std::pow(x, degree - i);
+    return value;
+}
+
+// The k in 0..maxCN whose |(k / ploidy) * value - y| is smallest, the lowest on ties; the
+// quotient and the product are single precision, as the fit has always been defined.
+int nearest_copy_number(double value, float y, int ploidy, int maxCN)
+{
+    int best = 0;
+    float bestDistance = std::fabs(static_cast<float>(0.0 * value) - y);
+    for (int k = 1; k <= maxCN; k++) {
+        const float share = static_cast<float>(k) / static_cast<float>(ploidy);
+        const float d = std::fabs(static_cast<float>(share * value) - y);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = k;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+float runEM(const std::vector<float>& x, const std::vector<float>& y, double* coefficients, int degree,
+            int maxIterations, int ploidy, int maxCN, bool intercept)
+{
+    if (x.size() != y.size()) {
+        std::cerr << "Error: object size is different";
+        return 0;
+    }
+    if (ploidy < 1) return -1;
+    float result = -1;
+    std::vector<double> xs, ys, v(std::max(degree, 0) + 1);
+    int t = 0;
+    for (; t < maxIterations; t++) {
+        xs.clear();
+        ys.clear();
+        for (size_t i = 0; i < x.size(); i++) {
+            const double value = polynomial_value(x[i], coefficients, degree);
+            if (nearest_copy_number(value, y[i], ploidy, maxCN) == ploidy) {
+                xs.push_back(x[i]);
+                ys.push_back(y[i]);
+            }
+        }
+        double rms = 0;
+        const int info = fitPolynomial(xs, ys, degree, intercept, v.data(), &rms);
+        if (info != 1) {
+            std::cerr << "Error in linear regression, code: " << info << "\n";
+            break;
+        }
+        result = static_cast<float>(rms);
+        double change = 0;
+        for (int j = 0; j < degree; j++) {
+            std::cout << coefficients[j] - v[j] << "\t";
+            change += std::fabs(coefficients[j] - v[j]);
+        }
+        if (intercept) {
+            std::cout << coefficients[degree] - v[degree] << "\n";
+            change += std::fabs(coefficients[degree] - v[degree]);
+        } else {
+            std::cout << "\n";
+        }
+        if (change == 0) break;
+        for (int j = 0; j < degree; j++) coefficients[j] = v[j];
+        if (intercept) coefficients[degree] = v[degree];
+    }
+    std::cout << "Number of EM iterations :" << t << "\n";
+    return result;
+}
+
+double runEM_linear(const std::vector<float>& x, const std::vector<float>& y, double& slope, double offset,
+                    int maxIterations, int ploidy, int maxCN)
+{
+    if (x.size() != y.size()) {
+        std::cerr << "Error: object size is different";
+        return 0;
+    }
+    if (ploidy < 1) return -1;
+    double result = -1;
+    std::vector<double> xs, ys;
+    int t = 0;
+    for (; t < maxIterations; t++) {
+        xs.clear();
+        ys.clear();
+        for (size_t i = 0; i < x.size(); i++) {
+            int best = 0;
+            double bestDistance = std::fabs(-static_cast<double>(y[i]));
+            for (int k = 1; k <= maxCN; k++) {
+                const double d = std::fabs(x[i] * (k * slope / ploidy) + k * offset / ploidy - y[i]);
+                if (d < bestDistance) {
+                    bestDistance = d;
+                    best = k;
+                }
+            }
+            if (best == ploidy) {
+                xs.push_back(x[i]);
+                ys.push_back(y[i]);
+            }
+        }
+        double v[2] = {0, 0};
+        double rms = 0;
+        const int info = fitPolynomial(xs, ys, 1, false, v, &rms);
+        if (info != 1) {
+            std::cerr << "Error in linear regression, code: " << info << "\n";
+            break;
+        }
+        result = rms;
+        std::cout << slope - v[0] << "\t";
+        if (slope == v[0]) break;
+        slope = v[0];
+    }
+    std::cout << "Number of EM iterations :" << t << "\n";
+    return result;
+}
+
+double runEM(const std::vector<float>& x, const std::vector<float>& y, double& a, double& b, double& c, double& d,
+             int maxIterations, int ploidy, int maxCN)
+{
+    double coefficients[4] = {a, b, c, d};
+    if (x.size() != y.size()) {
+        std::cerr << "Error: object size is different";
+        return 0;
+    }
+    if (ploidy < 1) return -1;
+    double result = -1;
+    std::vector<double> xs, ys;
+    int t = 0;
+    for (; t < maxIterations; t++) {
+        xs.clear();
+        ys.clear();
+        for (size_t i = 0; i < x.size(); i++) {
+            if (nearest_copy_number(polynomial_value(x[i], coefficients, 3), y[i], ploidy, maxCN) == ploidy) {
+                xs.push_back(x[i]);
+                ys.push_back(y[i]);
+            }
+        }
+        double v[4] = {0, 0, 0, 0};
+        double rms = 0;
+        const int info = fitPolynomial(xs, ys, 3, true, v, &rms);
+        if (info != 1) {
+            std::cerr << "Error in linear regression, code: " << info << "\n";
+            break;
+        }
+        result = rms;
+        double change = 0;
+        for (int j = 0; j < 4; j++) {
+            std::cout << coefficients[j] - v[j] << (j < 3 ? "\t" : "\n");
+            change += std::fabs(coefficients[j] - v[j]);
+        }
+        if (change == 0) break;
+        for (int j = 0; j < 4; j++) coefficients[j] = v[j];
+    }
+    std::cout << "Number of EM iterations :" << t << "\n";
+    a = coefficients[0];
+    b = coefficients[1];
+    c = coefficients[2];
+    d = coefficients[3];
+    return result;
 }
 
 // ---- allele-specific genotypes ------------------------------------------------------------------

@@ -47,6 +47,36 @@ float polynomial(float x, const double* coefficients, double scale, int d);
 float polynomial(float x, double a, double b, double c);            // a x^2 + b x + c
 float polynomial(float x, double a, double b, double c, double d);  // a x^3 + b x^2 + c x + d
 
+// ---- polynomial fits ---------------------------------------------------------------------------
+
+// Least squares of y against the powers x^degree .. x^1 of x (one regression row per point):
+// with `intercept` a constant term is fitted, without it the constant is 0. On success (the
+// result 1) `coefficients` receives degree + 1 values, highest power first, and *rmsError (when
+// given) the fit's root mean square error. Any other result is the regression library's failure
+// code (-1 for fewer than degree + 2 points or a degree below 1, -4 when its decomposition does
+// not converge); `coefficients` is then untouched. xs and ys must have the same length.
+int fitPolynomial(const std::vector<double>& xs, const std::vector<double>& ys, int degree, bool intercept,
+                  double* coefficients, double* rmsError);
+
+// Refines `coefficients` (degree + 1 values, highest power first; in and out) of a polynomial
+// that predicts y from x when most points carry the copy number `ploidy`: each iteration gives
+// every point the k in 0..maxCN whose (k / ploidy) * polynomial(x) is nearest to y (the lowest k
+// on ties) and refits the polynomial on the points with k = ploidy. Without `intercept` the
+// constant term keeps its incoming value. Prints the change of the coefficients per iteration
+// and "Number of EM iterations :<n>\n" on standard output; stops when nothing changes, after
+// maxIterations, or when a refit fails ("Error in linear regression, code: <info>\n" on
+// standard error). Returns the root mean square error of the last successful refit, -1 when none
+// succeeded (or ploidy is below 1), and 0 when x and y differ in length ("Error: object size is
+// different" on standard error; the coefficients are untouched).
+float runEM(const std::vector<float>& x, const std::vector<float>& y, double* coefficients, int degree,
+            int maxIterations, int ploidy, int maxCN, bool intercept);
+// The same for y = (k / ploidy) * (slope * x + offset), refitting the slope only (no constant).
+double runEM_linear(const std::vector<float>& x, const std::vector<float>& y, double& slope, double offset,
+                    int maxIterations, int ploidy, int maxCN);
+// The same for the cubic a x^3 + b x^2 + c x + d, all four refitted.
+double runEM(const std::vector<float>& x, const std::vector<float>& y, double& a, double& b, double& c, double& d,
+             int maxIterations, int ploidy, int maxCN);
+
 // Kept for callers that expect the name; it holds nothing.
 class Wrappers {
 public:

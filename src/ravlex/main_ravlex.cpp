@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+double minMappabilityPerWindow = 0.85;
+bool uniqueMatch = false;
+
 static void usage()
 {
     std::fputs("Usage:\n\n", stdout);

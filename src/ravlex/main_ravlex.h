@@ -5,4 +5,9 @@
 // configuration file. Returns 0 after a completed run or after the usage, -1 on failure.
 int main_ravlex(int argc, char* argv[]);
 
+// Process-wide tuning values of the copy-number tool, read by the ratio computations; only the
+// driver sets them.
+extern double minMappabilityPerWindow;  // a window needs a quality value above it; 0.85, 0 with capture
+extern bool uniqueMatch;                // true: GC-fitted counts are divided by mappability, not non-N
+
 #endif
