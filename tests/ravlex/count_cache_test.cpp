@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ravlex/analyzer_fixture.h"
+#include "testutil/scratch_dir.h"
+
+namespace {
+
+std::vector<int> starts_of(const CNAssignerChr& chr)
+{
+    std::vector<int> v;
+    for (int i = 0; i < chr.getLength(); i++) v.push_back(chr.getCoordinateAtBin(i));
+    return v;
+}
+
+std::vector<int> ends_of(const CNAssignerChr& chr)
+{
+    std::vector<int> v;
+    for (int i = 0; i < chr.getEndsSize(); i++) v.push_back(chr.getEndAtBin(i));
+    return v;
+}
+
+std::vector<float> notN_of(const CNAssignerChr& chr)
+{
+    std::vector<float> v;
+    for (int i = 0; i < chr.getNotNprofileLength(); i++) v.push_back(chr.getNotNprofileAt(i));
+    return v;
+}
+
+}  // namespace
+
+TEST(CountCache, LayoutsGiveTheirWindowsAndStep)
+{
+    scratch_dir dir;
+    const struct {
+        const char* text;
+        int presetStep;
+        int window, step;
+        std::vector<int> starts, ends;
+        double genome;
+    } cases[] = {
+        {"chr1\t0\t999\t5\nchr1\t1000\t1999\t7.9\n", -1, 1000, 1000, {0, 1000}, {999, 1999}, 2000},
+        {"chr1\t0\t999\t5\nchr1\t500\t1499\t7\n", -1, 1000, 500, {0, 500}, {999, 1499}, 2000},
+        {"1\t0\t5\n1\t1000\t7\n1\t2000\t1\n", -1, 1000, 1000, {0, 1000, 2000}, {}, 3000},
+        // A step set before the file is read stays.
+        {"chr1\t0\t999\t5\nchr1\t500\t1499\t7\n", 250, 1000, 250, {0, 500}, {999, 1499}, 2000},
+        // A first chromosome of one window: the step comes from the next one, never past its end.
+        {"chrM\t0\t999\t1\nchr1\t0\t999\t5\nchr1\t400\t1399\t6\n", -1, 1000, 400, {0, 400}, {999, 1399}, 3000},
+        // A last chromosome of one window keeps the window size found before it.
+        {"1\t0\t5\n1\t1000\t7\nM\t0\t3\n", -1, 1000, 1000, {0, 1000}, {}, 3000},
+        // Lines of other widths are left out.
+        {"1\t0\t5\n\n1\tx\n1\t1000\t7\tx\ty\n1\t1000\t7\n", -1, 1000, 1000, {0, 1000}, {}, 2000},
+    };
+    for (const auto& c : cases) {
+        write_file(dir.file("counts.cpn"), c.text);
+        TestAnalyzer a;
+        a.setStep(c.presetStep);
+        const std::string out = captured_stdout([&] { a.getCN(dir.file("counts.cpn")); });
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(a.window(), c.window);
+        EXPECT_EQ(a.step(), c.step);
+        const CNAssignerChr& chr = a.chr("1");
+        EXPECT_EQ(starts_of(chr), c.starts);
+        EXPECT_EQ(ends_of(chr), c.ends);
+        EXPECT_EQ(a.genomeLength(), c.genome);
+        EXPECT_EQ(out, "file " + dir.file("counts.cpn") + " read\n\t evaluated genome size:\t" +
+                           std::to_string(static_cast<int>(c.genome)) + "\n");
+    }
+    write_file(dir.file("counts.cpn"), "chr1\t0\t999\t5.5\nchr1\t1000\t1999\t7\nchr2\t0\t999\t2\n");
+    TestAnalyzer a;
+    captured_stdout([&] { a.getCN(dir.file("counts.cpn")); });
+    EXPECT_EQ(a.chr("1").getValues(), (std::vector<float>{5.5f, 7}));
+    EXPECT_EQ(a.chr("2").getValues(), (std::vector<float>{2}));
+    EXPECT_EQ(a.chr("2").getLength(), 1);
+    EXPECT_EQ(a.totalPairs(), 14);  // counts truncated to integers
+    EXPECT_EQ(a.getNormalNumberOfPairs(), 14);
+}
+
+TEST(CountCache, FileWithoutAWindowSizeIsRefused)
+{
+    scratch_dir dir;
+    for (const char* text : {"1\t0\t5\n2\t0\t7\n", "", "1\tx\ty\tz\tw\n"}) {
+        write_file(dir.file("counts.cpn"), text);
+        TestAnalyzer a;
+        EXPECT_EXIT(a.getCN(dir.file("counts.cpn")), testing::ExitedWithCode(255),
+                    "^Error: the count file " + dir.file("counts.cpn") +
+                        " gives window size 0 and step 0; both must be positive\n$")
+            << text;
+    }
+    TestAnalyzer a;
+    EXPECT_EXIT(a.getCN(dir.file("none.cpn")), testing::ExitedWithCode(255),
+                "^Can not open file " + dir.file("none.cpn") + "\n$");
+}
+
+TEST(Capture, WindowsOutsideTheRegionsLoseTheirCounts)
+{
+    scratch_dir dir;
+    const std::string bed = dir.file("capture.bed");
+    write_file(bed,
+               "chr1\t1500\t2500\tname\n"
+               "chr1\t4200\t4300\n"
+               "chr1\t100\t100\n"  // empty
+               "chr1\t-5\t10\n"    // negative
+               "chr9\t0\t500\n"
+               "chr9\t600\t605\n"
+               "chr2\t0\t250\n"
+               "chr2\t7000\t9000\n");  // past the end of chromosome 2
+    TestAnalyzer a;
+    a.add("1", 5999, 1000);
+    a.add("2", 1999, 1000);
+    a.add("3", 999, 1000);
+    a.setGenomeLength(9000);
+    for (CNAssignerChr& chr : a.profiles())
+        for (int i = 0; i < chr.getLength(); i++) chr.mappedPlusOneAtI(i * 1000, 1000);
+    long shortest = 0;
+    const std::string out = captured_stdout([&] { shortest = a.focusOnCapture(bed); });
+    EXPECT_EQ(shortest, 100);
+    EXPECT_EQ(a.genomeLength(), 1000 + 100 + 250 + 2000);
+    EXPECT_EQ(out, "..Reading " + bed + "\n..file should be in .BED format, and it must be sorted\n"
+                   "..Reading capture for chromosome 1\n..Reading capture for chromosome 9\nskipping chromosome 9\n"
+                   "..Reading capture for chromosome 2\nfile " + bed + " is read\n"
+                   "..Setting read counts to Zero for all windows outside of capture\n"
+                   "..Total size of captured regions 3350bp\n"
+                   "..processing chromosome 1\n..processing chromosome 2\n..processing chromosome 3\n");
+    EXPECT_EQ(notN_of(a.chr("1")), (std::vector<float>{0, 0.5f, 0.5f, 0, 0.1f, 0}));
+    EXPECT_EQ(a.chr("1").getValues(), (std::vector<float>{0, 1, 1, 0, 1, 0}));
+    EXPECT_EQ(notN_of(a.chr("2")), (std::vector<float>{0.25f, 0}));
+    EXPECT_EQ(a.chr("2").getValues(), (std::vector<float>{1, 0}));
+    EXPECT_EQ(a.chr("3").getValues(), (std::vector<float>{0}));  // no region at all
+
+    write_file(bed, "chr1\t10\t5\nchr7\t0\t100\nshort\t1\n");
+    TestAnalyzer b;
+    b.add("1", 999, 1000);
+    b.setGenomeLength(9000);
+    captured_stdout([&] { shortest = b.focusOnCapture(bed); });
+    EXPECT_EQ(shortest, 9000);
+    EXPECT_EQ(b.genomeLength(), 0);
+    EXPECT_EXIT(b.focusOnCapture(dir.file("none.bed")), testing::ExitedWithCode(255),
+                "^Error: Unable to open file " + dir.file("none.bed") + "\n$");
+}
+
+TEST(Capture, ReadPairsGivenAsTwoLines)
+{
+    TestAnalyzer a;
+    a.add("1", 999, 100);
+    const std::string left = "p/1\t+\tchr1\t120\tACGT\n", right = "p/2\t-\tchr1\t340\tACGT\n";
+    EXPECT_TRUE(a.processReadWithAlignment("bowtie", "FR", left, right));
+    EXPECT_TRUE(a.processReadWithAlignment("Bowtie", "FR", right, left));
+    EXPECT_FALSE(a.processReadWithAlignment("bowtie", "RF", left, right));
+    EXPECT_FALSE(a.processReadWithAlignment("bowtie", "0", left, right));
+    EXPECT_FALSE(a.processReadWithAlignment("sam", "FR", left, right));
+    EXPECT_FALSE(a.processReadWithAlignment("bowtie", "FR", left, "p/2\t-\tchr2\t340\tACGT\n"));
+    EXPECT_FALSE(a.processReadWithAlignment("bowtie", "FR", left, "p/2\t-\tchr1\t340\n"));
+    EXPECT_EQ(a.chr("1").getValueAt(1), 2);
+}
