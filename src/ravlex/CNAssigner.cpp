@@ -254,8 +254,12 @@ void CNAssignerChr::calculateRatio(const double* coefficients, int degree)
             continue;
         }
         // Without uniqueMatch the threshold may test mappability while the division uses non-N.
-        const float d = value_or_missing(uniqueMatch ? mappabilityProfile : notNprofile, i);
-        float r = finite_or_missing(c / polynomial(gc, coefficients, 1.0, degree) / d);
+        const std::vector<float>& divisors = uniqueMatch ? mappabilityProfile : notNprofile;
+        if (static_cast<size_t>(i) >= divisors.size()) {
+            ratio[i] = -1;
+            continue;
+        }
+        float r = finite_or_missing(c / polynomial(gc, coefficients, 1.0, degree) / divisors[i]);
         if (r < 0 && r != -1) r = 0;
         ratio[i] = r;
     }

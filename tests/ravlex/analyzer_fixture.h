@@ -25,6 +25,23 @@ public:
         step_ = step ? step : windowSize;
         return chrCopyNumber_.back();
     }
+    // Adds a profile of adjacent windows holding `counts`, as the count-file reader builds it.
+    CNAssignerChr& addCounts(const std::string& name, int windowSize, const std::vector<float>& counts)
+    {
+        chromosomesInd_.emplace(name, static_cast<int>(chrCopyNumber_.size()));
+        chrCopyNumber_.push_back(CNAssignerChr(name));
+        CNAssignerChr& chr = chrCopyNumber_.back();
+        for (size_t i = 0; i < counts.size(); i++) {
+            chr.addToReadCount(counts[i]);
+            chr.addToCoordinates(static_cast<int>(i) * windowSize);
+        }
+        chr.setWindowSize(windowSize);
+        chr.setStep(windowSize);
+        chr.setVectorLength(static_cast<int>(counts.size()));
+        chr.setChrLength(static_cast<int>(counts.size()) * windowSize);
+        windowSize_ = step_ = windowSize;
+        return chr;
+    }
     CNAssignerChr& chr(const std::string& name) { return chrCopyNumber_.at(chromosomesInd_.at(name)); }
     std::vector<CNAssignerChr>& profiles() { return chrCopyNumber_; }
     const std::map<std::string, int>& names() const { return chromosomesInd_; }
