@@ -174,7 +174,7 @@ int main(int argc, char** argv)
         bam_chunk* c = get_chunk_coordinates(idx, tid, beg, beg + 1000, &cnt);
         if (cnt > 0 && bgzf_seek(fp, (int64_t)c[0].u, SEEK_SET) == 0) bam_read1(fp, b);
         chunks += cnt;
-        delete[] c;
+        bam_index_chunks_destroy(c);
     }
     dt = now() - t;
     std::printf("  of which one seek and one record: %.1f us; %.1f chunks per region\n", dt / queries * 1e6,

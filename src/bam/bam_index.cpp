@@ -624,6 +624,8 @@ bam_chunk* get_chunk_coordinates(const bam_idx* idx, int tid, int beg, int end, 
     return chunk_array(chunks);
 }
 
+void bam_index_chunks_destroy(bam_chunk* chunks) { delete[] chunks; }
+
 // ---- commands ----
 
 int bam_index(int argc, char* argv[])

@@ -151,10 +151,12 @@ typedef int (*bam_fetch_func)(const bam1* b, void* data);
 // it. An inverted region (end < beg) calls nothing and returns 0.
 int bam_fetch(bgzf_stream* fp, const bam_idx* idx, int tid, int beg, int end, void* data, bam_fetch_func func);
 
-// The merged chunks of a region, as bam_iter_query computes them: a new[] array the caller
-// releases with delete[] (NULL when there are none), with their count in *cnt. Requires
-// end >= beg.
+// The merged chunks of a region, as bam_iter_query computes them: a new array the caller
+// releases with bam_index_chunks_destroy (NULL when there are none), with their count in *cnt.
+// Requires end >= beg.
 bam_chunk* get_chunk_coordinates(const bam_idx* idx, int tid, int beg, int end, int* cnt);
+// Releases an array of get_chunk_coordinates. NULL is allowed.
+void bam_index_chunks_destroy(bam_chunk* chunks);
 
 // ---- commands ----
 

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+
+#include "bam/bam_index.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ samfile* open_read(samfile* fp, const char* path, const char* mode, const char* 
 {
     if (std::strchr(mode, 'b')) {
         fp->type |= SAM_TYPE_BAM;
-        fp->x.bam = is_stdio(path) ? bgzf_dopen(STDIN_FILENO, "r") : bgzf_open(path, "r");
+        fp->x.bam = bgzf_open_std(path, "r");
         if (!fp->x.bam) return nullptr;
         fp->header = bam_header_read(fp->x.bam);
         return fp;
@@ -80,7 +81,7 @@ samfile* open_write(samfile* fp, const char* path, const char* mode, const bam_h
                     break;
                 }
         }
-        fp->x.bam = is_stdio(path) ? bgzf_dopen(STDOUT_FILENO, bmode) : bgzf_open(path, bmode);
+        fp->x.bam = bgzf_open_std(path, bmode);
         if (!fp->x.bam) return nullptr;
         if (bam_header_write(fp->x.bam, fp->header) < 0) return nullptr;
         return fp;
@@ -143,6 +144,25 @@ int samread(samfile* fp, bam1* b)
     if (!fp || !(fp->type & SAM_TYPE_READ)) return -1;
     if (fp->type & SAM_TYPE_BAM) return bam_read1(fp->x.bam, b);
     return sam_read1(fp->x.tamr, fp->header, b);
+}
+
+int samread_try(samfile* fp, bam1* b)
+{
+    if (!fp || !(fp->type & SAM_TYPE_READ)) return -1;
+    if (fp->type & SAM_TYPE_BAM) return bam_read1(fp->x.bam, b);
+    return sam_read1_try(fp->x.tamr, fp->header, b);
+}
+
+const char* samerror(const samfile* fp)
+{
+    if (!fp || (fp->type & (SAM_TYPE_BAM | SAM_TYPE_READ)) != SAM_TYPE_READ) return "";
+    return sam_error_text(fp->x.tamr);
+}
+
+int samread_iter(samfile* fp, bam_iter* iter, bam1* b)
+{
+    if (!fp || (fp->type & (SAM_TYPE_BAM | SAM_TYPE_READ)) != (SAM_TYPE_BAM | SAM_TYPE_READ)) return -1;
+    return bam_iter_read(fp->x.bam, iter, b);
 }
 
 int samwrite(samfile* fp, const bam1* b)

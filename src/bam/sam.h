@@ -3,7 +3,9 @@
 
 // One handle, samfile, over alignment files in either form: BAM through a BGZF stream or SAM
 // text, by path or "-" for the standard stream, for reading or for writing. The handle owns its
-// header. A handle belongs to one thread.
+// header, which callers read (and may edit with the bam_header_replace_* functions) through
+// `header`; `type` and `x` belong to this module: commands read, write and query regions through
+// the functions below. A handle belongs to one thread.
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include "bam/bam_import.h"
 #include "bam/bgzf.h"
 #include "bam/kstring.h"
+
+struct bam_iter;  // bam_index
 
 // samfile::type bits.
 enum {
@@ -38,7 +42,8 @@ struct samfile {
 // instead of one per few kilobytes.
 enum { SAM_WRITE_BUFFER = 1 << 20 };
 
-// Opens `path` ("-": standard input or output) by the letters of `mode`: r reads (tested first),
+// Opens `path` ("-": standard input or output; BAM on "-" works on a duplicate of the standard
+// descriptor, SAM output on "-" is stdout itself) by the letters of `mode`: r reads (tested first),
 // w writes, b means BAM, a digit is the BAM compression level, u uncompressed BAM (wins over a
 // digit), h writes the SAM header text first, x hexadecimal and X letter flags in SAM output (X
 // wins). `aux`: for SAM input the path of a reference list (name and length per line) or NULL,
@@ -56,6 +61,20 @@ int samclose(samfile* fp);
 // Reads the next record into `b`: the result of bam_read1 or sam_read1 (positive on success,
 // -1 at the end, below -1 for a truncated input); -1 for NULL or a handle opened for writing.
 int samread(samfile* fp, bam1* b);
+
+// As samread, except that a malformed SAM record (or a reference name with no targets in the
+// header) gives -7 instead of ending the process; samerror then holds the message samread would
+// have printed, and reading may go on with the next line. For readers that must close their
+// output over the records before the bad one.
+int samread_try(samfile* fp, bam1* b);
+// The message of the last -7 from samread_try ("Parse error at line %lld: %s\n" and the like);
+// "" when there was none. Valid until the next read.
+const char* samerror(const samfile* fp);
+
+// Reads the next record of a BAM input through the region iterator `iter` (see bam_iter_read;
+// NULL reads the next record sequentially). Returns bam_iter_read's result; -1 for NULL, a SAM
+// input or a handle opened for writing.
+int samread_iter(samfile* fp, bam_iter* iter, bam1* b);
 
 // Writes one record: the result of bam_write1, or for SAM the line's length plus one for its
 // line break. Returns -1 for NULL, a handle opened for reading, or when the write failed.

@@ -313,6 +313,8 @@ void sam_tbl_destroy(sam_tbl* tbl) { delete tbl; }
 
 sam_header_line* sam_header_line_clone(const sam_header_line* line) { return new sam_header_line(*line); }
 
+void sam_header_line_free(sam_header_line* line) { delete line; }
+
 sam_header_dict* sam_header_clone(const sam_header_dict* dict)
 {
     sam_header_dict* head = nullptr;

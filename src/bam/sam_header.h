@@ -77,7 +77,10 @@ void sam_tbl_destroy(sam_tbl* tbl);
 
 // Deep copies. sam_header_clone(NULL) returns NULL.
 sam_header_dict* sam_header_clone(const sam_header_dict* dict);
-sam_header_line* sam_header_line_clone(const sam_header_line* line);  // release with delete
+// A new copy of one line; release it with sam_header_line_free.
+sam_header_line* sam_header_line_clone(const sam_header_line* line);
+// Releases a line made by sam_header_line_clone. NULL is allowed.
+void sam_header_line_free(sam_header_line* line);
 
 // The dictionary as header text, one "\n"-terminated line per node; a new malloc'd string (the
 // caller frees it), empty for NULL.

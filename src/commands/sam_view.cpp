@@ -4,19 +4,14 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
-#include <new>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "bam/bam.h"
 #include "bam/bam_aux.h"
@@ -27,6 +22,7 @@
 #include "bam/faidx.h"
 #include "bam/kstring.h"
 #include "bam/sam.h"
+#include "bam/sam_read_ahead.h"
 
 namespace {
 
@@ -223,154 +219,25 @@ int view_usage(bool long_help)
     return 1;
 }
 
-// The next record of the input, as samread gives it, except that a malformed SAM record comes
-// back as -7 (its message in sam_error_text) instead of ending the process, so that the output
-// can still be closed with the records before it.
-int read_record(samfile* in, bam1* b)
-{
-    if (in->type & SAM_TYPE_BAM) return bam_read1(in->x.bam, b);
-    return sam_read1_try(in->x.tamr, in->header, b);
-}
-
 // Says why the input ended early; false for its normal end.
-bool report_input_end(samfile* in, int r)
+bool report_input_end(const samfile* in, int r)
 {
     if (r >= -1) return false;
-    if (r == -7 && !(in->type & SAM_TYPE_BAM))
-        std::fputs(sam_error_text(in->x.tamr), stderr);
+    if (r == -7)
+        std::fputs(samerror(in), stderr);
     else
         std::fprintf(stderr, "[main_samview] truncated input file.\n");
     return true;
 }
 
-// Reads records in a thread of its own while the caller filters and writes them. With
-// compressing threads the writer stops for a whole pass over its queue of blocks; reading on
-// meanwhile keeps the parse of SAM text (or the BAM decode) out of that wait. Records travel
-// in batches packed into one byte buffer each, so memory stays near the records' own size and
-// nothing is allocated per record once the batches have grown.
-class read_ahead {
-public:
-    // A record inside a batch: its fixed part, then data_len bytes of data.
-    struct packed {
-        bam1_core core;
-        int32_t l_aux;
-        int32_t data_len;
-    };
-    struct batch {
-        std::vector<uint8_t> bytes;  // packed records, each starting at a multiple of 8
-        int n = 0;
-        int end_code = 0;  // 0: more follow; else the read result that ended the input
-    };
-
-    read_ahead(samfile* in, int n_batches) : in_(in), batches_((size_t)n_batches)
-    {
-        for (batch& b : batches_) free_.push_back(&b);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~read_ahead()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    read_ahead(const read_ahead&) = delete;
-    read_ahead& operator=(const read_ahead&) = delete;
-
-    // The next batch in input order; hand it back with release.
-    batch* next()
-    {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return !full_.empty(); });
-        batch* b = full_.front();
-        full_.erase(full_.begin());
-        return b;
-    }
-    void release(batch* b)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            free_.push_back(b);
-        }
-        cv_.notify_all();
-    }
-    // Calls fn(record) for each record of the batch, in order, until fn returns false. The
-    // record points into the batch and lives until the batch is released.
-    template <typename F> bool each(batch* b, F fn)
-    {
-        bam1 v{};
-        size_t at = 0;
-        for (int i = 0; i < b->n; ++i) {
-            packed p;
-            std::memcpy(&p, b->bytes.data() + at, sizeof p);
-            v.core = p.core;
-            v.l_aux = p.l_aux;
-            v.data_len = v.m_data = p.data_len;
-            v.data = b->bytes.data() + at + sizeof p;
-            if (!fn(&v)) return false;
-            at += padded(sizeof p + (size_t)p.data_len);
-        }
-        return true;
-    }
-
-private:
-    static constexpr int kBatchRecords = 4096;
-    static size_t padded(size_t n) { return (n + 7) & ~(size_t)7; }
-
-    void run()
-    {
-        bam1* b = bam_new1();
-        int r = b ? 0 : -2;
-        // Every exit hands over one last batch carrying the end code, so that next() never waits
-        // for a batch that will not come.
-        do {
-            batch* bt;
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                cv_.wait(lock, [this] { return stop_ || !free_.empty(); });
-                if (stop_) break;
-                bt = free_.back();
-                free_.pop_back();
-            }
-            bt->bytes.clear();
-            bt->n = 0;
-            while (r == 0 && bt->n < kBatchRecords) {
-                const int got = read_record(in_, b);
-                if (got < 0) {
-                    r = got;
-                    break;
-                }
-                const packed p{b->core, b->l_aux, b->data_len};
-                const size_t at = bt->bytes.size();
-                try {
-                    bt->bytes.resize(at + padded(sizeof p + (size_t)b->data_len));
-                } catch (const std::bad_alloc&) {
-                    r = -2;
-                    break;
-                }
-                std::memcpy(bt->bytes.data() + at, &p, sizeof p);
-                std::memcpy(bt->bytes.data() + at + sizeof p, b->data, (size_t)b->data_len);
-                ++bt->n;
-            }
-            bt->end_code = r;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                full_.push_back(bt);
-            }
-            cv_.notify_all();
-        } while (r == 0);
-        bam_free1(b);
-    }
-
-    samfile* in_;
-    std::vector<batch> batches_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<batch*> free_, full_;  // full_ in input order
-    bool stop_ = false;
-    std::thread thread_;
+// The command line of one view run, as parsed.
+struct view_options {
+    bool is_header = false, is_header_only = false, is_bamin = true, is_bamout = false, is_count = false,
+         is_long_help = false;
+    int compress_level = -1, of_type = 0, n_threads = 0;
+    const char *fn_list = nullptr, *fn_ref = nullptr, *fn_out = nullptr, *fn_rg = nullptr;
+    std::string in_mode = "r", out_mode = "w";
+    int first_arg = 0;  // index of the input file in argv
 };
 
 // Everything one view run opens; released in one place whatever path the run took.
@@ -379,6 +246,7 @@ struct view_run {
     samfile* in = nullptr;
     samfile* out = nullptr;
     bam1* b = nullptr;
+    int64_t count = 0;  // records kept
     ~view_run()
     {
         bam_free1(b);
@@ -388,40 +256,40 @@ struct view_run {
     }
 };
 
-}  // namespace
+// -B makes the record readers fold B operations through the process-wide bam_no_B; the run
+// gives it back as it found it, so that a later command in the same process does not inherit it.
+struct no_B_scope {
+    const int saved = bam_no_B;
+    ~no_B_scope() { bam_no_B = saved; }
+};
 
-int main_samview(int argc, char* argv[])
+// Reads the options into `o` and `f` and the read-group file of -R. Returns 0, or 1 after a
+// message.
+int parse_options(int argc, char* argv[], view_options& o, view_filter& f)
 {
-    view_filter f;
-    bool is_header = false, is_header_only = false, is_bamin = true, is_bamout = false, is_count = false,
-         is_long_help = false;
-    int compress_level = -1, of_type = 0, n_threads = 0;
-    const char *fn_list = nullptr, *fn_ref = nullptr, *fn_out = nullptr, *fn_rg = nullptr;
-    std::string in_mode = "r", out_mode = "w";
     int c;
-
     optind = 0;  // a full getopt reset, so that one process may run several commands
     while ((c = getopt(argc, argv, "SbBct:h1Ho:q:f:F:ul:r:xX?T:R:L:s:Q:@:m:")) >= 0) {
         switch (c) {
-        case 'S': is_bamin = false; break;
-        case 'b': is_bamout = true; break;
+        case 'S': o.is_bamin = false; break;
+        case 'b': o.is_bamout = true; break;
         case 'B': bam_no_B = 1; break;
-        case 'c': is_count = true; break;
-        case 't': fn_list = optarg, is_bamin = false; break;
-        case 'h': is_header = true; break;
-        case '1': compress_level = 1; break;
-        case 'H': is_header_only = true; break;
-        case 'o': fn_out = optarg; break;
+        case 'c': o.is_count = true; break;
+        case 't': o.fn_list = optarg, o.is_bamin = false; break;
+        case 'h': o.is_header = true; break;
+        case '1': o.compress_level = 1; break;
+        case 'H': o.is_header_only = true; break;
+        case 'o': o.fn_out = optarg; break;
         case 'q': f.min_mapQ = std::atoi(optarg); break;
         case 'f': f.flag_on = (int)std::strtol(optarg, nullptr, 0); break;
         case 'F': f.flag_off = (int)std::strtol(optarg, nullptr, 0); break;
-        case 'u': compress_level = 0; break;
+        case 'u': o.compress_level = 0; break;
         case 'l': f.library = optarg; break;
         case 'r': f.rg = optarg; break;
-        case 'x': of_type = 1; break;
-        case 'X': of_type = 2; break;
-        case 'T': fn_ref = optarg, is_bamin = false; break;
-        case 'R': fn_rg = optarg; break;
+        case 'x': o.of_type = 1; break;
+        case 'X': o.of_type = 2; break;
+        case 'T': o.fn_ref = optarg, o.is_bamin = false; break;
+        case 'R': o.fn_rg = optarg; break;
         case 'L':
             bed_destroy(f.bed);
             f.bed = bed_read(optarg);
@@ -437,142 +305,146 @@ int main_samview(int argc, char* argv[])
             break;
         }
         case 'Q': f.qual_scale = std::atoi(optarg); break;
-        case '@': n_threads = (int)std::strtol(optarg, nullptr, 0); break;
+        case '@': o.n_threads = (int)std::strtol(optarg, nullptr, 0); break;
         case 'm': f.min_qlen = std::atoi(optarg); break;
-        default: is_long_help = true; break;  // -?, an unknown option or a missing argument
+        default: o.is_long_help = true; break;  // -?, an unknown option or a missing argument
         }
     }
+    o.first_arg = optind;
     if (f.subsam_seed != 0) {
         std::srand((unsigned)f.subsam_seed);
         f.subsam_seed = std::rand();
     }
 
-    if (compress_level < 0 && !is_bamout) {
-        if (of_type == 2)
-            out_mode += 'X';
-        else if (of_type == 1)
-            out_mode += 'x';
+    if (o.compress_level < 0 && !o.is_bamout) {
+        if (o.of_type == 2)
+            o.out_mode += 'X';
+        else if (o.of_type == 1)
+            o.out_mode += 'x';
     } else {
-        out_mode += 'b';
+        o.out_mode += 'b';
     }
-    if (is_bamin) in_mode += 'b';
-    if (is_header || is_header_only) out_mode += 'h';
-    if (compress_level >= 0) out_mode += (char)('0' + compress_level);
-    if (argc == optind) return view_usage(is_long_help);
+    if (o.is_bamin) o.in_mode += 'b';
+    if (o.is_header || o.is_header_only) o.out_mode += 'h';
+    if (o.compress_level >= 0) o.out_mode += (char)('0' + o.compress_level);
+    return 0;
+}
 
-    if (fn_rg) {
-        if (!read_rg_file(fn_rg, f.rghash)) {
-            std::fprintf(stderr, "[main_samview] fail to read the read group file \"%s\".\n", fn_rg);
+// Opens the input (with the reference list of -t or -T), filters its header by -R and opens the
+// output unless only counting. Returns 0, or 1 after a message.
+int open_files(const char* fn_in, view_options& o, view_filter& f, view_run& run)
+{
+    if (o.fn_rg) {
+        if (!read_rg_file(o.fn_rg, f.rghash)) {
+            std::fprintf(stderr, "[main_samview] fail to read the read group file \"%s\".\n", o.fn_rg);
             return 1;
         }
         f.use_rghash = true;
     }
-
-    view_run run;
-    if (!fn_list && fn_ref) fn_list = run.fn_list = samfaipath(fn_ref);
-    const char* fn_in = argv[optind];
-    run.in = samopen(fn_in, in_mode.c_str(), fn_list);
+    if (!o.fn_list && o.fn_ref) o.fn_list = run.fn_list = samfaipath(o.fn_ref);
+    run.in = samopen(fn_in, o.in_mode.c_str(), o.fn_list);
     if (!run.in) {
         std::fprintf(stderr, "[main_samview] fail to open \"%s\" for reading.\n", fn_in);
         return 1;
     }
-    bam_header* header = run.in->header;
-    if (!header) {
+    if (!run.in->header) {
         std::fprintf(stderr, "[main_samview] fail to read the header from \"%s\".\n", fn_in);
         return 1;
     }
-    if (f.use_rghash) filter_rg_lines(header, f.rghash);
-    if (!is_count) {
-        run.out = samopen(fn_out ? fn_out : "-", out_mode.c_str(), header);
+    if (f.use_rghash) filter_rg_lines(run.in->header, f.rghash);
+    if (!o.is_count) {
+        run.out = samopen(o.fn_out ? o.fn_out : "-", o.out_mode.c_str(), run.in->header);
         if (!run.out) {
             std::fprintf(stderr, "[main_samview] fail to open \"%s\" for writing.\n",
-                         fn_out ? fn_out : "standard output");
+                         o.fn_out ? o.fn_out : "standard output");
             return 1;
         }
-        if (n_threads > 1) samthreads(run.out, n_threads, 256);
     }
-
-    int ret = 0;
-    int64_t count = 0;
     run.b = bam_new1();
-    if (!run.b) return 1;
-    // Filters, writes and counts one record; false once the output failed.
-    auto take = [&](bam1* b) {
-        if (process_aln(f, header, b)) return true;
-        if (!is_count && samwrite(run.out, b) < 1) {
-            std::fprintf(stderr, "[main_samview] error writing output file.\n");
-            return false;
-        }
-        ++count;
-        return true;
-    };
-    if (is_header_only) {
-        // nothing to read
-    } else if (optind + 1 == argc && n_threads > 1 && run.out && (run.out->type & SAM_TYPE_BAM)) {
-        int r = 0;
-        bam_init_header_hash(header);  // built here, so that the reading thread only looks it up
-        {
-            read_ahead ahead(run.in, 8 * n_threads);
-            while (r == 0) {
-                read_ahead::batch* bt = ahead.next();
-                const bool written = ahead.each(bt, take);
-                r = bt->end_code;
-                ahead.release(bt);
-                if (!written) {
-                    ret = 1;
-                    break;
-                }
+    return run.b ? 0 : 1;
+}
+
+// Filters, writes and counts one record; false once the output failed.
+bool take_record(const view_options& o, const view_filter& f, view_run& run, bam1* b)
+{
+    if (process_aln(f, run.in->header, b)) return true;
+    if (!o.is_count && samwrite(run.out, b) < 1) {
+        std::fprintf(stderr, "[main_samview] error writing output file.\n");
+        return false;
+    }
+    ++run.count;
+    return true;
+}
+
+// Copies the whole input, in this thread or through a reading thread. Returns 0, or 1 after a
+// message.
+int copy_all(const view_options& o, const view_filter& f, view_run& run, bool read_ahead)
+{
+    int r = 0;
+    sam_read_ahead* ahead = read_ahead ? sam_read_ahead_start(run.in, 8 * o.n_threads) : nullptr;
+    if (ahead) {
+        bam1* b;
+        while ((b = sam_read_ahead_next(ahead, &r))) {
+            if (!take_record(o, f, run, b)) {
+                sam_read_ahead_stop(ahead);
+                return 1;
             }
         }
-        if (ret == 0 && report_input_end(run.in, r)) ret = 1;
-    } else if (optind + 1 == argc) {
+        sam_read_ahead_stop(ahead);
+    } else {
+        while ((r = samread_try(run.in, run.b)) >= 0)
+            if (!take_record(o, f, run, run.b)) return 1;
+    }
+    return report_input_end(run.in, r) ? 1 : 0;
+}
+
+// Copies the records of each region (a record in two given regions is written once for each)
+// through the input's index. Returns 0, or 1 after a message.
+int copy_regions(const view_options& o, const view_filter& f, view_run& run, const char* fn_in, int n_regions,
+                 char* const* regions)
+{
+    bam_idx* idx = o.is_bamin ? bam_index_load_for(fn_in, run.in->header->n_targets) : nullptr;
+    if (!idx) {
+        std::fprintf(stderr, "[main_samview] random alignment retrieval only works for indexed BAM files.\n");
+        return 1;
+    }
+    int ret = 0;
+    for (int i = 0; i < n_regions && ret == 0; ++i) {
+        int tid, beg, end;
+        const int parsed = bam_parse_region(run.in->header, regions[i], &tid, &beg, &end);
+        if (tid < 0) {
+            std::fprintf(stderr, "[main_samview] region \"%s\" specifies an unknown reference name. Continue anyway.\n",
+                         regions[i]);
+            continue;
+        }
+        if (parsed < 0) continue;  // the end lies before the start: nothing to select
+        bam_iter* iter = bam_iter_query(idx, tid, beg, end);
+        if (!iter) continue;  // a NULL iterator would read the whole file
         int r;
-        while ((r = read_record(run.in, run.b)) >= 0) {
-            if (!take(run.b)) {
+        while ((r = samread_iter(run.in, iter, run.b)) >= 0) {
+            if (!take_record(o, f, run, run.b)) {
                 ret = 1;
                 break;
             }
         }
-        if (ret == 0 && report_input_end(run.in, r)) ret = 1;
-    } else {
-        bam_idx* idx = is_bamin ? bam_index_load_for(fn_in, header->n_targets) : nullptr;
-        if (!idx) {
-            std::fprintf(stderr, "[main_samview] random alignment retrieval only works for indexed BAM files.\n");
+        bam_iter_destroy(iter);
+        if (ret == 0 && r < -1) {
+            std::fprintf(stderr,
+                         "[main_samview] retrieval of region \"%s\" failed due to truncated file or corrupt BAM "
+                         "index file\n",
+                         regions[i]);
             ret = 1;
         }
-        // A record in two given regions is written once for each.
-        for (int i = optind + 1; idx && i < argc && ret == 0; ++i) {
-            int tid, beg, end;
-            const int parsed = bam_parse_region(header, argv[i], &tid, &beg, &end);
-            if (tid < 0) {
-                std::fprintf(stderr, "[main_samview] region \"%s\" specifies an unknown reference name. Continue anyway.\n",
-                             argv[i]);
-                continue;
-            }
-            if (parsed < 0) continue;  // the end lies before the start: nothing to select
-            bam_iter* iter = bam_iter_query(idx, tid, beg, end);
-            if (!iter) continue;  // a NULL iterator would read the whole file
-            int r;
-            while ((r = bam_iter_read(run.in->x.bam, iter, run.b)) >= 0) {
-                if (!take(run.b)) {
-                    ret = 1;
-                    break;
-                }
-            }
-            bam_iter_destroy(iter);
-            if (ret == 0 && r < -1) {
-                std::fprintf(stderr,
-                             "[main_samview] retrieval of region \"%s\" failed due to truncated file or corrupt BAM "
-                             "index file\n",
-                             argv[i]);
-                ret = 1;
-            }
-        }
-        bam_index_destroy(idx);
     }
+    bam_index_destroy(idx);
+    return ret;
+}
 
-    if (is_count && ret == 0) {
-        if (std::printf("%lld\n", (long long)count) < 0 || std::fflush(stdout) != 0) {
+// Prints the count of -c and closes the output. Returns the run's status.
+int finish(const view_options& o, view_run& run, int ret)
+{
+    if (o.is_count && ret == 0) {
+        if (std::printf("%lld\n", (long long)run.count) < 0 || std::fflush(stdout) != 0) {
             std::fprintf(stderr, "[main_samview] error writing output file.\n");
             ret = 1;
         }
@@ -586,6 +458,31 @@ int main_samview(int argc, char* argv[])
         }
     }
     return ret;
+}
+
+}  // namespace
+
+int main_samview(int argc, char* argv[])
+{
+    no_B_scope no_B;
+    view_filter f;
+    view_options o;
+    if (parse_options(argc, argv, o, f) != 0) return 1;
+    if (argc == o.first_arg) return view_usage(o.is_long_help);
+    const char* fn_in = argv[o.first_arg];
+    view_run run;
+    if (open_files(fn_in, o, f, run) != 0) return 1;
+    // Compressing threads for BAM output; a reading thread keeps the input going while they work.
+    const bool threaded = !o.is_count && o.n_threads > 1 && samthreads(run.out, o.n_threads, 256) == 0;
+    int ret = 0;
+    if (o.is_header_only) {
+        // nothing to read
+    } else if (o.first_arg + 1 == argc) {
+        ret = copy_all(o, f, run, threaded);
+    } else {
+        ret = copy_regions(o, f, run, fn_in, argc - o.first_arg - 1, argv + o.first_arg + 1);
+    }
+    return finish(o, run, ret);
 }
 
 int main_import(int argc, char* argv[])
@@ -664,7 +561,7 @@ int main_bam2fq(int argc, char* argv[])
         return 1;
     }
     const char* fn = argv[optind];
-    bgzf_stream* fp = std::strcmp(fn, "-") == 0 ? bgzf_dopen(STDIN_FILENO, "r") : bgzf_open(fn, "r");
+    bgzf_stream* fp = bgzf_open_std(fn, "r");
     if (!fp) return 1;
     bam_header* h = bam_header_read(fp);
     bam1* b = h ? bam_new1() : nullptr;

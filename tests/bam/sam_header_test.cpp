@@ -67,7 +67,7 @@ TEST(sam_header, ParsesLinesTagsAndWholeTextLines)
     sam_header_line* line = sam_header_line_clone(&h.d->next->data);
     std::string printed = capture_stderr([&] { print_header_line(stderr, line); });
     EXPECT_EQ(printed, "@SQ\tSN:chr1\tLN:1000\n");
-    delete line;
+    sam_header_line_free(line);
 }
 
 TEST(sam_header, MalformedLinesFailWithTheirMessage)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bam/bam_index.h"
 #include "bam/sam_fixture.h"
 
 namespace {
@@ -266,6 +267,59 @@ TEST(sam, WrongDirectionAndFailuresAreResults)
         bam_free1(r);
         bam_header_destroy(h);
     }
+}
+
+TEST(sam, TryReadsAndRegionReads)
+{
+    scratch_dir dir;
+    const std::string good = "@SQ\tSN:chr1\tLN:1000\n"
+                             "a\t0\tchr1\t10\t30\t10M\t*\t0\t0\t*\t*\n"
+                             "b\t0\tchr1\t200\t30\t10M\t*\t0\t0\t*\t*\n"
+                             "c\t0\tchr1\t500\t30\t10M\t*\t0\t0\t*\t*\n";
+    // A malformed record between good ones: -7 with the message samread would print, then the
+    // next line.
+    write_file(dir.file("bad.sam"), good.substr(0, good.find("b\t")) + "x\t0\tchr1\t5\t30\t3Q\t*\t0\t0\t*\t*\n" +
+                                        good.substr(good.find("b\t")));
+    samfile* in = samopen(dir.file("bad.sam").c_str(), "r", nullptr);
+    ASSERT_NE(in, nullptr);
+    bam1* b = bam_new1();
+    EXPECT_STREQ(samerror(in), "");
+    std::vector<int> codes;
+    std::string names;
+    int r;
+    while ((r = samread_try(in, b)) != -1) {
+        codes.push_back(r > 0 ? 1 : r);
+        if (r > 0) names += bam1_qname(b);
+        if (r == -7) {
+            EXPECT_STREQ(samerror(in), "Parse error at line 2: invalid CIGAR operation\n");
+        }
+    }
+    EXPECT_EQ(codes, (std::vector<int>{1, -7, 1, 1}));
+    EXPECT_EQ(names, "abc");
+    EXPECT_EQ(samread_iter(in, nullptr, b), -1);  // SAM input has no regions
+    samclose(in);
+
+    // Through an index: only the record overlapping chr1:150-300; NULL reads on sequentially.
+    write_file(dir.file("good.sam"), good);
+    ASSERT_EQ(copy_records(dir.file("good.sam"), "r", dir.file("good.bam"), "wb"), 3);
+    ASSERT_EQ(bam_index_build(dir.file("good.bam").c_str()), 0);
+    bam_idx* idx = bam_index_load(dir.file("good.bam").c_str());
+    ASSERT_NE(idx, nullptr);
+    in = samopen(dir.file("good.bam").c_str(), "rb", nullptr);
+    bam_iter* iter = bam_iter_query(idx, 0, 149, 300);
+    names.clear();
+    while (samread_iter(in, iter, b) >= 0) names += bam1_qname(b);
+    EXPECT_EQ(names, "b");
+    bam_iter_destroy(iter);
+    samclose(in);
+    in = samopen(dir.file("good.bam").c_str(), "rb", nullptr);
+    names.clear();
+    while (samread_iter(in, nullptr, b) >= 0) names += bam1_qname(b);
+    EXPECT_EQ(names, "abc");
+    EXPECT_STREQ(samerror(in), "");
+    samclose(in);
+    bam_index_destroy(idx);
+    bam_free1(b);
 }
 
 TEST(sam, ThreadedBamOutputIsTheSameFile)

@@ -310,6 +310,26 @@ TEST(ViewReadGroupList, FiltersTheHeader)
     EXPECT_EQ(read_file(dir.file("out2.sam")), read_file(dir.file("out.sam")));
 }
 
+TEST(ViewFoldBackward, OptionLastsForItsRunOnly)
+{
+    // -B sets the process-wide switch of the record readers; a later run in the same process,
+    // and every later reader, must not fold.
+    scratch_dir dir;
+    write_file(dir.file("in.sam"), "@SQ\tSN:c1\tLN:100\nr\t0\tc1\t1\t30\t4M2B2M\t*\t0\t0\tACGTGT\t*\n");
+    ASSERT_EQ(bam_no_B, 0);
+    view_result r = run_view({"-S", "-B", "-o", dir.file("folded.sam"), dir.file("in.sam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(dir.file("folded.sam")).find("\t4M\t"), std::string::npos);
+    EXPECT_EQ(bam_no_B, 0);
+    r = run_view({"-S", "-o", dir.file("plain.sam"), dir.file("in.sam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(dir.file("plain.sam")).find("\t4M2B2M\t"), std::string::npos);
+    // Also when the run ends early.
+    r = run_view({"-S", "-B", "-L", dir.file("missing.bed"), dir.file("in.sam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(bam_no_B, 0);
+}
+
 TEST(ViewReadGroupList, UnreadableListsAreErrors)
 {
     scratch_dir dir;

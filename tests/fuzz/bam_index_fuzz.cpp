@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             bam_chunk* c = get_chunk_coordinates(idx, tid, r[0], r[1], &n);
             for (int k = 1; k < n; ++k)
                 if (c[k - 1].v > c[k].u) std::abort();  // chunks must not overlap
-            delete[] c;
+            bam_index_chunks_destroy(c);
             bam_iter_destroy(bam_iter_query(idx, tid, r[0], r[1]));
         }
     }

@@ -1,0 +1,176 @@
+#include "bam/sam_read_ahead.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "bam/bam_aux.h"
+
+namespace {
+
+constexpr int kBatchRecords = 4096;
+
+// A record inside a batch: its fixed part, then data_len bytes of data.
+struct packed {
+    bam1_core core;
+    int32_t l_aux;
+    int32_t data_len;
+};
+
+size_t padded(size_t n) { return (n + 7) & ~(size_t)7; }
+
+struct batch {
+    std::vector<uint8_t> bytes;  // packed records, each starting at a multiple of 8
+    int n = 0;
+    int end_code = 0;  // 0: more follow; else the read result that ended the input
+};
+
+}  // namespace
+
+struct sam_read_ahead {
+    samfile* in;
+    std::vector<batch> batches;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<batch*> free_, full;  // full in input order
+    bool stop = false;
+    std::thread thread;
+
+    // The consumer's side: the batch being handed out, the next record in it, the view of the
+    // current record, and the code that ended the input once it came.
+    batch* cur = nullptr;
+    int next_index = 0;
+    size_t next_at = 0;
+    bam1 view{};
+    int end_code = 0;
+
+    sam_read_ahead(samfile* f, int n) : in(f), batches((size_t)n)
+    {
+        for (batch& b : batches) free_.push_back(&b);
+    }
+
+    void run()
+    {
+        bam1* b = bam_new1();
+        int r = b ? 0 : -2;
+        // Every exit hands over one last batch carrying the end code, so that the consumer never
+        // waits for a batch that will not come.
+        do {
+            batch* bt;
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                cv.wait(lock, [this] { return stop || !free_.empty(); });
+                if (stop) break;
+                bt = free_.back();
+                free_.pop_back();
+            }
+            bt->bytes.clear();
+            bt->n = 0;
+            while (r == 0 && bt->n < kBatchRecords) {
+                const int got = samread_try(in, b);
+                if (got < 0) {
+                    r = got;
+                    break;
+                }
+                const packed p{b->core, b->l_aux, b->data_len};
+                const size_t at = bt->bytes.size();
+                try {
+                    bt->bytes.resize(at + padded(sizeof p + (size_t)b->data_len));
+                } catch (const std::bad_alloc&) {
+                    r = -2;
+                    break;
+                }
+                std::memcpy(bt->bytes.data() + at, &p, sizeof p);
+                std::memcpy(bt->bytes.data() + at + sizeof p, b->data, (size_t)b->data_len);
+                ++bt->n;
+            }
+            bt->end_code = r;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                full.push_back(bt);
+            }
+            cv.notify_all();
+        } while (r == 0);
+        bam_free1(b);
+    }
+
+    batch* take_full()
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [this] { return !full.empty(); });
+        batch* b = full.front();
+        full.erase(full.begin());
+        return b;
+    }
+
+    void give_back(batch* b)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            free_.push_back(b);
+        }
+        cv.notify_all();
+    }
+};
+
+sam_read_ahead* sam_read_ahead_start(samfile* in, int n_batches)
+{
+    if (!in || !in->header) return nullptr;
+    // Built here, so that the reading thread only looks names up.
+    bam_init_header_hash(in->header);
+    sam_read_ahead* ra = new (std::nothrow) sam_read_ahead(in, n_batches < 2 ? 2 : n_batches);
+    if (!ra) return nullptr;
+    try {
+        ra->thread = std::thread([ra] { ra->run(); });
+    } catch (const std::exception&) {
+        delete ra;
+        return nullptr;
+    }
+    return ra;
+}
+
+bam1* sam_read_ahead_next(sam_read_ahead* ra, int* end_code)
+{
+    for (;;) {
+        if (ra->cur && ra->next_index < ra->cur->n) {
+            packed p;
+            std::memcpy(&p, ra->cur->bytes.data() + ra->next_at, sizeof p);
+            bam1& v = ra->view;
+            v.core = p.core;
+            v.l_aux = p.l_aux;
+            v.data_len = v.m_data = p.data_len;
+            v.data = ra->cur->bytes.data() + ra->next_at + sizeof p;
+            ra->next_at += padded(sizeof p + (size_t)p.data_len);
+            ++ra->next_index;
+            return &v;
+        }
+        if (ra->cur) {
+            // The batch is used up: its code tells whether another follows.
+            ra->end_code = ra->cur->end_code;
+            ra->give_back(ra->cur);
+            ra->cur = nullptr;
+        }
+        if (ra->end_code != 0) {
+            *end_code = ra->end_code;
+            return nullptr;
+        }
+        ra->cur = ra->take_full();
+        ra->next_index = 0;
+        ra->next_at = 0;
+    }
+}
+
+void sam_read_ahead_stop(sam_read_ahead* ra)
+{
+    if (!ra) return;
+    {
+        std::lock_guard<std::mutex> lock(ra->mu);
+        ra->stop = true;
+    }
+    ra->cv.notify_all();
+    ra->thread.join();
+    delete ra;
+}

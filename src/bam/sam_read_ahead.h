@@ -1,0 +1,33 @@
+#ifndef BAM_SAM_READ_AHEAD_H
+#define BAM_SAM_READ_AHEAD_H
+
+// Reading a samfile in a thread of its own while the caller works on the records: with
+// compressing threads a writer stops for a whole pass over its queue of blocks, and reading on
+// meanwhile keeps the SAM parse (or the BAM decode) out of that wait. Records travel in batches
+// packed into one byte buffer each, so memory stays near the records' own size and nothing is
+// allocated per record once the batches have grown.
+
+#include "bam/bam.h"
+#include "bam/sam.h"
+
+struct sam_read_ahead;
+
+// Starts reading `in` (opened for reading) ahead, holding at most `n_batches` batches of up to
+// 4096 records (at least 2 batches are used). The target-name map of in's header is built first;
+// while the reader runs, the caller must not read from `in` nor change its header's targets (it
+// may read the header and build its other lazy parts). Returns the reader, or NULL when memory
+// is short or the thread cannot start. Stop it with sam_read_ahead_stop.
+sam_read_ahead* sam_read_ahead_start(samfile* in, int n_batches);
+
+// The next record in input order, or NULL when the input has ended: *end_code then holds the
+// read result that ended it (-1 the normal end, -2 to -6 a truncated input or memory running
+// short, -7 a malformed SAM record whose message is samerror(in)). The record belongs to the
+// reader and stays valid until the next call; the caller may change its bytes in place but must
+// not grow or free its data. After NULL every call returns NULL with the same code.
+bam1* sam_read_ahead_next(sam_read_ahead* ra, int* end_code);
+
+// Stops the reading thread (also before the end of the input), joins it and releases
+// everything. NULL is allowed.
+void sam_read_ahead_stop(sam_read_ahead* ra);
+
+#endif
