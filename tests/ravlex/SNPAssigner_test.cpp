@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "testutil/cli_run.h"
 #include "testutil/scratch_dir.h"
 
 namespace {
@@ -338,4 +340,70 @@ TEST(SNPAssigner, SweepsThePileupOverTheSNPs)
     EXPECT_EXIT(snps.assignValues(dir.file("p.txt"), "Pileup", 10), testing::ExitedWithCode(1),
                 "^\nWrong data formal: Pileup\n$");
     testing::internal::GetCapturedStdout();
+}
+
+// Reads with planted alleles at three SNPs, piled up by the toolkit's own mpileup: the counts
+// come back whatever the mapping-quality characters of the reads that start at a SNP.
+TEST(SNPAssigner, CountsAllelesOfAToolkitPileup)
+{
+    scratch_dir dir;
+    std::mt19937 rng(13);
+    std::string ref;
+    for (int i = 0; i < 400; i++) ref += "ACGT"[rng() % 4];
+    ref[99] = 'A';
+    ref[199] = 'C';
+    ref[299] = 'A';
+    write_file(dir.file("ref.fa"), ">chr1\n" + ref.substr(0, 200) + "\n" + ref.substr(200) + "\n");
+
+    struct Read {
+        int start;  // 1-based
+        std::string line;
+    };
+    std::vector<Read> reads;
+    int serial = 0;
+    // One read of 50 bases over `snp`, with the alternative allele or not, starting at `start`
+    // (random when 0); `cigar` other than 50M is written as given.
+    const auto addRead = [&](int snp, bool alt, char altBase, int start, int mapq, const std::string& cigar = "50M") {
+        if (start == 0) start = snp - static_cast<int>(rng() % 50);
+        std::string seq = ref.substr(start - 1, 50);
+        if (cigar != "50M") seq = ref.substr(start - 1, 20) + ref.substr(start - 1 + 22, 30);
+        if (alt) seq[snp - start] = altBase;
+        const int flag = rng() % 2 ? 16 : 0;
+        reads.push_back({start, "r" + std::to_string(serial++) + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(start) +
+                                    "\t" + std::to_string(mapq) + "\t" + cigar + "\t*\t0\t0\t" + seq + "\t" + std::string(50, 'I') + "\n"});
+    };
+    // SNP 100 (A/G): 12 reference and 8 G reads; reads starting there have mapping qualities
+    // that print as ".", "G", "+" and "-".
+    for (int i = 0; i < 12; i++) addRead(100, false, 'G', i < 2 ? 100 : i < 3 ? 100 : i < 4 ? 100 : 0, i < 2 ? 13 : i < 3 ? 10 : i < 4 ? 12 : 60);
+    for (int i = 0; i < 8; i++) addRead(100, true, 'G', i < 2 ? 100 : 0, i < 2 ? 38 : 60);
+    // SNP 200 (C/T): 5 reference, 15 T.
+    for (int i = 0; i < 5; i++) addRead(200, false, 'T', 0, 60);
+    for (int i = 0; i < 15; i++) addRead(200, true, 'T', 0, 60);
+    // SNP 300 (A/G): balanced, but one read has a deletion right after it.
+    for (int i = 0; i < 10; i++) addRead(300, false, 'G', 0, 60);
+    for (int i = 0; i < 10; i++) addRead(300, true, 'G', 0, 60);
+    addRead(300, false, 'G', 281, 60, "20M2D30M");
+    std::stable_sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) { return a.start < b.start; });
+    std::string sam = "@HD\tVN:1.0\tSO:coordinate\n@SQ\tSN:chr1\tLN:400\n";
+    for (const Read& r : reads) sam += r.line;
+    write_file(dir.file("reads.sam"), sam);
+    const cli_result bam = cli_run({"alnkit", "view", "-bS", "-o", dir.file("reads.bam"), dir.file("reads.sam")});
+    ASSERT_EQ(bam.status, 0) << bam.err;
+    const cli_result pileup = cli_run({"alnkit", "mpileup", "-f", dir.file("ref.fa"), dir.file("reads.bam")});
+    ASSERT_EQ(pileup.status, 0) << pileup.err;
+    ASSERT_NE(pileup.out.find("^."), std::string::npos);  // the traps are in the pileup
+    ASSERT_NE(pileup.out.find("^G"), std::string::npos);
+    ASSERT_NE(pileup.out.find("^+"), std::string::npos);
+    write_file(dir.file("sample.pileup"), pileup.out);
+
+    SNPAssigner snps = readSNPs(dir, "chr1\t100\tA/G\t+\tA\nchr1\t200\tC/T\t+\tC\nchr1\t300\tC/T\t-\tT\n");
+    assign(snps, dir.file("sample.pileup"), 10);
+    const std::vector<Snp> got = listOf(snps, "1");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_FLOAT_EQ(got[0].value, 0.4f);
+    EXPECT_EQ(got[0].status, expectedStatus(8, 20));
+    EXPECT_FLOAT_EQ(got[1].value, 0.75f);
+    EXPECT_EQ(got[1].status, expectedStatus(15, 20));
+    EXPECT_EQ(got[2].value, -1);
+    EXPECT_EQ(got[2].status, -1);
 }
