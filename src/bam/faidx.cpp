@@ -227,30 +227,53 @@ char* alloc_bases(int64_t size)
     return (char*)p;
 }
 
-// Reads `n` bases of `e` from base `beg` on (0 <= beg, beg + n <= length). The layout gives the
-// exact byte span; a file that does not match its index is read on until n bases are kept or
-// the data ends.
-char* read_bases(faidx* fai, const faidx_entry& e, int64_t beg, int64_t n, int64_t* len)
+// Without a known data size (gzip) the buffer grows with the data that arrives, at most by
+// this much at a time, so that an index promising more than the file holds costs no more memory
+// than the file.
+const int64_t kUnsizedStep = 1 << 26;
+
+char* short_file(const char* name, int64_t* len)
+{
+    std::fprintf(stderr, "[fai_fetch] fail to read the bases of %s: the FASTA file is damaged or shorter than its index\n",
+                 name);
+    *len = -1;
+    return nullptr;
+}
+
+// Reads `n` bases of `e` (named `name`) from base `beg` on (0 <= beg, beg + n <= length). The
+// layout gives the exact byte span; a file that does not match its index is read on until n
+// bases are kept. A file that ends (or fails) before that is an error: NULL with *len -1.
+char* read_bases(faidx* fai, const faidx_entry& e, const char* name, int64_t beg, int64_t n, int64_t* len)
 {
     *len = 0;
     if (n <= 0 || e.line_bases <= 0) return (char*)std::calloc(1, 1);
     int64_t start = (int64_t)e.offset + base_offset(e, beg);
     int64_t span = base_offset(e, beg + n - 1) - base_offset(e, beg) + 1;
-    if (razf_seek(fai->reader, start, SEEK_SET) != start) return (char*)std::calloc(1, 1);
-    char* s = alloc_bases(span + 1);
+    int64_t u_size, c_size;
+    const bool sized = razf_get_data_size(fai->reader, &u_size, &c_size) == 1;
+    if (sized && start + span > u_size) return short_file(name, len);
+    if (razf_seek(fai->reader, start, SEEK_SET) != start) return short_file(name, len);
+    int64_t cap = sized ? span : std::min(span, kUnsizedStep);
+    char* s = alloc_bases(cap + 1);
     if (s == nullptr) return nullptr;
-    int64_t cap = span, kept = 0;
-    int64_t want = span;
-    while (kept < n && want > 0) {
-        if (kept + want > cap) {
-            cap = kept + want;
-            char* t = (char*)std::realloc(s, (size_t)cap + 1);
-            if (t == nullptr) break;
+    int64_t kept = 0;
+    int64_t want = span;  // bytes still to read by the layout
+    while (kept < n) {
+        if (want == 0) want = n - kept;  // the file does not match its layout: read on
+        if (cap == kept) {
+            int64_t grown = sized ? kept + want : std::min(kept + want, cap + std::max(cap, kUnsizedStep));
+            char* t = (char*)std::realloc(s, (size_t)grown + 1);
+            if (t == nullptr) {
+                std::free(s);
+                return nullptr;
+            }
             s = t;
+            cap = grown;
         }
+        const int64_t piece = std::min(want, cap - kept);
         int64_t got = 0;
-        while (got < want) {
-            int r = razf_read(fai->reader, s + kept + got, (int)std::min<int64_t>(want - got, INT_MAX));
+        while (got < piece) {
+            int r = razf_read(fai->reader, s + kept + got, (int)std::min<int64_t>(piece - got, INT_MAX));
             if (r <= 0) break;
             got += r;
         }
@@ -269,7 +292,12 @@ char* read_bases(faidx* fai, const faidx_entry& e, int64_t beg, int64_t n, int64
                 if (is_base((unsigned char)src[i])) s[kept++] = src[i];
             }
         }
-        want = got < want ? 0 : n - kept;
+        want -= piece;
+        if (got < piece) break;
+    }
+    if (kept < n || razf_failed(fai->reader)) {
+        std::free(s);
+        return short_file(name, len);
     }
     s[kept] = '\0';
     *len = kept;
@@ -324,6 +352,12 @@ void fai_insert_index(faidx* fai, const char* name, int64_t len, int64_t line_by
         fai->m = fai->m ? fai->m * 2 : 16;
         fai->name = (char**)std::realloc(fai->name, sizeof(char*) * fai->m);
     }
+    // Fetches by name can reach only one of two sequences of one name: the first is kept, so
+    // every row of the index describes the sequence it names.
+    if (fai->hash.count(name)) {
+        std::fprintf(stderr, "[fai_insert_index] sequence name '%s' is repeated; the first one is kept\n", name);
+        return;
+    }
     fai->name[fai->n++] = strdup(name);
     fai->hash[name] = faidx_entry{line_bytes, line_bases, len, offset};
 }
@@ -336,6 +370,11 @@ faidx* fai_build_core(razf_file* rz)
     bool ok = true;
     int n;
     while (ok && (n = razf_read(rz, buf.data(), kReadChunk)) > 0) ok = b.feed(buf.data(), (size_t)n);
+    // A read that failed is not the end of the file: the index would silently lack the rest.
+    if (ok && razf_failed(rz)) {
+        std::fprintf(stderr, "[fai_build_core] fail to read the FASTA file: it is damaged or cut short\n");
+        ok = false;
+    }
     if (ok) ok = b.finish();
     if (!ok) {
         fai_destroy(fai);
@@ -516,18 +555,18 @@ char* fai_fetch(faidx* fai, const char* reg, int64_t* len)
     }
     end = std::min(end, e->seq_len);
     beg = std::max<int64_t>(0, std::min(beg, end));
-    return read_bases(fai, *e, beg, end - beg, len);
+    return read_bases(fai, *e, reg, beg, end - beg, len);
 }
 
 char* faidx_fetch_seq(faidx* fai, const char* name, int64_t beg, int64_t end, int64_t* len)
 {
     const faidx_entry* e = fai_find(fai, name);
     if (e == nullptr) return nullptr;
-    if (e->seq_len <= 0) return read_bases(fai, *e, 0, 0, len);
+    if (e->seq_len <= 0) return read_bases(fai, *e, name, 0, 0, len);
     if (end < beg) beg = end;
     beg = std::min(std::max<int64_t>(beg, 0), e->seq_len - 1);
     end = std::min(std::max<int64_t>(end, 0), e->seq_len - 1);
-    return read_bases(fai, *e, beg, end - beg + 1, len);
+    return read_bases(fai, *e, name, beg, end - beg + 1, len);
 }
 
 int faidx_fetch_nseq(const faidx* fai) { return fai->n; }
@@ -546,6 +585,11 @@ int faidx_main(int argc, char* argv[])
         std::printf(">%s\n", argv[i]);
         int64_t len;
         char* s = fai_fetch(fai, argv[i], &len);
+        if (s == nullptr && len < 0) {
+            fai_destroy(fai);
+            std::fflush(stdout);
+            return 1;
+        }
         if (s == nullptr) continue;
         // Lines of 60 bases, written in large pieces.
         const int64_t lines_per_piece = kReadChunk / (kLineWidth + 1);

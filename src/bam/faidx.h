@@ -28,7 +28,7 @@ struct faidx {
     int32_t n;          // number of names
     int32_t m;          // capacity of `name`
     char** name;        // names in index order, duplicates included; owned by the index
-    // Name to entry. A later entry of a repeated name overwrites the earlier one's values.
+    // Name to entry; a name is entered once (fai_insert_index keeps the first of repeated names).
     std::unordered_map<std::string, faidx_entry> hash;
 };
 
@@ -36,10 +36,13 @@ struct faidx {
 // Every line of a sequence must have the bytes and bases of its first line, except the last;
 // empty lines may follow a sequence's lines. Returns a new index without a reader, or NULL after
 // one of the "[fai_build_core]" messages (a header at the end of the file, a line of another
-// length in mid-sequence, an empty line inside a sequence). Free it with fai_destroy.
+// length in mid-sequence, an empty line inside a sequence, or a file that cannot be read to its
+// end: cut or damaged compressed data, a directory, a read error). A repeated sequence name keeps
+// its first sequence (fai_insert_index). Free it with fai_destroy.
 faidx* fai_build_core(razf_file* rz);
 
-// Appends `name` (copied) to the index and sets its entry.
+// Appends `name` (copied) to the index and sets its entry. A name already in the index is not
+// entered again: "[fai_insert_index] sequence name '%s' is repeated; the first one is kept\n".
 void fai_insert_index(faidx* fai, const char* name, int64_t len, int64_t line_bytes, int64_t line_bases,
                       uint64_t offset);
 
@@ -85,12 +88,15 @@ faidx* fai_load(const char* fn);
 // before beg give an empty result. Returns a new NUL-terminated string of the bases that the
 // caller frees with free(), with their count in *len; NULL with *len = 0 for an unknown name
 // (printing "[fai_fetch] Warning - Reference ... not found in FASTA file, returning empty
-// sequence" when the text has no ':'). A damaged or short file gives the bases read before it.
+// sequence" when the text has no ':'). A file that cannot give all the bases its index promises
+// (damaged, or shorter than the index says) gives NULL with *len -1 after "[fai_fetch] fail to
+// read the bases of ...": never a short sequence. No buffer larger than the data is allocated.
 char* fai_fetch(faidx* fai, const char* reg, int64_t* len);
 
 // Bases beg..end (0-based, inclusive) of sequence `name`, limited to the sequence (end < beg
 // reads as beg = end). Returns a new string the caller frees with free(), count in *len (an
-// empty string for a sequence without bases); NULL for an unknown name (*len untouched).
+// empty string for a sequence without bases); NULL for an unknown name (*len untouched); NULL
+// with *len -1 for a damaged or short file, as fai_fetch.
 char* faidx_fetch_seq(faidx* fai, const char* name, int64_t beg, int64_t end, int64_t* len);
 
 // The number of names in the index (repeated names counted each time).
@@ -101,7 +107,8 @@ void fai_destroy(faidx* fai);
 
 // The faidx command: "faidx <in.fasta>" builds the index (status 0, or 1 when it could not be
 // built or written); "faidx <in.fasta> <reg>..." prints each region as ">reg" and its bases in
-// lines of 60. Status 1 with the usage when no file is given or when loading fails.
+// lines of 60. Status 1 with the usage when no file is given, when loading fails, or when a
+// region cannot be read in full (output ends before that region's bases).
 int faidx_main(int argc, char* argv[]);
 
 #endif

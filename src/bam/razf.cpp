@@ -165,7 +165,12 @@ bool next_member(razf_file* rz)
 {
     z_stream& zs = rz->zstream;
     fetch_input(rz);
-    if (zs.avail_in < 8) return false;
+    if (zs.avail_in < 8) {
+        // The member's data is whole but its CRC and size were cut off: the file was cut.
+        std::fprintf(stderr, "[_razf_read] the gzip data ends without its trailer\n");
+        rz->inflate_failed = 1;
+        return false;
+    }
     zs.next_in += 8;
     zs.avail_in -= 8;
     fetch_input(rz);
@@ -349,7 +354,9 @@ razf_file* open_reader(const char* path, int load_index)
     rz->source = src;
     rz->load_index = load_index;
     int64_t n = source_read(rz, rz->in_buffer, RAZF_BUFFER_SIZE);
-    if (n < 0) n = 0;
+    // A source that cannot be read at all (a directory, say) must not pass for an empty file.
+    const bool unreadable = n < 0;
+    if (unreadable) n = 0;
     const unsigned char* extra;
     size_t extra_len;
     size_t hlen = gzip_header_length(rz->in_buffer, (size_t)n, &extra, &extra_len);
@@ -360,6 +367,7 @@ razf_file* open_reader(const char* path, int load_index)
         rz->buffer_len = (int32_t)n;
         rz->bytes_out = 0;
         rz->at_eof = n == 0;
+        rz->inflate_failed = unreadable;
         return rz;
     }
     rz->source_kind = RAZF_SRC_GZIP;
@@ -522,6 +530,8 @@ razf_file* razf_open2(const char* path, const char* mode)
 }
 
 int razf_source_kind(const razf_file* rz) { return rz->source_kind; }
+
+int razf_failed(const razf_file* rz) { return rz->mode == 'r' && rz->inflate_failed ? 1 : 0; }
 
 int razf_read(razf_file* rz, void* data, int size)
 {

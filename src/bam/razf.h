@@ -61,6 +61,12 @@ int razf_source_kind(const razf_file* rz);
 // or after a read error of the source; -1 on a writer.
 int razf_read(razf_file* rz, void* data, int size);
 
+// 1 when reading stopped at a failure rather than at the end of the data: corrupt or cut
+// compressed data (a gzip member cut anywhere, its 8-byte trailer included), or a source that
+// could not be read (a directory, an I/O error). 0 otherwise, and for a writer. A seek that
+// restarts reading clears it.
+int razf_failed(const razf_file* rz);
+
 // Advances like razf_read without copying.
 void razf_skip(razf_file* rz, int size);
 

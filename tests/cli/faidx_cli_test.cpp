@@ -66,6 +66,85 @@ TEST(FaidxCommand, FailuresGiveStatusOne)
     EXPECT_EQ(r.err, "[fai_build] fail to write FASTA index " + fa + ".fai\n");
 }
 
+// Damaged or short FASTA files, and indexes that promise more than their file holds: every
+// build or fetch that cannot be done in full fails with a message, leaves no index behind and
+// prints no bases for the region it could not read.
+TEST(FaidxCommand, DamagedFastaIsAnErrorNeverAShortResult)
+{
+    scratch_dir dir;
+    std::mt19937_64 rng(15);
+    const std::string a = random_bases(rng, 5000), b = random_bases(rng, 3000);
+    std::string fai;
+    const std::string text = fasta_text({{"a", "", a, 60}, {"b", "", b, 60}}, "\n", &fai);
+    const std::string gz = gzip_bytes(text), rz = razf_bytes(text);
+
+    struct build_case {
+        const char* what;
+        std::string bytes;
+        const char* err_part;
+    };
+    const std::vector<build_case> builds = {
+        {"gzip cut in its data", gz.substr(0, gz.size() / 2), "[fai_build_core] fail to read the FASTA file"},
+        {"gzip cut near its start", gz.substr(0, 40), "[fai_build_core] fail to read the FASTA file"},
+        {"gzip without its trailer", gz.substr(0, gz.size() - 5), "the gzip data ends without its trailer"},
+        {"RAZF cut in its data", rz.substr(0, rz.size() / 3), "[fai_build_core] fail to read the FASTA file"},
+    };
+    for (const build_case& c : builds) {
+        const std::string fa = dir.file("cut.fa");
+        write_file(fa, c.bytes);
+        std::filesystem::remove(fa + ".fai");
+        cli_result r = cli_run({"faidx", fa});
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_FALSE(std::filesystem::exists(fa + ".fai")) << c.what;
+        r = cli_run({"faidx", fa, "a:1-10"});
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+    }
+    // A folder is no FASTA file, nor an empty one.
+    ASSERT_EQ(mkdir(dir.file("folder.fa").c_str(), 0755), 0);
+    cli_result r = cli_run({"faidx", dir.file("folder.fa")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[fai_build_core] fail to read the FASTA file"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("folder.fa.fai")));
+
+    // Whole files with a true index, then cut: the bases the index promises are not there.
+    struct fetch_case {
+        const char* what;
+        std::string bytes;  // the FASTA as it is when fetched
+        std::string index;  // its ".fai"
+    };
+    const std::vector<fetch_case> fetches = {
+        {"plain FASTA shorter than its index", text.substr(0, text.size() - 100), fai},
+        {"gzip FASTA shorter than its index", gzip_bytes(text.substr(0, text.size() - 100)), fai},
+        {"RAZF FASTA shorter than its index", razf_bytes(text.substr(0, text.size() - 100)), fai},
+        {"plain length far beyond the file", text, "a\t5000\t3\t60\t61\nb\t140000000000000\t5089\t60\t61\n"},
+        {"gzip length far beyond the file", gz, "a\t5000\t3\t60\t61\nb\t140000000000000\t5089\t60\t61\n"},
+        {"offset beyond the file", text, "a\t5000\t3\t60\t61\nb\t3000\t900000\t60\t61\n"},
+    };
+    for (const fetch_case& c : fetches) {
+        const std::string fa = dir.file("short.fa");
+        write_file(fa, c.bytes);
+        write_file(fa + ".fai", c.index);
+        r = cli_run({"faidx", fa, "a:1-70", "b"});
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out, ">a:1-70\n" + a.substr(0, 60) + "\n" + a.substr(60, 10) + "\n>b\n") << c.what;
+        EXPECT_EQ(r.err, "[fai_fetch] fail to read the bases of b: the FASTA file is damaged or shorter than its index\n")
+            << c.what;
+    }
+
+    // A name given twice: the first sequence is indexed and fetched, with a warning.
+    const std::string twice = dir.file("twice.fa");
+    write_file(twice, ">a\nACGT\n>b\nTT\n>a\nGGGGGG\n");
+    r = cli_run({"faidx", twice});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "[fai_insert_index] sequence name 'a' is repeated; the first one is kept\n");
+    EXPECT_EQ(read_file(twice + ".fai"), "a\t4\t3\t4\t5\nb\t2\t11\t2\t3\n");
+    r = cli_run({"faidx", twice, "a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, ">a\nACGT\n");
+}
+
 // A FASTA and its index served over HTTP: the index is downloaded into the working folder once,
 // reused afterwards, and a transfer cut short leaves nothing behind.
 TEST(FaidxCommand, RemoteFastaAndIndexOverHttp)
