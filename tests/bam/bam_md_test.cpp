@@ -14,6 +14,7 @@
 
 #include "bam/bam_aux.h"
 #include "bam/sam.h"
+#include "bam/md_fixture.h"
 #include "bam/sam_fixture.h"
 #include "testutil/scratch_dir.h"
 
@@ -74,130 +75,6 @@ std::string seq_of(const bam1* b)
 
 std::vector<int> qual_of(const bam1* b) { return std::vector<int>(bam1_qual(b), bam1_qual(b) + b->core.l_qseq); }
 
-std::string qual_text(size_t n, int q) { return std::string(n, (char)(33 + q)); }
-
-// ---- MD and NM, computed over the SAM strings ----
-
-struct md_truth {
-    std::string md;
-    int nm = 0;
-    std::string seq_eq;  // SEQ with bases equal to the reference as '='
-};
-
-// Reads a base as matching when it is '=' or the same letter as the reference (either case),
-// unless either is N; stops everything where the reference ends.
-md_truth md_of_text(const std::string& ref, long pos, const std::string& cigar, const std::string& seq)
-{
-    md_truth t;
-    t.seq_eq = seq;
-    long x = pos, y = 0, u = 0;
-    size_t at = 0;
-    bool stopped = false;
-    while (at < cigar.size() && !stopped) {
-        size_t used;
-        const long l = std::stol(cigar.substr(at), &used);
-        const char op = cigar[at + used];
-        at += used + 1;
-        switch (op) {
-        case 'M': case '=': case 'X':
-            for (long j = 0; j < l; ++j, ++x, ++y) {
-                if (x >= (long)ref.size()) {
-                    stopped = true;
-                    break;
-                }
-                const char r = (char)std::toupper(ref[(size_t)x]), q = (char)std::toupper(seq[(size_t)y]);
-                if (q == '=' || (q == r && q != 'N')) {
-                    t.seq_eq[(size_t)y] = '=';
-                    ++u;
-                } else {
-                    t.md += std::to_string(u) + ref[(size_t)x];
-                    u = 0;
-                    ++t.nm;
-                }
-            }
-            break;
-        case 'D': {
-            t.md += std::to_string(u) + "^";
-            u = 0;
-            long j = 0;
-            for (; j < l && x + j < (long)ref.size(); ++j) t.md += ref[(size_t)(x + j)];
-            if (j < l) stopped = true; else t.nm += (int)l;
-            x += l;
-            break;
-        }
-        case 'I': t.nm += (int)l; y += l; break;
-        case 'S': y += l; break;
-        case 'N': x += l; break;
-        default: break;
-        }
-    }
-    t.md += std::to_string(u);
-    return t;
-}
-
-struct gen_read {
-    std::string line;
-    md_truth truth;
-};
-
-// A reference with lower-case stretches and a few Ns, and reads on it with every kind of
-// operation; some start near the end so that they run past it.
-std::string make_ref(std::mt19937& rng, size_t n)
-{
-    std::string ref;
-    for (size_t i = 0; i < n; ++i) {
-        char c = "ACGT"[rng() % 4];
-        if (rng() % 50 == 0) c = 'N';
-        ref += (i / 37) % 4 == 3 ? (char)std::tolower(c) : c;
-    }
-    return ref;
-}
-
-gen_read make_read(std::mt19937& rng, const std::string& ref, int n)
-{
-    const long pos = (long)(rng() % (ref.size() - 20));
-    std::string cigar, seq;
-    long x = pos;
-    auto base = [&] { return "ACGT"[rng() % 4]; };
-    auto add = [&](long l, char op) { cigar += std::to_string(l) + op; };
-    if (rng() % 3 == 0) add(1 + rng() % 3, 'H');
-    if (rng() % 2 == 0) {
-        const long l = 1 + rng() % 5;
-        add(l, 'S');
-        for (long j = 0; j < l; ++j) seq += base();
-    }
-    const int n_ops = 1 + (int)(rng() % 6);
-    for (int k = 0; k < n_ops; ++k) {
-        const char op = k % 2 == 1 ? "IDN"[rng() % 3] : "MM=X"[rng() % 4];
-        const long l = 1 + rng() % (op == 'N' ? 30 : 12);
-        add(l, op);
-        if (op == 'I') {
-            for (long j = 0; j < l; ++j) seq += base();
-        } else if (op == 'D' || op == 'N') {
-            x += l;
-        } else {
-            for (long j = 0; j < l; ++j, ++x) {
-                char r = x < (long)ref.size() ? (char)std::toupper(ref[(size_t)x]) : 'A';
-                const unsigned d = rng() % 20;
-                if (d == 0) r = base();      // often a mismatch
-                else if (d == 1) r = '=';
-                else if (d == 2) r = 'N';
-                seq += r;
-            }
-        }
-    }
-    if (rng() % 2 == 0) {
-        const long l = 1 + rng() % 5;
-        add(l, 'S');
-        for (long j = 0; j < l; ++j) seq += base();
-    }
-    gen_read g;
-    g.line = "r" + std::to_string(n) + "\t0\tchr1\t" + std::to_string(pos + 1) + "\t60\t" + cigar + "\t*\t0\t0\t" + seq +
-             "\t" + qual_text(seq.size(), 30);
-    g.truth = md_of_text(ref, pos, cigar, seq);
-    return g;
-}
-
 TEST(BamMd, MdAndNmMatchAnIndependentWalk)
 {
     std::mt19937 rng(7);
@@ -205,7 +82,7 @@ TEST(BamMd, MdAndNmMatchAnIndependentWalk)
     std::vector<gen_read> reads;
     std::vector<std::string> lines;
     for (int n = 0; n < 400; ++n) {
-        reads.push_back(make_read(rng, ref, n));
+        reads.push_back(make_read(rng, ref, "chr1", n));
         lines.push_back(reads.back().line);
     }
     std::vector<bam1*> recs = parse(lines, ref.size());
