@@ -14,6 +14,7 @@
 #include "bam/bam_index.h"
 #include "bam/bam_pileup.h"
 #include "bam/bedidx.h"
+#include "bam/bam_md.h"
 #include "bam/bgzf.h"
 #include "bam/faidx.h"
 #include "bam/kstring.h"
@@ -26,7 +27,10 @@
 int mplp_grow_sets(std::vector<mplp_conf>& sets, size_t n)
 {
     if (sets.empty()) sets.emplace_back();
-    while (sets.size() < n) sets.push_back(sets.back());
+    while (sets.size() < n) {
+        sets.push_back(sets.back());
+        sets.back().baq_buffers = nullptr;  // every set aligns in matrices of its own
+    }
     return 0;
 }
 
@@ -39,6 +43,7 @@ void mplp_release_sets(std::vector<mplp_conf>& sets)
     std::free(c.platforms);
     fai_destroy(c.fai);
     bed_destroy(c.bed);
+    for (mplp_conf& set : sets) destroy_probaln_mat_buffers(set.baq_buffers);
     sets.clear();
 }
 
@@ -236,6 +241,7 @@ void take_reference(mplp_input* ma, int32_t tid)
     if (!fai) {
         ma->ref_tid = tid;
         ma->ref_seq = nullptr;
+        ma->ref_len = 0;
         return;
     }
     std::unique_lock<std::mutex> guard;
@@ -248,14 +254,26 @@ void take_reference(mplp_input* ma, int32_t tid)
     ++e.refs;
     ma->ref_tid = tid;
     ma->ref_seq = e.seq;
+    ma->ref_len = e.len;
 }
 
 }  // namespace
 
-int finish_read_processing(mplp_input* ma, bam1* b, int flag)
+int finish_read_processing(mplp_input* ma, bam1* b, int flag, probaln_mat_buffers** baq_slot)
 {
-    (void)flag;
     if (b->core.tid != ma->ref_tid) take_reference(ma, b->core.tid);
+    const char* ref = ma->ref_seq;
+    if (ref && (flag & MPLP_REALN)) {
+        // Records the aligner cannot take (skips, no qualities, ...) keep their qualities.
+        bam_prob_realn_core(b, ref, ma->ref_len,
+                            (flag & MPLP_EXT_BAQ) ? BAM_BAQ_APPLY | BAM_BAQ_EXTENDED : BAM_BAQ_APPLY, baq_slot);
+    }
+    if (ref && ma->conf->capQ_thres > 10) {
+        const int c = bam_cap_mapQ(b, ref, ma->ref_len, ma->conf->capQ_thres);
+        if (c < 0) return 1;
+        if (c < b->core.mapq) b->core.mapq = (uint8_t)c;
+        return 0;
+    }
     if (b->core.mapq < ma->conf->min_mq) return 1;
     if ((flag & MPLP_NO_ORPHAN) && (b->core.flag & BAM_FLAG_PAIRED) && !(b->core.flag & BAM_FLAG_PROPER_PAIR))
         return 1;
@@ -294,7 +312,7 @@ int mplp_func(void* data, bam1* b)
             for (int32_t i = 0; i < c.l_qseq; ++i) q[i] = q[i] > 31 ? (uint8_t)(q[i] - 31) : 0;
         }
         if (conf->flag & MPLP_MULTI_MODEL) return ret;
-        if (finish_read_processing(ma, b, conf->flag) == 0) return ret;
+        if (finish_read_processing(ma, b, conf->flag, &ma->conf->baq_buffers) == 0) return ret;
     }
 }
 

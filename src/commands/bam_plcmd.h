@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bam/bam.h"
+#include "bam/kprobaln.h"
 
 struct bam_iter;
 struct bam_mplp;
@@ -60,8 +61,10 @@ enum : int32_t {
 // parsing ends. region and platforms are read from set 0 for every input.
 //
 // Ownership: fai, bed, excluded_rg (with its key texts), region and platforms belong to set 0;
-// the other sets hold copies of those pointers. fasta_name, out_prefix and allbcfs_prefix point
-// into the argument vector. Release the sets with mplp_release_sets.
+// the other sets hold copies of those pointers. baq_buffers belongs to its own set: it is a
+// buffer slot that the first base alignment quality of the set's input fills, and a copy of a
+// set starts with an empty slot (mplp_grow_sets). fasta_name, out_prefix and allbcfs_prefix
+// point into the argument vector. Release the sets with mplp_release_sets.
 struct mplp_conf {
     int32_t max_mq = 60;         // -M: stored and printed only
     int32_t min_mq = 0;          // -q
@@ -87,12 +90,15 @@ struct mplp_conf {
     faidx* fai = nullptr;                  // -f
     bed_regions* bed = nullptr;            // -l
     str2id_dict* excluded_rg = nullptr;    // -G
+    probaln_mat_buffers* baq_buffers = nullptr;  // this set's own aligner matrices
 };
 
-// Grows `sets` to at least n sets, each new one a copy of the last. Returns 0.
+// Grows `sets` to at least n sets, each new one a copy of the last with an empty BAQ slot.
+// Returns 0.
 int mplp_grow_sets(std::vector<mplp_conf>& sets, size_t n);
 
-// Releases what set 0 owns and empties the array. Safe on an empty array.
+// Releases what set 0 owns and every set's BAQ buffers, and empties the array. Safe on an
+// empty array.
 void mplp_release_sets(std::vector<mplp_conf>& sets);
 
 // Parses one list-valued option: `text` split at blanks, commas and slashes (runs of them count
@@ -135,6 +141,7 @@ struct mplp_input {
     bam_header* header = nullptr;  // the shared header every input's target ids are read through
     int32_t ref_tid = -1;          // target of ref_seq
     char* ref_seq = nullptr;       // points into ref_cache
+    int32_t ref_len = 0;           // its length
     ref_cache_entry* ref_cache = nullptr;  // one entry per target of header
     mplp_conf* conf = nullptr;     // the input's parameter set
     std::mutex* lock = nullptr;    // guards ref_tid, ref_seq and the cache when models run in threads
@@ -150,10 +157,12 @@ struct mplp_input {
 int mplp_func(void* data, bam1* b);
 
 // Looks up the reference of b's target (fetching it into the cache when the set has a FASTA
-// index), then, with that reference, the base alignment qualities and the mapping-quality cap,
-// or, when the cap does not apply, the -q and proper-pair filters. `flag` is a set's or a
-// model's flag bits. Returns 0 to keep the record, 1 to skip it.
-int finish_read_processing(mplp_input* ma, bam1* b, int flag);
+// index), then, with that reference, applies base alignment qualities (flag bit MPLP_REALN,
+// extended with MPLP_EXT_BAQ) and the mapping-quality cap (capQ_thres above 10): a read the cap
+// finds too poor is skipped, any other capped read is kept without the -q and proper-pair
+// filters, which apply otherwise. `flag` is a set's or a model's flag bits; `baq_slot` the
+// set's or the model's BAQ buffer slot (kprobaln.h). Returns 0 to keep the record, 1 to skip it.
+int finish_read_processing(mplp_input* ma, bam1* b, int flag, probaln_mat_buffers** baq_slot);
 
 // Fetches the whole sequence of target `tid` into its cache entry: under its exact name, else
 // under the name with its first three characters lower-cased. Leaves seq NULL when the index

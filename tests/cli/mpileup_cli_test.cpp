@@ -3,14 +3,18 @@
 // text, the read filters, reference lookup, and how bad input ends a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bam/bam_index.h"
+#include "bam/bam_md.h"
 #include "cli/mpileup_fixture.h"
 #include "testutil/bam_fixture.h"
 #include "testutil/cli_run.h"
@@ -514,6 +518,164 @@ TEST(MpileupCommand, TargetMissingFromTheFastaHasNoReference)
     o.ref = &part;
     EXPECT_EQ(r.out, mp_model_pileup(d.sams, o));
     EXPECT_NE(r.out.find("\nchr2\t"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A 300-base reference, reads matching it exactly (quality 20, which the aligner does not
+// doubt), and reads with a deletion or insertion after reference position 150 (1-based),
+// some of them ending right after it, where the alignment is uncertain.
+struct baq_fixture {
+    scratch_dir dir;
+    std::string ref, fasta, sam, bam;
+
+    baq_fixture()
+    {
+        std::mt19937_64 rng(3);
+        for (int i = 0; i < 300; ++i) ref += "ACGT"[rng() % 4];
+        fasta = dir.file("ref.fa");
+        write_file(fasta, mp_fasta({{"chr1", ref}}));
+        struct rec {
+            int pos;
+            std::string name, cigar, seq;
+            int flag;
+        };
+        std::vector<rec> recs;
+        for (int i = 0, p = 0; p < 260; ++i, p += 10) recs.push_back({p, "p" + std::to_string(i), "40M", ref.substr((size_t)p, 40), i % 2 ? 16 : 0});
+        for (int k = 0; k < 3; ++k) {
+            const int p = 110 + k, l = 150 - p;
+            const std::string lead = ref.substr((size_t)p, (size_t)l), k_ = std::to_string(k);
+            recs.push_back({p, "d" + k_, std::to_string(l) + "M2D30M", lead + ref.substr(152, 30), 0});
+            recs.push_back({p, "e" + k_, std::to_string(l) + "M2D1M", lead + ref.substr(152, 1), 0});
+            recs.push_back({p, "i" + k_, std::to_string(l) + "M2I2M", lead + "GT" + ref.substr(150, 2), 16});
+            recs.push_back({150 + k, "f" + k_, "2M1D30M", ref.substr((size_t)(150 + k), 2) + ref.substr((size_t)(153 + k), 30), 16});
+        }
+        std::stable_sort(recs.begin(), recs.end(), [](const rec& a, const rec& b) { return a.pos < b.pos; });
+        sam = "@SQ\tSN:chr1\tLN:300\n";
+        for (const rec& r : recs)
+            sam += r.name + "\t" + std::to_string(r.flag) + "\tchr1\t" + std::to_string(r.pos + 1) + "\t60\t" + r.cigar +
+                   "\t*\t0\t0\t" + r.seq + "\t" + std::string(r.seq.size(), '5') + "\n";
+        bam = dir.file("in.bam");
+        write_bam(bam, sam);
+    }
+};
+
+std::vector<std::vector<std::string>> split_lines(const std::string& text)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    std::string line, f;
+    while (std::getline(in, line)) {
+        std::vector<std::string> row;
+        std::istringstream ls(line);
+        while (std::getline(ls, f, '\t')) row.push_back(f);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(MpileupCommand, BaseAlignmentQualityLowersQualitiesAroundIndelsOnly)
+{
+    baq_fixture x;
+    cli_result off = mpileup({"-Q", "0", "-B", "-f", x.fasta}, {x.bam});
+    cli_result on = mpileup({"-Q", "0", "-f", x.fasta}, {x.bam});
+    ASSERT_EQ(off.status, 0) << off.err;
+    ASSERT_EQ(on.status, 0) << on.err;
+    const auto a = split_lines(off.out), b = split_lines(on.out);
+    ASSERT_EQ(a.size(), b.size());
+    int changed = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i].size(), 6u);
+        for (int k = 0; k < 5; ++k) EXPECT_EQ(a[i][(size_t)k], b[i][(size_t)k]) << a[i][1];
+        if (a[i][5] == b[i][5]) continue;
+        ++changed;
+        const int pos = std::stoi(a[i][1]);
+        EXPECT_TRUE(pos >= 145 && pos <= 160) << "quality changed far from the indels at " << pos;
+        ASSERT_EQ(a[i][5].size(), b[i][5].size());
+        for (size_t k = 0; k < a[i][5].size(); ++k) EXPECT_LE(b[i][5][k], a[i][5][k]) << pos;
+    }
+    EXPECT_GT(changed, 0);
+
+    // The command applies what the library computes for each read, plain or extended, against
+    // the read's own reference: the same as piling up reads the library has already changed.
+    for (const auto& mode : {std::make_pair(std::vector<std::string>{}, (int)BAM_BAQ_APPLY),
+                             std::make_pair(std::vector<std::string>{"-E"}, (int)(BAM_BAQ_APPLY | BAM_BAQ_EXTENDED))}) {
+        const std::string done = x.dir.file("done.bam");
+        write_bam(done, x.sam, [&](long, bam1* r) {
+            bam_prob_realn_core(r, x.ref.c_str(), (int64_t)x.ref.size(), mode.second, nullptr);
+        });
+        std::vector<std::string> opts{"-Q", "0", "-f", x.fasta};
+        opts.insert(opts.end(), mode.first.begin(), mode.first.end());
+        cli_result r = mpileup(opts, {x.bam});
+        EXPECT_EQ(r.out, mpileup({"-Q", "0", "-B", "-f", x.fasta}, {done}).out) << mode.second;
+    }
+}
+
+// The cap of a read of M operations only, from the rule: len counts the unambiguous bases of
+// quality 13 or more and then every aligned base once more; each such mismatch weighs its
+// quality up to 33.
+int expected_cap(const std::string& ref, int pos, const std::string& seq, int qual, int T)
+{
+    double len = 0, sum = 0;
+    int mm = 0;
+    for (size_t j = 0; j < seq.size(); ++j) {
+        if (qual < 13) continue;
+        ++len;
+        if (seq[j] != ref[(size_t)pos + j]) ++mm, sum += std::min(qual, 33);
+    }
+    len += (double)seq.size();
+    double c = 1;
+    for (int i = 1; i <= mm; ++i) c *= len / i;
+    const double t = sum - 4.343 * std::log(c);
+    if (t > T) return -1;
+    return (int)(std::sqrt((T - std::max(t, 0.0)) / T) * T + 0.499);
+}
+
+TEST(MpileupCommand, MappingQualityCap)
+{
+    baq_fixture x;
+    // Reads of 50 bases, quality 40, with 0 to 4 mismatches; and a pair that is not proper
+    // with mapping quality 0, which only the cap branch lets through.
+    std::string sam = "@SQ\tSN:chr1\tLN:300\n";
+    std::vector<int> want;
+    for (int mm = 0; mm <= 4; ++mm) {
+        std::string seq = x.ref.substr(100, 50);
+        for (int k = 0; k < mm; ++k) seq[(size_t)(5 + 11 * k)] = seq[(size_t)(5 + 11 * k)] == 'A' ? 'C' : 'A';
+        sam += "m" + std::to_string(mm) + "\t0\tchr1\t101\t60\t50M\t*\t0\t0\t" + seq + "\t" + std::string(50, 'I') + "\n";
+        want.push_back(expected_cap(x.ref, 100, seq, 40, 50));
+    }
+    sam += "orphan\t1\tchr1\t101\t0\t50M\t*\t0\t0\t" + x.ref.substr(100, 50) + "\t" + std::string(50, 'I') + "\n";
+    const std::string bam = x.dir.file("cap.bam");
+    write_bam(bam, sam);
+    ASSERT_EQ(bam_index_build(bam.c_str()), 0);
+    ASSERT_EQ(want[0], 50);
+    ASSERT_LT(want[2], 60);
+    ASSERT_EQ(want[4], -1);  // the fixture holds a read that the cap drops
+
+    cli_result r = mpileup({"-B", "-C", "50", "-s", "-f", x.fasta, "-r", "chr1:110-110"}, {bam});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string mapqs;
+    for (int c : want)
+        if (c >= 0) mapqs += (char)(33 + std::min(c, 60));
+    mapqs += (char)(33 + 50);  // the orphan: no mismatch, cap 50 above its 0, kept at 0
+    mapqs.back() = '!';
+    const auto rows = split_lines(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    EXPECT_EQ(rows[0][6], mapqs);
+
+    // Values up to 10 and a missing reference leave the mapping qualities alone, and the
+    // orphan is then skipped by the pair filter.
+    for (const std::vector<std::string>& opts : {std::vector<std::string>{"-B", "-C", "10", "-s", "-f", x.fasta},
+                                                 {"-B", "-C", "50", "-s"}}) {
+        std::vector<std::string> o = opts;
+        o.insert(o.end(), {"-r", "chr1:110-110"});
+        r = mpileup(o, {bam});
+        const auto plain = split_lines(r.out);
+        ASSERT_EQ(plain.size(), 1u) << r.out;
+        EXPECT_EQ(plain[0][6], std::string(5, ']'));
+    }
 }
 
 }  // namespace
