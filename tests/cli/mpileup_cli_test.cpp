@@ -600,17 +600,23 @@ TEST(MpileupCommand, BaseAlignmentQualityLowersQualitiesAroundIndelsOnly)
 
     // The command applies what the library computes for each read, plain or extended, against
     // the read's own reference: the same as piling up reads the library has already changed.
-    for (const auto& mode : {std::make_pair(std::vector<std::string>{}, (int)BAM_BAQ_APPLY),
-                             std::make_pair(std::vector<std::string>{"-E"}, (int)(BAM_BAQ_APPLY | BAM_BAQ_EXTENDED))}) {
-        const std::string done = x.dir.file("done.bam");
-        write_bam(done, x.sam, [&](long, bam1* r) {
-            bam_prob_realn_core(r, x.ref.c_str(), (int64_t)x.ref.size(), mode.second, nullptr);
+    // On these reads the two forms differ, so each is seen to be the one asked for.
+    mp_data d(1);
+    std::string outputs[2];
+    const int modes[2] = {BAM_BAQ_APPLY, BAM_BAQ_APPLY | BAM_BAQ_EXTENDED};
+    for (int m = 0; m < 2; ++m) {
+        const std::string done = d.dir.file("done" + std::to_string(m) + ".bam");
+        write_bam(done, d.sams[0], [&](long, bam1* r) {
+            if (r->core.tid < 0 || (r->core.flag & BAM_FLAG_UNMAPPED)) return;
+            const std::string& t = d.ref[(size_t)r->core.tid].bases;
+            bam_prob_realn_core(r, t.c_str(), (int64_t)t.size(), modes[m], nullptr);
         });
-        std::vector<std::string> opts{"-Q", "0", "-f", x.fasta};
-        opts.insert(opts.end(), mode.first.begin(), mode.first.end());
-        cli_result r = mpileup(opts, {x.bam});
-        EXPECT_EQ(r.out, mpileup({"-Q", "0", "-B", "-f", x.fasta}, {done}).out) << mode.second;
+        std::vector<std::string> opts{"-Q", "0", "-f", d.fasta};
+        if (m == 1) opts.push_back("-E");
+        outputs[m] = mpileup(opts, d.inputs(1)).out;
+        EXPECT_EQ(outputs[m], mpileup({"-Q", "0", "-B", "-f", d.fasta}, {done}).out) << (m ? "-E" : "BAQ");
     }
+    EXPECT_NE(outputs[0], outputs[1]);
 }
 
 // The cap of a read of M operations only, from the rule: len counts the unambiguous bases of
