@@ -389,7 +389,7 @@ TEST(SNPAssigner, CountsAllelesOfAToolkitPileup)
     write_file(dir.file("reads.sam"), sam);
     const cli_result bam = cli_run({"alnkit", "view", "-bS", "-o", dir.file("reads.bam"), dir.file("reads.sam")});
     ASSERT_EQ(bam.status, 0) << bam.err;
-    const cli_result pileup = cli_run({"alnkit", "mpileup", "-f", dir.file("ref.fa"), dir.file("reads.bam")});
+    const cli_result pileup = cli_run({"alnkit", "mpileup", "-B", "-f", dir.file("ref.fa"), dir.file("reads.bam")});
     ASSERT_EQ(pileup.status, 0) << pileup.err;
     ASSERT_NE(pileup.out.find("^."), std::string::npos);  // the traps are in the pileup
     ASSERT_NE(pileup.out.find("^G"), std::string::npos);
