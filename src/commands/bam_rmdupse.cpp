@@ -27,6 +27,7 @@ struct queue_entry {
     bam1* b = nullptr;           // owned
     lib_entry* lib = nullptr;    // the library whose table names this entry, or NULL
     int32_t key = 0;             // its key there
+    uint64_t serial = 0;         // input order
     queue_entry() : score(0), discarded(0) {}
 };
 
@@ -44,6 +45,10 @@ struct se_state {
     lib_table libs;
     std::unordered_map<const char*, lib_entry*> lib_of;  // the header's LB text to its entry
     std::deque<queue_entry*> queue;
+    // The queued entries that were given a key, in input order: the oldest keys are dropped as
+    // soon as no later read of a sorted input can share them, which keeps the tables small.
+    std::deque<queue_entry*> keyed;
+    uint64_t next_serial = 0;
     std::vector<queue_entry*> spare;
     std::vector<queue_entry*> all;  // every entry ever made, for the final release
     bam1* b = nullptr;              // the record being read; swapped into queue entries
@@ -83,7 +88,9 @@ struct se_state {
         e->discarded = 0;
         e->lib = lib;
         e->key = key;
+        e->serial = next_serial++;
         queue.push_back(e);
+        if (lib) keyed.push_back(e);
         return e;
     }
 };
@@ -117,6 +124,8 @@ void forget(queue_entry* e)
 int dump_alignment(se_state& s, int32_t pos)
 {
     if (s.queue.size() <= flush_size && pos != final_position) return 0;
+    uint64_t removed_to = 0;
+    bool removed = false;
     while (!s.queue.empty()) {
         queue_entry* e = s.queue.front();
         if (!e->discarded) {
@@ -126,9 +135,12 @@ int dump_alignment(se_state& s, int32_t pos)
             if (samwrite(s.out, e->b) < 0) return -1;
         }
         forget(e);
+        removed_to = e->serial;
+        removed = true;
         s.queue.pop_front();
         s.spare.push_back(e);
     }
+    while (removed && !s.keyed.empty() && s.keyed.front()->serial <= removed_to) s.keyed.pop_front();
     for (auto& kv : s.libs) {
         for (auto* table : {&kv.second.best_f, &kv.second.best_r}) {
             for (auto it = table->begin(); it != table->end();) {
@@ -142,6 +154,18 @@ int dump_alignment(se_state& s, int32_t pos)
         }
     }
     return 0;
+}
+
+// Drops the keys that no later read of a sorted input can meet: forward starts and reverse ends
+// before `pos`, from the oldest until one is still in reach.
+void prune_keys(se_state& s, int32_t pos)
+{
+    while (!s.keyed.empty()) {
+        queue_entry* e = s.keyed.front();
+        if (e->lib && (bam1_strand(e->b) ? e->endpos : e->b->core.pos) >= pos) break;
+        forget(e);
+        s.keyed.pop_front();
+    }
 }
 
 }  // namespace
@@ -178,6 +202,7 @@ int bam_rmdupse_core(samfile* in, samfile* out, int force_single)
             if (!s.push(endpos, score, nullptr, 0)) return BAM_RMDUP_ERR_MEMORY;
             continue;
         }
+        prune_keys(s, c.pos);
         lib_entry* lib = library_of(s, h, s.b);
         ++lib->n_checked;
         const bool reverse = bam1_strand(s.b);

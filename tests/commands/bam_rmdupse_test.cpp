@@ -107,7 +107,7 @@ TEST(RmdupSingle, SmallCases)
     // Sums 10 x 10, 10 x 30, 10 x 20.
     const std::string f1 = rec("f1", 0, 100, "10M", '+'), f2 = rec("f2", 0, 100, "10M", '?'),
                       f3 = rec("f3", 0, 100, "10M", '5');
-    const std::string other = rec("o", 0, 105, "10M", '+');
+    const std::string rev = rec("rv", 16, 100, "10M", '+'), other = rec("o", 0, 105, "10M", '+');
     // Reverse reads ending at 130 from different starts; the second is better.
     const std::string r1 = rec("r1", 16, 110, "20M", '+'), r2 = rec("r2", 16, 115, "5S15M", 'I');
     const std::string rf = rec("rf", 0, 110, "10M", '+');  // forward at the reverse read's start
@@ -115,8 +115,8 @@ TEST(RmdupSingle, SmallCases)
         const char* what;
         std::string records, kept, err;
     } cases[] = {
-        {"the best forward read takes the first one's place", f1 + f2 + other + f3, f2 + other,
-         "[bam_rmdupse_core] 2 / 4 = 0.5000 in library 'lib2'\n"},
+        {"the best forward read takes the first one's place", f1 + f2 + rev + f3 + other, f2 + rev + other,
+         "[bam_rmdupse_core] 2 / 5 = 0.4000 in library 'lib2'\n"},
         {"the better reverse read stays in its place", r1 + rf + r2, rf + r2,
          "[bam_rmdupse_core] 1 / 3 = 0.3333 in library 'lib2'\n"},
     };
