@@ -188,16 +188,22 @@ int tab_fields(const std::string& line, std::string_view* out, int max)
     return n;
 }
 
-// atoi of one field alone: the digits of the next field never run into it, and values beyond
-// the int range saturate instead of being undefined.
+// atoi of one field alone: leading blanks, a sign and digits, within the field only, so the
+// digits of the next field never run into an empty one; values beyond the int range saturate
+// instead of being undefined.
 int field_int(std::string_view field)
 {
-    char buf[32];
-    const size_t n = std::min(field.size(), sizeof buf - 1);
-    std::memcpy(buf, field.data(), n);
-    buf[n] = 0;
-    const long v = std::strtol(buf, nullptr, 10);
-    return static_cast<int>(std::max<long>(INT_MIN, std::min<long>(INT_MAX, v)));
+    size_t i = 0;
+    while (i < field.size() && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) i++;
+    bool negative = false;
+    if (i < field.size() && (field[i] == '-' || field[i] == '+')) negative = field[i++] == '-';
+    int64_t v = 0;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; i++) {
+        v = v * 10 + (field[i] - '0');
+        if (v > static_cast<int64_t>(INT_MAX) + 1) break;
+    }
+    if (negative) v = -v;
+    return static_cast<int>(std::max<int64_t>(INT_MIN, std::min<int64_t>(INT_MAX, v)));
 }
 
 std::string chromosome_name(std::string_view field)
@@ -471,20 +477,8 @@ int GenomeAnalyzer::processRead(const std::string& format, const std::string& or
 {
     if (line.empty()) return 0;
     const bool single = orientation == "0";
-    if ((format == "eland" || format == "Eland") && !single) {
-        std::string chr1, chr2, strand1, strand2;
-        int pos1 = 0, pos2 = 0, insert = 0;
-        if (!getELANDinfo(line, chr1, chr2, strand1, strand2, pos1, pos2, insert)) return 0;
-        if (!((strands_are(strand1, strand2, orientation) && insert >= 1) ||
-              (strands_are(strand2, strand1, orientation) && insert < 0)))
-            return 0;
-        return countReadAt(chr1, std::min(pos1, pos2), 1);
-    }
-    if ((format == "bowtie" || format == "Bowtie") && single) {
-        std::string_view f[5];
-        if (tab_fields(line, f, 5) < 5) return 0;
-        return countReadAt(chromosome_name(f[2]), field_int(f[3]), 1);
-    }
+    // The format names are distinct, so testing the SAM rules first (the BAM path's) keeps the
+    // meaning of the rule table.
     if ((format == "sam" || format == "SAM") && !single) {
         std::string chr1, chr2, strand1, strand2;
         int pos1 = 0, pos2 = 0;
@@ -502,6 +496,20 @@ int GenomeAnalyzer::processRead(const std::string& format, const std::string& or
         const std::string chr = chromosome_name(f[2]);
         if (chr == "*") return 0;
         return countReadAt(chr, field_int(f[3]), 1);
+    }
+    if ((format == "eland" || format == "Eland") && !single) {
+        std::string chr1, chr2, strand1, strand2;
+        int pos1 = 0, pos2 = 0, insert = 0;
+        if (!getELANDinfo(line, chr1, chr2, strand1, strand2, pos1, pos2, insert)) return 0;
+        if (!((strands_are(strand1, strand2, orientation) && insert >= 1) ||
+              (strands_are(strand2, strand1, orientation) && insert < 0)))
+            return 0;
+        return countReadAt(chr1, std::min(pos1, pos2), 1);
+    }
+    if ((format == "bowtie" || format == "Bowtie") && single) {
+        std::string_view f[5];
+        if (tab_fields(line, f, 5) < 5) return 0;
+        return countReadAt(chromosome_name(f[2]), field_int(f[3]), 1);
     }
     if (format == "pileup" || format == "alnkit pileup") {
         if (line[0] == '#' || line[0] == '@') return 0;
