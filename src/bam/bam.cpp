@@ -12,6 +12,7 @@
 
 #include "bam/bam_aux.h"
 #include "bam/bgzf.h"
+#include "bam/byte_order.h"
 
 int bam_verbose = 2;
 int bam_no_B = 0;
@@ -497,99 +498,62 @@ struct line_writer {
     }
 };
 
-template <typename T> T load(const uint8_t* p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-int array_elem_size(uint8_t subtype)
-{
-    switch (subtype) {
-    case 'c': case 'C': return 1;
-    case 's': case 'S': return 2;
-    case 'i': case 'I': case 'f': return 4;
-    default: return 0;
-    }
-}
-
 void put_array_elem(line_writer& w, uint8_t subtype, const uint8_t* p)
 {
     switch (subtype) {
-    case 'c': w.put_i64(load<int8_t>(p)); break;
-    case 'C': w.put_u64(load<uint8_t>(p)); break;
-    case 's': w.put_i64(load<int16_t>(p)); break;
-    case 'S': w.put_u64(load<uint16_t>(p)); break;
-    case 'i': w.put_i64(load<int32_t>(p)); break;
-    case 'I': w.put_u64(load<uint32_t>(p)); break;
-    case 'f': w.put_g(load<float>(p)); break;
-    default: break;
+    case 'c': w.put_i64(host_load<int8_t>(p)); break;
+    case 'C': w.put_u64(host_load<uint8_t>(p)); break;
+    case 's': w.put_i64(host_load<int16_t>(p)); break;
+    case 'S': w.put_u64(host_load<uint16_t>(p)); break;
+    case 'i': w.put_i64(host_load<int32_t>(p)); break;
+    case 'I': w.put_u64(host_load<uint32_t>(p)); break;
+    case 'f': w.put_g(host_load<float>(p)); break;
+    default: break;  // a subtype without a text form prints only its commas
     }
 }
 
-// Prints the auxiliary fields in stored order. The walk is bounded by the data and stops at a
-// field whose value would run past it (a text without its NUL, an array longer than the data).
+// Prints the auxiliary fields in stored order, walking them as bam_aux_value_size does; the walk
+// stops at a field whose value would run past the data. A type without a text form prints its
+// tag and colon only.
 void put_aux(line_writer& w, const uint8_t* s, const uint8_t* end)
 {
     while (end - s >= 3) {
         const uint8_t tag0 = s[0], tag1 = s[1], type = s[2];
+        const int64_t need = bam_aux_value_size(s + 2, end);
+        if (need < 0) return;
         s += 3;
-        size_t need = 0;
-        switch (type) {
-        case 'A': case 'c': case 'C': need = 1; break;
-        case 's': case 'S': need = 2; break;
-        case 'i': case 'I': case 'f': need = 4; break;
-        case 'd': need = 8; break;
-        case 'B': need = 5; break;
-        default: break;
-        }
-        if ((size_t)(end - s) < need) return;
-        const uint8_t* nul = nullptr;
-        if (type == 'Z' || type == 'H') {
-            nul = static_cast<const uint8_t*>(std::memchr(s, 0, (size_t)(end - s)));
-            if (!nul) return;
-        }
-        int32_t count = 0;
-        int esize = 0;
-        if (type == 'B') {
-            count = load<int32_t>(s + 1);
-            esize = array_elem_size(s[0]);
-            const int64_t room_left = end - s - 5;
-            if (count < 0 || (int64_t)count * (esize ? esize : 1) > room_left) return;
-        }
         w.put('\t');
         w.put((char)tag0);
         w.put((char)tag1);
         w.put(':');
         switch (type) {
         case 'A': w.put("A:", 2); w.put((char)*s); break;
-        case 'c': w.put("i:", 2); w.put_i64(load<int8_t>(s)); break;
+        case 'c': w.put("i:", 2); w.put_i64(host_load<int8_t>(s)); break;
         case 'C': w.put("i:", 2); w.put_u64(*s); break;
-        case 's': w.put("i:", 2); w.put_i64(load<int16_t>(s)); break;
-        case 'S': w.put("i:", 2); w.put_u64(load<uint16_t>(s)); break;
-        case 'i': w.put("i:", 2); w.put_i64(load<int32_t>(s)); break;
-        case 'I': w.put("i:", 2); w.put_u64(load<uint32_t>(s)); break;
-        case 'f': w.put("f:", 2); w.put_g(load<float>(s)); break;
-        case 'd': w.put("d:", 2); w.put_g(load<double>(s)); break;
+        case 's': w.put("i:", 2); w.put_i64(host_load<int16_t>(s)); break;
+        case 'S': w.put("i:", 2); w.put_u64(host_load<uint16_t>(s)); break;
+        case 'i': w.put("i:", 2); w.put_i64(host_load<int32_t>(s)); break;
+        case 'I': w.put("i:", 2); w.put_u64(host_load<uint32_t>(s)); break;
+        case 'f': w.put("f:", 2); w.put_g(host_load<float>(s)); break;
+        case 'd': w.put("d:", 2); w.put_g(host_load<double>(s)); break;
         case 'Z': case 'H':
             w.put((char)type);
             w.put(':');
-            w.put(s, (size_t)(nul - s));
-            need = (size_t)(nul - s) + 1;
+            w.put(s, (size_t)need - 1);
             break;
         case 'B': {
             w.put("B:", 2);
             w.put((char)s[0]);
+            const int32_t count = host_load<int32_t>(s + 1);
+            const int esize = bam_aux_array_elem_size(s[0]);
             const uint8_t* e = s + 5;
             for (int32_t k = 0; k < count; ++k, e += esize) {
                 w.put(',');
                 put_array_elem(w, s[0], e);
             }
-            need = 5 + (size_t)count * (size_t)esize;
             break;
         }
-        default: break;  // unknown type: tag and colon only, the next field follows its type byte
+        default: break;
         }
         s += need;
     }
@@ -697,74 +661,33 @@ void bam_view1(const bam_header* h, const bam1* b)
 
 namespace {
 
-uint32_t get_le32(const uint8_t* p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-void put_le32(uint8_t* p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
-void swap_bytes(uint8_t* p, int n)
-{
-    for (int i = 0; i < n / 2; ++i) {
-        uint8_t t = p[i];
-        p[i] = p[n - 1 - i];
-        p[n - 1 - i] = t;
-    }
-}
-
 // Converts the numbers inside a record's data between file (little-endian) and host order on a
 // big-endian host. `to_host` tells whether the counts are still in file order (reading) or in
 // host order (writing), since the walk needs them in host order.
 void swap_data(const bam1_core* c, uint8_t* data, int32_t data_len, bool to_host)
 {
     uint8_t* p = data + c->l_qname;
-    for (int k = 0; k < c->n_cigar; ++k) swap_bytes(p + 4 * k, 4);
+    for (int k = 0; k < c->n_cigar; ++k) byte_swap(p + 4 * k, 4);
     p += 4 * c->n_cigar + (c->l_qseq + 1) / 2 + c->l_qseq;
     uint8_t* end = data + data_len;
     while (end - p >= 3) {
-        const uint8_t type = p[2];
-        p += 3;
-        int size = 0;
-        switch (type) {
-        case 'A': case 'c': case 'C': size = 1; break;
-        case 's': case 'S': size = 2; break;
-        case 'i': case 'I': case 'f': size = 4; break;
-        case 'd': size = 8; break;
-        case 'Z': case 'H': {
-            const void* nul = std::memchr(p, 0, (size_t)(end - p));
-            if (!nul) return;
-            p = (uint8_t*)nul + 1;
-            continue;
-        }
-        case 'B': {
-            if (end - p < 5) return;
-            const int esize = p[0] == 's' || p[0] == 'S' ? 2 : (p[0] == 'i' || p[0] == 'I' || p[0] == 'f') ? 4 : 1;
-            int32_t n;
-            if (to_host) {
-                swap_bytes(p + 1, 4);
-                std::memcpy(&n, p + 1, 4);
-            } else {
-                std::memcpy(&n, p + 1, 4);
-                swap_bytes(p + 1, 4);
-            }
-            p += 5;
-            if (n < 0 || (int64_t)n * esize > end - p) return;
+        uint8_t* type = p + 2;
+        const bool array = std::toupper(*type) == 'B' && end - type > 5;
+        // The walk reads an array's count in host order.
+        if (array && to_host) byte_swap(type + 2, 4);
+        const int64_t n = bam_aux_value_size(type, end);
+        if (array && !to_host) byte_swap(type + 2, 4);
+        if (n < 0) return;
+        uint8_t* v = type + 1;
+        if (array) {
+            const int esize = bam_aux_array_elem_size(v[0]);
             if (esize > 1)
-                for (int32_t k = 0; k < n; ++k) swap_bytes(p + (size_t)k * esize, esize);
-            p += (size_t)n * esize;
-            continue;
+                for (int64_t at = 5; at < n; at += esize) byte_swap(v + at, esize);
+        } else if (n == 2 || n == 4 || n == 8) {
+            const int t = std::toupper(*type);
+            if (t == 'S' || t == 'I' || t == 'F' || t == 'D') byte_swap(v, (int)n);
         }
-        default: break;
-        }
-        if (end - p < size) return;
-        if (size > 1) swap_bytes(p, size);
-        p += size;
+        p = v + n;
     }
 }
 
@@ -786,7 +709,7 @@ bool read_i32(bgzf_stream* fp, int32_t* v)
 {
     uint8_t b[4];
     if (bgzf_read(fp, b, 4) != 4) return false;
-    *v = (int32_t)get_le32(b);
+    *v = (int32_t)le_load_u32(b);
     return true;
 }
 
@@ -859,17 +782,17 @@ int bam_header_write(bgzf_stream* fp, const bam_header* h)
     uint8_t word[4];
     bgzf_write(fp, "BAM\1", 4);
     if (fp->errcode) return -1;
-    put_le32(word, h->l_text);
+    le_store_u32(word, h->l_text);
     bgzf_write(fp, word, 4);
     if (h->l_text > 0) bgzf_write(fp, h->text, h->l_text);
-    put_le32(word, (uint32_t)h->n_targets);
+    le_store_u32(word, (uint32_t)h->n_targets);
     bgzf_write(fp, word, 4);
     for (int32_t i = 0; i < h->n_targets; ++i) {
         const uint32_t l_name = (uint32_t)std::strlen(h->target_name[i]) + 1;
-        put_le32(word, l_name);
+        le_store_u32(word, l_name);
         bgzf_write(fp, word, 4);
         bgzf_write(fp, h->target_name[i], l_name);
-        put_le32(word, h->target_len[i]);
+        le_store_u32(word, h->target_len[i]);
         bgzf_write(fp, word, 4);
     }
     bgzf_flush(fp);
@@ -924,22 +847,22 @@ int bam_read1(bgzf_stream* fp, bam1* b)
     int64_t r = bgzf_read(fp, buf, 4);
     if (r == 0) return -1;
     if (r != 4) return -2;
-    const int32_t block_size = (int32_t)get_le32(buf);
+    const int32_t block_size = (int32_t)le_load_u32(buf);
     if (bgzf_read(fp, buf, 32) != 32) return -3;
     bam1_core& c = b->core;
-    c.tid = (int32_t)get_le32(buf);
-    c.pos = (int32_t)get_le32(buf + 4);
-    const uint32_t bin_mq_nl = get_le32(buf + 8);
-    const uint32_t flag_nc = get_le32(buf + 12);
+    c.tid = (int32_t)le_load_u32(buf);
+    c.pos = (int32_t)le_load_u32(buf + 4);
+    const uint32_t bin_mq_nl = le_load_u32(buf + 8);
+    const uint32_t flag_nc = le_load_u32(buf + 12);
     c.bin = (uint16_t)(bin_mq_nl >> 16);
     c.mapq = (uint8_t)(bin_mq_nl >> 8);
     c.l_qname = (uint8_t)bin_mq_nl;
     c.flag = (uint16_t)(flag_nc >> 16);
     c.n_cigar = (uint16_t)flag_nc;
-    c.l_qseq = (int32_t)get_le32(buf + 16);
-    c.mtid = (int32_t)get_le32(buf + 20);
-    c.mpos = (int32_t)get_le32(buf + 24);
-    c.isize = (int32_t)get_le32(buf + 28);
+    c.l_qseq = (int32_t)le_load_u32(buf + 16);
+    c.mtid = (int32_t)le_load_u32(buf + 20);
+    c.mpos = (int32_t)le_load_u32(buf + 24);
+    c.isize = (int32_t)le_load_u32(buf + 28);
 
     // Sizes that disagree would index outside the data; such a record is reported like one cut
     // short, and its bytes are not trusted for an allocation.
@@ -975,15 +898,15 @@ int bam_write1_core(bgzf_stream* fp, const bam1_core* c, int data_len, const uin
 {
     uint8_t buf[36];
     const uint32_t block_size = 32 + (uint32_t)data_len;
-    put_le32(buf, block_size);
-    put_le32(buf + 4, (uint32_t)c->tid);
-    put_le32(buf + 8, (uint32_t)c->pos);
-    put_le32(buf + 12, (uint32_t)c->bin << 16 | (uint32_t)c->mapq << 8 | c->l_qname);
-    put_le32(buf + 16, (uint32_t)c->flag << 16 | c->n_cigar);
-    put_le32(buf + 20, (uint32_t)c->l_qseq);
-    put_le32(buf + 24, (uint32_t)c->mtid);
-    put_le32(buf + 28, (uint32_t)c->mpos);
-    put_le32(buf + 32, (uint32_t)c->isize);
+    le_store_u32(buf, block_size);
+    le_store_u32(buf + 4, (uint32_t)c->tid);
+    le_store_u32(buf + 8, (uint32_t)c->pos);
+    le_store_u32(buf + 12, (uint32_t)c->bin << 16 | (uint32_t)c->mapq << 8 | c->l_qname);
+    le_store_u32(buf + 16, (uint32_t)c->flag << 16 | c->n_cigar);
+    le_store_u32(buf + 20, (uint32_t)c->l_qseq);
+    le_store_u32(buf + 24, (uint32_t)c->mtid);
+    le_store_u32(buf + 28, (uint32_t)c->mpos);
+    le_store_u32(buf + 32, (uint32_t)c->isize);
     bgzf_flush_try(fp, 4 + (int64_t)block_size);
     if (fp->errcode) return -1;
     int64_t n = bgzf_write(fp, buf, 36);

@@ -9,55 +9,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "bam/byte_order.h"
+
 struct bam_name_map {
     std::unordered_map<std::string_view, int32_t> map;
 };
 
 namespace {
-
-template <typename T> T load(const uint8_t* p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Bytes of the value behind the type byte at `s`, or -1 when the value runs past `end`. Types are
-// compared without regard to case; an unknown type has no value bytes.
-int64_t value_size(const uint8_t* s, const uint8_t* end)
-{
-    const uint8_t* v = s + 1;
-    const int64_t avail = end - v;
-    int64_t n = 0;
-    switch (std::toupper(*s)) {
-    case 'A': case 'C': n = 1; break;
-    case 'S': n = 2; break;
-    case 'I': case 'F': n = 4; break;
-    case 'D': n = 8; break;
-    case 'Z': case 'H': {
-        const void* nul = avail > 0 ? std::memchr(v, 0, (size_t)avail) : nullptr;
-        if (!nul) return -1;
-        n = static_cast<const uint8_t*>(nul) - v + 1;
-        break;
-    }
-    case 'B': {
-        if (avail < 5) return -1;
-        int64_t esize = 0;
-        switch (v[0]) {
-        case 'c': case 'C': case 'A': esize = 1; break;
-        case 's': case 'S': esize = 2; break;
-        case 'i': case 'I': case 'f': case 'F': esize = 4; break;
-        default: break;
-        }
-        const int32_t count = load<int32_t>(v + 1);
-        if (count < 0) return -1;
-        n = 5 + count * esize;
-        break;
-    }
-    default: n = 0; break;
-    }
-    return n <= avail ? n : -1;
-}
 
 uint8_t* aux_begin(const bam1* b) { return bam1_aux(b); }
 uint8_t* aux_end(const bam1* b) { return b->data + b->data_len; }
@@ -68,7 +26,7 @@ int64_t locate_field(const bam1* b, const uint8_t* s)
     const uint8_t* p = aux_begin(b);
     const uint8_t* end = aux_end(b);
     while (end - p >= 3) {
-        const int64_t n = value_size(p + 2, end);
+        const int64_t n = bam_aux_value_size(p + 2, end);
         if (n < 0) return -1;
         if (p + 2 == s) return n;
         p += 3 + n;
@@ -89,12 +47,53 @@ int parse_digits(const std::string& s, size_t i)
 
 }  // namespace
 
+int bam_aux_array_elem_size(uint8_t subtype)
+{
+    switch (subtype) {
+    case 'c': case 'C': case 'A': return 1;
+    case 's': case 'S': return 2;
+    case 'i': case 'I': case 'f': case 'F': return 4;
+    default: return 0;
+    }
+}
+
+int64_t bam_aux_value_size(const uint8_t* type, const uint8_t* end)
+{
+    const uint8_t* v = type + 1;
+    const int64_t avail = end - v;
+    int64_t n = 0;
+    switch (std::toupper(*type)) {
+    case 'A': case 'C': n = 1; break;
+    case 'S': n = 2; break;
+    case 'I': case 'F': n = 4; break;
+    case 'D': n = 8; break;
+    case 'Z': case 'H': {
+        const void* nul = avail > 0 ? std::memchr(v, 0, (size_t)avail) : nullptr;
+        if (!nul) return -1;
+        n = static_cast<const uint8_t*>(nul) - v + 1;
+        break;
+    }
+    case 'B': {
+        if (avail < 5) return -1;
+        const int esize = bam_aux_array_elem_size(v[0]);
+        const int32_t count = host_load<int32_t>(v + 1);
+        // An array of elements without size still holds `count` of nothing; a count beyond the
+        // bytes left cannot be genuine and would make a reader loop over nothing for long.
+        if (count < 0 || (esize == 0 && count > avail - 5)) return -1;
+        n = 5 + (int64_t)count * esize;
+        break;
+    }
+    default: n = 0; break;
+    }
+    return n <= avail ? n : -1;
+}
+
 uint8_t* bam_aux_get(const bam1* b, const char tag[2])
 {
     uint8_t* p = aux_begin(b);
     uint8_t* end = aux_end(b);
     while (end - p >= 3) {
-        const int64_t n = value_size(p + 2, end);
+        const int64_t n = bam_aux_value_size(p + 2, end);
         if (n < 0) return nullptr;
         if (p[0] == (uint8_t)tag[0] && p[1] == (uint8_t)tag[1]) return p + 2;
         p += 3 + n;
@@ -150,17 +149,17 @@ int32_t bam_aux2i(const uint8_t* s)
 {
     if (!s) return 0;
     switch (*s) {
-    case 'c': return load<int8_t>(s + 1);
-    case 'C': return load<uint8_t>(s + 1);
-    case 's': return load<int16_t>(s + 1);
-    case 'S': return load<uint16_t>(s + 1);
-    case 'i': case 'I': return load<int32_t>(s + 1);
+    case 'c': return host_load<int8_t>(s + 1);
+    case 'C': return host_load<uint8_t>(s + 1);
+    case 's': return host_load<int16_t>(s + 1);
+    case 'S': return host_load<uint16_t>(s + 1);
+    case 'i': case 'I': return host_load<int32_t>(s + 1);
     default: return 0;
     }
 }
 
-float bam_aux2f(const uint8_t* s) { return *s == 'f' ? load<float>(s + 1) : 0.0f; }
-double bam_aux2d(const uint8_t* s) { return *s == 'd' ? load<double>(s + 1) : 0.0; }
+float bam_aux2f(const uint8_t* s) { return *s == 'f' ? host_load<float>(s + 1) : 0.0f; }
+double bam_aux2d(const uint8_t* s) { return *s == 'd' ? host_load<double>(s + 1) : 0.0; }
 char bam_aux2A(const uint8_t* s) { return *s == 'A' ? (char)s[1] : 0; }
 char* bam_aux2Z(const uint8_t* s)
 {

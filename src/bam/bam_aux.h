@@ -11,6 +11,18 @@
 
 #include "bam/bam.h"
 
+// The one walk over the fields, shared by every reader of them (the getters below, the SAM
+// formatter, the byte-order conversion): a field is two tag bytes, a type byte and
+// bam_aux_value_size bytes of value, and the next field follows at once. Types compare without
+// regard to case: A, C 1 byte; S 2; I, F 4; D 8; Z, H up to and including the NUL; B a subtype
+// byte, an int32 count and count elements of bam_aux_array_elem_size bytes; any other type 0.
+// Returns the value's size, or -1 when it would run past `end` (a text without its NUL, an
+// array longer than the bytes left, a negative count, or a count of elements without size
+// beyond the bytes left): the walk stops there.
+int64_t bam_aux_value_size(const uint8_t* type, const uint8_t* end);
+// Element size of a B array subtype: 1 for c, C, A; 2 for s, S; 4 for i, I, f, F; 0 for any other.
+int bam_aux_array_elem_size(uint8_t subtype);
+
 // The first field whose tag equals tag[0], tag[1] exactly; NULL when there is none.
 uint8_t* bam_aux_get(const bam1* b, const char tag[2]);
 uint8_t* bam_aux_get_core(bam1* b, const char tag[2]);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bam/byte_order.h"
 #include "bam/knetfile.h"
 
 // Notes on the index:
@@ -23,8 +24,6 @@ namespace {
 
 const uint32_t kNoBin = 0xffffffffu;
 const char kMagic[4] = {'B', 'A', 'I', '\1'};
-
-bool is_remote(const char* fn) { return std::strncmp(fn, "ftp://", 6) == 0 || std::strncmp(fn, "http://", 7) == 0; }
 
 // ---- building ----
 
@@ -107,11 +106,15 @@ const char* record_fault(const bam1_core& c, int32_t n_ref)
 
 void put_u32(std::string& out, uint32_t v)
 {
-    for (int k = 0; k < 4; ++k) out.push_back((char)(v >> (8 * k)));
+    uint8_t b[4];
+    le_store_u32(b, v);
+    out.append(reinterpret_cast<const char*>(b), 4);
 }
 void put_u64(std::string& out, uint64_t v)
 {
-    for (int k = 0; k < 8; ++k) out.push_back((char)(v >> (8 * k)));
+    uint8_t b[8];
+    le_store_u64(b, v);
+    out.append(reinterpret_cast<const char*>(b), 8);
 }
 
 // Reads the layout from memory, every count checked against the bytes left.
@@ -179,7 +182,7 @@ private:
     }
     uint32_t u32()
     {
-        uint32_t v = (uint32_t)p_[0] | (uint32_t)p_[1] << 8 | (uint32_t)p_[2] << 16 | (uint32_t)p_[3] << 24;
+        const uint32_t v = le_load_u32(p_);
         skip(4);
         return v;
     }
@@ -439,7 +442,7 @@ bam_idx* bam_index_load_core(FILE* fp)
 
 bam_idx* bam_index_load_local(const char* fn)
 {
-    std::string base = is_remote(fn) ? knet_url_basename(fn) : fn;
+    std::string base = knet_is_remote(fn) ? knet_url_basename(fn) : fn;
     std::string name = base + ".bai";
     FILE* fp = std::fopen(name.c_str(), "rb");
     if (fp == nullptr && base.size() >= 3 && base.compare(base.size() - 3, 3, "bam") == 0) {
@@ -450,7 +453,7 @@ bam_idx* bam_index_load_local(const char* fn)
     if (fp == nullptr) return nullptr;
     // An index made before its BAM file was last written may point at records that moved.
     struct stat data_st, index_st;
-    if (!is_remote(fn) && stat(fn, &data_st) == 0 && fstat(fileno(fp), &index_st) == 0 &&
+    if (!knet_is_remote(fn) && stat(fn, &data_st) == 0 && fstat(fileno(fp), &index_st) == 0 &&
         (index_st.st_mtim.tv_sec < data_st.st_mtim.tv_sec ||
          (index_st.st_mtim.tv_sec == data_st.st_mtim.tv_sec && index_st.st_mtim.tv_nsec < data_st.st_mtim.tv_nsec)))
         std::fprintf(stderr, "[bam_index_load] the index file %s is older than the data file %s.\n", name.c_str(), fn);
@@ -462,7 +465,7 @@ bam_idx* bam_index_load_local(const char* fn)
 bam_idx* bam_index_load(const char* fn)
 {
     bam_idx* idx = bam_index_load_local(fn);
-    if (idx == nullptr && is_remote(fn)) {
+    if (idx == nullptr && knet_is_remote(fn)) {
         std::fprintf(stderr, "[bam_index_load] attempting to download the remote index file.\n");
         const std::string url = std::string(fn) + ".bai";
         switch (knet_download(url.c_str(), bai_file_loads, nullptr)) {

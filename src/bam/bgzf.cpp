@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "bam/byte_order.h"
+
 // Misuse of a stream (reading a written one, overfilling the writer queue) is a programming
 // error, stopped in every build type.
 #define BGZF_REQUIRE(cond, where)                                                                  \
@@ -42,22 +44,6 @@ enum {
 // The 16 fixed bytes that start every block: gzip magic, deflate, FEXTRA, no time, no OS, and
 // the 'B' 'C' subfield of length 2 whose value (BSIZE) follows.
 const uint8_t kHeaderMagic[16] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0x00, 0x42, 0x43, 0x02, 0x00};
-
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-inline void put_le16(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put_le32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // libdeflate codecs are not thread-safe and costly to allocate, so every thread (the stream's
 // owner and each writer thread) keeps its own, one compressor per level, for its lifetime.
@@ -96,16 +82,16 @@ int compress_block(uint8_t* dst, const uint8_t* src, size_t slen, int level)
     if (n == 0) return -1;
     int block_length = static_cast<int>(n) + kBlockOverhead;
     std::memcpy(dst, kHeaderMagic, sizeof kHeaderMagic);
-    put_le16(dst + 16, static_cast<uint32_t>(block_length - 1));
-    put_le32(dst + block_length - 8, libdeflate_crc32(0, src, slen));
-    put_le32(dst + block_length - 4, static_cast<uint32_t>(slen));
+    le_store_u16(dst + 16, static_cast<uint32_t>(block_length - 1));
+    le_store_u32(dst + block_length - 8, libdeflate_crc32(0, src, slen));
+    le_store_u32(dst + block_length - 4, static_cast<uint32_t>(slen));
     return block_length;
 }
 
 bool header_ok(const uint8_t* h)
 {
-    return h[0] == 31 && h[1] == 139 && h[2] == 8 && (h[3] & 4) && le16(h + 10) == 6 && h[12] == 'B' && h[13] == 'C' &&
-           le16(h + 14) == 2;
+    return h[0] == 31 && h[1] == 139 && h[2] == 8 && (h[3] & 4) && le_load_u16(h + 10) == 6 && h[12] == 'B' &&
+           h[13] == 'C' && le_load_u16(h + 14) == 2;
 }
 
 remote_file* rfile(bgzf_stream* fp) { return static_cast<remote_file*>(fp->file); }
@@ -553,7 +539,7 @@ int64_t load_block(bgzf_stream* fp, uint8_t* dst)
         fp->errcode |= BGZF_ERR_HEADER;
         return -1;
     }
-    int block_length = le16(block + 16) + 1;
+    int block_length = le_load_u16(block + 16) + 1;
     if (block_length < kMinBlockLength) {
         fp->errcode |= BGZF_ERR_HEADER;
         return -1;
@@ -568,7 +554,8 @@ int64_t load_block(bgzf_stream* fp, uint8_t* dst)
     if (!d ||
         libdeflate_deflate_decompress(d, block + kHeaderSize, static_cast<size_t>(block_length - kBlockOverhead), dst,
                                       BGZF_MAX_BLOCK_SIZE, &out) != LIBDEFLATE_SUCCESS ||
-        le32(block + block_length - 4) != out || le32(block + block_length - 8) != libdeflate_crc32(0, dst, out)) {
+        le_load_u32(block + block_length - 4) != out ||
+        le_load_u32(block + block_length - 8) != libdeflate_crc32(0, dst, out)) {
         fp->errcode |= BGZF_ERR_ZLIB;
         return -1;
     }
@@ -820,5 +807,5 @@ int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, uint8_t* held, int* n_held)
 
 int bgzf_is_eof_block(const uint8_t* block)
 {
-    return block[0] == 0x1f && block[1] == 0x8b && le32(block + 24) == 0;
+    return block[0] == 0x1f && block[1] == 0x8b && le_load_u32(block + 24) == 0;
 }

@@ -25,8 +25,6 @@ const int64_t kMaxIndexValue = 1LL << 48;
 inline bool is_base(unsigned char c) { return (unsigned char)(c - 33) < 94; }
 inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool is_remote(const char* fn) { return std::strncmp(fn, "ftp://", 6) == 0 || std::strncmp(fn, "http://", 7) == 0; }
-
 faidx* fai_new()
 {
     auto* fai = new faidx;
@@ -485,7 +483,7 @@ faidx* fai_load(const char* fn)
 {
     std::string idx = std::string(fn) + ".fai";
     FILE* fp;
-    if (is_remote(fn)) {
+    if (knet_is_remote(fn)) {
         fp = download_and_open(idx.c_str());
         if (fp == nullptr) {
             std::fprintf(stderr, "[fai_load] failed to open remote FASTA index %s\n", idx.c_str());

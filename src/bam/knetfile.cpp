@@ -577,6 +577,11 @@ int local_seek(remote_file* fp, int64_t offset, int whence)
 
 // ---------------------------------------------------------------------------------------------
 
+int knet_is_remote(const char* path)
+{
+    return std::strncmp(path, "ftp://", 6) == 0 || std::strncmp(path, "http://", 7) == 0 ? 1 : 0;
+}
+
 remote_file* knet_open(const char* path, const char* mode)
 {
     if (!mode || mode[0] != 'r') {

@@ -93,6 +93,9 @@ enum {
     KNET_DOWNLOAD_FAILED = -4,   // the transfer broke off, a write failed or `check` refused it
 };
 
+// 1 when `path` names a remote file, that is begins with "ftp://" or "http://", else 0.
+int knet_is_remote(const char* path);
+
 // The part of `url` after its last '/' (all of it when there is none): a pointer into `url`.
 const char* knet_url_basename(const char* url);
 

@@ -178,6 +178,46 @@ TEST(bam_format, MalformedRecordsStayInBounds)
     }
 }
 
+TEST(bam_format, FormatterAndTagLookupWalkTheSameFields)
+{
+    // Fields that have a size but no text form. The formatter prints their tag and colon, the
+    // lookup skips them by the same size, and both see the field after them, "YY".
+    struct {
+        const char* what;
+        std::string field;
+        const char* text;
+    } cases[] = {
+        {"array of subtype A", std::string("XAB") + "A" + raw<int32_t>(2) + "ab", "\tXA:B:A,,"},
+        {"array of subtype F", std::string("XFB") + "F" + raw<int32_t>(1) + raw<float>(2.0f), "\tXF:B:F,"},
+        {"upper-case F", std::string("XFF") + raw<float>(2.0f), "\tXF:"},
+        {"upper-case D", std::string("XDD") + raw<double>(2.0), "\tXD:"},
+        {"lower-case z", std::string("Xzz", 3) + std::string("ab\0", 3), "\tXz:"},
+        {"lower-case a", std::string("Xaa") + "q", "\tXa:"},
+        {"unknown type", std::string("Xqq"), "\tXq:"},
+    };
+    for (const auto& c : cases) {
+        record r("r", -1, -1, -1, -1);
+        const std::string tail = c.field + "YYC" + std::string("\5", 1);
+        bam_reserve1(r.b, r.b->data_len + (int)tail.size());
+        std::memcpy(r.b->data + r.b->data_len, tail.data(), tail.size());
+        r.b->data_len += (int32_t)tail.size();
+        r.b->l_aux = (int32_t)tail.size();
+        EXPECT_EQ(r.line(nullptr), std::string("r\t0\t*\t0\t0\t*\t*\t0\t0\t*\t*") + c.text + "\tYY:i:5") << c.what;
+        const uint8_t* yy = bam_aux_get(r.b, "YY");
+        ASSERT_NE(yy, nullptr) << c.what;
+        EXPECT_EQ(yy - r.b->data, r.b->data_len - 2) << c.what;
+        EXPECT_EQ(bam_aux2i(yy), 5);
+        EXPECT_EQ(bam_aux_del(r.b, bam_aux_get(r.b, "YY")), 0) << c.what;
+        EXPECT_EQ(r.b->data_len, 2 + (int32_t)c.field.size()) << c.what;
+    }
+    // An array of elements without size and a count beyond the bytes left ends every walk.
+    record r("r", -1, -1, -1, -1);
+    r.aux("Bx", 'B', std::string("x") + raw<int32_t>(1 << 30));
+    r.aux("YY", 'C', std::string("\5", 1));
+    EXPECT_EQ(r.line(nullptr), "r\t0\t*\t0\t0\t*\t*\t0\t0\t*\t*");
+    EXPECT_EQ(bam_aux_get(r.b, "YY"), nullptr);
+}
+
 TEST(bam_format, AppendReusesTheCallersBuffer)
 {
     record r("name", -1, -1, -1, -1);

@@ -538,3 +538,32 @@ TEST(bam, ByteSwappingIsSymmetric)
     bgzf_close(out);
     EXPECT_TRUE(gunzip(read_file(dir.file("a.bam"))) == gunzip(read_file(dir.file("b.bam"))));
 }
+
+TEST(bam, ByteSwapConvertsEveryFieldTheTagWalkSees)
+{
+    // Written as a big-endian host would: every number of every field is reversed in the file,
+    // fields of unusual types included, and the walk keeps its place up to the last field.
+    const std::string aux = std::string("XAB") + "A" + std::string("\2\0\0\0", 4) + "ab" +
+                            std::string("XFF") + std::string("\1\2\3\4", 4) +
+                            std::string("XSB") + "S" + std::string("\2\0\0\0", 4) + std::string("\1\2\3\4", 4) +
+                            std::string("XDD") + std::string("\1\2\3\4\5\6\7\10", 8) +
+                            std::string("YYi") + std::string("\1\2\3\4", 4);
+    bam1* b = make_record("r", "1M", "A", {30}, aux);
+    scratch_dir dir;
+    bgzf_stream* out = bgzf_open(dir.file("be.bam").c_str(), "w");
+    const int saved = bam_is_be;
+    bam_is_be = 1;
+    ASSERT_GT(bam_write1(out, b), 0);
+    bam_is_be = saved;
+    bgzf_close(out);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bam1_aux(b)), (size_t)b->l_aux), aux);  // record unchanged
+    std::string content = gunzip(read_file(dir.file("be.bam")));
+    const std::string expected = std::string("XAB") + "A" + std::string("\0\0\0\2", 4) + "ab" +
+                                 std::string("XFF") + std::string("\4\3\2\1", 4) +
+                                 std::string("XSB") + "S" + std::string("\0\0\0\2", 4) + std::string("\2\1\4\3", 4) +
+                                 std::string("XDD") + std::string("\10\7\6\5\4\3\2\1", 8) +
+                                 std::string("YYi") + std::string("\4\3\2\1", 4);
+    ASSERT_GE(content.size(), expected.size());
+    EXPECT_EQ(content.substr(content.size() - expected.size()), expected);
+    bam_free1(b);
+}
