@@ -455,11 +455,12 @@ int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts*
     }
 
     int ret = 0, r;
+    bool damaged_ref = false;
     int32_t tid = -2;
     char* ref = nullptr;
     int64_t ref_len = 0;
     probaln_mat_buffers* slot = nullptr;
-    while ((r = samread(in, b)) >= 0) {
+    while ((r = samread_try(in, b)) >= 0) {
         const int32_t t = b->core.tid;
         if (t >= 0 && t < header->n_targets && t != tid) {
             std::free(ref);
@@ -468,6 +469,9 @@ int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts*
             if (ref == nullptr)
                 std::fprintf(stderr, "[bam_fillmd] fail to find sequence '%s' in the reference.\n",
                              header->target_name[t]);
+            // A sequence the FASTA holds but cannot give (the fetch has said why) leaves its
+            // records unchanged like a missing one, but the run is not a success.
+            if (ref == nullptr && ref_len < 0) damaged_ref = true;
             tid = t;
         }
         if (ref != nullptr && t >= 0 && t < header->n_targets) {
@@ -487,10 +491,14 @@ int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts*
         }
         if (ret != 0) break;
     }
-    if (ret == 0 && r < -1) {
+    if (ret == 0 && r == -7) {
+        std::fputs(samerror(in), stderr);
+        ret = 1;
+    } else if (ret == 0 && r < -1) {
         std::fprintf(stderr, "[bam_fillmd] truncated input file.\n");
         ret = 1;
     }
+    if (damaged_ref) ret = 1;
     if (samclose(out) < 0 && ret == 0) {
         std::fprintf(stderr, "[bam_fillmd] error writing output file.\n");
         ret = 1;

@@ -91,8 +91,9 @@ struct bam_fillmd_opts {
 // one is reported once and its records pass unchanged) and writes every record to standard
 // output. A mapping-quality cap of -1 (read too poor) stores mapping quality 0. Returns the command's status:
 // 0; 1 after a message when the input, its header, the reference or the output cannot be
-// opened, or after a truncated input, a failed write or a failed close (the records read
-// before are written first).
+// opened, after a truncated input, a malformed SAM record, a failed write or a failed close
+// (the records read before are written first), and when a reference sequence could not be read
+// from a damaged FASTA (its records pass unchanged).
 int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts* o);
 
 // The calmd / fillmd command: "calmd [-eubrSAEdqN] [-C INT] [-n INT] <aln.bam> <ref.fasta>"

@@ -330,6 +330,27 @@ TEST(CalmdCommand, UsageAndFailures)
     EXPECT_LT(r.out.size(), full.size());
     EXPECT_EQ(full.compare(0, r.out.size(), r.out), 0);
 
+    // A malformed SAM record ends the run the same way, with the reader's message.
+    const size_t cut_at = big.find('\n', big.size() / 2) + 1;
+    write_file(fx.dir.file("bad.sam"), big.substr(0, cut_at) + "bad\tline\n" + big.substr(cut_at));
+    const std::string full_sam = cli_run({"calmd", "-S", fx.dir.file("big.sam"), fx.ref_fa()}).out;
+    r = cli_run({"calmd", "-S", fx.dir.file("bad.sam"), fx.ref_fa()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Parse error at line "), std::string::npos) << r.err;
+    const size_t n_before = (size_t)std::count(big.begin(), big.begin() + (long)cut_at, '\n') - 1;
+    EXPECT_EQ(split_sam(r.out).recs.size(), n_before);
+    EXPECT_EQ(full_sam.compare(0, r.out.size(), r.out), 0);
+
+    // A FASTA cut after indexing cannot give chr1: its records pass unchanged, the status is 1.
+    const std::string fa = read_file(fx.ref_fa());
+    write_file(fx.dir.file("short.fa"), fa.substr(0, 800));
+    write_file(fx.dir.file("short.fa.fai"), read_file(fx.ref_fa() + ".fai"));
+    r = cli_run({"calmd", fx.dir.file("in.bam"), fx.dir.file("short.fa")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[bam_fillmd] fail to find sequence 'chr1' in the reference.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(split_sam(r.out).recs.size(), split_sam(fx.sam).recs.size());
+    EXPECT_EQ(split_sam(r.out).recs[0].line, split_sam(fx.sam).recs[0].line);
+
     // A failed write is an error, not a success.
     r = cli_run_program("/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", CORVANE_BIN, "calmd", fx.dir.file("in.bam"),
                                     fx.ref_fa()});
