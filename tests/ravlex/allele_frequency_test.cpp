@@ -11,6 +11,7 @@
 #include "ravlex/ChromSNP.h"
 #include "ravlex/GenomeAnalyzer.h"
 #include "ravlex/SNPAssigner.h"
+#include "ravlex/Wrappers.h"
 #include "testutil/scratch_dir.h"
 
 namespace {
@@ -31,6 +32,33 @@ ChromSNP snpList(const std::string& name, const std::vector<PlantedSnp>& planted
     return list;
 }
 
+// Gives every window ratio 1 except those listed, which get -1.
+void setRatios(CNAssignerChr& chr, const std::vector<int>& missing = {})
+{
+    for (int i = 0; i < chr.getLength(); i++)
+        chr.addToNonNpercent(std::find(missing.begin(), missing.end(), i) == missing.end() ? 1.0f : 0.0f);
+    chr.setAllNormal();
+}
+
+// A window's final value from its SNPs, scanned plainly: the frequency nearest 0.5 over all its
+// SNPs (the first on ties), then -1 without a ratio or for 0, kept for -1 and 1, else 0.5 plus
+// the median distance of the informative frequencies from 0.5.
+float expectedBAF(const std::vector<float>& all, const std::vector<float>& informative, bool hasRatio)
+{
+    float nearest = -1;
+    for (float v : all)
+        if (nearest == -1 || std::fabs(v - 0.5) < std::fabs(nearest - 0.5)) nearest = v;
+    if ((!hasRatio && nearest != -1) || nearest == 0) return -1;
+    if (nearest == -1 || nearest == 1) return nearest;
+    if (informative.empty()) return -1;
+    std::vector<double> d;
+    for (float v : informative) d.push_back(std::fabs(v - 0.5));
+    std::sort(d.begin(), d.end());
+    const size_t n = d.size();
+    const double median = n % 2 ? d[n / 2] : (d[n / 2 - 1] + d[n / 2]) / 2;
+    return static_cast<float>(median + 0.5);
+}
+
 std::string sweep(CNAssignerChr& chr, const ChromSNP& snps)
 {
     testing::internal::CaptureStdout();
@@ -49,15 +77,24 @@ std::string floatText(float v)
 
 TEST(AlleleFrequency, WindowTextsListTheInformativeSNPs)
 {
-    CNAssignerChr chr(1000, 1999, "1");
     const ChromSNP snps = snpList("1", {{500, 0.4f, 0.5f}, {700, 0.55f, 0.5f}, {1500, 0.2f, 0}});
+    CNAssignerChr chr(1000, 1999, "1");
+    setRatios(chr);
     EXPECT_EQ(sweep(chr, snps), "..Total  SNPs: 3\n");
     ASSERT_EQ(chr.getLength(), 2);
     EXPECT_EQ(chr.getBAFvaluesAt(0), "0.4;0.55");
     EXPECT_EQ(chr.getBAFvaluesAt(1), "");
-    // Without a ratio profile no window has a value.
-    EXPECT_EQ(chr.getBAFat(0), -1);
-    EXPECT_EQ(chr.getBAFat(1), -1);
+    EXPECT_FLOAT_EQ(chr.getBAFat(0), 0.575f);  // 0.5 + the median of 0.1 and 0.05
+    EXPECT_EQ(chr.getBAFat(1), -1);            // its one SNP is not heterozygous
+    // Without a ratio, or without a ratio profile at all, a window has no value.
+    CNAssignerChr missing(1000, 1999, "1");
+    setRatios(missing, {0});
+    sweep(missing, snps);
+    EXPECT_EQ(missing.getBAFvaluesAt(0), "0.4;0.55");
+    EXPECT_EQ(missing.getBAFat(0), -1);
+    CNAssignerChr unnormalised(1000, 1999, "1");
+    sweep(unnormalised, snps);
+    EXPECT_EQ(unnormalised.getBAFat(0), -1);
 
     CNAssignerChr empty(1000, 5000, "2");
     EXPECT_EQ(sweep(empty, ChromSNP("2")), "..Total  SNPs: 0\n");
@@ -106,19 +143,71 @@ TEST(AlleleFrequency, SweepFindsEverySNPOfEveryWindow)
             const float v = rng() % 6 == 0 ? -1.0f : static_cast<float>(rng() % 1000) / 999;
             planted.push_back({p, v, statuses[rng() % 4]});
         }
+        std::vector<int> noRatio;
+        for (int i = 0; i < chr.getLength(); i++)
+            if (rng() % 10 == 0) noRatio.push_back(i);
+        setRatios(chr, noRatio);
         sweep(chr, snpList("7", planted));
 
         for (int i = 0; i < chr.getLength(); i++) {
             const int start = chr.getCoordinateAtBin(i), end = chr.getEndAtBin(i);
             std::string text;
+            std::vector<float> all, informative;
             for (const PlantedSnp& p : planted) {
-                if (p.position < start || p.position > end || p.status == 0 || p.value == -1) continue;
+                if (p.position < start || p.position > end) continue;
+                all.push_back(p.value);
+                if (p.status == 0 || p.value == -1) continue;
+                informative.push_back(p.value);
                 if (!text.empty()) text += ';';
                 text += floatText(p.value);
             }
             ASSERT_EQ(chr.getBAFvaluesAt(i), text) << "window " << i;
+            const bool hasRatio = std::find(noRatio.begin(), noRatio.end(), i) == noRatio.end();
+            // The texts carry six digits, the brute force the values themselves.
+            ASSERT_NEAR(chr.getBAFat(i), expectedBAF(all, informative, hasRatio), 1e-5) << "window " << i;
         }
     }
+}
+
+// A chromosome of 40 windows: heterozygous SNPs around 0.5 in the first half, a stretch of
+// lost heterozygosity (frequencies 0 and 1, not heterozygous) in the second, one window whose
+// only SNPs read 1 and one whose only SNPs read 0.
+TEST(AlleleFrequency, HeterozygousAndLOHWindows)
+{
+    std::mt19937 rng(9);
+    std::normal_distribution<float> noise(0, 0.04f);
+    std::vector<PlantedSnp> planted;
+    for (int w = 0; w < 40; w++) {
+        for (int j = 0; j < 6; j++) {
+            const int pos = w * 1000 + 50 + j * 150;
+            if (w < 20) {
+                planted.push_back({pos, std::min(0.95f, std::max(0.05f, 0.5f + noise(rng))), 0.5f});
+            } else if (w == 38) {
+                planted.push_back({pos, 1, 0});
+            } else if (w == 39) {
+                planted.push_back({pos, 0, 0});
+            } else {
+                planted.push_back({pos, rng() % 2 ? 1.0f : 0.0f, 0});
+            }
+        }
+    }
+    CNAssignerChr chr(1000, 39999, "6");
+    setRatios(chr);
+    sweep(chr, snpList("6", planted));
+    ASSERT_EQ(chr.getLength(), 40);
+    for (int w = 0; w < 20; w++) {
+        SCOPED_TRACE(w);
+        EXPECT_EQ(split(chr.getBAFvaluesAt(w), ';').size(), 6u);
+        EXPECT_GE(chr.getBAFat(w), 0.5f);
+        EXPECT_LT(chr.getBAFat(w), 0.6f);  // a median deviation of 0.04 noise
+    }
+    for (int w = 20; w < 38; w++) {
+        EXPECT_EQ(chr.getBAFvaluesAt(w), "") << w;
+        const float b = chr.getBAFat(w);
+        EXPECT_TRUE(b == -1 || b == 1) << w << ": " << b;
+    }
+    EXPECT_EQ(chr.getBAFat(38), 1);
+    EXPECT_EQ(chr.getBAFat(39), -1);
 }
 
 namespace {
