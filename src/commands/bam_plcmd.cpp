@@ -352,7 +352,7 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
         mplp_input& in = run->inputs[(size_t)i];
         in.conf = &sets[(size_t)i];
         in.name = fn[i];
-        in.fp = std::strcmp(fn[i], "-") == 0 ? bgzf_dopen(fileno(stdin), "r") : bgzf_open(fn[i], "r");
+        in.fp = bgzf_open_std(fn[i], "r");
         if (!in.fp) {
             std::fprintf(stderr, "[%s] failed to open %s: %s\n", who, fn[i], std::strerror(errno));
             return 1;
@@ -364,7 +364,7 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
         }
         bam_smpl_add(run->samples, fn[i], (conf0.flag & MPLP_IGNORE_RG) ? nullptr : h->text);
         if (conf0.region) {
-            bam_idx* idx = bam_index_load(fn[i]);
+            bam_idx* idx = bam_index_load_for(fn[i], h->n_targets);
             if (!idx) {
                 std::fprintf(stderr, "[%s] fail to load index for %s\n", who, fn[i]);
                 bam_header_destroy(h);
