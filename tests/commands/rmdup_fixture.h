@@ -248,18 +248,4 @@ inline std::string dup_records_of(const std::string& bam)
     return s;
 }
 
-// The lines of `err` that start with `prefix`.
-inline std::string lines_starting(const std::string& err, const std::string& prefix)
-{
-    std::string s;
-    size_t b = 0;
-    while (b < err.size()) {
-        size_t e = err.find('\n', b);
-        if (e == std::string::npos) e = err.size() - 1;
-        if (err.compare(b, prefix.size(), prefix) == 0) s += err.substr(b, e + 1 - b);
-        b = e + 1;
-    }
-    return s;
-}
-
 #endif
