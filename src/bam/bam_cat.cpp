@@ -77,22 +77,20 @@ int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam)
         }
         if (write_ok) write_ok = bgzf_copy_block_rest(in, out) == 0 && bgzf_flush(out) == 0;
         int n_held = 0;
-        int r = write_ok ? bgzf_copy_raw(in, out, held, &n_held) : -3;
-        if (r == 0 && n_held < kEofSize) r = -1;
-        if (r == -1) {
+        // Blocks copied without decoding are checked by their headers, and every input must end
+        // with its end-of-file block: otherwise its tail is lost, and the output would hide it.
+        const int r = write_ok ? bgzf_copy_raw(in, out, held, &n_held) : -3;
+        if (r == -5) {
             std::fprintf(stderr, "[%s] ERROR: truncated file?: '%s'.\n", "bam_cat", fn[i]);
+            ret = -1;
+        } else if (r == -4) {
+            std::fprintf(stderr, "[%s] ERROR: Unexpected block structure in file '%s'.\n", "bam_cat", fn[i]);
             ret = -1;
         } else if (r == -2) {
             std::fprintf(stderr, "[%s] ERROR: fail to read file '%s'.\n", "bam_cat", fn[i]);
             ret = -1;
         } else if (r == -3) {
             write_ok = false;
-        } else if (write_ok) {
-            if (!bgzf_is_eof_block(held)) {
-                std::fprintf(stderr, "[%s] WARNING: Unexpected block structure in file '%s'.", "bam_cat", fn[i]);
-                std::fprintf(stderr, " Possible output corruption.\n");
-                write_ok = bgzf_raw_write(out, held, kEofSize) == 0;
-            }
         }
         bgzf_close(in);
         if (ret != 0) break;
@@ -131,6 +129,10 @@ int main_cat(int argc, char* argv[])
             bam_header_destroy(h);
             h = sam_header_read(r);
             sam_close(r);
+            if (!h) {
+                std::fprintf(stderr, "[%s] ERROR: fail to read the header from '%s'.\n", "main_cat", optarg);
+                return 1;
+            }
             break;
         }
         case 'o': outfn = optarg; break;

@@ -140,6 +140,17 @@ uint32_t parse_length(const char* s)
     return v > (long long)UINT32_MAX ? UINT32_MAX : (uint32_t)v;
 }
 
+// The decimal value of a field that begins with a digit or (with `sign`) a '-'; false when it
+// lies outside [lo, hi] (strtoll's overflow included). Text after the digits is ignored.
+bool field_number(const char* s, long long lo, long long hi, long long* v)
+{
+    errno = 0;
+    long long x = std::strtoll(s, nullptr, 10);
+    if (errno == ERANGE || x < lo || x > hi) return false;
+    *v = x;
+    return true;
+}
+
 int hex_value(int c) { return std::isdigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1; }
 
 // Builds one record; the pieces of sam_read1 that may fail set the reader's error text.
@@ -232,10 +243,13 @@ int record_parser::run()
     if ((r = field_end(-2)) != 0) return r;
     {
         char* end = nullptr;
+        errno = 0;
         long v = std::strtol(text(), &end, 0);
         if (end != text() + len()) {
             v = 0;
             for (size_t i = 0; i < len(); ++i) v |= bam_char2flag_table[(unsigned char)text()[i]];
+        } else if (errno == ERANGE || v < 0 || v > 65535) {
+            return fail("FLAG out of range");
         }
         c.flag = (uint16_t)v;
     }
@@ -255,12 +269,21 @@ int record_parser::run()
     // POS
     if (next() < 0) return -2;
     if ((r = field_end(-2)) != 0) return r;
-    c.pos = std::isdigit((unsigned char)text()[0]) ? (int32_t)(std::strtol(text(), nullptr, 10) - 1) : -1;
+    {
+        long long v = 0;
+        if (std::isdigit((unsigned char)text()[0]) && !field_number(text(), 0, INT32_MAX, &v))
+            return fail("POS out of range");
+        c.pos = std::isdigit((unsigned char)text()[0]) ? (int32_t)(v - 1) : -1;
+    }
 
     // MAPQ
     if (next() < 0) return -2;
     if ((r = field_end(-2)) != 0) return r;
-    c.mapq = std::isdigit((unsigned char)text()[0]) ? (uint8_t)(std::strtol(text(), nullptr, 10) % 256) : 0;
+    {
+        long long v = 0;
+        if (std::isdigit((unsigned char)text()[0]) && !field_number(text(), 0, 255, &v)) return fail("MAPQ out of range");
+        c.mapq = (uint8_t)v;
+    }
 
     // CIGAR
     if (next() < 0) return -3;
@@ -286,12 +309,22 @@ int record_parser::run()
     // PNEXT
     if (next() < 0) return -4;
     if ((r = field_end(-4)) != 0) return r;
-    c.mpos = std::isdigit((unsigned char)text()[0]) ? (int32_t)(std::strtol(text(), nullptr, 10) - 1) : -1;
+    {
+        long long v = 0;
+        if (std::isdigit((unsigned char)text()[0]) && !field_number(text(), 0, INT32_MAX, &v))
+            return fail("PNEXT out of range");
+        c.mpos = std::isdigit((unsigned char)text()[0]) ? (int32_t)(v - 1) : -1;
+    }
 
     // TLEN
     if (next() < 0) return -4;
     if ((r = field_end(-4)) != 0) return r;
-    c.isize = (text()[0] == '-' || std::isdigit((unsigned char)text()[0])) ? (int32_t)std::strtol(text(), nullptr, 10) : 0;
+    {
+        long long v = 0;
+        if ((text()[0] == '-' || std::isdigit((unsigned char)text()[0])) && !field_number(text(), INT32_MIN, INT32_MAX, &v))
+            return fail("TLEN out of range");
+        c.isize = (int32_t)v;
+    }
 
     // SEQ
     if (next() < 0) return -5;
@@ -456,7 +489,12 @@ int record_parser::parse_aux_array(const char* v, size_t n)
             float f = (float)std::strtod(q, nullptr);
             std::memcpy(p, &f, 4);
         } else {
-            long x = std::strtol(q, nullptr, 0);
+            errno = 0;
+            long long x = std::strtoll(q, nullptr, 0);
+            static const long long lo[] = {-128, 0, -32768, 0, INT32_MIN, 0};
+            static const long long hi[] = {127, 255, 32767, 65535, INT32_MAX, UINT32_MAX};
+            const int k = std::strchr("cCsSiI", sub) - "cCsSiI";
+            if (errno == ERANGE || x < lo[k] || x > hi[k]) return fail("integer out of range in aux type B");
             if (esize == 1) {
                 p[0] = (uint8_t)x;
             } else if (esize == 2) {
@@ -476,7 +514,9 @@ int record_parser::parse_aux()
 {
     const char* s = text();
     const size_t n = len();
-    if (n <= 5 || s[2] != ':' || s[4] != ':') return fail("missing colon in auxiliary data");
+    // An empty text (Z, H) is a value; every other type needs at least one character.
+    if (n < 5 || s[2] != ':' || s[4] != ':' || (n == 5 && s[3] != 'Z' && s[3] != 'H'))
+        return fail("missing colon in auxiliary data");
     uint8_t* tag = grow(2);
     tag[0] = (uint8_t)s[0];
     tag[1] = (uint8_t)s[1];
@@ -581,7 +621,17 @@ bam_header* sam_header_read(sam_text_reader* fp)
     }
     std::free(rest.s);
     if (!h->text) header_text_append(h, "", 0);  // an empty text rather than none
-    sam_header_parse(h);
+    // A header that could not be read to its end, or whose reference list is malformed, must not
+    // pass for a header with fewer references.
+    if (fp->read_error) {
+        std::fprintf(stderr, "[sam_header_read] fail to read the header: the file is unreadable or damaged\n");
+        bam_header_destroy(h);
+        return nullptr;
+    }
+    if (sam_header_parse(h) < 0) {
+        bam_header_destroy(h);
+        return nullptr;
+    }
     bam_init_header_hash(h);
     fp->is_first = 1;
     return h;
@@ -594,6 +644,14 @@ int sam_header_parse(bam_header* h)
     if (!h->dict) h->dict = sam_header_parse2(h->text);
     std::vector<std::string> names;
     std::vector<uint32_t> lens;
+    std::unordered_map<std::string, size_t> seen;
+    // A reference list with a hole or a repeat would point records at the wrong sequence.
+    auto bad_line = [](const char* why, const sam_header_line& line) {
+        std::string text = "@SQ";
+        for (const sam_header_tag& t : line.tags) text += '\t' + std::string(t.key, 2) + ':' + t.value;
+        std::fprintf(stderr, "[sam_header_parse] parse error: %s: %s\n", why, text.c_str());
+        return -1;
+    };
     for (const sam_header_node* node = h->dict; node; node = node->next) {
         const sam_header_line& line = node->data;
         if (line.type[0] != 'S' || line.type[1] != 'Q') continue;
@@ -603,12 +661,16 @@ int sam_header_parse(bam_header* h)
             if (!sn && t.key[0] == 'S' && t.key[1] == 'N') sn = &t;
             if (!ln && t.key[0] == 'L' && t.key[1] == 'N') ln = &t;
         }
-        if (!sn || !ln) {
-            std::fprintf(stderr, "[sam_header_parse] an @SQ line without SN or LN is skipped.\n");
-            continue;
-        }
+        if (!sn) return bad_line("@SQ line without SN", line);
+        if (!ln) return bad_line("@SQ line without LN", line);
+        char* end = nullptr;
+        errno = 0;
+        const long long len = std::strtoll(ln->value.c_str(), &end, 10);
+        if (ln->value.empty() || *end || errno == ERANGE || len < 0 || len > (long long)UINT32_MAX)
+            return bad_line("@SQ line with an invalid LN", line);
+        if (!seen.emplace(sn->value, names.size()).second) return bad_line("duplicated sequence name", line);
         names.push_back(sn->value);
-        lens.push_back(parse_length(ln->value.c_str()));
+        lens.push_back((uint32_t)len);
     }
     if (!set_targets(h, names, lens)) return 0;
     return h->n_targets;

@@ -16,9 +16,11 @@ sam_text_reader* sam_open(const char* path);
 // Closes the file (standard input too, when it was "-") and frees the reader. NULL is allowed.
 void sam_close(sam_text_reader* fp);
 
-// Reads the '@' lines into a new header (never NULL; release with bam_header_destroy), takes its
-// targets from the @SQ lines and builds the target-name map. Must come before the first record:
-// it also reads that record's first field.
+// Reads the '@' lines into a new header (release with bam_header_destroy), takes its targets from
+// the @SQ lines and builds the target-name map. Must come before the first record: it also reads
+// that record's first field. Returns NULL after a message when the input cannot be read (a
+// folder, a read error, damaged or cut gzip data) or its @SQ lines are malformed (see
+// sam_header_parse).
 bam_header* sam_header_read(sam_text_reader* fp);
 
 // Reads a reference list: one "name length" pair per line (white-space separated, anything after
@@ -28,9 +30,11 @@ bam_header* sam_header_read(sam_text_reader* fp);
 // cannot be opened, or a list with a repeated name (each repeat is reported).
 bam_header* sam_header_read2(const char* path);
 
-// Replaces the header's targets by the SN/LN pairs of its @SQ lines (a line lacking either is
-// skipped with a message); parses the text into the header's dictionary when it has none. Returns
-// the number of targets (0 for a text of two bytes or less, or one that does not parse).
+// Replaces the header's targets by the SN/LN pairs of its @SQ lines; parses the text into the
+// header's dictionary when it has none. Returns the number of targets (0 for a text of two bytes
+// or less, or one that does not parse), or -1 (no targets) after "[sam_header_parse] parse error:
+// <why>: <the line>\n" for an @SQ line without SN or LN, with an LN that is not a number in
+// 0..2^32-1, or with a name an earlier @SQ line has.
 int sam_header_parse(bam_header* h);
 
 // Reads the next record into `b`, reusing and growing its buffer and releasing its processed
@@ -39,8 +43,10 @@ int sam_header_parse(bam_header* h);
 // input ends inside a record, -2 within QNAME to MAPQ, -3 right before CIGAR, -4 within CIGAR to
 // TLEN, -5 right before SEQ, -6 within SEQ or right before QUAL; -2 as well when the input cannot
 // be read or a gzip stream is damaged or cut short, even between records. Warnings (unknown
-// reference, mapped record without CIGAR, integer out of range) print on standard error and
-// reading goes on. A malformed record prints "Parse error at line %lld: %s\n" and ends the
+// reference, mapped record without CIGAR, aux integer out of range) print on standard error and
+// reading goes on. FLAG, POS, MAPQ, PNEXT, TLEN and B-array elements out of their range (0..65535,
+// 0..2^31-1, 0..255, 0..2^31-1, 32-bit, the subtype's) are malformed records. An empty Z or H
+// value ("XX:Z:") is a value. A malformed record prints "Parse error at line %lld: %s\n" and ends the
 // process with status 1; a reference name with no targets in the header prints
 // "[sam_read1] missing header? Abort!\n" and ends it with status 1.
 int sam_read1(sam_text_reader* fp, bam_header* h, bam1* b);

@@ -18,7 +18,13 @@ int bam_reheader(bgzf_stream* in, const bam_header* h, int fd)
         close(fd);
         return -2;
     }
+    // Records keep their reference indexes: a list of another length would point them elsewhere.
+    const bool fits = old->n_targets == h->n_targets;
     bam_header_destroy(old);
+    if (!fits) {
+        close(fd);
+        return -3;
+    }
     bgzf_stream* out = bgzf_dopen(fd, "w");
     if (!out) {
         close(fd);
@@ -27,14 +33,15 @@ int bam_reheader(bgzf_stream* in, const bam_header* h, int fd)
     bool ok = bam_header_write(out, h) == 0 && bgzf_copy_block_rest(in, out) == 0 && bgzf_flush(out) == 0;
     // The input's own end-of-file block is left out: closing the output adds one, and a second
     // empty block would end the data early for a reader of a later concatenation.
+    // The copy must end with the input's own end-of-file block, so an input cut at a block
+    // boundary is found here rather than passed off as whole by the block the close adds.
     uint8_t held[28];
     int n_held = 0;
     const int copied = ok ? bgzf_copy_raw(in, out, held, &n_held) : 0;
     if (copied != 0) ok = false;
-    if (ok && !(n_held == 28 && bgzf_is_eof_block(held))) ok = bgzf_raw_write(out, held, (size_t)n_held) == 0;
     // A failed copy must not end with an end-of-file block, which would make it look whole.
     const int closed = ok ? bgzf_close(out) : bgzf_close_without_eof(out);
-    if (copied == -2) return -2;
+    if (copied == -2 || copied == -4 || copied == -5) return -2;
     return ok && closed == 0 ? 0 : -1;
 }
 
@@ -51,6 +58,10 @@ int main_reheader(int argc, char* argv[])
     }
     bam_header* h = sam_header_read(r);
     sam_close(r);
+    if (!h) {
+        std::fprintf(stderr, "[%s] fail to read the header from %s.\n", "main_reheader", argv[1]);
+        return 1;
+    }
     bgzf_stream* in = bgzf_open_std(argv[2], "r");
     if (!in) {
         std::fprintf(stderr, "[%s] fail to open file %s.\n", "main_reheader", argv[2]);
@@ -63,6 +74,9 @@ int main_reheader(int argc, char* argv[])
     bam_header_destroy(h);
     if (ret == -2)
         std::fprintf(stderr, "[%s] fail to read the BAM file %s.\n", "main_reheader", argv[2]);
+    else if (ret == -3)
+        std::fprintf(stderr, "[%s] the header in %s has another number of references than %s.\n", "main_reheader",
+                     argv[1], argv[2]);
     else if (ret != 0)
         std::fprintf(stderr, "[%s] fail to write the reheadered %s.\n", "main_reheader", argv[2]);
     return ret == 0 ? 0 : 1;

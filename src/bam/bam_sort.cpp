@@ -418,6 +418,10 @@ bool read_header_file(merge_state& st)
     }
     st.hheaders = sam_header_read(r);
     sam_close(r);
+    if (!st.hheaders) {
+        std::fprintf(stderr, "[bam_merge_core] fail to read the header from '%s'.\n", st.o.headers);
+        return false;
+    }
     return true;
 }
 

@@ -773,6 +773,46 @@ int bgzf_raw_write(bgzf_stream* out, const void* data, size_t length)
     return -1;
 }
 
+namespace {
+
+// Follows the block structure of bytes copied raw, header by header, without inflating: every
+// block must start with a BGZF header whose size leads to the next one.
+struct block_walk {
+    int64_t seen = 0;             // bytes walked so far
+    int64_t next = 0;             // offset of the next block's first byte
+    uint8_t hdr[kHeaderSize] = {};
+    int have = 0;                 // bytes of that block's header collected so far
+    int64_t last_start = -1;      // the last block whose header was read
+    int last_length = 0;
+    bool bad = false;
+
+    void feed(const uint8_t* p, int64_t n)
+    {
+        const int64_t end = seen + n;
+        while (!bad) {
+            const int64_t at = next + have;  // the next header byte wanted
+            if (at >= end) break;
+            const int64_t take = std::min<int64_t>(kHeaderSize - have, end - at);
+            std::memcpy(hdr + have, p + (at - seen), static_cast<size_t>(take));
+            have += static_cast<int>(take);
+            if (have < kHeaderSize) break;
+            const int length = le_load_u16(hdr + 16) + 1;
+            if (!header_ok(hdr) || length < kMinBlockLength) {
+                bad = true;
+                break;
+            }
+            last_start = next;
+            last_length = length;
+            next += length;
+            have = 0;
+        }
+        seen = end;
+    }
+    bool whole() const { return !bad && have == 0 && seen == next; }
+};
+
+}  // namespace
+
 int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, uint8_t* held, int* n_held)
 {
     BGZF_REQUIRE(in->is_write == 0 && out->is_write, "bgzf_copy_raw");
@@ -780,6 +820,7 @@ int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, uint8_t* held, int* n_held)
     constexpr int kHeld = (int)sizeof bgzf_eof_block;
     std::vector<uint8_t> buf(kPiece);
     int kept = 0;  // bytes of `held` in use; below kHeld only while the input is that short
+    block_walk walk;
     // The blocks are read past the stream's back: nothing of its current block remains valid.
     in->block_offset = in->block_length = 0;
     for (;;) {
@@ -789,6 +830,11 @@ int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, uint8_t* held, int* n_held)
             return -2;
         }
         if (n == 0) break;
+        walk.feed(buf.data(), n);
+        if (walk.bad) {
+            in->errcode |= BGZF_ERR_HEADER;
+            return -4;
+        }
         // Everything but the last kHeld bytes seen so far goes out.
         const int64_t total = kept + n;
         const int64_t emit = total > kHeld ? total - kHeld : 0;
@@ -802,6 +848,15 @@ int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, uint8_t* held, int* n_held)
         kept = (int)(keep_held + keep_buf);
     }
     *n_held = kept;
+    if (!walk.whole()) {
+        in->errcode |= BGZF_ERR_IO;  // the file ends inside a block
+        return -4;
+    }
+    // The held bytes are the last block exactly when that block is 28 bytes long.
+    if (walk.last_length != kHeld || !bgzf_is_eof_block(held)) {
+        in->errcode |= BGZF_ERR_TRUNCATED;
+        return -5;
+    }
     return 0;
 }
 

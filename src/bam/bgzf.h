@@ -174,8 +174,13 @@ int bgzf_copy_block_rest(bgzf_stream* in, bgzf_stream* out);
 // `out`'s file unchanged, all but its last 28 bytes: those are left in `held` (28 bytes) and
 // their count in *n_held (fewer than 28 only when less was left), so that the caller can tell an
 // end-of-file block from a last block of data. `out` must have nothing pending (flushed, no
-// queued writer-thread blocks). `in` is left at its end, with no block loaded. Returns 0; -2
-// when reading fails (BGZF_ERR_IO on `in`), -3 when writing fails (BGZF_ERR_IO on `out`).
+// queued writer-thread blocks). `in` is left at its end, with no block loaded. The copied bytes
+// are checked to be whole BGZF blocks (each block's header; the data is not inflated) ending with
+// the end-of-file block. Returns 0 for such a copy (`held` is then that block); -2 when reading
+// fails (BGZF_ERR_IO on `in`), -3 when writing fails (BGZF_ERR_IO on `out`), -4 when a block
+// header is not BGZF or the file ends inside a block, -5 when the last block is not the
+// end-of-file block (a file cut at a block boundary; BGZF_ERR_TRUNCATED on `in`). After -4 the
+// copy stops where the damage was found; the caller must not let `out` look complete.
 int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, uint8_t* held, int* n_held);
 
 // Writes `length` bytes to `out`'s file unchanged (a block copied raw). `out` must have nothing

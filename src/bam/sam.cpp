@@ -21,6 +21,7 @@ samfile* open_read(samfile* fp, const char* path, const char* mode, const char* 
     fp->x.tamr = sam_open(path);
     if (!fp->x.tamr) return nullptr;
     fp->header = sam_header_read(fp->x.tamr);
+    if (!fp->header) return fp;  // the reader has said why; callers check `header`
     if (fp->header->n_targets == 0) {
         if (list_path) {
             bam_header* listed = sam_header_read2(list_path);
@@ -120,13 +121,17 @@ samfile* samopen(const char* path, const char* mode, const void* aux)
     return r;
 }
 
-int samclose(samfile* fp)
+namespace {
+
+int close_handle(samfile* fp, bool complete)
 {
     if (!fp) return 0;
     int ret = 0;
     bam_header_destroy(fp->header);
     if (fp->type & SAM_TYPE_BAM) {
-        if (fp->x.bam && bgzf_close(fp->x.bam) < 0) ret = -1;
+        const bool written = !(fp->type & SAM_TYPE_READ);
+        if (fp->x.bam && (complete || !written ? bgzf_close(fp->x.bam) : bgzf_close_without_eof(fp->x.bam)) < 0)
+            ret = -1;
     } else if (fp->type & SAM_TYPE_READ) {
         sam_close(fp->x.tamr);
     } else if (fp->x.tamw) {
@@ -138,6 +143,12 @@ int samclose(samfile* fp)
     std::free(fp);
     return ret;
 }
+
+}  // namespace
+
+int samclose(samfile* fp) { return close_handle(fp, true); }
+
+int samclose_incomplete(samfile* fp) { return close_handle(fp, false); }
 
 int samread(samfile* fp, bam1* b)
 {

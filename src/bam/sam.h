@@ -50,13 +50,19 @@ enum { SAM_WRITE_BUFFER = 1 << 20 };
 // used when the text has no @SQ lines; for output the header to write (copied; NULL is refused);
 // unused for BAM input. Returns a new handle (close with samclose), or NULL when the file cannot
 // be opened, the reference list cannot be read, or the BAM header cannot be written; no message
-// is printed for these. A BAM input that is not BAM gives a handle whose header is NULL (the BAM
-// reader has printed why): callers check `header`.
+// is printed for these. A BAM input that is not BAM, and a SAM input whose header cannot be read
+// or has malformed @SQ lines, give a handle whose header is NULL (the reader has printed why):
+// callers check `header`.
 samfile* samopen(const char* path, const char* mode, const void* aux);
 
 // Destroys the header and closes the file (a written BAM gets its end-of-file block). Returns 0,
 // or -1 when the final flush or the close failed, so the output may be incomplete. NULL gives 0.
 int samclose(samfile* fp);
+
+// samclose for an output that must not pass for complete (its input failed, or writing did): a
+// written BAM gets no end-of-file block, so every reader sees it as cut short after the records
+// it holds. Other handles close as with samclose. Returns as samclose.
+int samclose_incomplete(samfile* fp);
 
 // Reads the next record into `b`: the result of bam_read1 or sam_read1 (positive on success,
 // -1 at the end, below -1 for a truncated input); -1 for NULL or a handle opened for writing.

@@ -251,7 +251,7 @@ struct view_run {
     {
         bam_free1(b);
         samclose(in);
-        samclose(out);  // only reached on paths that already failed
+        samclose_incomplete(out);  // only reached on paths that already failed
         std::free(fn_list);
     }
 };
@@ -450,7 +450,8 @@ int finish(const view_options& o, view_run& run, int ret)
         }
     }
     if (run.out) {
-        const int closed = samclose(run.out);
+        // An output cut short by a failure must not read as complete.
+        const int closed = ret == 0 ? samclose(run.out) : samclose_incomplete(run.out);
         run.out = nullptr;
         if (closed < 0 && ret == 0) {
             std::fprintf(stderr, "[main_samview] error writing output file.\n");

@@ -96,7 +96,10 @@ TEST(bam_import, FieldsAreReadAsTheFormatSays)
     } cases[] = {
         {"r\t0x10\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", "r\t16\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", 16, 99, 3, 4681, 0},
         {"r\tr1\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", "r\t80\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", 0x50, 99, 3, 4681, 0},
-        {"r\t010\tchr1\t1\t300\t1m\t=\t1\t-250\tA\tI", "r\t8\tchr1\t1\t44\t1M\t=\t1\t-250\tA\tI", 8, 0, 44, 4681, -250},
+        {"r\t010\tchr1\t1\t255\t1m\t=\t1\t-250\tA\tI", "r\t8\tchr1\t1\t255\t1M\t=\t1\t-250\tA\tI", 8, 0, 255, 4681, -250},
+        // the largest values each field holds, and empty texts
+        {"r\t65535\tchr1\t2147483647\t0\t*\t*\t2147483647\t-2147483648\t*\t*\tXZ:Z:\tXH:H:", nullptr, 65535,
+         2147483646, 0, (uint16_t)(4681 + (2147483646u >> 14)), INT32_MIN},
         {"r\t4\t*\t0\t*\t*\t*\t0\t0\tacgtn\t*", "r\t4\t*\t0\t0\t*\t*\t0\t0\tACGTN\t*", 4, -1, 0, 4680, 0},
         {"r\t0\tchr1\t100\t0\t2M\t*\t*\tx\tAC\tII", "r\t0\tchr1\t100\t0\t2M\t*\t0\t0\tAC\tII", 0, 99, 0, 4681, 0},
         {"r\t0\tchr1\t16384\t0\t3M\t*\t0\t0\tACG\tIII", nullptr, 0, 16383, 0, 585, 0},  // spans a 16 kb boundary
@@ -309,6 +312,23 @@ TEST(bam_import, FatalErrorsPrintTheirMessageAndExitWithOne)
         {base + "2M\t*\t0\t0\tAC\n", "Parse error at line 2: too few fields\n"},
         {"r\t0\tchr1\n", "Parse error at line 2: too few fields\n"},
         {std::string(255, 'n') + "\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: query name too long\n"},
+        // numbers beyond what their field holds are errors, not values wrapped around
+        {"r\t65536\t*\t0\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: FLAG out of range\n"},
+        {"r\t-1\t*\t0\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: FLAG out of range\n"},
+        {"r\t4\t*\t2147483648\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: POS out of range\n"},
+        {"r\t4\t*\t99999999999999999999\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: POS out of range\n"},
+        {"r\t4\t*\t0\t256\t*\t*\t0\t0\t*\t*", "Parse error at line 2: MAPQ out of range\n"},
+        {"r\t4\t*\t0\t300\t*\t*\t0\t0\t*\t*", "Parse error at line 2: MAPQ out of range\n"},
+        {"r\t4\t*\t0\t0\t*\t*\t2147483648\t0\t*\t*", "Parse error at line 2: PNEXT out of range\n"},
+        {"r\t4\t*\t0\t0\t*\t*\t0\t2147483648\t*\t*", "Parse error at line 2: TLEN out of range\n"},
+        {"r\t4\t*\t0\t0\t*\t*\t0\t-2147483649\t*\t*", "Parse error at line 2: TLEN out of range\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:c,1,128", "Parse error at line 2: integer out of range in aux type B\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:C,-1", "Parse error at line 2: integer out of range in aux type B\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:s,-32769", "Parse error at line 2: integer out of range in aux type B\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:S,65536", "Parse error at line 2: integer out of range in aux type B\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:i,2147483648", "Parse error at line 2: integer out of range in aux type B\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:I,4294967296", "Parse error at line 2: integer out of range in aux type B\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXA:A:", "Parse error at line 2: missing colon in auxiliary data\n"},
     };
     for (const auto& c : cases) {
         write_file(dir.file("bad.sam"), std::string(kHeader) + "a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n" + c.line + "\nz\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
@@ -355,10 +375,11 @@ TEST(bam_import, FatalErrorsPrintTheirMessageAndExitWithOne)
 TEST(bam_import, HeaderTargetsPairSnWithLn)
 {
     scratch_dir dir;
-    write_file(dir.file("h.sam"), "@HD\tVN:1.4\n@SQ\tSN:a\tLN:10\n@SQ\tSN:b\n@SQ\tLN:30\n@SQ\tLN:4294967295\tSN:d\n");
+    write_file(dir.file("h.sam"), "@HD\tVN:1.4\n@SQ\tSN:a\tLN:10\n@SQ\tLN:4294967295\tSN:d\n");
     std::string err = capture_stderr([&] {
         sam_text_reader* fp = sam_open(dir.file("h.sam").c_str());
         bam_header* h = sam_header_read(fp);
+        ASSERT_NE(h, nullptr);
         ASSERT_EQ(h->n_targets, 2);
         EXPECT_STREQ(h->target_name[0], "a");
         EXPECT_EQ(h->target_len[0], 10u);
@@ -371,9 +392,41 @@ TEST(bam_import, HeaderTargetsPairSnWithLn)
         bam_header_destroy(h);
         sam_close(fp);
     });
-    const std::string twice = "[sam_header_parse] an @SQ line without SN or LN is skipped.\n"
-                              "[sam_header_parse] an @SQ line without SN or LN is skipped.\n";
-    EXPECT_EQ(err, twice + twice);
+    EXPECT_EQ(err, "");
+
+    // An @SQ line that cannot give its reference would shift the records' references: the
+    // header is refused, naming the line.
+    struct {
+        std::string text;
+        const char* message;
+    } bad[] = {
+        {"@SQ\tSN:a\tLN:10\n@SQ\tSN:b\n", "[sam_header_parse] parse error: @SQ line without LN: @SQ\tSN:b\n"},
+        {"@SQ\tLN:30\n", "[sam_header_parse] parse error: @SQ line without SN: @SQ\tLN:30\n"},
+        {"@SQ\tSN:a\tLN:1x\n", "[sam_header_parse] parse error: @SQ line with an invalid LN: @SQ\tSN:a\tLN:1x\n"},
+        {"@SQ\tSN:a\tLN:4294967296\n",
+         "[sam_header_parse] parse error: @SQ line with an invalid LN: @SQ\tSN:a\tLN:4294967296\n"},
+        {"@SQ\tSN:a\tLN:-1\n", "[sam_header_parse] parse error: @SQ line with an invalid LN: @SQ\tSN:a\tLN:-1\n"},
+        {"@SQ\tSN:a\tLN:10\n@SQ\tSN:b\tLN:5\n@SQ\tSN:a\tLN:10\n",
+         "[sam_header_parse] parse error: duplicated sequence name: @SQ\tSN:a\tLN:10\n"},
+    };
+    for (const auto& c : bad) {
+        write_file(dir.file("bad.sam"), c.text + "r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
+        sam_text_reader* fp = sam_open(dir.file("bad.sam").c_str());
+        bam_header* h = nullptr;
+        EXPECT_EQ(capture_stderr([&] { h = sam_header_read(fp); }), c.message);
+        EXPECT_EQ(h, nullptr) << c.text;
+        bam_header_destroy(h);
+        sam_close(fp);
+    }
+    // A folder or damaged gzip data is not an empty header.
+    sam_text_reader* fp = sam_open(dir.path().c_str());
+    if (fp) {
+        bam_header* h = nullptr;
+        EXPECT_EQ(capture_stderr([&] { h = sam_header_read(fp); }),
+                  "[sam_header_read] fail to read the header: the file is unreadable or damaged\n");
+        EXPECT_EQ(h, nullptr);
+        sam_close(fp);
+    }
 }
 
 TEST(bam_import, LinesOfAFile)

@@ -2,6 +2,9 @@
 // blocks are copied byte for byte, and exactly one end-of-file block ends the output.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "bam/bgzf.h"
 #include "cli/sort_fixture.h"
 
 namespace {
@@ -23,6 +26,12 @@ int empty_blocks(const std::string& path, bool* last_is_empty)
     for (const std::string& b : blocks) n += bgzf_block_is_empty(b);
     *last_is_empty = !blocks.empty() && bgzf_block_is_empty(blocks.back());
     return n;
+}
+
+// Whether bytes end as a whole stream does: with the end-of-file block.
+bool ends_with_eof_block(const std::string& bytes)
+{
+    return bytes.size() >= 28 && std::memcmp(bytes.data() + bytes.size() - 28, bgzf_eof_block, 28) == 0;
 }
 
 std::string records_of(const std::string& path)
@@ -78,21 +87,43 @@ TEST(CatCommand, ConcatenatesRecordBlocksUnchanged)
               in.header + "@CO\tnew header\n" + records_of(in.a) + records_of(in.b));
 }
 
-TEST(CatCommand, MissingEndOfFileBlockIsKeptWithAWarning)
+// Inputs are copied block by block without decoding: each copied block's header is checked, and
+// an input must end with its end-of-file block, or its lost tail would pass unnoticed.
+TEST(CatCommand, DamagedOrCutInputsAreErrors)
 {
     inputs in;
-    std::string bytes = read_file(in.a);
-    write_file(in.dir.file("noeof.bam"), bytes.substr(0, bytes.size() - 28));
-    std::string out = in.dir.file("out.bam");
-    cli_result r = cli_run({"cat", "-o", out, in.dir.file("noeof.bam"), in.b});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("[bam_cat] WARNING: Unexpected block structure in file '" + in.dir.file("noeof.bam") +
-                         "'. Possible output corruption.\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(bam_to_sam_text(out), bam_to_sam_text(in.a) + records_of(in.b));
-    bool last_empty = false;
-    EXPECT_EQ(empty_blocks(out, &last_empty), 1);
+    const std::string bytes = read_file(in.a);
+    const std::vector<std::string> blocks = bgzf_raw_blocks(bytes);
+    ASSERT_GT(blocks.size(), 3u);
+    std::string flipped = bytes;
+    const size_t third = blocks[0].size() + blocks[1].size();
+    flipped[third + 12] = 'X';  // the 'B' 'C' subfield of a copied block
+    std::string cut_inside = bytes.substr(0, third + 30);
+    struct damaged {
+        const char* what;
+        std::string bytes;
+        std::string err_part;
+    };
+    const std::vector<damaged> cases = {
+        {"no end-of-file block", bytes.substr(0, bytes.size() - 28), "[bam_cat] ERROR: truncated file?: '"},
+        {"cut at a block boundary", bytes.substr(0, third), "[bam_cat] ERROR: truncated file?: '"},
+        {"cut inside a block", cut_inside, "[bam_cat] ERROR: Unexpected block structure in file '"},
+        {"damaged block header", flipped, "[bam_cat] ERROR: Unexpected block structure in file '"},
+    };
+    const std::string out = in.dir.file("out.bam");
+    for (const damaged& c : cases) {
+        write_file(in.dir.file("bad.bam"), c.bytes);
+        for (bool bad_first : {true, false}) {
+            std::remove(out.c_str());
+            cli_result r = bad_first ? cli_run({"cat", "-o", out, in.dir.file("bad.bam"), in.b})
+                                     : cli_run({"cat", "-o", out, in.b, in.dir.file("bad.bam")});
+            EXPECT_NE(r.status, 0) << c.what;
+            EXPECT_NE(r.err.find(c.err_part + in.dir.file("bad.bam")), std::string::npos) << c.what << ": " << r.err;
+            if (access(out.c_str(), F_OK) == 0) {
+                EXPECT_FALSE(ends_with_eof_block(read_file(out))) << c.what;
+            }
+        }
+    }
 }
 
 TEST(CatCommand, RefusalsAndFailures)
@@ -181,6 +212,15 @@ TEST(ReheaderCommand, Failures)
     inputs in;
     write_file(in.dir.file("h.sam"), in.header);
     write_file(in.dir.file("text.bam"), "this is no BAM file at all, just text\n");
+    const std::string bytes = read_file(in.a);
+    write_file(in.dir.file("noeof.bam"), bytes.substr(0, bytes.size() - 28));
+    std::string flipped = bytes;
+    const std::vector<std::string> blocks = bgzf_raw_blocks(bytes);
+    flipped[blocks[0].size() + blocks[1].size() + 1] = 0;  // the gzip magic of a copied block
+    write_file(in.dir.file("flipped.bam"), flipped);
+    write_file(in.dir.file("empty.sam"), "");
+    write_file(in.dir.file("two_refs.sam"), "@SQ\tSN:chr1\tLN:10\n@SQ\tSN:chr2\tLN:10\n");
+    write_file(in.dir.file("noln.sam"), in.header + "@SQ\tSN:chr9\n");
     struct failure {
         std::vector<std::string> args;
         std::string err_part;
@@ -191,6 +231,18 @@ TEST(ReheaderCommand, Failures)
         {{in.dir.file("h.sam"), in.dir.file("none.bam")}, "[main_reheader] fail to open file " + in.dir.file("none.bam") + ".\n"},
         {{in.dir.file("h.sam"), in.dir.file("text.bam")},
          "[main_reheader] fail to read the BAM file " + in.dir.file("text.bam") + ".\n"},
+        {{in.dir.file("h.sam"), in.dir.file("noeof.bam")},
+         "[main_reheader] fail to read the BAM file " + in.dir.file("noeof.bam") + ".\n"},
+        {{in.dir.file("h.sam"), in.dir.file("flipped.bam")},
+         "[main_reheader] fail to read the BAM file " + in.dir.file("flipped.bam") + ".\n"},
+        {{in.dir.file("empty.sam"), in.a},
+         "[main_reheader] the header in " + in.dir.file("empty.sam") + " has another number of references than " +
+             in.a + ".\n"},
+        {{in.dir.file("two_refs.sam"), in.a},
+         "[main_reheader] the header in " + in.dir.file("two_refs.sam") + " has another number of references than " +
+             in.a + ".\n"},
+        {{in.dir.path(), in.a}, "[main_reheader] fail to read the header from " + in.dir.path() + ".\n"},
+        {{in.dir.file("noln.sam"), in.a}, "[sam_header_parse] parse error: @SQ line without LN: @SQ\tSN:chr9\n"},
     };
     for (const failure& f : failures) {
         std::vector<std::string> args = {"reheader"};
@@ -199,6 +251,8 @@ TEST(ReheaderCommand, Failures)
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(f.err_part), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("fail to write"), std::string::npos) << r.err;  // nothing failed to write
+        // What it wrote must not pass for a complete file.
+        EXPECT_FALSE(ends_with_eof_block(r.out)) << f.err_part;
     }
     cli_result r = cli_run_program("/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", CORVANE_BIN, "reheader",
                                                in.dir.file("h.sam"), in.a});

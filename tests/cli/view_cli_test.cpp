@@ -174,8 +174,10 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     r = cli_run({"view", "-b", "-@", "3", "-o", dir.file("part.bam"), dir.file("cut.bam")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "[main_samview] truncated input file.\n");
+    // What was written holds the records before the cut and reads as cut short itself.
     cli_result part = cli_run({"view", dir.file("part.bam")});
-    EXPECT_EQ(part.status, 0) << part.err;
+    EXPECT_EQ(part.status, 1);
+    EXPECT_EQ(part.err, "[main_samview] truncated input file.\n");
     EXPECT_EQ(part.out, cli_run({"view", dir.file("cut.bam")}).out);
 
     r = cli_run({"view", "-c", dir.file("cut.bam")});
@@ -204,7 +206,7 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n') % 4, 0);
 
     // A malformed record ends the run with the SAM reader's message, threads or not, and the
-    // BAM output is closed with the records before it.
+    // BAM output holds the records before it, without passing for complete.
     const size_t line3 = sam.find('\n', sam.find("\nr") + 1);
     std::string bad = sam.substr(0, line3 + 1) + "bad\tx\n" + sam.substr(line3 + 1);
     write_file(dir.file("bad.sam"), bad);
@@ -214,7 +216,7 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
         EXPECT_EQ(r.status, 1);
         errs[t] = r.err;
         cli_result before = cli_run({"view", dir.file("bad.bam")});
-        EXPECT_EQ(before.status, 0) << before.err;
+        EXPECT_EQ(before.status, 1) << before.err;
         EXPECT_EQ(before.out, records.substr(0, records.find('\n') + 1));
     }
     EXPECT_NE(errs[0].find("Parse error at line "), std::string::npos) << errs[0];

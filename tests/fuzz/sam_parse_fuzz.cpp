@@ -28,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     close(fd);  // the reader has its own descriptor
     if (!fp) return 0;
     bam_header* h = sam_header_read(fp);
+    if (!h) {  // malformed @SQ lines: refused with a message
+        sam_close(fp);
+        return 0;
+    }
     bam1* b = bam_new1();
     for (int guard = 0; guard < 10000; ++guard) {
         int r = sam_read1_try(fp, h, b);
