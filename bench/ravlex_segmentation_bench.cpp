@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "ravlex/Wrappers.h"
+#include "ravlex/Segmentation.h"
 
 namespace {
 

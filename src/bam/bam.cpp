@@ -18,6 +18,23 @@ int bam_verbose = 2;
 int bam_no_B = 0;
 int bam_is_be = 0;
 
+namespace {
+bam_exit_handler g_exit_handler = nullptr;
+}
+
+bam_exit_handler bam_set_exit_handler(bam_exit_handler handler)
+{
+    bam_exit_handler old = g_exit_handler;
+    g_exit_handler = handler;
+    return old;
+}
+
+void bam_exit(int status)
+{
+    if (g_exit_handler) g_exit_handler(status);
+    std::exit(status);
+}
+
 const char bam_cigar_letters[] = "MIDNSHP=XB";
 const char bam_nt16_rev_table[] = "=ACMGRSVTWYHKDBN";
 const uint8_t bam_nt16_nt4_table[16] = {4, 0, 1, 4, 2, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4};

@@ -153,6 +153,16 @@ extern int bam_verbose;
 extern int bam_no_B;
 extern int bam_is_be;
 
+// The library ends the process only through bam_exit (a malformed SAM record, memory exhausted
+// while reading SAM): it calls the handler set by bam_set_exit_handler, which must not return
+// (it may throw or jump), and otherwise, or when the handler returns, std::exit(status). Tests
+// install a handler to watch such an end without losing their process. bam_set_exit_handler
+// returns the previous handler; NULL restores the plain exit. Set it before any thread uses the
+// library.
+typedef void (*bam_exit_handler)(int status);
+bam_exit_handler bam_set_exit_handler(bam_exit_handler handler);
+[[noreturn]] void bam_exit(int status);
+
 // Base codes: letter (either case) to 4-bit code; '0'-'3' give 1, 2, 4, 8; others (N too) 15.
 extern const uint8_t bam_nt16_table[256];
 // Code to letter: "=ACMGRSVTWYHKDBN".

@@ -79,7 +79,7 @@ struct sam_text_reader {
             while (i < end && !stop(buf[i])) ++i;
             if (kappend_bytes(buf + begin, (size_t)(i - begin), out) < 0) {
                 std::fprintf(stderr, "realloc failed to alloc %ld bytes\n", (long)(out->l + (i - begin) + 1));
-                std::exit(1);
+                bam_exit(1);
             }
             if (i < end) {
                 *delim = buf[i];
@@ -114,7 +114,7 @@ void header_text_append(bam_header* h, const char* p, size_t n)
         char* t = static_cast<char*>(std::realloc(h->text, cap));
         if (!t || cap > UINT32_MAX) {
             std::fprintf(stderr, "realloc failed to alloc %ld bytes\n", (long)cap);
-            std::exit(1);
+            bam_exit(1);
         }
         h->text = t;
         h->m_text = (uint32_t)cap;
@@ -191,7 +191,7 @@ private:
     {
         if (n < 0 || used_ > INT32_MAX - n || bam_reserve1(b_, used_ + n) < 0) {
             std::fprintf(stderr, "realloc failed to alloc %ld bytes\n", (long)used_ + n);
-            std::exit(1);
+            bam_exit(1);
         }
         uint8_t* p = b_->data + used_;
         used_ += n;
@@ -599,7 +599,7 @@ bam_header* sam_header_read(sam_text_reader* fp)
     bam_header* h = bam_header_init();
     if (!h) {
         std::fprintf(stderr, "realloc failed to alloc %ld bytes\n", (long)sizeof(bam_header));
-        std::exit(1);
+        bam_exit(1);
     }
     kstring rest{0, 0, nullptr};
     for (;;) {
@@ -738,7 +738,7 @@ int sam_read1(sam_text_reader* fp, bam_header* h, bam1* b)
     int r = sam_read1_try(fp, h, b);
     if (r == parse_failed) {
         std::fputs(fp->error.c_str(), stderr);
-        std::exit(1);
+        bam_exit(1);
     }
     return r;
 }

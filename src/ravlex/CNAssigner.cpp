@@ -26,11 +26,11 @@ static void check_window(int windowSize, const char* zeroMessage)
 {
     if (windowSize == 0) {
         std::cerr << zeroMessage;
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     if (windowSize < 0) {
         std::cerr << "Error: windowSize is negative\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
 }
 
@@ -47,7 +47,7 @@ CNAssignerChr::CNAssignerChr(int windowSize_, int chrLength_, const std::string&
     check_window(windowSize_, "Error: windowSize is Zero\n");
     if (step_ < 1) {
         std::cerr << "Error: step is not positive\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     makeWindows(windowSize_, chrLength_, step_);
 }

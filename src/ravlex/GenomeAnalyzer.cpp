@@ -82,12 +82,12 @@ void GenomeAnalyzer::addBAFinfo(const SNPAssigner& snps)
         const std::map<std::string, int>::const_iterator it = chromosomesInd_.find(name);
         if (it == chromosomesInd_.end() || it->second < 0 || it->second >= static_cast<int>(chrCopyNumber_.size())) {
             std::cerr << "An error occurred in GenomeCopyNumber::addBAFinfo: could not find an index for " << name << "\n";
-            std::exit(-1);
+            ravlex_exit(-1);
         }
         const int k = snps.findIndex(name);
         if (k == -1) {
             std::cerr << "An error occurred in GenomeCopyNumber::addBAFinfo: could not find an SNP index for " << name << "\n";
-            std::exit(-1);
+            ravlex_exit(-1);
         }
         std::cout << "..Calculate BAF per window for chr" << name << "\n";
         chrCopyNumber_[it->second].addBAFinfo(snps.SNP_atChr(k));
@@ -232,7 +232,7 @@ void readGenomeBuildInfoFile(const std::string& path, std::vector<std::string>& 
     std::ifstream in(path);
     if (!in) {
         std::cerr << "Error: unable to open " << path << "\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     std::string line;
     std::vector<std::string> fields;
@@ -349,7 +349,7 @@ void GenomeAnalyzer::getCN(const std::string& reads, const std::string& format, 
     if (step == -1) step = window;
     if (!(0 < step && step <= window)) {
         std::cerr << "step  should be a integer 0<step <= window \n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     step_ = step;
     std::vector<std::string> names;
@@ -378,7 +378,7 @@ void GenomeAnalyzer::getCN(const std::string& reads, const std::string& format, 
     std::cout << "\t coefficientOfVariation:\t" << coefficientOfVariation << "\n";
     if (n <= 0) {
         std::cerr << "\nError: can not read reads from " << reads << "\n\nCheck : inputFormat and matesOrientation\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     const double cv = coefficientOfVariation;
     const int window = iround(static_cast<float>((1 / (cv * cv)) / static_cast<double>(n) * genomeLength_));
@@ -402,7 +402,7 @@ void GenomeAnalyzer::fillMyHash(const std::string& reads, const std::string& for
     if (format == "bam" || format == "BAM" || ends_with(reads, ".bam") || gz) {
         if (!gz) {
             counted = ReadAndProcessBAM(reads, format, orientation);
-            if (counted < 0) std::exit(-1);  // a cut-short file is no complete count
+            if (counted < 0) ravlex_exit(-1);  // a cut-short file is no complete count
         } else {
             gz_lines in(reads);
             std::string line;
@@ -412,7 +412,7 @@ void GenomeAnalyzer::fillMyHash(const std::string& reads, const std::string& for
             }
             if (in.damaged()) {
                 std::cerr << "Error: truncated or damaged gzip data in " << reads << "\n";
-                std::exit(-1);
+                ravlex_exit(-1);
             }
         }
     }
@@ -422,7 +422,7 @@ void GenomeAnalyzer::fillMyHash(const std::string& reads, const std::string& for
     std::cout << counted << " reads used to compute copy number \n";
     if (counted == 0) {
         std::cerr << "\nError: can not read reads from " << reads << "\n\nCheck : inputFormat and matesOrientation\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
 }
 
@@ -520,7 +520,7 @@ int GenomeAnalyzer::processRead(const std::string& format, const std::string& or
         return countReadAt(chromosome_name(f[0]), field_int(f[1]), starts);
     }
     std::cerr << "Format of the input file ( " << format << " )was not recognized..\n";
-    std::exit(-1);
+    ravlex_exit(-1);
 }
 
 // ---- GC-content, non-N and mappability profiles ------------------------------------------------
@@ -537,7 +537,7 @@ int GenomeAnalyzer::readCGprofile(const std::string& path)
     std::ifstream in(path);
     if (!in) {
         std::cerr << "Unable to open file " << path << "\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     const auto clearAll = [this]() {
         for (CNAssignerChr& chr : chrCopyNumber_) {
@@ -579,7 +579,7 @@ int GenomeAnalyzer::readCGprofile(const std::string& path)
         std::cerr << "Your GC-content file " << path
                   << " is empty or is in a wrong format\n\nPlease use chomosome sequences (option \"chrFiles\") to "
                      "recreate it!\n\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     for (CNAssignerChr& chr : chrCopyNumber_) {
         const int n = chr.getCGprofileLength();
@@ -606,7 +606,7 @@ void GenomeAnalyzer::readMappabilityFile(const std::string& path)
     std::ifstream in(path);
     if (!in) {
         std::cerr << "Error: Unable to open file " << path << "\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     std::cout << "..Reading " << path << "\n";
     CNAssignerChr* chr = nullptr;
@@ -674,7 +674,7 @@ void GenomeAnalyzer::getCN(const std::string& path)
     std::ifstream in(path);
     if (!in) {
         std::cerr << "Can not open file " << path << "\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     std::string line, previous;
     std::vector<std::string> f;
@@ -723,7 +723,7 @@ void GenomeAnalyzer::getCN(const std::string& path)
     if (windowSize_ <= 0 || step_ <= 0) {
         std::cerr << "Error: the count file " << path << " gives window size " << windowSize_ << " and step " << step_
                   << "; both must be positive\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     int64_t windows = 0;
     for (const std::map<std::string, int>::value_type& entry : chromosomesInd_) {
@@ -749,7 +749,7 @@ long GenomeAnalyzer::focusOnCapture(const std::string& path)
     std::ifstream in(path);
     if (!in) {
         std::cerr << "Error: Unable to open file " << path << "\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     std::cout << "..Reading " << path << "\n";
     std::cout << "..file should be in .BED format, and it must be sorted\n";
@@ -832,7 +832,7 @@ void check_degree(int degree)
 {
     if (degree > 10 || degree < 1) {
         std::cerr << "polynomial degree should be < 10\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
 }
 
@@ -976,7 +976,7 @@ void GenomeAnalyzer::calculateRatio(GenomeAnalyzer& control, int degree, bool in
         grid(s);
         if (!probe()) {
             std::cerr << "Error: variation in read count per window is low.\n";
-            std::exit(-1);
+            ravlex_exit(-1);
         }
     }
     for (int k = 0; k < degree + 2; k++) gy[k] = calculateMedianAround(control, interval, static_cast<float>(gx[k]));
@@ -1025,7 +1025,7 @@ void GenomeAnalyzer::recalculateRatio(float contamination)
 {
     if (!(contamination > 0 && contamination < 1)) {
         std::cerr << "contamination should be between 0 and 1\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     for (CNAssignerChr& chr : chrCopyNumber_) {
         const float normalLevel = sex_ == "XY" && is_sex_chromosome(chr.getChromosome()) ? 0.5f : 1.0f;
@@ -1067,7 +1067,7 @@ float GenomeAnalyzer::calculateMedianAround(float interval, float gc)
         if (counts.empty()) {
             std::cerr << "Error: no reads in windows with the GC-content " << gc << " with interval " << 4 * interval
                       << "\n";
-            std::exit(-1);
+            ravlex_exit(-1);
         }
     }
     return get_median(counts);
@@ -1088,7 +1088,7 @@ float GenomeAnalyzer::calculateMedianRatioAround(float interval, float gc)
     if (ratios.empty()) {
         std::cerr << "Error: no reads in windows with the GC-content  " << gc << "\n";
         std::cerr << "Unable to proceed..\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     return get_median(ratios);
 }
@@ -1126,7 +1126,7 @@ int GenomeAnalyzer::calculateMedianReadCountPerWindow()
     }
     if (counts.empty()) {
         std::cerr << "Error: no windows with reads\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     return static_cast<int>(std::floor(get_median(counts)));
 }

@@ -45,7 +45,7 @@ SNPAssigner::SNPAssigner(const std::string& path)
     std::ifstream file(path.c_str());
     if (!file.is_open()) {
         std::cerr << "Error: unable to open " << path << "\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     // A name seen again later (a second block, or chromosome 1 after others) goes back to its
     // own list instead of starting one that lookups by name would never reach.
@@ -94,7 +94,7 @@ void SNPAssigner::assignValues(const std::string& pileupPath, const std::string&
 {
     if (format != "pileup" && format != "alnkit pileup") {
         std::cerr << "\nWrong data formal: " << format << "\n";
-        std::exit(1);
+        ravlex_exit(1);
     }
     std::cout << "..use \"pileup\" format of reads to calculate BAF profiles\n";
     std::cout << "..Starting reading " << pileupPath << " to calculate BAF profiles\n";
@@ -103,7 +103,7 @@ void SNPAssigner::assignValues(const std::string& pileupPath, const std::string&
     gzFile in = gzopen(pileupPath.c_str(), "rb");
     if (in == nullptr) {
         std::cerr << "Error: unable to open " << pileupPath << "\n";
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     gzbuffer(in, 1 << 17);
 
@@ -140,7 +140,7 @@ void SNPAssigner::assignValues(const std::string& pileupPath, const std::string&
     if (err != Z_OK && err != Z_STREAM_END) {
         std::cerr << "Error: unable to read " << pileupPath << ": " << message << "\n";
         gzclose(in);
-        std::exit(-1);
+        ravlex_exit(-1);
     }
     gzclose(in);
     if (!partial.empty())  // a last line without its newline

@@ -5,10 +5,20 @@
 #include <vector>
 
 // Free helpers of the copy-number tool: text fields, chromosome names, rounding, paths, bases,
-// polynomials, statistics over float vectors, and the breakpoint segmentation. Every function
-// is a pure function of its arguments (unless it says it changes one in place) and is
-// thread-safe, except that the ones that print write to the shared standard streams.
+// polynomials and statistics over float vectors (the breakpoint segmentation is in
+// Segmentation.h). Every function is a pure function of its arguments (unless it says it changes
+// one in place) and is thread-safe, except that the ones that print write to the shared
+// standard streams.
 // The value -1 marks a missing value throughout the tool.
+
+// The tool ends the process only through ravlex_exit (a missing or unreadable input, a value it
+// cannot use): it calls the handler set by ravlex_set_exit_handler, which must not return (it may
+// throw or jump), and otherwise, or when the handler returns, std::exit(status). Tests install a
+// handler to watch such an end without losing their process. ravlex_set_exit_handler returns
+// the previous handler; NULL restores the plain exit.
+typedef void (*ravlex_exit_handler)(int status);
+ravlex_exit_handler ravlex_set_exit_handler(ravlex_exit_handler handler);
+[[noreturn]] void ravlex_exit(int status);
 
 // ---- text, paths, rounding, bases, polynomials -------------------------------------------------
 
@@ -179,29 +189,5 @@ void vector_add_constant(std::vector<float>& v, float c);  // v[i] += c in place
 // a start below its predecessor's prints "..unsorted list in calculateTotalLength().." and
 // "..somatic/germline attribution can be incorrect.." (no line ends) on standard error and gives 0.
 int calculateTotalLength(std::vector<int> starts, std::vector<int> ends);
-
-// ---- breakpoint segmentation -------------------------------------------------------------------
-
-// Cuts the first `length` entries of `values` (a value of exactly -1, or one that is not finite,
-// is missing) into stretches of constant level and stores in `breakpoints` the last window of
-// every segment but the last, ascending. The number of segments is chosen by `threshold` (a
-// higher threshold never gives more breakpoints); `breakPointType` 0 keeps only level changes,
-// 1-4 also cut at the edges of runs of missing windows, any other value leaves the breakpoints
-// as indexes over the non-missing values. The fifth argument is not read.
-// Returns the number of non-missing values. Returns -1, leaving `breakpoints` untouched, for a
-// profile of fewer than 15 windows (silently), with no non-missing value (a message on standard
-// error), with all non-missing values equal ("..all values are the same\n"), and, with a line
-// on standard error, with values too large for single-precision sums or more candidate cuts
-// than the cut search can hold. Progress and the chosen breakpoints are printed on standard
-// output. `values` must hold `length` entries.
-int calculateBreakpoints_general(double threshold, int length, const std::vector<float>& values,
-                                 std::vector<int>& breakpoints, int ignored, int breakPointType);
-
-// The best change point inside one stretch of n values of the cumulative-sum statistic, whose
-// ends change in the directions startSign and endSign (-1, 0, +1). Sets pos (an index 1..n-2,
-// or 0 when there is no change point), sign (-1 or +1) and score (never negative); n < 3 gives
-// pos -1, sign 0, score -1. Reads stretch[0 .. n-1].
-void findnextbreakpoint(const std::vector<float>& stretch, int& pos, int& sign, float& score, int n,
-                        float startSign, float endSign);
 
 #endif

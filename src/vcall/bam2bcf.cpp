@@ -153,7 +153,7 @@ void record_stat(int64_t stats[5][10], int b, int base_q, int map_q, int strand)
 {
     if (b > 4) {
         std::fprintf(stderr, "bam2bcf, record_stat(): b > 4 (b==%d)\n", b);
-        std::exit(101);
+        bcf_exit(101);
     }
     int64_t* s = stats[b];
     s[strand] += 1;

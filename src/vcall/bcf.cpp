@@ -12,6 +12,23 @@
 #include "bam/bgzf.h"
 
 namespace {
+bcf_exit_handler g_exit_handler = nullptr;
+}
+
+bcf_exit_handler bcf_set_exit_handler(bcf_exit_handler handler)
+{
+    bcf_exit_handler old = g_exit_handler;
+    g_exit_handler = handler;
+    return old;
+}
+
+void bcf_exit(int status)
+{
+    if (g_exit_handler) g_exit_handler(status);
+    std::exit(status);
+}
+
+namespace {
 
 const char kMagic[4] = {'B', 'C', 'F', '\4'};
 

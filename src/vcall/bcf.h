@@ -24,6 +24,15 @@
 
 struct bgzf_stream;
 
+// The library ends the process only through bcf_exit (an exhausted error-model store, an
+// impossible base code, samples missing from a BCF): it calls the handler set by
+// bcf_set_exit_handler, which must not return (it may throw or jump), and otherwise, or when the
+// handler returns, std::exit(status). bcf_set_exit_handler returns the previous handler; NULL
+// restores the plain exit. Set it before any thread uses the library.
+typedef void (*bcf_exit_handler)(int status);
+bcf_exit_handler bcf_set_exit_handler(bcf_exit_handler handler);
+[[noreturn]] void bcf_exit(int status);
+
 // Two-letter FORMAT keys as bcf_str2int packs them.
 enum : uint32_t {
     BCF_KEY_PL = 'P' << 8 | 'L',

@@ -300,7 +300,7 @@ bcf_header* bcf_hdr_subsam(const bcf_header* h0, int n, char* const* samples, in
     }
     if (missing) {
         std::fprintf(stderr, "<%s> %d samples in the list but not in BCF.", "bcf_hdr_subsam", missing);
-        std::exit(1);
+        bcf_exit(1);
     }
     bcf_header* h = static_cast<bcf_header*>(std::calloc(1, sizeof(bcf_header)));
     if (!h) return nullptr;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vcall/bcf.h"
+
 namespace {
 
 constexpr int kMaxBases = 256;
@@ -78,7 +80,7 @@ void errmod_cal_coef(errmod_coef* ec, double dependency)
             ec->band_buf.insert(ec->band_buf.end(), vals + lo, vals + n);
             if (ec->band_buf.size() > kBandStore - N) {
                 std::fprintf(stderr, "errmod: max buffer size reached at cal_coef/%d,%d/. Increase & recompile!\n", q, n);
-                std::exit(-1);
+                bcf_exit(-1);
             }
         }
     }

@@ -372,6 +372,35 @@ TEST(bam_import, FatalErrorsPrintTheirMessageAndExitWithOne)
     sam_close(fp);
 }
 
+TEST(bam_import, ProcessEndsGoThroughTheExitHandler)
+{
+    // The fatal parse error of sam_read1 reaches a handler of the test's own, which keeps the
+    // process alive; without the handler it would end it.
+    struct ended {
+        int status;
+    };
+    scratch_dir dir;
+    write_file(dir.file("bad.sam"), std::string(kHeader) + "r\t0\tchr1\t1\t0\t2Q\t*\t0\t0\tAC\tII\n");
+    sam_text_reader* fp = sam_open(dir.file("bad.sam").c_str());
+    bam_header* h = sam_header_read(fp);
+    bam1* b = bam_new1();
+    const bam_exit_handler before = bam_set_exit_handler([](int status) { throw ended{status}; });
+    int status = 0;
+    std::string err = capture_stderr([&] {
+        try {
+            sam_read1(fp, h, b);
+        } catch (const ended& e) {
+            status = e.status;
+        }
+    });
+    bam_set_exit_handler(before);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "Parse error at line 1: invalid CIGAR operation\n");
+    bam_free1(b);
+    bam_header_destroy(h);
+    sam_close(fp);
+}
+
 TEST(bam_import, HeaderTargetsPairSnWithLn)
 {
     scratch_dir dir;

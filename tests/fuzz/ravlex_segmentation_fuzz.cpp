@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "ravlex/Wrappers.h"
+#include "ravlex/Segmentation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

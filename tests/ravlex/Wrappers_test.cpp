@@ -199,3 +199,23 @@ TEST(Wrappers, UnionLengthOfSortedIntervals)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "..unsorted list in calculateTotalLength()....somatic/germline attribution can be incorrect..");
 }
+
+TEST(Wrappers, ProcessEndsGoThroughTheExitHandler)
+{
+    // The end the tool asks for (here a median of nothing) reaches a handler of the test's own.
+    struct ended {
+        int status;
+    };
+    const ravlex_exit_handler before = ravlex_set_exit_handler([](int status) { throw ended{status}; });
+    int status = 0;
+    testing::internal::CaptureStderr();
+    try {
+        get_median(std::vector<float>());
+    } catch (const ended& e) {
+        status = e.status;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    ravlex_set_exit_handler(before);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(err, "Error: zero values to calculate medians..\n");
+}

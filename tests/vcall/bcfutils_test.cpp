@@ -339,6 +339,21 @@ TEST(bcf_samples, SubsetsOfSamples)
     char* unknown[] = {const_cast<char*>("a"), const_cast<char*>("x"), const_cast<char*>("y")};
     EXPECT_EXIT(bcf_hdr_subsam(h, 3, unknown, list), testing::ExitedWithCode(1),
                 "^<bcf_hdr_subsam> 2 samples in the list but not in BCF\\.$");
+    // The same end reaches a handler of the test's own instead of ending the process.
+    struct ended {
+        int status;
+    };
+    const bcf_exit_handler before = bcf_set_exit_handler([](int status) { throw ended{status}; });
+    int status = 0;
+    testing::internal::CaptureStderr();
+    try {
+        bcf_hdr_subsam(h, 3, unknown, list);
+    } catch (const ended& e) {
+        status = e.status;
+    }
+    testing::internal::GetCapturedStderr();
+    bcf_set_exit_handler(before);
+    EXPECT_EQ(status, 1);
     bcf_hdr_destroy(h);
 
     bcf_record* b = bcf_fixture_record({0, 0, 1, "", "A", "C", "", "", "PL:DP"}, 3);

@@ -1,5 +1,5 @@
 // Breakpoint segmentation: calculateBreakpoints_general and its stretch search.
-#include "ravlex/Wrappers.h"
+#include "ravlex/Segmentation.h"
 
 #include <gtest/gtest.h>
 
