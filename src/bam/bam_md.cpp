@@ -315,14 +315,14 @@ int bam_fillmd1_core(bam1* b, const char* ref, int64_t ref_len, int flag, int ma
                         if (flag & BAM_FILLMD_EQUAL) set_base(seq, y + j, 0);
                         ++u;
                     } else {
-                        ok = ksprintf(&md, "%lld%c", (long long)u, ref[x + j]) >= 0 && ok;
+                        ok = kputw((int32_t)u, &md) >= 0 && kappend_char(ref[x + j], &md) >= 0 && ok;
                         u = 0;
                         ++nm;
                     }
                 }
                 x += l, y += l;
             } else if (op == BAM_CIGAR_DEL) {
-                ok = ksprintf(&md, "%lld^", (long long)u) >= 0 && ok;
+                ok = kputw((int32_t)u, &md) >= 0 && kappend_char('^', &md) >= 0 && ok;
                 for (; j < l && !past_ref(ref, ref_len, x + j); ++j) ok = kappend_char(ref[x + j], &md) >= 0 && ok;
                 u = 0;
                 x += l;
@@ -339,7 +339,7 @@ int bam_fillmd1_core(bam1* b, const char* ref, int64_t ref_len, int flag, int ma
             }
             if (j < l) break;
         }
-        ok = ksprintf(&md, "%lld", (long long)u) >= 0 && ok;
+        ok = kputw((int32_t)u, &md) >= 0 && ok;
         if (!ok) {
             std::free(md.s);
             return -1;
