@@ -515,8 +515,12 @@ bool set_region(merge_state& st)
     return true;
 }
 
-// Reads every input's first record into the heap. False when memory ran short; a cut-short
-// input is reported and left out.
+// Says that an input could not be read to its end: a merge of what was read would pass off a
+// part of the input as the whole.
+void input_failed(const char* fn) { std::fprintf(stderr, "[bam_merge_core] '%s' is truncated or corrupt. Abort.\n", fn); }
+
+// Reads every input's first record into the heap. False after a message when memory ran short
+// or an input is cut short or damaged.
 bool fill_heap(merge_state& st)
 {
     st.heap.reserve(st.o.n_in);
@@ -533,16 +537,17 @@ bool fill_heap(merge_state& st)
             e.idx = st.idx++;
             st.heap.push_back(&e);
         } else if (r < -1) {
-            std::fprintf(stderr, "[bam_merge_core] '%s' is truncated. Continue anyway.\n", st.o.in[k]);
+            input_failed(st.o.in[k]);
+            return false;
         }
     }
     std::make_heap(st.heap.begin(), st.heap.end(), merge_after);
     return true;
 }
 
-// Writes the records in merged order until every input is used up. False when the output
-// failed or memory ran short; an input cut short is reported and dropped.
-bool merge_loop(merge_state& st, bgzf_stream* fpout)
+// Writes the records in merged order until every input is used up. Returns 0; -1 when the
+// output failed or memory ran short; -2 after a message when an input is cut short or damaged.
+int merge_loop(merge_state& st, bgzf_stream* fpout)
 {
     const bool with_rg = (st.o.flag & MERGE_RG) != 0;
     std::vector<merge_entry*>& heap = st.heap;
@@ -555,10 +560,10 @@ bool merge_loop(merge_state& st, bgzf_stream* fpout)
             const std::string& rg = st.rg[e->i];
             if (bam_aux_append(e->b, "RG", 'Z', (int)rg.size() + 1, reinterpret_cast<const uint8_t*>(rg.c_str())) < 0) {
                 std::fprintf(stderr, "[bam_merge_core] out of memory\n");
-                return false;
+                return -1;
             }
         }
-        if (bam_write1(fpout, e->b) < 0) return false;
+        if (bam_write1(fpout, e->b) < 0) return -1;
         int r = read_next(e);
         if (r >= 0) {
             e->pos = bam_sort_coord_key(&e->b->core);
@@ -566,14 +571,15 @@ bool merge_loop(merge_state& st, bgzf_stream* fpout)
             std::push_heap(heap.begin(), heap.end(), merge_after);
             continue;
         }
-        // An input that ended, or ended inside a record, leaves the heap; a cut-short input is
-        // never read again, so its last complete record is written only once.
+        if (r < -1) {
+            input_failed(st.o.in[e->i]);
+            return -2;
+        }
         heap.pop_back();
         bam_free1(e->b);
         e->b = nullptr;
-        if (r < -1) std::fprintf(stderr, "[bam_merge_core] '%s' is truncated. Continue anyway.\n", st.o.in[e->i]);
     }
-    return true;
+    return 0;
 }
 
 // The merge itself; `exclusive` creates the output as the sort's temporary files are created.
@@ -597,9 +603,14 @@ int merge_files(const bam_merge_options& o, bool exclusive)
     if (!fpout) return -1;
     bool ok = bam_header_write(fpout, st.hout) == 0;
     if (ok && !(o.flag & MERGE_UNCOMP) && o.n_threads > 1) bgzf_mt(fpout, o.n_threads, 256);
-    if (ok) ok = merge_loop(st, fpout);
-    if (bgzf_close(fpout) != 0) ok = false;
-    if (!ok) {
+    const int merged = ok ? merge_loop(st, fpout) : -1;
+    // An output cut short by a failed input must not read as complete: no end-of-file block.
+    if (merged == -2) {
+        bgzf_close_without_eof(fpout);
+        return -1;
+    }
+    if (merged != 0 || bgzf_close(fpout) != 0) {
+        if (merged != 0) bgzf_close_without_eof(fpout);
         std::fprintf(stderr, "[bam_merge_core] fail to write the output file '%s'.\n", o.out);
         return -1;
     }
@@ -953,7 +964,11 @@ int bam_sort_run(const bam_sort_options* opts)
             in.arena.reset();
         }
     }
-    if (r != -1) std::fprintf(stderr, "[bam_sort_core] truncated file. Continue anyway.\n");
+    // Sorting what was read would pass part of the input off as all of it.
+    if (r != -1) {
+        std::fprintf(stderr, "[bam_sort_core] truncated or corrupt input file. Abort.\n");
+        return -1;
+    }
 
     const size_t k = in.recs.size();
     if (n_files == 0) {

@@ -78,11 +78,11 @@ struct bam_merge_options {
 
 // Merges the inputs (each sorted in the selected order) into the output. The @SQ lines of a
 // `headers` file must match the inputs' targets unless a region is given; with a region the
-// records are read through each input's index. An input that ends inside a record is reported
-// and dropped; its records so far stay merged. Returns 0; -1 after a message on standard error
+// records are read through each input's index. Returns 0; -1 after a message on standard error
 // when a file cannot be opened, the targets or the region do not fit, the output is one of the
-// inputs, or the output cannot be written completely (the output is then incomplete). Uses
-// g_is_by_qname, so two merges must not run at once.
+// inputs, an input is cut short or damaged ("'%s' is truncated or corrupt. Abort."), or the
+// output cannot be written completely. An output left incomplete gets no end-of-file block, so it
+// never reads as whole. Uses g_is_by_qname, so two merges must not run at once.
 int bam_merge_run(const bam_merge_options* o);
 // bam_merge_run with the options given one by one.
 int bam_merge_core2(int by_qname, const char* out, const char* headers, int n, char* const* fn, int flag,
@@ -110,8 +110,8 @@ struct bam_sort_options {
 // one block goes through temporary files "<prefix>.NNNN.bam" that are created exclusively (mode
 // 0600) and removed on every exit. The output header's SO is set to the order. Returns 0; -1
 // after a message on standard error when the input cannot be opened or read as BAM, the output
-// is the input, a file cannot be created or written, or the merge fails. An input cut short
-// inside a record is reported, and the records read so far are sorted.
+// is the input, a file cannot be created or written, the merge fails, or the input is cut short
+// or damaged ("[bam_sort_core] truncated or corrupt input file. Abort.": nothing is written).
 int bam_sort_run(const bam_sort_options* o);
 // bam_sort_run with the options given one by one.
 int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_t max_mem, int is_stdout,

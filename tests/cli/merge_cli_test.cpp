@@ -2,6 +2,8 @@
 // sorting the concatenation, read groups from file names, header rules and refusals.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 
 #include "bam/bgzf.h"
@@ -194,7 +196,7 @@ TEST(MergeCommand, HeadersAndTargetLists)
               "      the header dictionary in merging.\n\n");
 }
 
-TEST(MergeCommand, TruncatedInputIsDroppedAfterItsCompleteRecords)
+TEST(MergeCommand, TruncatedInputIsAnErrorAndTheOutputNeverLooksWhole)
 {
     scratch_dir dir;
     std::string a = sam_with_ties({"-n", "300", "-S", "-t", "basic", "-s", "51"});
@@ -205,16 +207,27 @@ TEST(MergeCommand, TruncatedInputIsDroppedAfterItsCompleteRecords)
     bgzf_stream* fp = bgzf_open(dir.file("cut.bam").c_str(), "w");
     ASSERT_EQ(bgzf_write(fp, cut.data(), (int64_t)cut.size()), (int64_t)cut.size());
     ASSERT_EQ(bgzf_close(fp), 0);
+    const std::string whole = read_file(sb);
+    write_file(dir.file("noeof.bam"), whole.substr(0, whole.size() - 28));
+    write_file(dir.file("head.bam"), whole.substr(0, bgzf_raw_blocks(whole)[0].size()));  // the header block alone
 
-    cli_result r = cli_run({"merge", dir.file("m.bam"), sa, dir.file("cut.bam")});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "[bam_merge_core] '" + dir.file("cut.bam") + "' is truncated. Continue anyway.\n");
-    std::vector<sam_line> want = parse_sam(bam_to_sam_text(sa)).recs;
-    std::vector<sam_line> b_sorted = parse_sam(bam_to_sam_text(sb)).recs;
-    b_sorted.pop_back();
-    want.insert(want.end(), b_sorted.begin(), b_sorted.end());
-    sam_doc m = parse_sam(bam_to_sam_text(dir.file("m.bam")));
-    EXPECT_TRUE(line_set(m.recs) == line_set(want));
+    for (const char* bad : {"cut.bam", "noeof.bam", "head.bam"}) {
+        std::remove(dir.file("m.bam").c_str());
+        cli_result r = cli_run({"merge", dir.file("m.bam"), sa, dir.file(bad)});
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(r.err, "[bam_merge_core] '" + dir.file(bad) + "' is truncated or corrupt. Abort.\n");
+        if (access(dir.file("m.bam").c_str(), F_OK) == 0) {
+            // Whatever was written reads as cut short.
+            EXPECT_NE(cli_run({"view", "-c", dir.file("m.bam")}).status, 0) << bad;
+        }
+    }
+    // -h with a folder or a malformed header is an error, not a merge without header text.
+    write_file(dir.file("noln.sam"), "@SQ\tSN:chr1\n");
+    for (const std::string& h : {dir.path(), dir.file("noln.sam")}) {
+        cli_result r = cli_run({"merge", "-f", "-h", h, dir.file("m.bam"), sa, sb});
+        EXPECT_EQ(r.status, 1) << h;
+        EXPECT_NE(r.err.find("[bam_merge_core] fail to read the header from '" + h + "'.\n"), std::string::npos) << r.err;
+    }
 }
 
 TEST(MergeCommand, CompressionSettingsKeepTheContent)

@@ -305,12 +305,13 @@ TEST(SortCommand, FailuresReturnOneAndLeaveNoTemporaries)
                      "         -m INT    max memory per thread; suffix K/M/G recognized [768M]\n\n");
 }
 
-TEST(SortCommand, TruncatedInputKeepsWhatWasRead)
+TEST(SortCommand, TruncatedInputIsAnErrorAndLeavesNothing)
 {
     scratch_dir dir;
     std::string sam = sam_with_ties({"-n", "300", "-t", "basic", "-s", "8"});
     sam_text_to_bam(sam, dir.file("whole.bam"));
-    // Cut the uncompressed content inside a record and compress it again.
+    // Cut the uncompressed content inside a record and compress it again; and the whole file
+    // without its end-of-file block.
     std::string content = bgzf_content(dir.file("whole.bam"));
     std::string cut = content.substr(0, content.size() - 37);
     {
@@ -318,12 +319,17 @@ TEST(SortCommand, TruncatedInputKeepsWhatWasRead)
         ASSERT_EQ(bgzf_write(fp, cut.data(), (int64_t)cut.size()), (int64_t)cut.size());
         ASSERT_EQ(bgzf_close(fp), 0);
     }
-    sorted_run s = run_sort(dir, dir.file("cut.bam"), {"-m", "30K"}, "out");
-    ASSERT_EQ(s.r.status, 0);
-    EXPECT_NE(s.r.err.find("[bam_sort_core] truncated file. Continue anyway.\n"), std::string::npos);
-    std::vector<sam_line> all = parse_sam(sam).recs;
-    all.pop_back();
-    EXPECT_TRUE(line_set(s.doc.recs) == line_set(all));
+    const std::string whole = read_file(dir.file("whole.bam"));
+    write_file(dir.file("noeof.bam"), whole.substr(0, whole.size() - 28));
+    for (const char* input : {"cut.bam", "noeof.bam"})
+        for (const char* mem : {"1G", "30K"}) {
+            cli_result r = cli_run({"sort", "-m", mem, dir.file(input), dir.file("out")});
+            EXPECT_EQ(r.status, 1) << input << " " << mem;
+            EXPECT_NE(r.err.find("[bam_sort_core] truncated or corrupt input file. Abort.\n"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"cut.bam", "noeof.bam", "whole.bam"}))
+                << input << " " << mem;
+        }
 }
 
 TEST(SortCommand, ManyTemporaryFilesUnderALowDescriptorLimit)
