@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "bam/bam_aux.h"
 #include "bam/bam_index.h"
@@ -19,7 +23,12 @@
 #include "bam/faidx.h"
 #include "bam/kstring.h"
 #include "bam/pileup_text.h"
+#include "bam/sam_header.h"
+#include "corvane_version.h"
+#include "vcall/bam2bcf.h"
+#include "vcall/bam2bcf_indel.h"
 #include "vcall/bam_smpl.h"
+#include "vcall/bcf.h"
 #include "vcall/bcfutils.h"
 
 // ---- parameter sets ----
@@ -363,6 +372,7 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
             return 1;
         }
         bam_smpl_add(run->samples, fn[i], (conf0.flag & MPLP_IGNORE_RG) ? nullptr : h->text);
+        run->header_texts.emplace_back(h->text ? h->text : "");
         if (conf0.region) {
             bam_idx* idx = bam_index_load_for(fn[i], h->n_targets);
             if (!idx) {
@@ -512,6 +522,582 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;
     if (write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));
     return failed || write_failed || memory_short ? 1 : 0;
+}
+
+// ---- BCF mode ----
+
+namespace {
+
+// File-name suffix of model j's outputs.
+const char* const file_suffixes[16] = {"_", "B", "E", "d", "e", "f", "g", "h",
+                                       "i", "j", "k", "l", "m", "n", "o", "p"};
+
+// The entries of one sample at one column, each with the input it came from.
+struct sample_list {
+    std::vector<bam_pileup_entry> entries;
+    std::vector<int> inputs;
+    void clear()
+    {
+        entries.clear();
+        inputs.clear();
+    }
+    int n() const { return (int)entries.size(); }
+    bam_pileup_entry* data() { return entries.data(); }
+};
+
+// What every model reads during a column.
+struct bcf_run {
+    mplp_run* run = nullptr;
+    std::vector<mplp_conf>* sets = nullptr;
+    int n_samples = 0;
+    int S = 0, T = 0, A = 0, M = 0;  // outputs per model: T all-sample ones, then A one-sample ones
+    std::vector<bcf_file*> outputs;     // S x M, model j's at S x j
+    std::vector<bcf_header*> headers;
+    std::vector<std::string> names;     // of the outputs, for messages
+    bcf_call_aux* call = nullptr;       // the shared call state
+    bcf_rghash* platform_rg = nullptr;
+    std::vector<sample_list> shared_lists;
+};
+
+// The context of one model.
+struct mplp_model {
+    bcf_run* shared = nullptr;
+    int tid = -1, pos = 0, target_out = 0, model = 0, flag = 0, depth = 0, max_indel_depth = 0;
+    std::vector<bcf_call_sample_result> results;  // one per sample
+    std::vector<sample_list> model_lists;         // with several models: this model's entries
+    bcf_call_site site{};   // all-sample site; its PL buffer is kept from column to column
+    bcf_call_site site1{};  // one-sample site
+    bcf_call_aux* s = nullptr;               // this column's copy of the shared state
+    bcf_call_aux* sample_states = nullptr;   // one per sample
+    probaln_mat_buffers* baq_buffers = nullptr;
+    bool write_failed = false;
+
+    mplp_model() = default;
+    mplp_model(const mplp_model&) = delete;
+    mplp_model& operator=(const mplp_model&) = delete;
+    ~mplp_model()
+    {
+        std::free(site.pl);
+        std::free(site1.pl);
+        if (s) bcf_call_destroy_keep_errmod(s, 1);
+        if (sample_states) bcf_call_destroy_keep_errmod(sample_states, (int)results.size());
+        destroy_probaln_mat_buffers(baq_buffers);
+    }
+};
+
+void set_call_params(bcf_call_aux* bca, const mplp_conf& c)
+{
+    bca->min_frac = c.min_frac;
+    bca->openQ = c.openQ;
+    bca->extQ = c.extQ;
+    bca->tandemQ = c.tandemQ;
+    bca->min_support = c.min_support;
+    bca->per_sample = (c.flag & MPLP_PER_SAMPLE) != 0;
+}
+
+// The record a model works on: the read itself, or its (extended) BAQ copy.
+bam1* model_record(bam1* b, int flag)
+{
+    if (!(flag & MPLP_REALN)) return b;
+    return (flag & MPLP_EXT_BAQ) ? b->ext_baq_copy : b->baq_copy;
+}
+
+// Builds the site's record and writes it to output `out`.
+void write_site(mplp_model* m, int out, const bcf_call_site* site, const bcf_call_sample_result* calls, int fmt_flag,
+                const bcf_call_aux* bca, const char* ref)
+{
+    bcf_run& sh = *m->shared;
+    auto* rec = static_cast<bcf_record*>(std::calloc(1, sizeof(bcf_record)));
+    if (!rec || bcf_call2bcf(m->tid, m->pos, site, rec, calls, fmt_flag, bca, ref) < 0 ||
+        bcf_write(sh.outputs[(size_t)out], sh.headers[(size_t)out], rec) < 0)
+        m->write_failed = true;
+    bcf_destroy(rec);
+}
+
+// The records of one model at its column. The thread body of models run in threads.
+int compute_model(mplp_model* m)
+{
+    bcf_run& sh = *m->shared;
+    const std::vector<mplp_conf>& sets = *sh.sets;
+    const mplp_conf& c0 = sets[0];
+    const int n = sh.n_samples;
+    bcf_call_aux* s = m->s = get_temp_bca(m->s, sh.call);
+    set_call_params(s, c0);
+
+    std::vector<sample_list>* lists = &sh.shared_lists;
+    if (sh.M > 1) {
+        // Each model filters and processes its own copies of the reads (made before the models ran).
+        for (int i = 0; i < n; ++i) {
+            const sample_list& in = sh.shared_lists[(size_t)i];
+            sample_list& out = m->model_lists[(size_t)i];
+            out.clear();
+            for (size_t k = 0; k < in.entries.size(); ++k) {
+                bam_pileup_entry e = in.entries[k];
+                bam1* b = model_record(e.b, m->flag);
+                mplp_input* ma = &sh.run->inputs[(size_t)in.inputs[k]];
+                if (!b || finish_read_processing(ma, b, m->flag, &m->baq_buffers) != 0) continue;
+                e.b = b;
+                out.entries.push_back(e);
+                out.inputs.push_back(in.inputs[k]);
+            }
+        }
+        lists = &m->model_lists;
+    }
+
+    const ref_cache_entry& rc = sh.run->ref_cache[(size_t)m->tid];
+    const char* ref = rc.seq;
+    const int ref_len = ref ? rc.len : 0;
+    const int S = sh.S, j = m->model;
+    int ref_base;
+    if (ref && m->pos < ref_len && ref[m->pos] != 'N') {
+        ref_base = bam_nt16_table[(unsigned char)ref[m->pos]];
+    } else {
+        std::fprintf(stderr, "unknown ref at %s:%d (bcf #%d)\n", sh.run->header->target_name[m->tid], m->pos,
+                     S * j + m->target_out);
+        ref_base = bam_nt16_table['N'];
+    }
+
+    const bool all_bcfs = (m->flag & MPLP_ALL_BCFS) != 0;
+    for (int i = 0; i < n; ++i) {
+        bcf_call_aux* si = get_temp_bca(&m->sample_states[i], s);
+        set_call_params(si, sets[(size_t)i]);
+        sample_list& li = (*lists)[(size_t)i];
+        bcf_call_glfgen(li.n(), li.data(), ref_base, si, &m->results[(size_t)i]);
+        add_to_bca(s, si);
+        if (all_bcfs) {
+            bcf_call_combine(1, &m->results[(size_t)i], si, ref_base, &m->site1);
+            write_site(m, S * j + sh.T + i, &m->site1, &m->results[(size_t)i], sets[(size_t)i].fmt_flag, si, ref);
+        }
+    }
+    bcf_call_combine(n, m->results.data(), s, ref_base, &m->site);
+    write_site(m, S * j + m->target_out, &m->site, m->results.data(), c0.fmt_flag, nullptr, nullptr);
+
+    if (!(m->flag & MPLP_NO_INDEL)) {
+        if (all_bcfs) {
+            for (int i = 0; i < n; ++i) {
+                sample_list& li = (*lists)[(size_t)i];
+                if (li.n() >= m->max_indel_depth) continue;
+                bcf_call_aux* si = &m->sample_states[i];
+                bam_pileup_entry* pl = li.data();
+                const int cnt = li.n();
+                if (bcf_call_gap_prep(1, &cnt, &pl, m->pos, si, ref, ref_len, sh.platform_rg, &m->baq_buffers) < 0)
+                    continue;
+                bcf_call_glfgen(cnt, pl, -1, si, &m->results[(size_t)i]);
+                if (bcf_call_combine(1, &m->results[(size_t)i], si, -1, &m->site1) < 0) continue;
+                write_site(m, S * j + sh.T + i, &m->site1, &m->results[(size_t)i], c0.fmt_flag, si, ref);
+            }
+        }
+        if (m->depth < m->max_indel_depth) {
+            std::vector<int> counts((size_t)n);
+            std::vector<bam_pileup_entry*> pls((size_t)n);
+            for (int i = 0; i < n; ++i) {
+                counts[(size_t)i] = (*lists)[(size_t)i].n();
+                pls[(size_t)i] = (*lists)[(size_t)i].data();
+            }
+            if (bcf_call_gap_prep(n, counts.data(), pls.data(), m->pos, s, ref, ref_len, sh.platform_rg,
+                                  &m->baq_buffers) >= 0) {
+                for (int i = 0; i < n; ++i)
+                    bcf_call_glfgen(counts[(size_t)i], pls[(size_t)i], -1, s, &m->results[(size_t)i]);
+                if (bcf_call_combine(n, m->results.data(), s, -1, &m->site) >= 0)
+                    write_site(m, S * j + m->target_out, &m->site, m->results.data(), c0.fmt_flag, s, ref);
+            }
+        }
+    }
+    return 0;
+}
+
+// Persistent threads for models 0 to M-2: each round runs every worker's model once; the caller
+// runs the last model meanwhile and then waits for the round to end. A model whose thread could
+// not be started runs in the caller's thread after the last one.
+class model_threads {
+public:
+    explicit model_threads(std::vector<std::unique_ptr<mplp_model>>& models) : models_(models)
+    {
+        const size_t n_workers = models.size() - 1;
+        for (size_t j = 0; j < n_workers; ++j) {
+            try {
+                threads_.emplace_back(&model_threads::work, this, j);
+                worker_models_.push_back(j);
+            } catch (const std::system_error&) {
+                inline_models_.push_back(j);
+            }
+        }
+    }
+    model_threads(const model_threads&) = delete;
+    model_threads& operator=(const model_threads&) = delete;
+    ~model_threads()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stop_ = true;
+        }
+        start_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    void run_round()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            ++round_;
+            pending_ = (int)threads_.size();
+        }
+        start_.notify_all();
+        compute_model(models_.back().get());
+        for (size_t j : inline_models_) compute_model(models_[j].get());
+        std::unique_lock<std::mutex> g(mu_);
+        done_.wait(g, [this] { return pending_ == 0; });
+    }
+
+private:
+    void work(size_t j)
+    {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> g(mu_);
+                start_.wait(g, [&] { return stop_ || round_ != seen; });
+                if (stop_) return;
+                seen = round_;
+            }
+            compute_model(models_[j].get());
+            std::lock_guard<std::mutex> g(mu_);
+            if (--pending_ == 0) done_.notify_one();
+        }
+    }
+
+    std::vector<std::unique_ptr<mplp_model>>& models_;
+    std::vector<std::thread> threads_;
+    std::vector<size_t> worker_models_, inline_models_;
+    std::mutex mu_;
+    std::condition_variable start_, done_;
+    uint64_t round_ = 0;
+    int pending_ = 0;
+    bool stop_ = false;
+};
+
+// A target name as part of a file name: no directory separators, no control characters.
+std::string file_name_part(const char* name)
+{
+    std::string s(name);
+    for (char& c : s)
+        if (c == '/' || (unsigned char)c < 0x20 || c == 0x7f) c = '_';
+    return s;
+}
+
+}  // namespace
+
+// Builds, syncs and writes the header of one output: the targets of `h`, the samples, the
+// version line, the reference line (with -f) and one contig line per @SQ line of h's text.
+// Returns the header, or null when it cannot be written.
+static bcf_header* init_bcf_file(bcf_file* fp, const bam_header* h, int n_smpl, const char* const* smpl, const char* fasta)
+{
+    kstring names{}, samples{}, txt{};
+    bool ok = true;
+    const char nul = 0;
+    for (int32_t i = 0; i < h->n_targets; ++i)
+        ok = ok && kappend_text(h->target_name[i], &names) >= 0 && kappend_bytes(&nul, 1, &names) >= 0;
+    for (int i = 0; i < n_smpl; ++i)
+        ok = ok && kappend_text(smpl[i], &samples) >= 0 && kappend_bytes(&nul, 1, &samples) >= 0;
+    ok = ok && ksprintf(&txt, "##alnkitVersion=%s (build date: %s)\n", CORVANE_VERSION, CORVANE_BUILD_DATE) >= 0;
+    if (fasta) ok = ok && ksprintf(&txt, "##reference=file://%s\n", fasta) >= 0;
+    if (h->text && h->l_text) {
+        sam_header_dict* dict = sam_header_parse2(h->text);
+        const char* tags[] = {"SN", "LN", "UR", "M5", nullptr};
+        int n_rows = 0;
+        const char** tbl = dict ? sam_header2tbl_n(dict, "SQ", tags, &n_rows) : nullptr;
+        for (int r = 0; r < n_rows; ++r) {
+            const char* const* row = tbl + 4 * r;
+            if (!row[0]) continue;
+            ok = ok && kappend_text("##contig=<ID=", &txt) >= 0 && kappend_text(row[0], &txt) >= 0;
+            if (row[1]) ok = ok && kappend_text(",length=", &txt) >= 0 && kappend_text(row[1], &txt) >= 0;
+            if (row[2]) ok = ok && kappend_text(",URL=", &txt) >= 0 && kappend_text(row[2], &txt) >= 0;
+            if (row[3]) ok = ok && kappend_text(",md5=", &txt) >= 0 && kappend_text(row[3], &txt) >= 0;
+            ok = ok && kappend_text(">\n", &txt) >= 0;
+        }
+        std::free(tbl);
+        sam_header_free(dict);
+    }
+    ok = ok && kappend_bytes(&nul, 1, &txt) >= 0;
+    auto* bh = static_cast<bcf_header*>(std::calloc(1, sizeof(bcf_header)));
+    if (!ok || !bh) {
+        std::free(names.s);
+        std::free(samples.s);
+        std::free(txt.s);
+        std::free(bh);
+        return nullptr;
+    }
+    bh->name = names.s;
+    bh->l_nm = (int32_t)names.l;
+    bh->sname = samples.s;
+    bh->l_smpl = (int32_t)samples.l;
+    bh->txt = txt.s;
+    bh->l_txt = (int32_t)txt.l;
+    if (bcf_hdr_sync(bh) < 0 || bcf_hdr_write(fp, bh) < 0) {
+        bcf_hdr_destroy(bh);
+        return nullptr;
+    }
+    return bh;
+}
+
+int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
+{
+    static const char* const who = "mpileup";
+    while (n > 0 && fn[n - 1][0] == 0) --n;
+    if (n == 0) {
+        std::fprintf(stderr, "[%s] no input file\n", who);
+        return 1;
+    }
+    mplp_grow_sets(sets, (size_t)n);
+    mplp_run run;
+    if (mplp_open_inputs(&run, sets, n, fn, who) != 0) return 1;
+    const int n_samples = run.samples->n;
+    // Sample i takes its indel parameters from set i.
+    if ((size_t)n_samples > sets.size()) {
+        mplp_grow_sets(sets, (size_t)n_samples);
+        for (int i = 0; i < n; ++i) run.inputs[(size_t)i].conf = &sets[(size_t)i];
+    }
+    const mplp_conf& c0 = sets[0];
+    std::mutex model_lock;
+    bcf_run sh;
+    sh.run = &run;
+    sh.sets = &sets;
+    sh.n_samples = n_samples;
+    for (int i = 0; i < n; ++i) {
+        if (c0.flag & MPLP_THREADS) run.inputs[(size_t)i].lock = &model_lock;
+        sh.platform_rg = bcf_call_add_rg(sh.platform_rg, run.header_texts[(size_t)i].c_str(), c0.platforms);
+    }
+    struct rg_holder {
+        bcf_rghash*& p;
+        ~rg_holder() { bcf_call_del_rghash(p); }
+    } rg_guard{sh.platform_rg};
+    sh.shared_lists.resize((size_t)n_samples);
+    std::fprintf(stderr, "[%s] %d samples in %d input files\n", who, n_samples, n);
+
+    // The sample of every read of an input whose reads all belong to one sample, else -1.
+    std::vector<int> fixed_sample((size_t)n);
+    kstring scratch{};
+    for (int i = 0; i < n; ++i) fixed_sample[(size_t)i] = bam_smpl_rg2smid(run.samples, fn[i], nullptr, &scratch);
+    const bool all_bcfs = (c0.flag & MPLP_ALL_BCFS) != 0;
+    if (all_bcfs) {
+        // One file per input holding that input's sample: the inputs must be the samples.
+        bool one_to_one = n_samples == n;
+        for (int i = 0; i < n && one_to_one; ++i) one_to_one = fixed_sample[(size_t)i] == i;
+        if (!one_to_one) {
+            std::fprintf(stderr, "[%s] --allbcfs needs one sample per input file (%d samples in %d files); try -R\n",
+                         who, n_samples, n);
+            std::free(scratch.s);
+            return 1;
+        }
+        if (n > 79) {
+            std::fprintf(stderr, "[%s] --allbcfs names the files of at most 79 inputs (%d given)\n", who, n);
+            std::free(scratch.s);
+            return 1;
+        }
+    }
+
+    // Models and outputs.
+    const bool multi = (c0.flag & MPLP_MULTI_MODEL) != 0, by_chr = (c0.flag & MPLP_BY_CHR) != 0;
+    std::vector<int> model_flags = {c0.flag};
+    if (multi) {
+        model_flags.push_back(c0.flag ^ MPLP_REALN);
+        if (!(c0.flag & MPLP_EXT_BAQ)) model_flags.push_back(c0.flag | MPLP_REALN | MPLP_EXT_BAQ);
+    }
+    sh.M = (int)model_flags.size();
+    sh.T = by_chr ? run.header->n_targets : 1;
+    sh.A = all_bcfs ? n : 0;
+    sh.S = sh.T + sh.A;
+    const char* mode = (c0.flag & MPLP_NO_COMP) ? "wu" : "w";
+    const std::string out_prefix = c0.out_prefix ? c0.out_prefix : "";
+    bool failed = false;
+    for (int j = 0; j < sh.M && !failed; ++j) {
+        for (int k = 0; k < sh.S; ++k) {
+            std::string name;
+            if (k < sh.T)
+                name = !by_chr && !multi ? std::string("-")
+                                         : out_prefix + (by_chr ? file_name_part(run.header->target_name[k]) : "") +
+                                               file_suffixes[j] + ".bcf";
+            else
+                name = std::string(c0.allbcfs_prefix ? c0.allbcfs_prefix : "") + (char)(48 + k - sh.T) +
+                       file_suffixes[j] + ".bcf";
+            if (std::find(sh.names.begin(), sh.names.end(), name) != sh.names.end()) {
+                std::fprintf(stderr, "[%s] two outputs would be written to %s\n", who, name.c_str());
+                failed = true;
+                break;
+            }
+            bcf_file* fp = bcf_open(name.c_str(), mode);
+            if (!fp) {
+                std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, name.c_str(), std::strerror(errno));
+                failed = true;
+                break;
+            }
+            sh.outputs.push_back(fp);
+            sh.names.push_back(name);
+            const char* one = nullptr;
+            if (k >= sh.T) one = run.samples->names[k - sh.T];
+            bcf_header* h = k < sh.T ? init_bcf_file(fp, run.header, n_samples, run.samples->names, c0.fasta_name)
+                                     : init_bcf_file(fp, run.header, 1, &one, c0.fasta_name);
+            sh.headers.push_back(h);
+            if (!h) {
+                std::fprintf(stderr, "[%s] fail to write the header of %s\n", who, name.c_str());
+                failed = true;
+                break;
+            }
+        }
+    }
+    // Outputs left incomplete get no end-of-file block, so no reader takes them for whole files.
+    auto close_outputs = [&](bool complete) {
+        bool close_failed = false;
+        for (size_t i = 0; i < sh.outputs.size(); ++i) {
+            const int r = complete ? bcf_close(sh.outputs[i]) : bcf_close_without_eof(sh.outputs[i]);
+            if (r < 0 && complete) {
+                std::fprintf(stderr, "[%s] error writing %s\n", who, sh.names[i].c_str());
+                close_failed = true;
+            }
+            bcf_hdr_destroy(sh.headers[i]);
+        }
+        sh.outputs.clear();
+        sh.headers.clear();
+        return close_failed;
+    };
+    if (failed) {
+        close_outputs(false);
+        std::free(scratch.s);
+        return 1;
+    }
+
+    sh.call = bcf_call_init_w_sz(c0.min_baseQ, c0.n_errmod_bases, -1);
+    sh.call->rghash = sh.platform_rg;
+    set_call_params(sh.call, c0);
+    struct call_holder {
+        bcf_call_aux* c;
+        ~call_holder() { bcf_call_destroy(c); }
+    } call_guard{sh.call};
+
+    std::vector<void*> data((size_t)n);
+    for (int i = 0; i < n; ++i) data[(size_t)i] = &run.inputs[(size_t)i];
+    bam_mplp* iter = bam_mplp_init(n, mplp_func, data.data());
+    if (!iter) {
+        std::fprintf(stderr, "[%s] out of memory\n", who);
+        close_outputs(false);
+        std::free(scratch.s);
+        return 1;
+    }
+    for (int i = 0; i < n; ++i) bam_mplp_set_ith_maxcnt(iter, i, sets[(size_t)i].max_depth);
+
+    std::vector<std::unique_ptr<mplp_model>> models;
+    for (int j = 0; j < sh.M; ++j) {
+        models.push_back(std::make_unique<mplp_model>());
+        mplp_model& m = *models.back();
+        m.shared = &sh;
+        m.model = j;
+        m.flag = model_flags[(size_t)j];
+        m.max_indel_depth = sets[(size_t)std::min<size_t>((size_t)j, sets.size() - 1)].max_indel_depth;
+        m.results.resize((size_t)n_samples);
+        if (sh.M > 1) m.model_lists.resize((size_t)n_samples);
+        m.sample_states = static_cast<bcf_call_aux*>(std::calloc((size_t)std::max(n_samples, 1), sizeof(bcf_call_aux)));
+    }
+    std::unique_ptr<model_threads> threads;
+    if ((c0.flag & MPLP_THREADS) && sh.M >= 2) threads = std::make_unique<model_threads>(models);
+
+    // Gives back every input's take of a target the pileup has left.
+    auto release_target = [&](int t) {
+        ref_cache_entry& e = run.ref_cache[(size_t)t];
+        for (int i = 0; i < n; ++i) {
+            if (--e.refs <= 0) {
+                std::free(e.seq);
+                e.seq = nullptr;
+                e.len = 0;
+            }
+        }
+    };
+
+    std::vector<int> n_plp((size_t)n);
+    std::vector<bam_pileup_entry*> plp((size_t)n);
+    int tid, pos, last_tid = -1;
+    bool memory_short = false, write_failed = false;
+    while (bam_mplp_auto(iter, &tid, &pos, n_plp.data(), plp.data()) > 0) {
+        if (mplp_inputs_failed(&run, iter, who, false)) break;
+        if (run.has_region && (pos < run.beg || pos >= run.end)) continue;
+        if (c0.bed && tid >= 0 && !bed_overlap(c0.bed, run.header->target_name[tid], pos, pos + 1)) continue;
+        int depth = 0;
+        for (int k = 0; k < n; ++k) depth += n_plp[(size_t)k];
+
+        // Entries by sample.
+        for (sample_list& l : sh.shared_lists) l.clear();
+        for (int k = 0; k < n && !failed; ++k) {
+            for (int i = 0; i < n_plp[(size_t)k]; ++i) {
+                const bam_pileup_entry& e = plp[(size_t)k][i];
+                int id = fixed_sample[(size_t)k];
+                const char* rg = nullptr;
+                if (id < 0) {
+                    const uint8_t* tag = (c0.flag & MPLP_IGNORE_RG) ? nullptr : bam_aux_get(e.b, "RG");
+                    rg = tag ? bam_aux2Z(tag) : nullptr;
+                    if (rg) id = bam_smpl_rg2smid(run.samples, fn[k], rg, &scratch);
+                    if (id < 0) id = bam_smpl_rg2smid(run.samples, fn[k], nullptr, &scratch);
+                }
+                if (id < 0 || id >= n_samples) {
+                    std::fprintf(stderr,
+                                 "[%s] Read group %s used in file %s but absent from the header or an alignment "
+                                 "missing read group.\n",
+                                 "group_smpl", rg ? rg : "", fn[k]);
+                    failed = true;
+                    break;
+                }
+                sh.shared_lists[(size_t)id].entries.push_back(e);
+                sh.shared_lists[(size_t)id].inputs.push_back(k);
+            }
+        }
+        if (failed) break;
+
+        if (tid != last_tid) {
+            for (const auto& m : models)
+                if (m->tid > tid) std::fprintf(stderr, "bcf %d: %d->%d chr index going back???\n", m->model, m->tid, tid);
+            if (last_tid >= 0 && last_tid < tid) release_target(last_tid);
+            last_tid = tid;
+        }
+        if (sh.M > 1) {
+            // Everything the models share is made here, before any of them runs: the reference of
+            // the target, and every processed copy, made from the read as it was read (the model
+            // without BAQ caps the read itself).
+            for (int k = 0; k < n; ++k) {
+                mplp_input& in = run.inputs[(size_t)k];
+                if (n_plp[(size_t)k] > 0 && in.ref_tid != tid) take_reference(&in, tid);
+            }
+            for (sample_list& l : sh.shared_lists) {
+                for (bam_pileup_entry& e : l.entries) {
+                    for (int f : model_flags) {
+                        if (!(f & MPLP_REALN)) continue;
+                        bam1** slot = (f & MPLP_EXT_BAQ) ? &e.b->ext_baq_copy : &e.b->baq_copy;
+                        if (!*slot && !(*slot = get_bam1_copy(e.b))) memory_short = true;
+                    }
+                }
+            }
+            if (memory_short) break;
+        }
+        for (auto& m : models) {
+            m->tid = tid;
+            m->pos = pos;
+            m->target_out = by_chr ? tid : 0;
+            m->depth = depth;
+        }
+        if (threads) {
+            threads->run_round();
+        } else {
+            for (auto& m : models) compute_model(m.get());
+        }
+        for (const auto& m : models) write_failed = write_failed || m->write_failed;
+        if (write_failed) break;
+    }
+    threads.reset();
+    const bool inputs_failed = mplp_inputs_failed(&run, iter, who, true);
+    bam_mplp_destroy(iter);
+    models.clear();
+    std::free(scratch.s);
+    if (memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);
+    if (write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));
+    const bool bad = failed || memory_short || write_failed || inputs_failed;
+    const bool close_failed = close_outputs(!bad);
+    return bad || close_failed ? 1 : 0;
 }
 
 // ---- the command ----
@@ -766,8 +1352,7 @@ int bam_mpileup(int argc, char* argv[])
     }
     int ret;
     if (c0.flag & MPLP_BCF) {
-        std::fprintf(stderr, "[%s] BCF output (-g, -u) is not built yet\n", who);
-        ret = 1;
+        ret = mpileup(sets, n, names);
     } else {
         ret = mpileup2(sets, n, names);
     }

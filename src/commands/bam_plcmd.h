@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bam/bam.h"
@@ -175,6 +176,7 @@ struct mplp_run {
     std::vector<ref_cache_entry> ref_cache;
     bam_header* header = nullptr;  // the shared header
     sample_table* samples = nullptr;
+    std::vector<std::string> header_texts;  // each input's own header text, in input order
     int32_t beg = 0, end = 0;      // with a region: its columns [beg, end)
     bool has_region = false;
 
@@ -197,6 +199,12 @@ bool mplp_inputs_failed(const mplp_run* run, const bam_mplp* iter, const char* w
 // The text pileup mode: one line per covered position on standard output. Returns 0, or 1 after
 // a message (an input that cannot be opened or read, a failed write).
 int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn);
+
+// The BCF mode (-g, -u): genotype likelihoods of every sample at every column, one record per
+// column, model and output (several BAQ models with --multimodel, in threads with -T; one file
+// per target with --bychr, per input with --allbcfs). Returns 0, or 1 after a message (an input
+// or output that cannot be opened, read or written, a read of no known sample, memory).
+int mpileup(std::vector<mplp_conf>& sets, int n, char** fn);
 
 // "mpileup [options] in1.bam [in2.bam [...]]". Returns 0, or 1 after the usage or a message.
 int bam_mpileup(int argc, char* argv[]);

@@ -146,6 +146,14 @@ int bcf_close(bcf_file* bp)
     return ret;
 }
 
+int bcf_close_without_eof(bcf_file* bp)
+{
+    if (!bp) return 0;
+    int ret = bgzf_close_without_eof(bp->fp);
+    std::free(bp);
+    return ret;
+}
+
 // ---- headers ----
 
 int bcf_hdr_write(bcf_file* bp, const bcf_header* h)

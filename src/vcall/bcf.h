@@ -101,6 +101,11 @@ bcf_file* bcf_open(const char* path, const char* mode);
 // failed, now or earlier, so a caller can tell a complete file from an incomplete one.
 int bcf_close(bcf_file* bp);
 
+// Closes a written file that is left incomplete: pending data is written but no end-of-file
+// block, so a reader sees the file as cut. Frees the handle. Returns 0, or -1 when writing
+// failed; 0 for a null file.
+int bcf_close_without_eof(bcf_file* bp);
+
 // ---- headers ----
 
 // Writes the header and flushes, so the first record starts a new BGZF block. Returns
