@@ -637,45 +637,6 @@ bam_header* sam_header_read(sam_text_reader* fp)
     return h;
 }
 
-int sam_header_parse(bam_header* h)
-{
-    if (bam_header_replace_targets(h, 0, nullptr, nullptr) < 0) return 0;
-    if (h->l_text <= 2) return 0;
-    if (!h->dict) h->dict = sam_header_parse2(h->text);
-    std::vector<std::string> names;
-    std::vector<uint32_t> lens;
-    std::unordered_map<std::string, size_t> seen;
-    // A reference list with a hole or a repeat would point records at the wrong sequence.
-    auto bad_line = [](const char* why, const sam_header_line& line) {
-        std::string text = "@SQ";
-        for (const sam_header_tag& t : line.tags) text += '\t' + std::string(t.key, 2) + ':' + t.value;
-        std::fprintf(stderr, "[sam_header_parse] parse error: %s: %s\n", why, text.c_str());
-        return -1;
-    };
-    for (const sam_header_node* node = h->dict; node; node = node->next) {
-        const sam_header_line& line = node->data;
-        if (line.type[0] != 'S' || line.type[1] != 'Q') continue;
-        const sam_header_tag* sn = nullptr;
-        const sam_header_tag* ln = nullptr;
-        for (const sam_header_tag& t : line.tags) {
-            if (!sn && t.key[0] == 'S' && t.key[1] == 'N') sn = &t;
-            if (!ln && t.key[0] == 'L' && t.key[1] == 'N') ln = &t;
-        }
-        if (!sn) return bad_line("@SQ line without SN", line);
-        if (!ln) return bad_line("@SQ line without LN", line);
-        char* end = nullptr;
-        errno = 0;
-        const long long len = std::strtoll(ln->value.c_str(), &end, 10);
-        if (ln->value.empty() || *end || errno == ERANGE || len < 0 || len > (long long)UINT32_MAX)
-            return bad_line("@SQ line with an invalid LN", line);
-        if (!seen.emplace(sn->value, names.size()).second) return bad_line("duplicated sequence name", line);
-        names.push_back(sn->value);
-        lens.push_back((uint32_t)len);
-    }
-    if (!set_targets(h, names, lens)) return 0;
-    return h->n_targets;
-}
-
 bam_header* sam_header_read2(const char* path)
 {
     if (!path) return nullptr;

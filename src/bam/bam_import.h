@@ -30,13 +30,6 @@ bam_header* sam_header_read(sam_text_reader* fp);
 // cannot be opened, or a list with a repeated name (each repeat is reported).
 bam_header* sam_header_read2(const char* path);
 
-// Replaces the header's targets by the SN/LN pairs of its @SQ lines; parses the text into the
-// header's dictionary when it has none. Returns the number of targets (0 for a text of two bytes
-// or less, or one that does not parse), or -1 (no targets) after "[sam_header_parse] parse error:
-// <why>: <the line>\n" for an @SQ line without SN or LN, with an LN that is not a number in
-// 0..2^32-1, or with a name an earlier @SQ line has.
-int sam_header_parse(bam_header* h);
-
 // Reads the next record into `b`, reusing and growing its buffer and releasing its processed
 // copies. Returns the number of characters of the record's fields and separators (positive);
 // -1 at the end of the input (also for a file of header lines only, or an empty one); when the

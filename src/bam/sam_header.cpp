@@ -1,11 +1,15 @@
 #include "bam/sam_header.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "bam/bam.h"
 
 struct sam_tbl {
     std::unordered_map<std::string_view, const char*> map;
@@ -374,4 +378,46 @@ sam_header_dict* sam_header_merge(int n, const sam_header_dict** dicts)
         }
     }
     return out;
+}
+
+int sam_header_parse(bam_header* h)
+{
+    if (bam_header_replace_targets(h, 0, nullptr, nullptr) < 0) return 0;
+    if (h->l_text <= 2) return 0;
+    if (!h->dict) h->dict = sam_header_parse2(h->text);
+    std::vector<std::string> names;
+    std::vector<uint32_t> lens;
+    std::unordered_map<std::string, size_t> seen;
+    // A reference list with a hole or a repeat would point records at the wrong sequence.
+    auto bad_line = [](const char* why, const sam_header_line& line) {
+        std::string text = "@SQ";
+        for (const sam_header_tag& t : line.tags) text += '\t' + std::string(t.key, 2) + ':' + t.value;
+        std::fprintf(stderr, "[sam_header_parse] parse error: %s: %s\n", why, text.c_str());
+        return -1;
+    };
+    for (const sam_header_node* node = h->dict; node; node = node->next) {
+        const sam_header_line& line = node->data;
+        if (line.type[0] != 'S' || line.type[1] != 'Q') continue;
+        const sam_header_tag* sn = nullptr;
+        const sam_header_tag* ln = nullptr;
+        for (const sam_header_tag& t : line.tags) {
+            if (!sn && t.key[0] == 'S' && t.key[1] == 'N') sn = &t;
+            if (!ln && t.key[0] == 'L' && t.key[1] == 'N') ln = &t;
+        }
+        if (!sn) return bad_line("@SQ line without SN", line);
+        if (!ln) return bad_line("@SQ line without LN", line);
+        char* end = nullptr;
+        errno = 0;
+        const long long len = std::strtoll(ln->value.c_str(), &end, 10);
+        if (ln->value.empty() || *end || errno == ERANGE || len < 0 || len > (long long)UINT32_MAX)
+            return bad_line("@SQ line with an invalid LN", line);
+        if (!seen.emplace(sn->value, names.size()).second) return bad_line("duplicated sequence name", line);
+        names.push_back(sn->value);
+        lens.push_back((uint32_t)len);
+    }
+    std::vector<const char*> ptrs;
+    ptrs.reserve(names.size());
+    for (const std::string& n : names) ptrs.push_back(n.c_str());
+    if (bam_header_replace_targets(h, (int32_t)names.size(), ptrs.data(), lens.data()) < 0) return 0;
+    return h->n_targets;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct bam_header;
+
 struct sam_header_tag {
     char key[2];        // two blanks for the whole text of a CO line or of a line of unknown type
     std::string value;  // without the key and its colon
@@ -91,5 +93,12 @@ void print_header_line(FILE* fp, const sam_header_line* line);
 // Merges `n` dictionaries into a new one (the inputs are unchanged). Returns NULL for fewer than
 // two or when two lines conflict (both lines and a message are then printed on standard error).
 sam_header_dict* sam_header_merge(int n, const sam_header_dict** dicts);
+
+// Replaces the header's targets by the SN/LN pairs of its @SQ lines; parses the text into the
+// header's dictionary when it has none. Returns the number of targets (0 for a text of two bytes
+// or less, or one that does not parse), or -1 (no targets) after "[sam_header_parse] parse error:
+// <why>: <the line>\n" for an @SQ line without SN or LN, with an LN that is not a number in
+// 0..2^32-1, or with a name an earlier @SQ line has.
+int sam_header_parse(bam_header* h);
 
 #endif

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -279,17 +280,33 @@ TEST(bam, HeaderEditsDropWhatWasBuiltFromTheOldParts)
     EXPECT_EQ(bam_header_replace_targets(h, -1, nullptr, nullptr), -1);
     EXPECT_EQ(h->n_targets, 1);
 
-    bam_header* d = bam_header_dup(h);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->n_targets, 1);
-    EXPECT_STREQ(d->target_name[0], "chr2");
-    EXPECT_NE(d->target_name[0], h->target_name[0]);
-    EXPECT_STREQ(d->text, "ID:g");
-    EXPECT_EQ(d->dict, nullptr);
-    EXPECT_EQ(d->hash, nullptr);
-    bam_header_destroy(d);
     bam_free1(b);
     bam_header_destroy(h);
+}
+
+TEST(bam, HeaderDupCopiesEverythingAndSharesNothing)
+{
+    bam_header* h = bam_header_init();
+    h->n_targets = 1;
+    h->target_name = static_cast<char**>(std::malloc(sizeof(char*)));
+    h->target_len = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t)));
+    h->target_name[0] = strdup("chr1");
+    h->target_len[0] = 77;
+    h->text = strdup("@SQ\tSN:chr1\tLN:77\n@RG\tID:a\tLB:l\n");
+    h->l_text = (uint32_t)std::strlen(h->text);
+    bam_init_header_hash(h);
+    h->dict = sam_header_parse2(h->text);
+    bam_header* d = bam_header_dup(h);
+    bam_header_destroy(h);  // the copy must not depend on anything of the original
+    ASSERT_EQ(d->n_targets, 1);
+    EXPECT_STREQ(d->target_name[0], "chr1");
+    EXPECT_EQ(d->target_len[0], 77u);
+    EXPECT_EQ(std::string(d->text), "@SQ\tSN:chr1\tLN:77\n@RG\tID:a\tLB:l\n");
+    EXPECT_EQ(d->dict, nullptr);
+    EXPECT_EQ(d->hash, nullptr);
+    EXPECT_EQ(d->rg2lib, nullptr);
+    EXPECT_EQ(bam_get_tid(d, "chr1"), 0);
+    bam_header_destroy(d);
 }
 
 TEST(bam, HeaderOnlyFileIsExactlyItsBytesInOneBlock)
