@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "ravlex/ChromSNP.h"
+#include "ravlex/Segmentation.h"
 #include "ravlex/Wrappers.h"
 #include "ravlex/main_ravlex.h"
 
@@ -141,6 +142,24 @@ void CNAssignerChr::clearCGcontent() { GCprofile.clear(); }
 void CNAssignerChr::clearNonNpercent() { notNprofile.clear(); }
 void CNAssignerChr::clearMappabilityProfile() { mappabilityProfile.clear(); }
 void CNAssignerChr::pushSmoothedProfile(float v) { smoothedProfile.push_back(v); }
+void CNAssignerChr::clearSmoothedProfile() { smoothedProfile.clear(); }
+int CNAssignerChr::getReadCountLength() const { return static_cast<int>(readCount.size()); }
+int CNAssignerChr::getMedianProfileLength() const { return static_cast<int>(medianProfile.size()); }
+int CNAssignerChr::getSmoothedProfileLength() const { return static_cast<int>(smoothedProfile.size()); }
+int CNAssignerChr::getBAFLength() const { return static_cast<int>(BAF.size()); }
+int CNAssignerChr::getBAFProfileLength() const
+{
+    return static_cast<int>(std::min({BAFprofile.size(), fittedBAFProfile.size(), BAFsymbol.size(),
+                                      estimatedBAFuncertainty.size()}));
+}
+int CNAssignerChr::getNumberOfSegments() const
+{
+    return static_cast<int>(std::min(medianValues.size(), fragmentLengths.size()));
+}
+int CNAssignerChr::getBAFsymbPerFrgLength() const
+{
+    return static_cast<int>(std::min(BAFsymbPerFrg.size(), estimatedBAFuncertaintyPerFrg.size()));
+}
 void CNAssignerChr::createMappabilityProfile() { mappabilityProfile.insert(mappabilityProfile.end(), std::max(0, length), 0.0f); }
 void CNAssignerChr::createBAF(float x) { BAF.insert(BAF.end(), std::max(0, length), x); }
 void CNAssignerChr::createBAFvalues() { BAFvalues.insert(BAFvalues.end(), std::max(0, length), std::string()); }
@@ -369,6 +388,366 @@ void CNAssignerChr::fillMissingRatio()
 }
 
 int CNAssignerChr::getRatioLength() const { return static_cast<int>(ratio.size()); }
+
+// ---- segments: medians, levels and flanks ----------------------------------------------------------
+
+float CNAssignerChr::ratioOrMissing(int i) const
+{
+    return i >= 0 && static_cast<size_t>(i) < ratio.size() ? ratio[i] : -1.0f;
+}
+
+std::vector<float> CNAssignerChr::paddedToLength(const std::vector<float>& values) const
+{
+    const size_t n = static_cast<size_t>(std::max(0, length));
+    std::vector<float> out(values.begin(), values.begin() + std::min(values.size(), n));
+    out.resize(n, -1.0f);
+    return out;
+}
+
+int CNAssignerChr::segmentStart(int k) const
+{
+    int start = 0;
+    for (int j = 0; j < k && j < static_cast<int>(fragmentLengths.size()); j++) start += fragmentLengths[j];
+    return start;
+}
+
+int CNAssignerChr::calculateBreakpoints(double threshold, int ignored, int breakPointType)
+{
+    // A profile that was never normalised (or normalised over fewer windows) is missing there.
+    if (static_cast<int>(ratio.size()) >= length)
+        return calculateBreakpoints_general(threshold, length, ratio, breakPoints, ignored, breakPointType);
+    return calculateBreakpoints_general(threshold, length, paddedToLength(ratio), breakPoints, ignored, breakPointType);
+}
+
+int CNAssignerChr::calculateBAFBreakpoints(double threshold, int ignored, int breakPointType)
+{
+    std::vector<int> found;
+    const int result =
+        static_cast<int>(BAF.size()) >= length
+            ? calculateBreakpoints_general(threshold, length, BAF, found, ignored, breakPointType)
+            : calculateBreakpoints_general(threshold, length, paddedToLength(BAF), found, ignored, breakPointType);
+    breakPoints = merge_no_dups(breakPoints, found);
+    std::sort(breakPoints.begin(), breakPoints.end());
+    return result;
+}
+
+namespace {
+
+// The segment ends of a breakpoint list for `windows` windows: the breakpoints that ascend
+// strictly inside the profile, then the last window. Anything else would close an empty or a
+// backward stretch.
+std::vector<int> segment_ends(const std::vector<int>& breakPoints, int windows)
+{
+    std::vector<int> cuts;
+    for (int bp : breakPoints)
+        if (bp < windows - 1 && (cuts.empty() ? bp >= 0 : bp > cuts.back())) cuts.push_back(bp);
+    cuts.push_back(windows - 1);
+    return cuts;
+}
+
+}  // namespace
+
+void CNAssignerChr::calculateCopyNumberMedian(int ploidyArg, int minCNAlength)
+{
+    if (ploidyArg != ploidy) {
+        std::cerr << "..Warning:  ploidy is different from " << ploidyArg << "\n";
+        ploidy = ploidyArg;
+    }
+    const int n = std::max(0, length);
+    const std::vector<int> cuts = segment_ends(breakPoints, n);
+    medianProfile.assign(n, -1.0f);
+    const bool withBAF = !BAF.empty();
+    if (withBAF) {
+        BAFprofile.assign(n, -1.0f);
+        fittedBAFProfile.assign(n, -1.0f);
+        BAFsymbol.assign(n, std::string());
+        estimatedBAFuncertainty.assign(n, -1.0f);
+        std::cout << "..Refrence: BAF  is already there\n";
+    }
+    SDs.clear();
+    medianValues.clear();
+    fragmentLengths_notNA.clear();
+    fragmentLengths.clear();
+    BAFsymbPerFrg.clear();
+    estimatedBAFuncertaintyPerFrg.clear();
+    breakPoints.clear();
+    if (n == 0) {
+        medianCalculated = true;
+        return;
+    }
+
+    std::vector<int> accepted;
+    std::vector<float> values;
+    std::string frequencies;
+    int start = 0;
+    for (size_t k = 0; k < cuts.size(); k++) {
+        const int bp = cuts[k];
+        const int windows = bp - start + 1;
+        // A short stretch is not closed: the next one begins at the same start.
+        if (windows < minCNAlength && k + 1 < cuts.size()) continue;
+
+        values.clear();
+        frequencies.clear();
+        bool firstText = true;
+        for (int i = start; i <= bp; i++) {
+            const float r = ratioOrMissing(i);
+            if (r == -1) continue;
+            values.push_back(r);
+            if (!withBAF || static_cast<size_t>(i) >= BAF.size() || BAF[i] == -1 ||
+                static_cast<size_t>(i) >= BAFvalues.size() || BAFvalues[i].empty())
+                continue;
+            if (firstText) {
+                frequencies = BAFvalues[i];
+                firstText = false;
+            } else if (i >= 1 && i - 1 < static_cast<int>(coordinates.size()) && i < static_cast<int>(coordinates.size()) &&
+                       getEndAtBin(i - 1) >= coordinates[i]) {
+                // Overlapping windows share SNPs: only the ones the previous window lacks are new.
+                if (BAFvalues[i] != BAFvalues[i - 1]) {
+                    const std::string added = findSmallestSuffix(BAFvalues[i - 1], BAFvalues[i]);
+                    if (!added.empty()) frequencies += ";" + added;
+                }
+            } else {
+                // Disjoint windows share no SNP, so equal frequencies are different SNPs.
+                frequencies += ";" + BAFvalues[i];
+            }
+        }
+
+        float median = -1;
+        if (!values.empty() && !(static_cast<float>(values.size()) < std::sqrt(static_cast<float>(windows))))
+            median = get_median(values);
+        std::string genotype = "-1";
+        float estimated = -1, fitted = -1, uncertainty = -1;
+        if (withBAF && median != -1)
+            getBAFinfo(frequencies, static_cast<float>(ploidy) * median, estimated, fitted, genotype, uncertainty,
+                       normalContamination);
+
+        accepted.push_back(bp);
+        for (int i = start; i <= bp; i++) {
+            medianProfile[i] = median;
+            if (withBAF) {
+                BAFsymbol[i] = genotype;
+                BAFprofile[i] = estimated;
+                fittedBAFProfile[i] = fitted;
+                estimatedBAFuncertainty[i] = uncertainty;
+            }
+        }
+        medianValues.push_back(median);
+        fragmentLengths_notNA.push_back(static_cast<int>(values.size()));
+        SDs.push_back(sd(values, median));
+        if (withBAF) {
+            estimatedBAFuncertaintyPerFrg.push_back(uncertainty);
+            BAFsymbPerFrg.push_back(genotype);
+            std::cout << "..Control: adding " << genotype << " to a fragment with median*ploidy="
+                      << median * static_cast<float>(ploidy) << "\n";
+        }
+        start = bp + 1;
+    }
+
+    int previous = -1;
+    for (int bp : accepted) {
+        fragmentLengths.push_back(bp - previous);
+        previous = bp;
+    }
+    accepted.pop_back();
+    breakPoints = accepted;
+    medianCalculated = true;
+}
+
+void CNAssignerChr::calculateCopyNumberMedian()
+{
+    const int n = std::max(0, length);
+    const std::vector<int> cuts = segment_ends(breakPoints, n);
+    medianProfile.assign(n, 0.0f);
+    std::vector<float> values;
+    int start = 0;
+    if (n > 0) {
+        for (int bp : cuts) {
+            const int windows = bp - start + 1;
+            values.clear();
+            for (int i = start; i <= bp; i++)
+                if (ratioOrMissing(i) != -1) values.push_back(ratioOrMissing(i));
+            const float median = static_cast<float>(values.size()) <= (static_cast<float>(windows) + 0.5f) * 0.5f
+                                     ? -1.0f
+                                     : get_median(values);
+            fragmentLengths.push_back(windows);
+            medianValues.push_back(median);
+            fragmentLengths_notNA.push_back(static_cast<int>(values.size()));
+            SDs.push_back(sd(values, median));
+            for (int i = start; i <= bp; i++) medianProfile[i] = median;
+            start = bp + 1;
+        }
+    }
+    breakPoints.assign(cuts.begin(), cuts.end() - 1);
+    medianCalculated = true;
+}
+
+float CNAssignerChr::getLevelAt(unsigned k, int ploidyArg) const
+{
+    if (k >= medianValues.size()) return -1;
+    float level = round_by_ploidy(medianValues[k], ploidyArg);
+    if (level > 0 && k < estimatedBAFuncertaintyPerFrg.size() && k < BAFsymbPerFrg.size()) {
+        const std::string& genotype = BAFsymbPerFrg[k];
+        if (genotype != "-1" && !genotype.empty() &&
+            static_cast<int>(genotype.size()) != iround(static_cast<float>(ploidyArg) * level) &&
+            estimatedBAFuncertaintyPerFrg[k] < 0.5f)
+            level = static_cast<float>(genotype.size()) / static_cast<float>(ploidyArg);
+    }
+    return level;
+}
+
+int CNAssignerChr::nextNoNAIndex(int k, int ploidyArg, int minLength) const
+{
+    for (int i = std::max(0, k + 1); i < getNumberOfSegments(); i++)
+        if (getLevelAt(i, ploidyArg) >= 0 && fragmentLengths[i] > minLength) return i;
+    return -1;
+}
+
+float CNAssignerChr::nextNoNAMedian(int k, int ploidyArg) const
+{
+    for (int i = std::max(0, k + 1); i < static_cast<int>(medianValues.size()); i++)
+        if (getLevelAt(i, ploidyArg) > 0) return medianValues[i];
+    return -1;
+}
+
+int CNAssignerChr::nextNoNALength(int k, int ploidyArg) const
+{
+    for (int i = std::max(0, k + 1); i < getNumberOfSegments(); i++)
+        if (getLevelAt(i, ploidyArg) > 0) return fragmentLengths[i];
+    return 0;
+}
+
+int CNAssignerChr::getNumberOfGoodFragments() const
+{
+    return static_cast<int>(std::count_if(fragmentLengths_notNA.begin(), fragmentLengths_notNA.end(),
+                                          [](int n) { return n != 0; }));
+}
+
+void CNAssignerChr::recalcFlanks(int flankLength, int minGapLength)
+{
+    const int S = static_cast<int>(std::min({medianValues.size(), fragmentLengths_notNA.size(), fragmentLengths.size()}));
+    if (S == 0 || step <= 0) return;
+    const int a = flankLength / step;
+    const auto isShort = [this, a](int j) { return fragmentLengths_notNA[j] <= a; };
+    for (int j = 0; j < S; j++) {
+        if (medianValues[j] != -1 || fragmentLengths[j] < minGapLength) continue;
+        if (j > 0 && isShort(j - 1) && medianValues[j - 1] != -1) {
+            int first = j - 1;
+            while (first - 1 >= 1 && isShort(first - 1) && medianValues[first - 1] != -1) first--;
+            if (first < j - 1) recalcFlanksForIndeces(first, j - 1);
+        }
+        if (j + 1 < S && isShort(j + 1) && medianValues[j + 1] != -1) {
+            int last = j + 1;
+            while (last + 1 < S - 1 && isShort(last + 1) && medianValues[last + 1] != -1) last++;
+            if (last > j + 1) recalcFlanksForIndeces(j + 1, last);
+        }
+    }
+    if (medianValues[0] != -1 && isShort(0)) {
+        int last = 0;
+        if (S >= 2 && isShort(1)) {
+            last = 1;
+            while (last + 1 < S - 1 && isShort(last + 1)) last++;
+        }
+        recalcFlanksForIndeces(0, last);
+    }
+    const int L = S - 1;
+    if (L > 0 && medianValues[L] != -1 && isShort(L) && isShort(L - 1)) {
+        int first = L - 1;
+        while (first - 1 >= 1 && isShort(first - 1)) first--;
+        recalcFlanksForIndeces(first, L);
+    }
+}
+
+void CNAssignerChr::recalcFlanksForIndeces(int first, int last)
+{
+    if (last < first || first < 0 || last >= static_cast<int>(medianValues.size())) return;
+    const int s = segmentStart(first);
+    const int e = std::min(segmentStart(last) + fragmentLengths[last], std::max(0, length)) - 1;
+    std::vector<float> values;
+    for (int i = s; i <= e; i++)
+        if (ratioOrMissing(i) != -1) values.push_back(ratioOrMissing(i));
+    const int windows = e - s + 1;
+    const float median = values.empty() || (values.size() == 1 && windows > 2) ? -1.0f : get_median(values);
+    const float spread = sd(values, median);
+    for (int k = first; k <= last; k++) {
+        medianValues[k] = median;
+        if (static_cast<size_t>(k) < SDs.size()) SDs[k] = spread;
+    }
+    for (int i = s; i <= e && static_cast<size_t>(i) < medianProfile.size(); i++) medianProfile[i] = median;
+}
+
+void CNAssignerChr::deleteFragment(int k)
+{
+    if (k < 0) return;
+    if (static_cast<size_t>(k) < fragmentLengths_notNA.size()) fragmentLengths_notNA[k] = 0;
+    if (static_cast<size_t>(k) < medianValues.size()) medianValues[k] = -1;
+    if (static_cast<size_t>(k) < SDs.size()) SDs[k] = -1;
+}
+
+void CNAssignerChr::deleteFlanks(int flankLength)
+{
+    const int S = static_cast<int>(std::min(medianValues.size(), fragmentLengths_notNA.size()));
+    if (S == 0 || windowSize <= 0) return;
+    const int b = flankLength / windowSize;
+    for (int j = 0; j < S; j++) {
+        if (medianValues[j] != -1) continue;
+        for (int m = j - 1; m >= 1 && fragmentLengths_notNA[m] <= b; m--) deleteFragment(m);
+        if (j + 1 < S && fragmentLengths_notNA[j + 1] <= b) deleteFragment(j + 1);
+    }
+    if (medianValues[0] != -1 && fragmentLengths_notNA[0] <= b) deleteFragment(0);
+    if (medianValues[S - 1] != -1 && fragmentLengths_notNA[S - 1] <= b) deleteFragment(S - 1);
+}
+
+namespace {
+
+float map_value(const std::map<float, float>& m, float key)
+{
+    const std::map<float, float>::const_iterator it = m.find(key);
+    return it == m.end() ? 0.0f : it->second;
+}
+
+}  // namespace
+
+double CNAssignerChr::getXiSum(int ploidyArg, float minSD) const
+{
+    double sum = 0;
+    for (size_t k = 0; k < medianValues.size() && k < fragmentLengths_notNA.size(); k++) {
+        const int n = fragmentLengths_notNA[k];
+        if (n <= 0) continue;  // no value: the median is -1, its own level
+        const float level = getLevelAt(static_cast<unsigned>(k), ploidyArg);
+        const float spread = std::max(k < SDs.size() ? SDs[k] : -1.0f, minSD);
+        const double t = (medianValues[k] - level) / (std::sqrt(1.570796 / n) * spread);
+        sum += t * t;
+    }
+    return sum;
+}
+
+double CNAssignerChr::calculateXiSum(int ploidyArg, const std::map<float, float>& sds,
+                                     const std::map<float, float>& expected) const
+{
+    double sum = 0;
+    for (size_t k = 0; k < medianValues.size() && k < fragmentLengths_notNA.size(); k++) {
+        const int n = fragmentLengths_notNA[k];
+        const float level = getLevelAt(static_cast<unsigned>(k), ploidyArg);
+        if (level == -1 || n <= 0) continue;
+        const float spread = std::max(k < SDs.size() ? SDs[k] : -1.0f, map_value(sds, level));
+        const double t = (medianValues[k] - map_value(expected, level)) / (std::sqrt(1.570796 / n) * spread);
+        sum += t * t;
+    }
+    return sum;
+}
+
+double CNAssignerChr::calculateXiSum(int ploidyArg, const std::map<float, float>&) const
+{
+    double sum = 0;
+    for (size_t k = 0; k < medianValues.size() && k < fragmentLengths_notNA.size() && k < SDs.size(); k++) {
+        const int n = fragmentLengths_notNA[k];
+        const float level = getLevelAt(static_cast<unsigned>(k), ploidyArg);
+        if (level == -1 || n <= 0 || SDs[k] == 0) continue;
+        const double t = (medianValues[k] - level) / (SDs[k] * std::sqrt(1.570796 / n));
+        sum += t * t;
+    }
+    return sum;
+}
 
 // ---- GC-content and non-N profiles ----------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #ifndef RAVLEX_CNASSIGNER_H
 #define RAVLEX_CNASSIGNER_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,18 @@ public:
     void clearNonNpercent();
     void clearMappabilityProfile();
     void pushSmoothedProfile(float level);
+    void clearSmoothedProfile();
+    // Sizes of the members the table writers read, so that a profile never produced (or produced
+    // for fewer windows) reads as missing rather than past its end.
+    int getReadCountLength() const;
+    int getMedianProfileLength() const;
+    int getSmoothedProfileLength() const;
+    int getBAFLength() const;
+    // Entries of BAFprofile, fittedBAFProfile, BAFsymbol and estimatedBAFuncertainty (made together).
+    int getBAFProfileLength() const;
+    // Per-segment entries: medianValues, and the genotypes with their uncertainties.
+    int getNumberOfSegments() const;
+    int getBAFsymbPerFrgLength() const;
     void createMappabilityProfile();  // appends `length` zeros
     void createBAF(float x);          // appends `length` copies of x
     void createBAFvalues();           // appends `length` empty texts
@@ -147,6 +160,59 @@ public:
     void fillMissingRatio();
     int getRatioLength() const;
 
+    // ---- segments: medians, levels and flanks ---------------------------------------------------
+    // Segment k covers windows (k = 0 ? 0 : breakPoints[k-1] + 1) .. (k < S-1 ? breakPoints[k] :
+    // length - 1). Ratio windows beyond the end of `ratio` (a profile that was never normalised)
+    // are missing, and so are allele-frequency windows beyond the end of `BAF`.
+
+    // Segments the ratio profile into `breakPoints` (calculateBreakpoints_general); returns the
+    // number of non-missing windows, or -1 when the segmentation gave up (breakPoints unchanged).
+    int calculateBreakpoints(double threshold, int ignored, int breakPointType);
+    // Segments the allele-frequency profile and merges its breakpoints into `breakPoints`
+    // (sorted ascending, no duplicates); returns the segmentation's result.
+    int calculateBAFBreakpoints(double threshold, int ignored, int breakPointType);
+    // Closes every segment into its median (-1 when it has no non-missing ratio or fewer than
+    // sqrt(windows)), merging a segment shorter than minCNAlength windows into the next one (the
+    // last segment always closes). Fills the per-segment medians, window counts, non-missing
+    // counts and spreads (`SDs`, the sample deviation around the median), the per-window median
+    // profile and, when allele frequencies exist, the genotype of each segment (getBAFinfo) with
+    // its per-window profiles. A ploidy other than the profile's own is adopted after a warning
+    // on standard error. Progress goes to standard output.
+    void calculateCopyNumberMedian(int ploidy, int minCNAlength);
+    // The plain form: medians (-1 with at most about half the windows non-missing), lengths,
+    // non-missing counts and spreads appended per segment; no merging, no genotypes.
+    void calculateCopyNumberMedian();
+    // The whole-number level of segment k: median * ploidy rounded (halves up; truncated for a
+    // median <= 0) over ploidy, -1 for a segment without median; a confident genotype (uncertainty
+    // below 0.5) of another copy number replaces it by its own copy number / ploidy.
+    float getLevelAt(unsigned k, int ploidy) const;
+    // The first segment after k with a level >= 0 and more than minLength windows, or -1.
+    int nextNoNAIndex(int k, int ploidy, int minLength) const;
+    // The median and the window count of the first segment after k with a level above 0; -1 and
+    // 0 when there is none.
+    float nextNoNAMedian(int k, int ploidy) const;
+    int nextNoNALength(int k, int ploidy) const;
+    // Segments with at least one non-missing ratio.
+    int getNumberOfGoodFragments() const;
+    // Re-levels runs of short segments (at most flankLength / step non-missing windows) next to a
+    // gap (a segment without median of at least minGapLength windows) and at both ends of the
+    // chromosome, each run to one common median.
+    void recalcFlanks(int flankLength, int minGapLength);
+    // Gives segments first..last one median of all their non-missing ratios (-1 without values,
+    // or with a single value over more than two windows), also into the median profile.
+    void recalcFlanksForIndeces(int first, int last);
+    // Clears short segments (at most flankLength / windowSize non-missing windows) next to
+    // segments without median and at the chromosome ends.
+    void deleteFlanks(int flankLength);
+    void deleteFragment(int k);
+    // Sums of squared standardised distances of the segment medians from their levels, for the
+    // ploidy estimate: getXiSum with a floor on the spread; calculateXiSum with per-level spreads
+    // and expected values from the maps (a level absent from a map reads as 0), or with the
+    // segment's own spread (segments with a spread of 0 or none left out).
+    double getXiSum(int ploidy, float minSD) const;
+    double calculateXiSum(int ploidy, const std::map<float, float>& sds, const std::map<float, float>& expected) const;
+    double calculateXiSum(int ploidy, const std::map<float, float>& sds) const;
+
     // ---- GC-content and non-N profiles -----------------------------------------------------------
     // Computes GCprofile and notNprofile from the chromosome's FASTA file in `folder`, the first
     // of <name>, <name>.fa, <name>.fasta, chr<name>.fa, chr<name>.fasta that opens. An optional
@@ -161,6 +227,12 @@ public:
 private:
     // The window grid: chrLength / step + 1 windows of count 0, with ends when they overlap.
     void makeWindows(int windowSize, int chrLength, int step);
+    // ratio[i], or -1 (missing) beyond the end of `ratio`.
+    float ratioOrMissing(int i) const;
+    // The first window of segment k (from the per-segment window counts).
+    int segmentStart(int k) const;
+    // `values` with -1 for every window up to `length` it lacks.
+    std::vector<float> paddedToLength(const std::vector<float>& values) const;
 
     int ploidy;
     float normalContamination;

@@ -1,8 +1,10 @@
 #include "ravlex/GenomeAnalyzer.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "bam/sam.h"
+#include "ravlex/ChromSNP.h"
 #include "ravlex/SNPAssigner.h"
 #include "ravlex/Wrappers.h"
 #include "ravlex/main_ravlex.h"
@@ -872,9 +875,12 @@ void GenomeAnalyzer::calculateRatioUsingCG(int degree, bool intercept, float min
         gx[i] = x;
         gy[i] = calculateMedianAround(0.01f, x);
     }
-    // A failed first fit leaves the coefficients at 0; no model that was never built is read.
+    // Without a first fit there is nothing to refine: the run cannot normalise and stops.
     const int info = fitPolynomial(gx, gy, degree, intercept, c.data(), nullptr);
-    if (info != 1) std::cerr << "Error :   regression (initial guess),: " << info << "\n";
+    if (info != 1) {
+        std::cerr << "Error :   regression (initial guess),: " << info << "\n";
+        ravlex_exit(1);
+    }
 
     std::vector<float> x, y;
     for (const CNAssignerChr& chr : chrCopyNumber_) {
@@ -924,8 +930,10 @@ void GenomeAnalyzer::recalculateRatioUsingCG(int degree, bool intercept, float m
         gy[i] = calculateMedianRatioAround(0.01f, x);
     }
     const int info = fitPolynomial(gx, gy, degree, intercept, c.data(), nullptr);
-    if (info != 1)
+    if (info != 1) {
         std::cerr << "Error in the first linear regression (the first guess about parameters), code: " << info << "\n";
+        ravlex_exit(1);
+    }
 
     std::vector<float> x, y;
     for (const CNAssignerChr& chr : chrCopyNumber_) {
@@ -981,7 +989,10 @@ void GenomeAnalyzer::calculateRatio(GenomeAnalyzer& control, int degree, bool in
     }
     for (int k = 0; k < degree + 2; k++) gy[k] = calculateMedianAround(control, interval, static_cast<float>(gx[k]));
     const int info = fitPolynomial(gx, gy, degree, intercept, c.data(), nullptr);
-    if (info != 1) std::cerr << "Error:  regression (initial guess): " << info << "\n";
+    if (info != 1) {
+        std::cerr << "Error:  regression (initial guess): " << info << "\n";
+        ravlex_exit(1);
+    }
     print_polynomial(c, degree);
 
     std::vector<float> x, y;
@@ -1160,4 +1171,686 @@ float GenomeAnalyzer::getMedianCopyNumber()
 float GenomeAnalyzer::calculateNormalizationConstant(GenomeAnalyzer& other)
 {
     return getMedianCopyNumber() / other.getMedianCopyNumber();
+}
+
+// ---- segments, copy numbers and aberrations -------------------------------------------------------
+
+namespace {
+
+bool holds_x_or_y(const std::string& name)
+{
+    return name.find('X') != std::string::npos || name.find('Y') != std::string::npos;
+}
+
+// Whole-genome coordinates of the tables are ints; a product past the int range stops there.
+int clamp_to_int(int64_t v)
+{
+    return static_cast<int>(std::max<int64_t>(INT_MIN, std::min<int64_t>(INT_MAX, v)));
+}
+
+float ratio_at(const CNAssignerChr& chr, int i)
+{
+    return i < chr.getRatioLength() ? chr.getRatioAtBin(i) : -1.0f;
+}
+
+}  // namespace
+
+float GenomeAnalyzer::normalLevelOf(const std::string& chromosome) const
+{
+    return sex_ == "XY" && holds_x_or_y(chromosome) ? 0.5f : 1.0f;
+}
+
+void GenomeAnalyzer::calculateBreakpoints(double threshold, int breakPointType)
+{
+    std::cout << "..Calculating intervals , breakPointThreshold = " << threshold << "\n";
+    int first = 0;
+    for (size_t i = 0; i < chrCopyNumber_.size(); i++) {
+        CNAssignerChr& chr = chrCopyNumber_[i];
+        std::cout << "..analyzing chromosome " << chr.getChromosome() << "\n";
+        const int result = chr.calculateBreakpoints(threshold, first, breakPointType);
+        if (i == 0) first = result;
+        if (result == -1) std::cerr << "..failed to find aberrations  on chr" << chr.getChromosome() << "\n";
+    }
+}
+
+void GenomeAnalyzer::calculateBAFBreakpoints(double threshold, int breakPointType)
+{
+    std::cout << "..Calculating inetrvals for BAF, breakPointThreshold = " << threshold << "\n";
+    int first = 0;
+    for (size_t i = 0; i < chrCopyNumber_.size(); i++) {
+        CNAssignerChr& chr = chrCopyNumber_[i];
+        std::cout << "..analyzing chromosome " << chr.getChromosome() << "\n";
+        const int result = chr.calculateBAFBreakpoints(threshold, first, breakPointType);
+        if (i == 0) first = result;
+        if (result == -1)
+            std::cerr << (i == 0 ? "..failed to call aberration  on chr" : "..failed to call aberration  on ch")
+                      << chr.getChromosome() << "\n";
+    }
+}
+
+void GenomeAnalyzer::calculateCopyNumberMedians(int minCNAlength)
+{
+    std::cout << "..calculating medians for copy numbers\n";
+    for (CNAssignerChr& chr : chrCopyNumber_) {
+        std::cout << "..calculating medians for " << chr.getChromosome() << "\n";
+        chr.calculateCopyNumberMedian(ploidy_, minCNAlength);
+    }
+}
+
+void GenomeAnalyzer::recalcFlanks(int flankLength, int minGapLength)
+{
+    flankLength_ = flankLength;
+    for (CNAssignerChr& chr : chrCopyNumber_) chr.recalcFlanks(flankLength, minGapLength);
+}
+
+void GenomeAnalyzer::deleteFlanks(int flankLength)
+{
+    flankLength_ = flankLength;
+    for (CNAssignerChr& chr : chrCopyNumber_) chr.deleteFlanks(flankLength);
+}
+
+void GenomeAnalyzer::calculateCopyNumberProbs_and_genomeLength(int breakPointType)
+{
+    int h = step_ > 0 ? flankLength_ / step_ : 0;
+    std::string normalGenotype, xyGenotype;
+    if (hasBAF_) {
+        normalGenotype = getNormalBAFforPloidy(ploidy_);
+        xyGenotype = getXYBAFforPloidy(ploidy_);
+    }
+    Aberrations_.clear();
+    copyNumberProbs_.clear();
+    std::cout << "copyNumberProbs_ contains:\n";
+    std::cout << "size of Aberrations_ : " << Aberrations_.size() << "\n";
+
+    int64_t total = 0;
+    genomeCopyNumberSum_ = 0;
+    bool lastInIndexMode = true;
+    for (CNAssignerChr& chr : chrCopyNumber_) {
+        const std::string name = chr.getChromosome();
+        chr.setIsSmoothed(true);
+        // Rebuilt on every call: a second call (after the allele-frequency breakpoints) must not
+        // leave the first call's levels in front of its own.
+        chr.clearSmoothedProfile();
+        std::cout << "..Aberrations   " << name << "\n";
+        const bool positionMode = chr.getEndsSize() > 0;
+        lastInIndexMode = !positionMode;
+        const float normalLevel = normalLevelOf(name);
+        const float normalCopyNumber =
+            normalLevel == 0.5f ? static_cast<float>(ploidy_) * 0.5f : static_cast<float>(ploidy_);
+        const std::string& expectedGenotype = normalLevel == 0.5f ? xyGenotype : normalGenotype;
+
+        std::string current = "-1", previous = "-1", next = "-1", openGenotype = "-1";
+        // Whether a candidate is open is its own flag: with ploidy 1 a segment left without a level
+        // has the copy number -1, which must not read as "nothing open".
+        bool open = false;
+        int openCopyNumber = -1, openStart = 0, previousEnd = -1, previousLength = 0;
+        float openUncertainty = -1, currentUncertainty = -1, previousLevel = -1;
+
+        const auto close = [&](int c, const std::string& g, float u, int s, int e, bool lastOne) {
+            if (e < s) return;
+            if (positionMode) {
+                const int64_t bases = static_cast<int64_t>(chr.getEndAtBin(e)) - chr.getCoordinateAtBin(s) + 1;
+                copyNumberProbs_[c] += static_cast<double>(bases);
+                if (lastOne ? c > 0 : c >= 0) {
+                    total += bases;
+                    genomeCopyNumberSum_ += static_cast<double>(c) * static_cast<double>(bases);
+                }
+            }
+            const int startCoord = positionMode ? chr.getCoordinateAtBin(s)
+                                                : clamp_to_int(static_cast<int64_t>(s) * windowSize_);
+            const int endCoord = positionMode ? chr.getEndAtBin(e)
+                                              : clamp_to_int(static_cast<int64_t>(e + 1) * windowSize_);
+            bool report;
+            if (c == -1 || (positionMode && !lastOne && c < 0))
+                report = false;
+            else if (static_cast<float>(c) != normalCopyNumber)
+                report = true;
+            else
+                report = hasBAF_ && g != expectedGenotype && !g.empty() && g != "-1";
+            if (report) {
+                if (hasBAF_)
+                    Aberrations_.push_back(Aberration(name, s, e, startCoord, endCoord, c, u, g));
+                else
+                    Aberrations_.push_back(Aberration(name, s, e, startCoord, endCoord, c));
+            }
+            const float smoothedLevel = static_cast<float>(c) / static_cast<float>(ploidy_);
+            for (int w = s; w <= e; w++) chr.pushSmoothedProfile(smoothedLevel);
+        };
+
+        const int S = chr.getNumberOfSegments();
+        const int genotypes = chr.getBAFsymbPerFrgLength();
+        for (int k = 0; k < S; k++) {
+            float level = chr.getLevelAt(k, ploidy_);
+            const int len = chr.getFragmentLengthsAt(k);
+            if (hasBAF_) {
+                current = k < genotypes ? chr.getBAFsymbPerFrg(k) : std::string("-1");
+                currentUncertainty = k < genotypes ? chr.getEstimatedBAFuncertaintyAtBin(k) : -1.0f;
+                std::cout << "..Refrence: read " << current << "\n";
+            }
+            if (breakPointType == 3 && k < S - 1) h = (chr.getFragmentLengthsAt(k + 1) + 1) / 2;
+            if (level != -1) {
+                if (len > h) {
+                    previous = current;
+                    previousLength = len;
+                    previousLevel = level;
+                }
+            } else {
+                if (breakPointType == 3) h = (len + 1) / 2;
+                const int j = chr.nextNoNAIndex(k, ploidy_, h);
+                float nextLevel = -1;
+                int nextLength = 0;
+                if (j == -1) {
+                    next = "-1";
+                } else {
+                    nextLevel = chr.getLevelAt(j, ploidy_);
+                    nextLength = chr.getFragmentLengthsAt(j);
+                    if (hasBAF_) next = j < genotypes ? chr.getBAFsymbPerFrg(j) : std::string("-1");
+                }
+                const auto takeNeighbour = [&]() {
+                    const bool takeNext = previousLevel == -1 || nextLevel == -1 ? nextLevel != -1
+                                                                                 : !(previousLength > nextLength);
+                    level = takeNext ? nextLevel : previousLevel;
+                    if (hasBAF_) current = takeNext ? next : previous;
+                    if (level == -1) level = normalLevel;
+                };
+                switch (breakPointType) {
+                case 0:
+                case 1:
+                case 3:
+                    takeNeighbour();
+                    break;
+                case 2:
+                    if (previousLevel == normalLevel || nextLevel == normalLevel) {
+                        level = normalLevel;
+                        current = previous == next ? next : std::string("-1");
+                    } else {
+                        takeNeighbour();
+                    }
+                    break;
+                case 4:
+                    if (previousLevel == normalLevel && nextLevel == normalLevel && previous == next)
+                        level = previousLevel;
+                    break;
+                default:
+                    level = normalLevel;
+                }
+                currentUncertainty = -1;
+            }
+
+            const int cn = iround(static_cast<float>(ploidy_) * level);
+            copyNumberProbs_.emplace(cn, 0.0);
+            if (!positionMode) {
+                copyNumberProbs_[cn] += len;
+                if (cn >= 0) {
+                    total += len;
+                    genomeCopyNumberSum_ += static_cast<double>(cn) * len;
+                }
+            }
+            int e = previousEnd;
+            if (!open) {
+                open = true;
+                openCopyNumber = cn;
+                openGenotype = current;
+                openUncertainty = currentUncertainty;
+                e = -1;
+            } else if (!(cn == openCopyNumber && current == openGenotype && currentUncertainty == openUncertainty)) {
+                close(openCopyNumber, openGenotype, openUncertainty, openStart, e, false);
+                openCopyNumber = cn;
+                openGenotype = current;
+                openUncertainty = currentUncertainty;
+                openStart = e + 1;
+            }
+            previousEnd = e + len;
+        }
+        if (open) close(openCopyNumber, openGenotype, openUncertainty, openStart, previousEnd, true);
+    }
+
+    // A genome without any counted length has no shares to give (they would all be 0 / 0).
+    if (total > 0)
+        for (const std::map<int, double>::value_type& entry : copyNumberProbs_)
+            if (entry.first > 0) std::cout << entry.first << "\t" << entry.second / static_cast<double>(total) << "\n";
+    if (lastInIndexMode) genomeCopyNumberSum_ *= windowSize_;
+}
+
+// ---- somatic and germline labelling ---------------------------------------------------------------
+
+std::vector<Aberration> GenomeAnalyzer::getCNVs() const { return Aberrations_; }
+int GenomeAnalyzer::getPloidy() const { return ploidy_; }
+
+void GenomeAnalyzer::calculateSomaticCNVs(std::vector<Aberration> controlCNVs, int controlPloidy)
+{
+    somaticCalculated_ = true;
+    std::vector<int> starts, ends;
+    for (Aberration& a : Aberrations_) {
+        const bool halved = sex_ == "XY" && holds_x_or_y(a.getChr());
+        const float expectedHere = halved ? static_cast<float>(ploidy_) * 0.5f : static_cast<float>(ploidy_);
+        const float expectedThere = halved ? static_cast<float>(controlPloidy) * 0.5f : static_cast<float>(controlPloidy);
+        starts.clear();
+        ends.clear();
+        bool germline = false;
+        for (const Aberration& b : controlCNVs) {
+            int overlapStart = 0, overlapEnd = 0;
+            const float f = a.compare(b, 3, overlapStart, overlapEnd, expectedHere, expectedThere);
+            if (f == 1) {
+                germline = true;
+                break;
+            }
+            if (f > 0 && f < 1) {
+                starts.push_back(overlapStart);
+                ends.push_back(overlapEnd);
+            }
+        }
+        float fraction = 1;
+        if (!germline)
+            fraction = starts.empty() ? 0.0f
+                                      : static_cast<float>(static_cast<double>(calculateTotalLength(starts, ends)) /
+                                                           static_cast<double>(a.getEnd() - a.getStart() + 1));
+        // Control aberrations that together cover the whole of it make it germline as surely as a
+        // single one does (the control's segments are often cut where only the genotype's
+        // uncertainty changes).
+        a.setType(germline || fraction == 1 ? "germline" : "somatic");
+        a.setGermlinePercent(fraction);
+    }
+}
+
+// ---- output tables --------------------------------------------------------------------------------
+
+namespace {
+
+// One table on its way to disk: written into a temporary file beside its path and renamed over
+// the path only once every byte is out, so a reader never meets half a table and a failed run
+// leaves no table that looks complete.
+class table_file {
+public:
+    explicit table_file(const std::string& path)
+        : path_(path), temporary_(path + ".tmp" + std::to_string(static_cast<long>(getpid())))
+    {
+        out_.rdbuf()->pubsetbuf(buffer_, sizeof buffer_);
+        errno = 0;
+        out_.open(temporary_, std::ios::out | std::ios::trunc | std::ios::binary);
+        if (!out_) reason_ = errno ? std::strerror(errno) : "cannot create the file";
+    }
+    ~table_file()
+    {
+        if (!done_) {
+            out_.close();
+            std::remove(temporary_.c_str());
+        }
+    }
+    table_file(const table_file&) = delete;
+    table_file& operator=(const table_file&) = delete;
+
+    std::ostream& out() { return out_; }
+
+    // True when the table is in place; otherwise prints why and removes the temporary file.
+    bool commit()
+    {
+        if (reason_.empty()) {
+            errno = 0;
+            out_.flush();
+            if (!out_) reason_ = errno ? std::strerror(errno) : "write error";
+        }
+        if (reason_.empty()) {
+            errno = 0;
+            out_.close();
+            if (out_.fail()) reason_ = errno ? std::strerror(errno) : "write error";
+        }
+        if (reason_.empty() && std::rename(temporary_.c_str(), path_.c_str()) != 0) reason_ = std::strerror(errno);
+        if (!reason_.empty()) {
+            std::cerr << "Error: unable to write " << path_ << ": " << reason_ << "\n";
+            return false;
+        }
+        done_ = true;
+        return true;
+    }
+
+private:
+    std::string path_, temporary_, reason_;
+    std::ofstream out_;
+    char buffer_[1 << 16];
+    bool done_ = false;
+};
+
+// A count as the count file holds it: whole numbers in full (the six-digit form would round a
+// count of a million reads or more), anything else in the default form.
+void put_count(std::ostream& out, float v)
+{
+    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15f)
+        out << static_cast<long long>(v);
+    else
+        out << v;
+}
+
+// 1 - x for a frequency, keeping the missing mark.
+float other_allele(float x) { return x == -1 ? -1.0f : 1 - x; }
+
+}  // namespace
+
+const CNAssignerChr* GenomeAnalyzer::profileAt(int index) const
+{
+    return index >= 0 && index < static_cast<int>(chrCopyNumber_.size()) ? &chrCopyNumber_[index] : nullptr;
+}
+
+const CNAssignerChr* GenomeAnalyzer::profileNamed(const std::string& chromosome) const
+{
+    std::string name = chromosome;
+    processChrName(name);
+    const std::map<std::string, int>::const_iterator it = chromosomesInd_.find(name);
+    return it == chromosomesInd_.end() ? nullptr : profileAt(it->second);
+}
+
+void GenomeAnalyzer::printCopyNumber(const std::string& chromosome, std::ostream& out) const
+{
+    if (const CNAssignerChr* chr = profileNamed(chromosome)) countRows(*chr, out);
+}
+
+void GenomeAnalyzer::countRows(const CNAssignerChr& profile, std::ostream& out) const
+{
+    const CNAssignerChr* chr = &profile;
+    const std::string name = chr->getChromosome();
+    const int n = std::min(chr->getLength(), chr->getReadCountLength());
+    for (int i = 0; i < n; i++) {
+        out << name << '\t' << chr->getCoordinateAtBin(i) << '\t';
+        if (windowSize_ != step_) out << chr->getEndAtBin(i) << '\t';
+        put_count(out, chr->getValueAt(i));
+        out << '\n';
+    }
+}
+
+void GenomeAnalyzer::printCGprofile(const std::string& chromosome, std::ostream& out) const
+{
+    if (const CNAssignerChr* chr = profileNamed(chromosome)) gcRows(*chr, out);
+}
+
+void GenomeAnalyzer::gcRows(const CNAssignerChr& profile, std::ostream& out) const
+{
+    const CNAssignerChr* chr = &profile;
+    const std::string name = chr->getChromosome();
+    const int n = std::min(chr->getLength(), chr->getReadCountLength());
+    const int gc = chr->getCGprofileLength(), notN = chr->getNotNprofileLength(), map = chr->getMappabilityLength();
+    for (int i = 0; i < n; i++) {
+        out << name << '\t' << chr->getCoordinateAtBin(i) << '\t' << (i < gc ? chr->getCGprofileAt(i) : -1.0f) << '\t'
+            << (i < notN ? chr->getNotNprofileAt(i) : 0.0f);
+        if (map > 0) out << '\t' << (i < map ? chr->getMappabilityProfileAt(i) : -1.0f);
+        out << '\n';
+    }
+}
+
+void GenomeAnalyzer::printRatio(const std::string& chromosome, std::ostream& out) const
+{
+    if (const CNAssignerChr* chr = profileNamed(chromosome)) ratioRows(*chr, out);
+}
+
+void GenomeAnalyzer::ratioRows(const CNAssignerChr& profile, std::ostream& out) const
+{
+    const CNAssignerChr* chr = &profile;
+    const std::string name = chr->getChromosome();
+    const int n = std::min(chr->getLength(), chr->getReadCountLength());
+    const bool medians = chr->isMedianCalculated();
+    const bool smoothed = chr->isSmoothed();
+    const int medianLength = chr->getMedianProfileLength(), smoothedLength = chr->getSmoothedProfileLength();
+    const int bafLength = chr->getBAFLength(), genotypeLength = chr->getBAFProfileLength();
+    const float p = static_cast<float>(ploidy_);
+    for (int i = 0; i < n; i++) {
+        out << name << '\t' << chr->getCoordinateAtBin(i) + 1 << '\t' << ratio_at(*chr, i);
+        const bool hasGenotype = i < genotypeLength;
+        const std::string genotype = hasGenotype ? chr->getBAFsymbolAt(i) : std::string();
+        const float uncertainty = hasGenotype ? chr->getEstimatedBAFuncertaintyAtI(i) : -1.0f;
+        if (medians) {
+            const float median = i < medianLength ? chr->getMedianProfileAtI(i) : -1.0f;
+            const float level = smoothed ? (i < smoothedLength ? chr->getSmoothedProfileAtI(i) : -1.0f)
+                                         : round_by_ploidy(median, ploidy_);
+            float v = level * p;
+            if (!(v >= 0)) v = -1;
+            if (hasBAF_ && v > 0 && genotype != "-1" && !genotype.empty() &&
+                static_cast<int>(genotype.size()) != iround(v) && uncertainty < 0.5f)
+                v = static_cast<float>(genotype.size());
+            out << '\t' << median << '\t' << v;
+        }
+        if (hasBAF_) {
+            out << '\t' << (i < bafLength ? chr->getBAFat(i) : -1.0f) << '\t'
+                << other_allele(hasGenotype ? chr->getBAFProfileAt(i) : -1.0f) << '\t'
+                << (genotype.empty() ? std::string("0") : genotype) << '\t' << uncertainty;
+        }
+        out << '\n';
+    }
+}
+
+void GenomeAnalyzer::printBAF(const std::string& chromosome, std::ostream& out, const ChromSNP& snps) const
+{
+    if (const CNAssignerChr* chr = profileNamed(chromosome)) bafRows(*chr, out, snps);
+}
+
+void GenomeAnalyzer::bafRows(const CNAssignerChr& profile, std::ostream& out, const ChromSNP& snps) const
+{
+    const CNAssignerChr* chr = &profile;
+    if (step_ <= 0) return;
+    const std::string name = chr->getChromosome();
+    // A SNP past the last window has no profile values to show.
+    const int windows = std::min(chr->getLength(), chr->getBAFProfileLength());
+    for (int k = 0; k < snps.getSize(); k++) {
+        const float value = snps.getValueAt(k);
+        if (snps.getStatusAt(k) == 0 || !(value >= 0)) continue;
+        const int position = snps.getPositionAt(k);
+        if (position < 0 || position / step_ >= windows) continue;
+        const int w = position / step_;
+        const float fitted = chr->getFittedBAFProfileAt(w), estimated = chr->getBAFProfileAt(w);
+        out << name << '\t' << position << '\t' << value << '\t' << fitted << '\t' << other_allele(fitted) << '\t'
+            << estimated << '\t' << other_allele(estimated) << '\t' << chr->getEstimatedBAFuncertaintyAtI(w) << '\n';
+    }
+}
+
+bool GenomeAnalyzer::writeCN(const std::string& path)
+{
+    table_file file(path);
+    for (const std::map<std::string, int>::value_type& entry : chromosomesInd_)
+        if (const CNAssignerChr* chr = profileAt(entry.second)) countRows(*chr, file.out());
+    if (!file.commit()) return false;
+    std::cout << "saving  counts into " << path << "\n";
+    return true;
+}
+
+bool GenomeAnalyzer::printCGprofile(const std::string& path)
+{
+    table_file file(path);
+    for (const std::map<std::string, int>::value_type& entry : chromosomesInd_)
+        if (const CNAssignerChr* chr = profileAt(entry.second)) gcRows(*chr, file.out());
+    if (!file.commit()) return false;
+    std::cout << "CG-content printed into " << path << "\n";
+    return true;
+}
+
+bool GenomeAnalyzer::printRatio(const std::string& path)
+{
+    table_file file(path);
+    file.out() << "Chromosome\tStart\tRatio\tMedianRatio\tCopyNumber";
+    if (hasBAF_) file.out() << "\tBAF\testimatedBAF\tGenotype\tUncertaintyOfGT";
+    file.out() << "\n";
+    for (const std::map<std::string, int>::value_type& entry : chromosomesInd_) {
+        if (const CNAssignerChr* chr = profileAt(entry.second)) ratioRows(*chr, file.out());
+        std::cout << "..writing ratio for " << entry.first << "->done!\n";
+    }
+    return file.commit();
+}
+
+bool GenomeAnalyzer::printBAF(const std::string& path, const SNPAssigner& snps)
+{
+    for (const std::map<std::string, int>::value_type& entry : chromosomesInd_) {
+        if (snps.findIndex(entry.first) == -1) {
+            std::cerr << " could not find an SNP index for " << entry.first << "\n";
+            ravlex_exit(-1);
+        }
+    }
+    table_file file(path);
+    file.out() << "Chromosome\tPosition\tBAF\tFittedA\tFittedB\tA\tB\tuncertainty\n";
+    for (const std::map<std::string, int>::value_type& entry : chromosomesInd_) {
+        if (const CNAssignerChr* chr = profileAt(entry.second))
+            bafRows(*chr, file.out(), snps.SNP_atChr(snps.findIndex(entry.first)));
+        std::cout << "..writing BAF profiles for " << entry.first << "->done!\n";
+    }
+    return file.commit();
+}
+
+bool GenomeAnalyzer::printCNVs(const std::string& path)
+{
+    table_file file(path);
+    for (const Aberration& a : Aberrations_) {
+        if (a.getCopyNumber() < 0) continue;
+        const float expected = sex_ == "XY" && holds_x_or_y(a.getChr()) ? static_cast<float>(ploidy_) * 0.5f
+                                                                        : static_cast<float>(ploidy_);
+        file.out() << a.printAberration(expected) << "\n";
+    }
+    return file.commit();
+}
+
+void GenomeAnalyzer::printRatio(const std::string& chromosome, const std::string& path) const
+{
+    std::cout << "printing ratio for " << chromosome << " into " << path << "\n";
+    std::ofstream out(path);
+    printRatio(chromosome, out);
+}
+
+void GenomeAnalyzer::printCopyNumber(const std::string& chromosome, const std::string& path) const
+{
+    std::ofstream out(path);
+    printCopyNumber(chromosome, out);
+}
+
+// ---- ploidy, variance and contamination estimates -------------------------------------------------
+
+void GenomeAnalyzer::calculatePloidy(int minCNAlength)
+{
+    if (!chrCopyNumber_.empty() && chrCopyNumber_[0].getNumberOfSegments() == 0) calculateCopyNumberMedians(minCNAlength);
+    std::cout << "..Getting ploidy information\n";
+    std::vector<double> scores;
+    for (int p = 1; p <= 6; p++) scores.push_back(calculateXiSum(p));
+    ploidy_ = argmin(scores) + 1;
+    std::cout << "..selected ploidy: " << ploidy_ << "\n";
+}
+
+double GenomeAnalyzer::calculateXiSum(int ploidy)
+{
+    std::map<float, float> sds;
+    calculateSDs(ploidy, sds);
+    std::cout << "..Calculating sum of squares for ploidy = " << ploidy << "\n";
+    double sum = 0;
+    int count = 0;
+    for (const CNAssignerChr& chr : chrCopyNumber_) {
+        sum += chr.calculateXiSum(ploidy, sds);
+        count += chr.getNumberOfGoodFragments();
+    }
+    std::cout << "ploidy\t" << ploidy << "\ttest-value\t" << sum << "\n";
+    std::cout << "ploidy\t" << count << "\ttest-value\t" << count << "\n";
+    // Without a segment holding data there is no test value beyond the ploidy's own term.
+    return ploidy * 15 + (count > 0 ? sum / count : 0);
+}
+
+namespace {
+
+// The non-missing ratios of every window grouped by the level of the window's segment median.
+std::map<float, std::vector<float>> ratios_by_level(const std::vector<CNAssignerChr>& profiles, int ploidy)
+{
+    std::map<float, std::vector<float>> groups;
+    for (const CNAssignerChr& chr : profiles) {
+        const int n = std::min({chr.getLength(), chr.getRatioLength(), chr.getMedianProfileLength()});
+        for (int i = 0; i < n; i++) {
+            const float r = chr.getRatioAtBin(i);
+            if (r == -1) continue;
+            groups[round_by_ploidy(chr.getMedianProfileAtI(i), ploidy)].push_back(r);
+        }
+    }
+    return groups;
+}
+
+}  // namespace
+
+void GenomeAnalyzer::calculateSDs(int ploidy, std::map<float, float>& sds)
+{
+    for (const std::map<float, std::vector<float>>::value_type& group : ratios_by_level(chrCopyNumber_, ploidy))
+        sds.emplace(group.first, sd(group.second, group.first));
+}
+
+void GenomeAnalyzer::calculateSDAndMed(int ploidy, std::map<float, float>& sds, std::map<float, float>& medians)
+{
+    for (const std::map<float, std::vector<float>>::value_type& group : ratios_by_level(chrCopyNumber_, ploidy)) {
+        const float m = get_median(group.second);
+        medians.emplace(group.first, m);
+        sds.emplace(group.first, sd(group.second, m));
+    }
+}
+
+float GenomeAnalyzer::calculateVarianceForNormalCopy(int ploidy)
+{
+    std::ofstream out("example.txt");
+    std::cout << "..Calculating variance for normal copies\n";
+    const float lo = 1 - 0.5f / static_cast<float>(ploidy), hi = 1 + 0.5f / static_cast<float>(ploidy);
+    double sum = 0;
+    long n = 0;
+    for (const CNAssignerChr& chr : chrCopyNumber_) {
+        const int windows = std::min({chr.getLength(), chr.getRatioLength(), chr.getMedianProfileLength()});
+        for (int i = 0; i < windows; i++) {
+            const float m = chr.getMedianProfileAtI(i), r = chr.getRatioAtBin(i);
+            if (!(m > lo && m < hi) || r == -1) continue;
+            out << r - 1 << "\n";
+            sum += static_cast<double>(r - 1) * static_cast<double>(r - 1);
+            n++;
+        }
+    }
+    out.close();
+    // A sample variance needs two values.
+    return n < 2 ? -1.0f : static_cast<float>(sum / static_cast<double>(n - 1));
+}
+
+void GenomeAnalyzer::printPloidy(const std::string& path) const
+{
+    std::ofstream out(path);
+    printPloidy(out);
+}
+
+void GenomeAnalyzer::printPloidy(std::ofstream& out) const
+{
+    out << "Sample ploidy is " << ploidy_ << " with p-value " << ploidyPvalue_ << "\n";
+}
+
+float GenomeAnalyzer::evaluateContamination()
+{
+    std::vector<float> values, weights;
+    for (const std::map<std::string, int>::value_type& entry : chromosomesInd_) {
+        if (holds_x_or_y(entry.first)) continue;
+        const CNAssignerChr* chr = profileAt(entry.second);
+        if (!chr) {
+            std::cerr << "An error occurred in GenomeCopyNumber::evaluateContamination: could not find an index for "
+                      << entry.first << "\n";
+            return 0;
+        }
+        const bool smoothed = chr->isSmoothed(), medians = chr->isMedianCalculated();
+        const int segments = chr->getNumberOfSegments();
+        int segment = 0, segmentEnd = segments > 0 ? chr->getFragmentLengthsAt(0) : 0;
+        for (int i = 0; i < chr->getLength(); i++) {
+            // Each window is weighted with the non-missing window count of its own segment.
+            while (segment + 1 < segments && i >= segmentEnd) segmentEnd += chr->getFragmentLengthsAt(++segment);
+            const float r = ratio_at(*chr, i);
+            float l = r;
+            if (smoothed)
+                l = i < chr->getSmoothedProfileLength() ? chr->getSmoothedProfileAtI(i) : -1.0f;
+            else if (medians)
+                l = i < chr->getMedianProfileLength() ? chr->getMedianProfileAtI(i) : -1.0f;
+            if (!(l != 1 && l > 0 && l < 2 && r > 0 && r <= 3)) continue;
+            const float c = (r - l) / (1 - l);
+            if (!(c > -0.5f && c < 1.5f)) continue;
+            values.push_back(c);
+            weights.push_back(segments > 0 ? static_cast<float>(chr->getFragmentLengths_notNA_At(segment)) : 1.0f);
+        }
+    }
+    if (values.empty()) return 0;  // nothing to estimate from
+    const float result = get_weighted_mean(values, weights);
+    if (result < 0) {
+        std::cout << "\t..Evaluation of contamination using contamination = (observedLevel-expectedLevel)/(1-expectedLevel) "
+                     "produced a negative value: "
+                  << result << "\n";
+        std::cout << "\t..This probably means that there is not contamination at all or your \"ploidy\" value is not "
+                     "correct\n Will continue with contamination = 0\n";
+        return 0;
+    }
+    return result;
 }

@@ -2,6 +2,8 @@
 #define RAVLEX_GENOMEANALYZER_H
 
 #include <cstdint>
+#include <fstream>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "ravlex/CNAssigner.h"
 
 class SNPAssigner;
+class ChromSNP;
 
 // The genome-wide analysis of one sample (or of the control): one window profile per
 // chromosome in reading order, a map from chromosome name (without "chr") to the profile's
@@ -145,6 +148,89 @@ public:
     float getMedianCopyNumber();
     float calculateNormalizationConstant(GenomeAnalyzer& other);
 
+    // ---- segments, copy numbers and aberrations ----------------------------------------------------
+    // Progress lines go to standard output. Chromosomes are visited in profile order.
+
+    // Segments every chromosome's ratio profile; a chromosome whose segmentation gives up keeps
+    // its breakpoints ("..failed to find aberrations  on chr<name>\n" on standard error).
+    void calculateBreakpoints(double threshold, int breakPointType);
+    // Segments every chromosome's allele-frequency profile and merges the breakpoints in.
+    void calculateBAFBreakpoints(double threshold, int breakPointType);
+    // Every chromosome's segment medians (CNAssignerChr::calculateCopyNumberMedian) at ploidy_.
+    void calculateCopyNumberMedians(int minCNAlength);
+    // Stores the flank length (bases) and re-levels every chromosome's flanks.
+    void recalcFlanks(int flankLength, int minGapLength);
+    void deleteFlanks(int flankLength);
+    // Turns the segments into whole copy numbers: segments without a level are filled from their
+    // neighbours as breakPointType says (0, 1, 3: the nearer-longer neighbour; 2: the normal
+    // level next to a normal neighbour; 4: only between two equal normal neighbours, else left
+    // missing; other values: the normal level), neighbours of equal copy number, genotype and
+    // uncertainty merge, every chromosome's smoothed profile is rebuilt (copy number / ploidy per
+    // window), Aberrations_ is rebuilt from the merged segments that differ from the normal copy
+    // number (or, with allele frequencies, from the normal genotype), and the share of the
+    // genome at each positive copy number is printed.
+    void calculateCopyNumberProbs_and_genomeLength(int breakPointType);
+
+    // ---- somatic and germline labelling ------------------------------------------------------------
+    std::vector<Aberration> getCNVs() const;
+    int getPloidy() const;
+    // Labels every aberration "germline" (fraction 1) when one control aberration of the same
+    // direction, widened by 3 windows, covers it, else "somatic" with the fraction of its windows
+    // that such control aberrations cover. X and Y of an XY sample are judged against half the
+    // ploidies.
+    void calculateSomaticCNVs(std::vector<Aberration> controlCNVs, int controlPloidy);
+
+    // ---- output tables -----------------------------------------------------------------------------
+    // Each writer builds its table in a temporary file beside `path` and renames it over `path`
+    // once it is complete, so a table is either whole or absent. Returns true when the table was
+    // written; false after "Error: unable to write <path>: <reason>\n" on standard error (no file
+    // is left behind). Chromosomes come in name-map order; floats in the default stream form.
+
+    // Window counts: name, start[, end when windows overlap], count per line ("saving  counts
+    // into <path>\n" on standard output). Counts that are whole numbers print in full.
+    bool writeCN(const std::string& path);
+    // GC profile: name, start, GC, non-N[, mappability] per line ("CG-content printed into
+    // <path>\n"). Windows beyond a profile's end print GC -1, non-N 0 (and mappability -1).
+    bool printCGprofile(const std::string& path);
+    // Ratio table with its header; medians and copy numbers once medians exist, allele-frequency
+    // columns with allele frequencies. Missing values print -1.
+    bool printRatio(const std::string& path);
+    // Allele-frequency table of the heterozygous SNPs that lie within the windows. A chromosome
+    // without a SNP list prints " could not find an SNP index for <name>\n" on standard error
+    // and ends the process with status -1 before anything is written.
+    bool printBAF(const std::string& path, const SNPAssigner& snps);
+    // Aberrations with a copy number of at least 0, one printAberration line each.
+    bool printCNVs(const std::string& path);
+    // The rows of one chromosome (its first "chr" removed; nothing for an unknown name).
+    void printCopyNumber(const std::string& chromosome, std::ostream& out) const;
+    void printCGprofile(const std::string& chromosome, std::ostream& out) const;
+    void printRatio(const std::string& chromosome, std::ostream& out) const;
+    void printBAF(const std::string& chromosome, std::ostream& out, const ChromSNP& snps) const;
+    // One chromosome's rows without header into a file of its own (no temporary file).
+    void printRatio(const std::string& chromosome, const std::string& path) const;
+    void printCopyNumber(const std::string& chromosome, const std::string& path) const;
+
+    // ---- ploidy, variance and contamination estimates ----------------------------------------------
+    // Chooses ploidy_ among 1..6 by the smallest calculateXiSum (computing medians first when the
+    // first chromosome has none).
+    void calculatePloidy(int minCNAlength);
+    // ploidy * 15 + the sum of squared standardised median deviations / the segments with data.
+    double calculateXiSum(int ploidy);
+    // Per level (round_by_ploidy of the window's median), the spread of the ratios around the
+    // level, or around their median (which calculateSDAndMed also returns); existing entries kept.
+    void calculateSDs(int ploidy, std::map<float, float>& sds);
+    void calculateSDAndMed(int ploidy, std::map<float, float>& sds, std::map<float, float>& medians);
+    // The variance of the ratios around 1 in windows whose median lies within 0.5 / ploidy of 1;
+    // the deviations go to "example.txt" in the working directory, one per line. -1 with fewer
+    // than two such windows.
+    float calculateVarianceForNormalCopy(int ploidy);
+    void printPloidy(const std::string& path) const;
+    void printPloidy(std::ofstream& out) const;
+    // The fraction of normal cells implied by the autosome windows whose level is neither 1 nor
+    // outside (0, 2), weighted by their segment's non-missing window count; 0 when none gives a
+    // value or the estimate is negative.
+    float evaluateContamination();
+
 protected:
     std::vector<CNAssignerChr> chrCopyNumber_;
     std::map<std::string, int> chromosomesInd_;
@@ -172,6 +258,17 @@ private:
     const CNAssignerChr& chromosomeOf(const std::string& name) const;
     // Every ratio profile that a failed fit left short becomes all missing.
     void markRatiosMissing();
+    // The profile of the named chromosome after its first "chr" is removed, or null.
+    const CNAssignerChr* profileNamed(const std::string& chromosome) const;
+    // The profile at a map index, or null when the index addresses none.
+    const CNAssignerChr* profileAt(int index) const;
+    // The rows of one profile in each table.
+    void countRows(const CNAssignerChr& chr, std::ostream& out) const;
+    void gcRows(const CNAssignerChr& chr, std::ostream& out) const;
+    void ratioRows(const CNAssignerChr& chr, std::ostream& out) const;
+    void bafRows(const CNAssignerChr& chr, std::ostream& out, const ChromSNP& snps) const;
+    // 0.5 for X and Y (any name holding X or Y) of an XY genome, else 1.
+    float normalLevelOf(const std::string& chromosome) const;
 };
 
 // ---- read counting helpers ---------------------------------------------------------------------

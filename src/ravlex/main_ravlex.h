@@ -2,12 +2,24 @@
 #define RAVLEX_MAIN_RAVLEX_H
 
 // The copy-number tool. argv[0] is the word ravlex, argv[1] "-conf" and argv[2] the
-// configuration file. Returns 0 after a completed run or after the usage, -1 on failure.
+// configuration file (with more than three arguments argv[1] is not examined). Prints the banner
+// first, always. Returns 0 after a completed run or after the usage; 1 for a configuration value
+// it refuses or an output table it cannot write; -1 for a missing configuration file, sample or
+// control name, chromosome-length file or ploidy, and for sample and control windows that
+// differ. The steps it calls end the process themselves on unusable input; a configuration key
+// that must exist and does not leaves as the C string "does not exist".
 int main_ravlex(int argc, char* argv[]);
 
-// Process-wide tuning values of the copy-number tool, read by the ratio computations; only the
-// driver sets them.
+// Process-wide tuning values of the copy-number tool; only the driver sets them, from the
+// configuration.
+extern int nProcesses;                  // always 1: nothing runs in parallel
+extern int degree;                      // degree of the GC and control fits (1..10)
+extern int minCNAlength;                // shortest segment in windows
 extern double minMappabilityPerWindow;  // a window needs a quality value above it; 0.85, 0 with capture
+extern float minExpectedGC;             // GC range of the initial fit grid
+extern float maxExpectedGC;
+extern bool intercept;                  // the fits have a constant term
 extern bool uniqueMatch;                // true: GC-fitted counts are divided by mappability, not non-N
+extern int verbose;                     // not read
 
 #endif

@@ -70,7 +70,8 @@ TEST(Dispatch, UsageAndRejectedWords)
 
 TEST(Dispatch, RavlexUsage)
 {
-    const std::string usage = "Usage:\n\n\t Ostrel  -conf <config file>\n\n\te.g. CNConfig.txt\n";
+    const std::string usage = "Ostrel : calling aberrations  and copy number \n"
+                              "Usage:\n\n\t Ostrel  -conf <config file>\n\n\te.g. CNConfig.txt\n";
     cli_result r = cli_run({"ravlex"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "\n\t Need  CNConfig.properties file\n\n");
