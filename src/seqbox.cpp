@@ -9,10 +9,12 @@
 #include "bam/bam_reheader.h"
 #include "bam/bam_sort.h"
 #include "bam/faidx.h"
+#include "commands/bam2depth.h"
 #include "commands/bam_mate.h"
 #include "commands/bam_plcmd.h"
 #include "commands/bam_rmdup.h"
 #include "commands/bam_stat.h"
+#include "commands/bedcov.h"
 #include "commands/sam_view.h"
 #include "corvane_version.h"
 
@@ -41,7 +43,9 @@ const command_entry command_table[] = {
     {"fillmd", bam_fillmd},
     {"reheader", main_reheader},
     {"cat", main_cat},
+    {"depth", main_depth},
     {"bam2fq", main_bam2fq},
+    {"bedcov", main_bedcov},
     {"mpileup", bam_mpileup},
     {"pileup", nullptr},
 };

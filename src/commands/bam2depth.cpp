@@ -1,0 +1,294 @@
+#include "commands/bam2depth.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bam/bam.h"
+#include "bam/bam_aux.h"
+#include "bam/bam_index.h"
+#include "bam/bam_pileup.h"
+#include "bam/bedidx.h"
+#include "bam/bgzf.h"
+#include "bam/kstring.h"
+#include "commands/bam_plcmd.h"
+
+namespace {
+
+const char* const who = "main_depth";
+
+// One input of the pileup.
+struct depth_input {
+    const char* name = nullptr;
+    bgzf_stream* fp = nullptr;
+    bam_iter* iter = nullptr;  // NULL: the whole file
+    int min_mapq = 0;
+    int min_len = 0;
+    int32_t n_named = 0;       // references the first input's header can name
+    int read_error = 0;        // the reader's code below -1 that ended this input
+    bool foreign_target = false;
+};
+
+// The pileup's read callback: hides reads that fail -Q or -l by marking them unmapped, which
+// the pileup's flag mask then drops.
+int read_bam(void* data, bam1* b)
+{
+    auto* in = static_cast<depth_input*>(data);
+    const int ret = in->iter ? bam_iter_read(in->fp, in->iter, b) : bam_read1(in->fp, b);
+    if (ret < 0) {
+        if (ret < -1) in->read_error = ret;
+        return ret;
+    }
+    bam1_core& c = b->core;
+    if (!(c.flag & BAM_FLAG_UNMAPPED)) {
+        if (c.mapq < in->min_mapq || (in->min_len > 0 && bam_cigar2qlen(&c, bam1_cigar(b)) < in->min_len))
+            c.flag |= BAM_FLAG_UNMAPPED;
+    }
+    // Columns are named through the first header; a reference beyond it cannot be printed.
+    if (c.tid >= in->n_named && !(c.flag & BAM_PLP_DEFAULT_MASK)) {
+        in->foreign_target = true;
+        return -1;
+    }
+    return ret;
+}
+
+bool same_references(const bam_header* a, const bam_header* b)
+{
+    if (a->n_targets != b->n_targets) return false;
+    for (int32_t i = 0; i < a->n_targets; ++i)
+        if (a->target_len[i] != b->target_len[i] || std::strcmp(a->target_name[i], b->target_name[i]) != 0)
+            return false;
+    return true;
+}
+
+int usage()
+{
+    std::fputs("\n", stderr);
+    std::fputs("Usage: alnkit depth [options] in1.bam [in2.bam [...]]\n", stderr);
+    std::fputs("Options:\n", stderr);
+    std::fputs("   -b <bed>            list of positions or regions\n", stderr);
+    std::fputs("   -f <list>           list of input BAM filenames, one per line [null]\n", stderr);
+    std::fputs("   -l <int>            minQLen\n", stderr);
+    std::fputs("   -q <int>            base quality threshold\n", stderr);
+    std::fputs("   -Q <int>            mapping quality threshold\n", stderr);
+    std::fputs("   -r <chr:from-to>    region\n", stderr);
+    std::fputs("\n", stderr);
+    return 1;
+}
+
+struct depth_options {
+    const char* region = nullptr;
+    const char* bed_file = nullptr;
+    const char* list_file = nullptr;
+    int min_baseQ = 0, min_mapq = 0, min_len = 0;
+};
+
+// Everything a run holds, released on every way out.
+struct depth_run {
+    std::vector<depth_input> inputs;
+    bam_header* header = nullptr;  // the first input's
+    bed_regions* bed = nullptr;
+    char** list = nullptr;
+    int n_list = 0;
+    bam_mplp* mplp = nullptr;
+
+    ~depth_run()
+    {
+        bam_mplp_destroy(mplp);
+        for (depth_input& in : inputs) {
+            bam_iter_destroy(in.iter);
+            if (in.fp) bgzf_close(in.fp);
+        }
+        bam_header_destroy(header);
+        bed_destroy(bed);
+        for (int i = 0; i < n_list; ++i) std::free(list[i]);
+        std::free(list);
+    }
+};
+
+// Opens every input, reads its header and, with a region, makes its iterator. Returns 0, 1
+// after a message, or 2 when the region is inverted and nothing is to be read.
+int open_inputs(depth_run& run, const depth_options& o, int n, char* const* names, int* beg, int* end)
+{
+    int tid = -1;
+    run.inputs.resize((size_t)n);
+    for (int i = 0; i < n; ++i) {
+        depth_input& in = run.inputs[(size_t)i];
+        in.name = names[i];
+        in.min_mapq = o.min_mapq;
+        in.min_len = o.min_len;
+        in.fp = bgzf_open_std(names[i], "r");
+        if (!in.fp) {
+            std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, names[i], std::strerror(errno));
+            return 1;
+        }
+        bam_header* h = bam_header_read(in.fp);
+        if (!h) {
+            std::fprintf(stderr, "[%s] fail to read the header of %s\n", who, names[i]);
+            return 1;
+        }
+        if (i == 0) {
+            run.header = h;
+            if (o.region) {
+                const int r = bam_parse_region(h, o.region, &tid, beg, end);
+                if (tid < 0) {
+                    std::fprintf(stderr, "[%s] no reference sequence matches the region '%s'\n", who, o.region);
+                    return 1;
+                }
+                if (r < 0) return 2;
+            }
+        } else {
+            if (!same_references(run.header, h))
+                std::fprintf(stderr, "[%s] warning: the reference sequences of %s differ from those of %s\n", who,
+                             names[i], names[0]);
+        }
+        if (tid >= 0) {
+            bam_idx* idx = bam_index_load_for(names[i], h->n_targets);
+            if (!idx) {
+                std::fprintf(stderr, "[%s] fail to load the index of %s\n", who, names[i]);
+                if (i > 0) bam_header_destroy(h);
+                return 1;
+            }
+            in.iter = bam_iter_query(idx, tid, *beg, *end);
+            bam_index_destroy(idx);
+        }
+        if (i > 0) bam_header_destroy(h);
+    }
+    for (depth_input& in : run.inputs) in.n_named = run.header->n_targets;
+    return 0;
+}
+
+// With `report` false: true when an input failed in a way that may leave the columns from
+// here on without some of its reads. With `report` true: prints the first failure of any kind
+// (a read on a reference the first header lacks ends that input only after all its reads on
+// the shared references) and returns true when there was one.
+bool report_failure(const depth_run& run, bool report)
+{
+    for (size_t i = 0; i < run.inputs.size(); ++i) {
+        const depth_input& in = run.inputs[i];
+        const bool pileup_failed = run.mplp && bam_mplp_ith_failed(run.mplp, (int)i);
+        if (!in.read_error && !pileup_failed && !(report && in.foreign_target)) continue;
+        if (!report) return true;
+        if (in.read_error)
+            std::fprintf(stderr, "[%s] %s is truncated or damaged; the output stops there\n", who, in.name);
+        else if (in.foreign_target)
+            std::fprintf(stderr, "[%s] %s holds reads on a reference that %s lacks; the output stops there\n", who,
+                         in.name, run.inputs[0].name);
+        else
+            std::fprintf(stderr, "[%s] the pileup of %s failed; the output stops there\n", who, in.name);
+        return true;
+    }
+    return false;
+}
+
+// Appends a tab and a non-negative count in decimal. Returns 0, or -1 when out of memory.
+inline int append_count(kstring* out, int v)
+{
+    char buf[16];
+    int n = 16;
+    do {
+        buf[--n] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    buf[--n] = '\t';
+    return kappend_bytes(buf + n, (size_t)(16 - n), out) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int main_depth(int argc, char* argv[])
+{
+    depth_options o;
+    optind = 1;
+    int c;
+    while ((c = getopt(argc, argv, "r:b:q:Q:l:f:")) >= 0) {
+        switch (c) {
+        case 'l': o.min_len = std::atoi(optarg); break;
+        case 'r': o.region = optarg; break;
+        case 'b': o.bed_file = optarg; break;
+        case 'q': o.min_baseQ = std::atoi(optarg); break;
+        case 'Q': o.min_mapq = std::atoi(optarg); break;
+        case 'f': o.list_file = optarg; break;
+        default: break;
+        }
+    }
+    if (optind == argc && !o.list_file) return usage();
+
+    depth_run run;
+    int n = argc - optind;
+    char* const* names = argv + optind;
+    if (o.list_file) {
+        if (read_file_list(o.list_file, &run.n_list, &run.list) != 0) return 1;
+        n = run.n_list;
+        names = run.list;
+    }
+    if (o.bed_file) {
+        run.bed = bed_read(o.bed_file);
+        if (!run.bed) {
+            std::fprintf(stderr, "[%s] fail to read the position list %s\n", who, o.bed_file);
+            return 1;
+        }
+    }
+    int beg = 0, end = 1 << 30;
+    const int opened = open_inputs(run, o, n, names, &beg, &end);
+    if (opened == 1) return 1;
+    if (opened == 2) return 0;  // an interval ending before it starts holds no position
+
+    std::vector<void*> data((size_t)n);
+    for (int i = 0; i < n; ++i) data[(size_t)i] = &run.inputs[(size_t)i];
+    run.mplp = bam_mplp_init(n, read_bam, data.data());
+    if (!run.mplp) {
+        std::fprintf(stderr, "[%s] out of memory\n", who);
+        return 1;
+    }
+    std::vector<size_t> name_len((size_t)run.header->n_targets);
+    for (int32_t t = 0; t < run.header->n_targets; ++t) name_len[(size_t)t] = std::strlen(run.header->target_name[t]);
+
+    std::vector<int> n_plp((size_t)n);
+    std::vector<bam_pileup_entry*> plp((size_t)n);
+    kstring out{};
+    bool write_failed = false;
+    auto flush = [&]() {
+        if (out.l && std::fwrite(out.s, 1, out.l, stdout) != out.l) write_failed = true;
+        out.l = 0;
+    };
+    const int min_baseQ = o.min_baseQ;
+    int tid, pos;
+    while (!write_failed && bam_mplp_auto(run.mplp, &tid, &pos, n_plp.data(), plp.data()) > 0) {
+        // A column that a failing input took part in may lack its reads: stop before it.
+        if (report_failure(run, false)) break;
+        if (pos < beg || pos >= end) continue;
+        const char* name = run.header->target_name[tid];
+        if (run.bed && !bed_overlap(run.bed, name, pos, pos + 1)) continue;
+        bool ok = kappend_bytes(name, name_len[(size_t)tid], &out) >= 0 && append_count(&out, pos + 1) == 0;
+        for (int i = 0; i < n; ++i) {
+            const bam_pileup_entry* p = plp[(size_t)i];
+            int m = 0;
+            for (int j = 0; j < n_plp[(size_t)i]; ++j) {
+                if (p[j].is_del || p[j].is_refskip) continue;
+                if (min_baseQ > 0) {
+                    const bam1* b = p[j].b;
+                    if (p[j].qpos >= b->core.l_qseq || bam1_qual(b)[p[j].qpos] < min_baseQ) continue;
+                }
+                ++m;
+            }
+            ok = ok && append_count(&out, m) == 0;
+        }
+        if (!ok || kappend_char('\n', &out) < 0) {
+            std::fprintf(stderr, "[%s] out of memory\n", who);
+            std::free(out.s);
+            return 1;
+        }
+        if (out.l >= 1 << 16) flush();
+    }
+    flush();
+    std::free(out.s);
+    const bool failed = report_failure(run, true);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;
+    if (write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));
+    return failed || write_failed ? 1 : 0;
+}

@@ -1,0 +1,25 @@
+#ifndef COMMANDS_BAM2DEPTH_H
+#define COMMANDS_BAM2DEPTH_H
+
+// The toolkit command depth: for every reference position that a read of any input covers, the
+// number of reads per input showing a base there of at least the base-quality threshold.
+
+// "depth [-r reg] [-b bed] [-f list] [-q minBQ] [-Q minMQ] [-l minQLen] in1.bam [in2.bam ...]".
+// Reads all inputs together through the multi-file pileup, each from the region (through its
+// index) when -r is given, and writes "name\tpos" and one "\tcount" per input for every column
+// in the region (and, with -b, overlapping a listed interval) on standard output. Reads of
+// mapping quality below -Q or of query length below -l (when -l > 0) are left out; a column
+// entry counts when it is no deletion or skip and its base quality is at least -q (a read
+// without stored bases has no quality and counts only for -q 0).
+//
+// Returns 0. Returns 1 after the usage (no input), after a message for an input list (-f) that
+// cannot be read, a -b file that cannot be read, a -r name that no reference has, an input or
+// index that cannot be opened, and when the run ends early: an input cut short or damaged, not
+// sorted by coordinate, holding reads on a reference the first input's header lacks, or a
+// failed write of standard output. The lines up to the first position the failing input took
+// part in are written. A -r interval whose end lies before its start prints nothing (status 0).
+// Inputs whose reference lists differ from the first input's give a warning; names come from
+// the first input.
+int main_depth(int argc, char* argv[]);
+
+#endif

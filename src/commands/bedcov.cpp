@@ -1,0 +1,293 @@
+#include "commands/bedcov.h"
+
+#include <getopt.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bam/bam.h"
+#include "bam/bam_aux.h"
+#include "bam/bam_index.h"
+#include "bam/bam_pileup.h"
+#include "bam/bgzf.h"
+#include "bam/kstring.h"
+
+namespace {
+
+const char* const who = "main_bedcov";
+
+// One input: its stream, index and the iterator of the current line.
+struct bedcov_input {
+    const char* name = nullptr;
+    bgzf_stream* fp = nullptr;
+    bam_idx* idx = nullptr;
+    bam_iter* iter = nullptr;
+    int min_mapq = 0;
+    int read_error = 0;  // the reader's code below -1 that ended the current region
+};
+
+// The pileup's read callback: reads of low mapping quality are marked unmapped, which the
+// pileup's flag mask drops.
+int read_bam(void* data, bam1* b)
+{
+    auto* in = static_cast<bedcov_input*>(data);
+    const int ret = bam_iter_read(in->fp, in->iter, b);
+    if (ret < 0) {
+        if (ret < -1) in->read_error = ret;
+        return ret;
+    }
+    if (b->core.mapq < in->min_mapq) b->core.flag |= BAM_FLAG_UNMAPPED;
+    return ret;
+}
+
+bool same_references(const bam_header* a, const bam_header* b)
+{
+    if (a->n_targets != b->n_targets) return false;
+    for (int32_t i = 0; i < a->n_targets; ++i)
+        if (a->target_len[i] != b->target_len[i] || std::strcmp(a->target_name[i], b->target_name[i]) != 0)
+            return false;
+    return true;
+}
+
+// Lines of a plain or gzip-compressed file, the line break removed.
+class line_reader {
+public:
+    explicit line_reader(gzFile fp) : fp_(fp), buf_(1 << 16) {}
+    // 1 with the next line in *line, 0 at the end, -1 on a read error.
+    int next(std::string* line)
+    {
+        line->clear();
+        for (;;) {
+            if (at_ == end_) {
+                if (eof_) {
+                    if (!partial_) return 0;
+                    partial_ = false;
+                    return 1;
+                }
+                const int n = gzread(fp_, buf_.data(), (unsigned)buf_.size());
+                if (n < 0) return -1;
+                if (n == 0) {
+                    eof_ = true;
+                    continue;
+                }
+                at_ = 0;
+                end_ = (size_t)n;
+            }
+            const char* p = buf_.data() + at_;
+            const void* nl = std::memchr(p, '\n', end_ - at_);
+            if (!nl) {
+                line->append(p, end_ - at_);
+                partial_ = true;
+                at_ = end_;
+                continue;
+            }
+            const size_t k = (size_t)(static_cast<const char*>(nl) - p);
+            line->append(p, k);
+            at_ += k + 1;
+            partial_ = false;
+            return 1;
+        }
+    }
+
+private:
+    gzFile fp_;
+    std::vector<char> buf_;
+    size_t at_ = 0, end_ = 0;
+    bool eof_ = false;
+    bool partial_ = false;  // a last line without its line break is being read
+};
+
+// Digits from p up to `stop` (a tab, or also the end); at least one, at most INT32_MAX.
+bool parse_coordinate(const char*& p, const char* end, bool may_end, int32_t* v)
+{
+    int64_t x = 0;
+    const char* q = p;
+    while (q < end && *q >= '0' && *q <= '9') {
+        x = x * 10 + (*q - '0');
+        if (x > INT32_MAX) return false;
+        ++q;
+    }
+    if (q == p) return false;
+    if (q == end ? !may_end : *q != '\t') return false;
+    *v = (int32_t)x;
+    p = q;
+    return true;
+}
+
+struct bedcov_run {
+    std::vector<bedcov_input> inputs;
+    bam_header* header = nullptr;  // the first input's
+    gzFile bed = nullptr;
+    bam_mplp* mplp = nullptr;
+
+    ~bedcov_run()
+    {
+        bam_mplp_destroy(mplp);
+        for (bedcov_input& in : inputs) {
+            bam_iter_destroy(in.iter);
+            bam_index_destroy(in.idx);
+            if (in.fp) bgzf_close(in.fp);
+        }
+        bam_header_destroy(header);
+        if (bed) gzclose(bed);
+    }
+};
+
+int open_inputs(bedcov_run& run, int n, char* const* names, int min_mapq)
+{
+    run.inputs.resize((size_t)n);
+    for (int i = 0; i < n; ++i) {
+        bedcov_input& in = run.inputs[(size_t)i];
+        in.name = names[i];
+        in.min_mapq = min_mapq;
+        in.fp = bgzf_open(names[i], "r");
+        bam_header* h = in.fp ? bam_header_read(in.fp) : nullptr;
+        if (h) in.idx = bam_index_load_for(names[i], h->n_targets);
+        if (!in.idx) {
+            std::fprintf(stderr, "ERROR: fail to open index BAM file '%s'\n", names[i]);
+            bam_header_destroy(h);
+            return 2;
+        }
+        if (i == 0) {
+            run.header = h;
+            continue;
+        }
+        if (!same_references(run.header, h))
+            std::fprintf(stderr, "[%s] warning: the reference sequences of %s differ from those of %s\n", who,
+                         names[i], names[0]);
+        bam_header_destroy(h);
+    }
+    bam_init_header_hash(run.header);
+    return 0;
+}
+
+int usage()
+{
+    std::fputs("Usage: alnkit bedcov <in.bed> <in1.bam> [...]\n", stderr);
+    return 1;
+}
+
+}  // namespace
+
+int bedcov_parse_line(bam_header* h, const char* line, size_t len, bedcov_region* r)
+{
+    const char* end = line + len;
+    const char* tab = static_cast<const char*>(std::memchr(line, '\t', len));
+    if (!tab) return -1;
+    const int32_t tid = bam_get_tid_n(h, line, (size_t)(tab - line));
+    if (tid < 0) return -1;
+    const char* p = tab + 1;
+    int32_t beg, stop;
+    if (!parse_coordinate(p, end, false, &beg)) return -1;
+    ++p;
+    if (!parse_coordinate(p, end, true, &stop)) return -1;
+    r->tid = tid;
+    r->beg = beg;
+    r->end = stop;
+    return 0;
+}
+
+int main_bedcov(int argc, char* argv[])
+{
+    int min_mapq = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt(argc, argv, "Q:")) >= 0) {
+        if (c == 'Q') min_mapq = std::atoi(optarg);
+    }
+    if (optind + 2 > argc) return usage();
+
+    bedcov_run run;
+    const int n = argc - optind - 1;
+    const int opened = open_inputs(run, n, argv + optind + 1, min_mapq);
+    if (opened != 0) return opened;
+    const char* bed_name = argv[optind];
+    run.bed = gzopen(bed_name, "rb");
+    if (!run.bed) {
+        std::fprintf(stderr, "[%s] fail to open the BED file %s\n", who, bed_name);
+        return 1;
+    }
+
+    std::vector<void*> data((size_t)n);
+    for (int i = 0; i < n; ++i) data[(size_t)i] = &run.inputs[(size_t)i];
+    std::vector<int64_t> cnt((size_t)n);
+    std::vector<int> n_plp((size_t)n);
+    std::vector<bam_pileup_entry*> plp((size_t)n);
+    line_reader lines(run.bed);
+    std::string line;
+    kstring out{};
+    bool write_failed = false, failed = false;
+    auto flush = [&]() {
+        if (out.l && std::fwrite(out.s, 1, out.l, stdout) != out.l) write_failed = true;
+        out.l = 0;
+    };
+    int got = 0;
+    while (!failed && !write_failed && (got = lines.next(&line)) > 0) {
+        if (line.size() > 1 && line.back() == '\r') line.pop_back();
+        bedcov_region r;
+        if (bedcov_parse_line(run.header, line.data(), line.size(), &r) < 0) {
+            std::fprintf(stderr, "Errors in BED line '%s'\n", line.c_str());
+            continue;
+        }
+        std::fill(cnt.begin(), cnt.end(), 0);
+        // An empty or inverted interval holds no position; nothing need be read for it.
+        if (r.end > r.beg) {
+            for (bedcov_input& in : run.inputs) {
+                bam_iter_destroy(in.iter);
+                in.iter = bam_iter_query(in.idx, r.tid, r.beg, r.end);
+            }
+            run.mplp = bam_mplp_init(n, read_bam, data.data());
+            if (!run.mplp) {
+                std::fprintf(stderr, "[%s] out of memory\n", who);
+                failed = true;
+                break;
+            }
+            bam_mplp_set_maxcnt(run.mplp, 64000);
+            int tid, pos;
+            while (bam_mplp_auto(run.mplp, &tid, &pos, n_plp.data(), plp.data()) > 0) {
+                if (pos < r.beg || pos >= r.end) continue;
+                for (int i = 0; i < n; ++i) cnt[(size_t)i] += n_plp[(size_t)i];
+            }
+            for (int i = 0; i < n; ++i) {
+                if (run.inputs[(size_t)i].read_error) {
+                    std::fprintf(stderr, "[%s] %s is truncated or damaged; the output stops before line '%s'\n",
+                                 who, run.inputs[(size_t)i].name, line.c_str());
+                    failed = true;
+                    break;
+                }
+                if (bam_mplp_ith_failed(run.mplp, i)) {
+                    std::fprintf(stderr, "[%s] the pileup of %s failed; the output stops before line '%s'\n", who,
+                                 run.inputs[(size_t)i].name, line.c_str());
+                    failed = true;
+                    break;
+                }
+            }
+            bam_mplp_destroy(run.mplp);
+            run.mplp = nullptr;
+            if (failed) break;
+        }
+        bool ok = kappend_bytes(line.data(), line.size(), &out) >= 0;
+        for (int64_t v : cnt) ok = ok && ksprintf(&out, "\t%" PRId64, v) >= 0;
+        if (!ok || kappend_char('\n', &out) < 0) {
+            std::fprintf(stderr, "[%s] out of memory\n", who);
+            failed = true;
+            break;
+        }
+        if (out.l >= 1 << 16) flush();
+    }
+    flush();
+    std::free(out.s);
+    if (!failed && !write_failed && got < 0) {
+        std::fprintf(stderr, "[%s] fail to read the BED file %s\n", who, bed_name);
+        failed = true;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;
+    if (write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));
+    return failed || write_failed ? 1 : 0;
+}

@@ -1,0 +1,277 @@
+// The depth command run as a process: per-position counts of one and three generated inputs
+// against a count made straight from their SAM text, with every filter, region and position
+// list, and how bad input ends a run.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bam/bam_index.h"
+#include "cli/coverage_model.h"
+#include "cli/mpileup_fixture.h"
+#include "testutil/bam_fixture.h"
+#include "testutil/cli_run.h"
+#include "testutil/scratch_dir.h"
+
+namespace {
+
+const char* const kUsage =
+    "\n"
+    "Usage: alnkit depth [options] in1.bam [in2.bam [...]]\n"
+    "Options:\n"
+    "   -b <bed>            list of positions or regions\n"
+    "   -f <list>           list of input BAM filenames, one per line [null]\n"
+    "   -l <int>            minQLen\n"
+    "   -q <int>            base quality threshold\n"
+    "   -Q <int>            mapping quality threshold\n"
+    "   -r <chr:from-to>    region\n"
+    "\n";
+
+std::string random_seq(std::mt19937_64& rng, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "ACGT"[rng() % 4];
+    return s;
+}
+
+// Reads the random generator does not make: overlapping mates, a read without qualities, a
+// read without bases, a read whose CIGAR covers no reference.
+std::vector<std::string> odd_reads(uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    const std::string q30(30, '?'), q20(20, '5');
+    return {
+        "pairA\t99\tchr1\t51\t60\t30M\t=\t61\t40\t" + random_seq(rng, 30) + "\t" + q30,
+        "pairA\t147\tchr1\t61\t60\t10M2D20M\t=\t51\t-40\t" + random_seq(rng, 30) + "\t" + q30,
+        "noqual\t0\tchr2\t31\t50\t20M\t*\t0\t0\t" + random_seq(rng, 20) + "\t*",
+        "noseq\t0\tchr2\t41\t50\t10M5N10M\t*\t0\t0\t*\t*",
+        "allins\t0\tchr3\t21\t50\t5S15I\t*\t0\t0\t" + random_seq(rng, 20) + "\t" + q20,
+    };
+}
+
+// A reference and three inputs drawn from it, as SAM text and as indexed BAM files.
+struct depth_data {
+    scratch_dir dir;
+    std::vector<mp_target> ref;
+    std::vector<std::string> sams, bams;
+
+    depth_data()
+    {
+        ref = mp_reference(7, {"chr1", "chr2", "chr3"}, 250, 450);
+        for (int i = 0; i < 3; ++i) {
+            std::string sam = mp_reads_sam(ref, 300 + (uint64_t)i);
+            if (i == 0) sam = cov_sorted_with(sam, odd_reads(5));
+            add(sam);
+        }
+    }
+    std::string add(const std::string& sam, const std::set<long>& new_blocks = {})
+    {
+        const std::string path = dir.file("in" + std::to_string(bams.size()) + ".bam");
+        write_bam(path, sam, {}, new_blocks);
+        EXPECT_EQ(bam_index_build(path.c_str()), 0);
+        sams.push_back(sam);
+        bams.push_back(path);
+        return path;
+    }
+};
+
+cli_result depth(const std::vector<std::string>& opts, const std::vector<std::string>& inputs)
+{
+    std::vector<std::string> args{"depth"};
+    args.insert(args.end(), opts.begin(), opts.end());
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    return cli_run(args);
+}
+
+TEST(DepthCommand, Usage)
+{
+    cli_result r = cli_run({"depth"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kUsage);
+    EXPECT_EQ(r.out, "");
+}
+
+// A hand-made case the model must agree with too: mates overlapping, a deletion, a skip, and a
+// base below -q. Positions 101-104: read a only; 105-106: both, b deleted at 106; 107-109: b
+// with a skip at 108.
+TEST(DepthCommand, SmallFixtureByHand)
+{
+    scratch_dir dir;
+    const std::string sam =
+        "@SQ\tSN:c\tLN:1000\n"
+        "a\t99\tc\t101\t60\t6M\t=\t105\t9\tACGTAC\tIIII#I\n"
+        "a\t147\tc\t105\t60\t1M1D1M1N1M\t=\t101\t-9\tAAA\tIII\n";
+    write_bam(dir.file("s.bam"), sam);
+    cli_result r = depth({"-q", "10"}, {dir.file("s.bam")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "c\t101\t1\nc\t102\t1\nc\t103\t1\nc\t104\t1\nc\t105\t1\nc\t106\t1\n"
+              "c\t107\t1\nc\t108\t0\nc\t109\t1\n");
+    EXPECT_EQ(depth_model({sam}, [] {
+                  depth_model_options o;
+                  o.min_bq = 10;
+                  return o;
+              }()),
+              r.out);
+}
+
+TEST(DepthCommand, CountsMatchTheModel)
+{
+    depth_data d;
+    struct option_case {
+        std::vector<std::string> args;
+        int bq, mq, len;
+    };
+    const std::vector<option_case> cases = {
+        {{}, 0, 0, 0},
+        {{"-q", "20"}, 20, 0, 0},
+        {{"-Q", "30"}, 0, 30, 0},
+        {{"-l", "30"}, 0, 0, 30},
+        {{"-q", "13", "-Q", "1", "-l", "20"}, 13, 1, 20},
+    };
+    for (size_t n_in : {1u, 3u}) {
+        for (const option_case& c : cases) {
+            SCOPED_TRACE(::testing::PrintToString(c.args) + " on " + std::to_string(n_in) + " inputs");
+            const std::vector<std::string> bams(d.bams.begin(), d.bams.begin() + (long)n_in);
+            const std::vector<std::string> sams(d.sams.begin(), d.sams.begin() + (long)n_in);
+            depth_model_options o;
+            o.min_bq = c.bq;
+            o.min_mq = c.mq;
+            o.min_len = c.len;
+            const std::string want = depth_model(sams, o);
+            ASSERT_FALSE(want.empty());
+            cli_result r = depth(c.args, bams);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, want);
+        }
+    }
+}
+
+TEST(DepthCommand, RegionsAndPositionLists)
+{
+    depth_data d;
+    struct region_case {
+        std::string region, name;
+        int beg, end;  // 0-based, half-open
+    };
+    for (const region_case& c : std::vector<region_case>{{"chr2:101-200", "chr2", 100, 200},
+                                                          {"chr1", "chr1", 0, 1 << 29},
+                                                          {"chr3:300", "chr3", 299, 1 << 29}}) {
+        SCOPED_TRACE(c.region);
+        depth_model_options o;
+        o.min_bq = 13;
+        o.has_region = true;
+        o.region_name = c.name;
+        o.region_beg = c.beg;
+        o.region_end = c.end;
+        cli_result r = depth({"-q", "13", "-r", c.region}, d.bams);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, depth_model(d.sams, o));
+    }
+    // An interval that ends before it starts holds nothing.
+    cli_result inverted = depth({"-r", "chr1:200-100"}, d.bams);
+    EXPECT_EQ(inverted.status, 0);
+    EXPECT_EQ(inverted.out, "");
+
+    // BED intervals and single 1-based positions, mixed in one file; a name no input has.
+    write_file(d.dir.file("list.bed"), "chr1\t10\t60\nchr2\t150\nchr3\t0\t5\nchr3\t200\t230\nchrZ\t1\t100\n");
+    depth_model_options o;
+    o.has_bed = true;
+    o.bed = {{"chr1", {{10, 60}}}, {"chr2", {{149, 150}}}, {"chr3", {{0, 5}, {200, 230}}}};
+    cli_result r = depth({"-b", d.dir.file("list.bed")}, d.bams);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string want = depth_model(d.sams, o);
+    EXPECT_NE(want.find("chr2\t150\t"), std::string::npos);
+    EXPECT_EQ(r.out, want);
+
+    // -b and -r together; the inputs named by a list file (-f) instead of the command line.
+    write_file(d.dir.file("inputs.txt"), d.bams[0] + "\n" + d.bams[1] + "\n" + d.bams[2] + "\n");
+    o.has_region = true;
+    o.region_name = "chr1";
+    o.region_beg = 30;
+    o.region_end = 1 << 29;
+    cli_result both = depth({"-b", d.dir.file("list.bed"), "-r", "chr1:31", "-f", d.dir.file("inputs.txt")}, {});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(both.out, depth_model(d.sams, o));
+}
+
+TEST(DepthCommand, BadInputEndsWithStatusOne)
+{
+    depth_data d;
+    struct failure_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    write_bam(d.dir.file("noindex.bam"), d.sams[0]);
+    const std::vector<failure_case> cases = {
+        {{"-r", "chrX:1-100", d.bams[0]}, "no reference sequence matches the region 'chrX:1-100'"},
+        {{"-b", d.dir.file("missing.bed"), d.bams[0]}, "fail to read the position list"},
+        {{"-f", d.dir.file("missing.txt")}, ""},
+        {{d.bams[0], d.dir.file("missing.bam")}, "fail to open"},
+        {{"-r", "chr1", d.dir.file("noindex.bam")}, "fail to load the index"},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        cli_result r = cli_run([&] {
+            std::vector<std::string> a{"depth"};
+            a.insert(a.end(), c.args.begin(), c.args.end());
+            return a;
+        }());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// A cut input, one out of order, and one with reads on a reference the first lacks stop the
+// run: what was written is a prefix of the full output, never a line with missing reads.
+TEST(DepthCommand, CutOrForeignInputStopsWithAPrefix)
+{
+    depth_data d;
+    std::set<long> blocks;
+    for (long k = 10; k < 200; k += 10) blocks.insert(k);
+    const std::string blocked = d.add(d.sams[1], blocks);
+    const std::string full = depth_model({d.sams[0], d.sams[1]}, {});
+    const std::string bytes = read_file(blocked);
+    write_file(d.dir.file("cut.bam"), bytes.substr(0, bytes.size() / 2));
+    cli_result cut = depth({}, {d.bams[0], d.dir.file("cut.bam")});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("cut.bam is truncated or damaged"), std::string::npos) << cut.err;
+    EXPECT_LT(cut.out.size(), full.size());
+    EXPECT_EQ(full.compare(0, cut.out.size(), cut.out), 0);
+
+    // The records in reverse order: the pileup of that input fails.
+    std::string bad;
+    std::vector<std::string> recs;
+    {
+        std::istringstream in(d.sams[2]);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line[0] == '@')
+                bad += line + "\n";
+            else
+                recs.push_back(line);
+        }
+    }
+    for (auto it = recs.rbegin(); it != recs.rend(); ++it) bad += *it + "\n";
+    write_bam(d.dir.file("unsorted.bam"), bad);
+    cli_result u = depth({}, {d.dir.file("unsorted.bam")});
+    EXPECT_EQ(u.status, 1);
+    EXPECT_NE(u.err.find("the pileup of"), std::string::npos) << u.err;
+
+    // The second input knows a fourth reference and has reads on it; the first cannot name it.
+    const std::string more =
+        cov_sorted_with(d.sams[1], {"@SQ\tSN:chr4\tLN:500", "x\t0\tchr4\t10\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII"});
+    write_bam(d.dir.file("more.bam"), more);
+    cli_result f = depth({}, {d.bams[0], d.dir.file("more.bam")});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_NE(f.err.find("differ from those of"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("holds reads on a reference that"), std::string::npos) << f.err;
+    EXPECT_EQ(full.compare(0, f.out.size(), f.out), 0);
+    EXPECT_EQ(f.out, full);  // every position of the shared references came before chr4's
+}
+
+}  // namespace
