@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string_view pileup = split == std::string_view::npos ? std::string_view() : input.substr(split + 2);
     FILE* f = std::fopen(snpPath.c_str(), "wb");
     if (!f) std::abort();
-    std::fwrite(snpText.data(), 1, snpText.size(), f);
+    // An empty view may hold a null pointer, which fwrite must not be given.
+    if (!snpText.empty()) std::fwrite(snpText.data(), 1, snpText.size(), f);
     std::fclose(f);
 
     SNPAssigner snps(snpPath);
