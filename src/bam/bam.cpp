@@ -95,15 +95,6 @@ int32_t pow2_at_least(int32_t x)
     return c < (uint32_t)x ? INT32_MAX : (int32_t)c;
 }
 
-void set_base(uint8_t* seq, int i, int code)
-{
-    uint8_t& byte = seq[i >> 1];
-    if (i & 1)
-        byte = (uint8_t)((byte & 0xf0) | code);
-    else
-        byte = (uint8_t)((byte & 0x0f) | code << 4);
-}
-
 }  // namespace
 
 // ---- records ----
@@ -309,13 +300,13 @@ int bam_remove_B(bam1* b)
                         if (ci == cj) {
                             qual[j + u] = qi > qj ? qi : qj;
                         } else if (qj < qi) {
-                            set_base(seq, (int)(j + u), ci);
+                            bam1_seq_seti(seq, (int)(j + u), ci);
                             qual[j + u] = (uint8_t)(qi - qj);
                         } else {
                             qual[j + u] = (uint8_t)(qj - qi);
                         }
                     } else {
-                        set_base(seq, (int)(j + u), ci);
+                        bam1_seq_seti(seq, (int)(j + u), ci);
                         qual[j + u] = qi;
                     }
                 }

@@ -105,6 +105,12 @@ inline uint8_t* bam1_seq(const bam1* b) { return b->data + b->core.l_qname + 4 *
 inline uint8_t* bam1_qual(const bam1* b) { return bam1_seq(b) + ((b->core.l_qseq + 1) >> 1); }
 inline uint8_t* bam1_aux(const bam1* b) { return bam1_qual(b) + b->core.l_qseq; }
 inline int bam1_seqi(const uint8_t* seq, int i) { return seq[i >> 1] >> ((~i & 1) << 2) & 0xf; }
+// Sets base i of the packed bases `seq` to the 4-bit `code`, keeping the other half of its byte.
+inline void bam1_seq_seti(uint8_t* seq, int64_t i, int code)
+{
+    uint8_t& byte = seq[i >> 1];
+    byte = (uint8_t)(i & 1 ? (byte & 0xf0) | code : (byte & 0x0f) | code << 4);
+}
 inline int bam1_strand(const bam1* b) { return (b->core.flag & BAM_FLAG_REVERSE) != 0; }
 inline int bam1_mstrand(const bam1* b) { return (b->core.flag & BAM_FLAG_MATE_REVERSE) != 0; }
 inline uint32_t bam_cigar_get(const uint32_t* cigar, int k)

@@ -90,11 +90,6 @@ bool same_md(const char* a, const char* b)
     return true;
 }
 
-inline void set_base(uint8_t* seq, int64_t i, int code)
-{
-    seq[i >> 1] = (uint8_t)(i & 1 ? (seq[i >> 1] & 0xf0) | code : (seq[i >> 1] & 0x0f) | code << 4);
-}
-
 }  // namespace
 
 int bam_prob_realn_core(bam1* b, const char* ref, int64_t ref_len, int flag, probaln_mat_buffers** slot)
@@ -312,7 +307,7 @@ int bam_fillmd1_core(bam1* b, const char* ref, int64_t ref_len, int flag, int ma
             if (is_aligned_op(op)) {
                 for (; j < l && !past_ref(ref, ref_len, x + j); ++j) {
                     if (is_match(y + j, x + j)) {
-                        if (flag & BAM_FILLMD_EQUAL) set_base(seq, y + j, 0);
+                        if (flag & BAM_FILLMD_EQUAL) bam1_seq_seti(seq, y + j, 0);
                         ++u;
                     } else {
                         ok = kputw((int32_t)u, &md) >= 0 && kappend_char(ref[x + j], &md) >= 0 && ok;
@@ -356,7 +351,7 @@ int bam_fillmd1_core(bam1* b, const char* ref, int64_t ref_len, int flag, int ma
                     int64_t j = 0;
                     for (; j < l && !past_ref(ref, ref_len, x + j); ++j) {
                         if (!is_match(y + j, x + j)) continue;
-                        set_base(seq, y + j, 15);
+                        bam1_seq_seti(seq, y + j, 15);
                         if (has_qual) qual[y + j] = 0;
                     }
                     if (j < l) break;

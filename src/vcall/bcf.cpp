@@ -1,7 +1,5 @@
 #include "vcall/bcf.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -118,16 +116,7 @@ int names_of(const char* block, int32_t len, int32_t* n, char*** names)
 bcf_file* bcf_open(const char* path, const char* mode)
 {
     if (!path || !mode) return nullptr;
-    bgzf_stream* fp;
-    if (std::strcmp(path, "-") == 0) {
-        // a duplicate, so closing the file leaves the process's standard stream open
-        int fd = dup(std::strchr(mode, 'w') ? STDOUT_FILENO : STDIN_FILENO);
-        if (fd < 0) return nullptr;
-        fp = bgzf_dopen(fd, mode);
-        if (!fp) close(fd);
-    } else {
-        fp = bgzf_open(path, mode);
-    }
+    bgzf_stream* fp = bgzf_open_std(path, mode);
     if (!fp) return nullptr;
     bcf_file* bp = static_cast<bcf_file*>(std::calloc(1, sizeof(bcf_file)));
     if (!bp) {
