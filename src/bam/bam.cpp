@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -837,6 +838,33 @@ const char* record_fault(const bam1* b, int32_t n_targets, char* why, size_t why
     return nullptr;
 }
 
+// The 32 bytes of a record's core fields after block_size.
+void decode_core(const uint8_t* buf, bam1_core* c)
+{
+    c->tid = (int32_t)le_load_u32(buf);
+    c->pos = (int32_t)le_load_u32(buf + 4);
+    const uint32_t bin_mq_nl = le_load_u32(buf + 8);
+    const uint32_t flag_nc = le_load_u32(buf + 12);
+    c->bin = (uint16_t)(bin_mq_nl >> 16);
+    c->mapq = (uint8_t)(bin_mq_nl >> 8);
+    c->l_qname = (uint8_t)bin_mq_nl;
+    c->flag = (uint16_t)(flag_nc >> 16);
+    c->n_cigar = (uint16_t)flag_nc;
+    c->l_qseq = (int32_t)le_load_u32(buf + 16);
+    c->mtid = (int32_t)le_load_u32(buf + 20);
+    c->mpos = (int32_t)le_load_u32(buf + 24);
+    c->isize = (int32_t)le_load_u32(buf + 28);
+}
+
+// The bytes of a record's name, CIGAR, bases and qualities, or -1 when its sizes disagree:
+// block_size below 32, a negative query length, or more than the data holds.
+int64_t fixed_size(int32_t block_size, const bam1_core& c)
+{
+    if (block_size < 32 || c.l_qseq < 0) return -1;
+    const int64_t fixed = (int64_t)c.l_qname + 4 * (int64_t)c.n_cigar + ((int64_t)c.l_qseq + 1) / 2 + c.l_qseq;
+    return fixed > block_size - 32 ? -1 : fixed;
+}
+
 // The read name as far as it can be shown: at most l_qname bytes up to a NUL, bytes that are
 // not printable replaced by '?'.
 std::string shown_name(const bam1* b)
@@ -858,26 +886,13 @@ int bam_read1(bgzf_stream* fp, bam1* b)
     const int32_t block_size = (int32_t)le_load_u32(buf);
     if (bgzf_read(fp, buf, 32) != 32) return -3;
     bam1_core& c = b->core;
-    c.tid = (int32_t)le_load_u32(buf);
-    c.pos = (int32_t)le_load_u32(buf + 4);
-    const uint32_t bin_mq_nl = le_load_u32(buf + 8);
-    const uint32_t flag_nc = le_load_u32(buf + 12);
-    c.bin = (uint16_t)(bin_mq_nl >> 16);
-    c.mapq = (uint8_t)(bin_mq_nl >> 8);
-    c.l_qname = (uint8_t)bin_mq_nl;
-    c.flag = (uint16_t)(flag_nc >> 16);
-    c.n_cigar = (uint16_t)flag_nc;
-    c.l_qseq = (int32_t)le_load_u32(buf + 16);
-    c.mtid = (int32_t)le_load_u32(buf + 20);
-    c.mpos = (int32_t)le_load_u32(buf + 24);
-    c.isize = (int32_t)le_load_u32(buf + 28);
+    decode_core(buf, &c);
 
     // Sizes that disagree would index outside the data; such a record is reported like one cut
     // short, and its bytes are not trusted for an allocation.
-    if (block_size < 32 || c.l_qseq < 0) return -4;
+    const int64_t fixed = fixed_size(block_size, c);
+    if (fixed < 0) return -4;
     const int32_t data_len = block_size - 32;
-    const int64_t fixed = (int64_t)c.l_qname + 4 * (int64_t)c.n_cigar + ((int64_t)c.l_qseq + 1) / 2 + c.l_qseq;
-    if (fixed > data_len) return -4;
     if (data_len > b->m_data) {
         // Grow with the bytes as they arrive: a forged block_size cannot demand a huge buffer.
         int32_t have = 0;
@@ -930,3 +945,102 @@ int bam_write1_core(bgzf_stream* fp, const bam1_core* c, int data_len, const uin
 }
 
 int bam_write1(bgzf_stream* fp, const bam1* b) { return bam_write1_core(fp, &b->core, b->data_len, b->data); }
+
+// ---- checking records without keeping them ----
+
+struct bam_record_checker {
+    int32_t n_targets;
+    uint8_t head[36];             // block_size and the core of the current record
+    int have = 0;                 // bytes of head collected
+    std::vector<uint8_t> front;   // the current record's name and CIGAR
+    size_t front_need = 0;        // bytes of front wanted; 0 while the head is collected
+    int64_t after_front = 0;      // bytes of the current record after its name and CIGAR
+    int64_t skip = 0;             // of those, the bytes still to pass (bases, qualities, tags)
+    bam1 rec{};                   // the current record's core over `front`
+    int64_t n_records = 0;
+    std::string error;
+};
+
+bam_record_checker* bam_record_checker_new(int32_t n_targets)
+{
+    bam_record_checker* c = new (std::nothrow) bam_record_checker;
+    if (c) c->n_targets = n_targets;
+    return c;
+}
+
+void bam_record_checker_free(bam_record_checker* c) { delete c; }
+
+int bam_record_checker_feed(bam_record_checker* c, const uint8_t* data, size_t length)
+{
+    if (!c->error.empty()) return -1;
+    while (length > 0) {
+        if (c->skip > 0) {
+            const size_t n = (size_t)std::min<int64_t>(c->skip, (int64_t)length);
+            c->skip -= (int64_t)n;
+            data += n;
+            length -= n;
+            continue;
+        }
+        if (c->front_need == 0) {
+            const size_t n = std::min<size_t>(36 - (size_t)c->have, length);
+            std::memcpy(c->head + c->have, data, n);
+            c->have += (int)n;
+            data += n;
+            length -= n;
+            if (c->have < 36) break;
+            const int32_t block_size = (int32_t)le_load_u32(c->head);
+            decode_core(c->head + 4, &c->rec.core);
+            const int64_t fixed = fixed_size(block_size, c->rec.core);
+            if (fixed < 0) {
+                c->error = "record " + std::to_string(c->n_records + 1) + " has sizes that do not fit its length";
+                return -1;
+            }
+            c->front_need = (size_t)c->rec.core.l_qname + 4 * (size_t)c->rec.core.n_cigar;
+            c->front.clear();
+            c->after_front = block_size - 32 - (int64_t)c->front_need;
+            if (c->front_need > 0) continue;
+        } else {
+            const size_t n = std::min(c->front_need - c->front.size(), length);
+            c->front.insert(c->front.end(), data, data + n);
+            data += n;
+            length -= n;
+            if (c->front.size() < c->front_need) break;
+        }
+        // The name and CIGAR are in: the checks of bam_read1, the CIGAR in host order.
+        for (size_t k = c->rec.core.l_qname; k + 4 <= c->front.size(); k += 4) {
+            const uint32_t w = le_load_u32(c->front.data() + k);
+            std::memcpy(c->front.data() + k, &w, 4);
+        }
+        c->rec.data = c->front.data();
+        c->rec.data_len = (int32_t)c->front.size();
+        char why[80];
+        if (const char* fault = record_fault(&c->rec, c->n_targets, why, sizeof why)) {
+            c->error = "invalid record '" + shown_name(&c->rec) + "': " + fault;
+            c->rec.data = nullptr;
+            return -1;
+        }
+        c->rec.data = nullptr;
+        c->front_need = 0;
+        c->have = 0;
+        c->skip = c->after_front;
+        ++c->n_records;
+    }
+    return 0;
+}
+
+int bam_record_checker_end(bam_record_checker* c)
+{
+    if (!c->error.empty()) return -1;
+    if (c->have > 0 || c->front_need > 0 || c->skip > 0) {
+        c->error = "the data ends inside record " + std::to_string(c->n_records + 1);
+        return -1;
+    }
+    return 0;
+}
+
+const char* bam_record_checker_error(const bam_record_checker* c) { return c->error.c_str(); }
+
+int bam_record_checker_data(const uint8_t* data, size_t length, void* checker)
+{
+    return bam_record_checker_feed(static_cast<bam_record_checker*>(checker), data, length);
+}

@@ -262,6 +262,25 @@ int bam_read1(bgzf_stream* fp, bam1* b);
 int bam_write1_core(bgzf_stream* fp, const bam1_core* c, int data_len, const uint8_t* data);
 int bam_write1(bgzf_stream* fp, const bam1* b);
 
+// ---- checking records without keeping them ----
+
+// Follows the records of BAM data as it streams by (the uncompressed bytes after the header, fed
+// in pieces of any size) and applies bam_read1's checks to each: sizes that fit, a read name
+// with its final NUL, references within -1 .. n_targets - 1, CIGAR codes 0-9. Only a record's
+// first bytes are held, never the record. For copies that do not decode records (cat, reheader).
+struct bam_record_checker;
+// A new checker for data whose header has `n_targets` references; NULL when out of memory.
+bam_record_checker* bam_record_checker_new(int32_t n_targets);
+void bam_record_checker_free(bam_record_checker* c);
+// Takes the next piece. Returns 0, or -1 once a record failed (every later call fails too).
+int bam_record_checker_feed(bam_record_checker* c, const uint8_t* data, size_t length);
+// 0 when the data fed so far ends at a record boundary with every record valid, else -1.
+int bam_record_checker_end(bam_record_checker* c);
+// Why the checker failed ("invalid record 'r7': reference index 9 outside -1..2", ...), or "".
+const char* bam_record_checker_error(const bam_record_checker* c);
+// bam_record_checker_feed in the form of bgzf_data_check (`checker` is the checker).
+int bam_record_checker_data(const uint8_t* data, size_t length, void* checker);
+
 // ---- SAM text ----
 
 // The record as one SAM line without a line break, in flag style 0 (decimal), 1 (hexadecimal

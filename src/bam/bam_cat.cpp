@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int kEofSize = 28;  // an end-of-file block is this long
-
 bool same_targets(const bam_header* a, const bam_header* b)
 {
     if (a->n_targets != b->n_targets) return false;
@@ -36,7 +34,6 @@ int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam)
         return 1;
     }
     bool write_ok = !h || bam_header_write(out, h) == 0;
-    uint8_t held[kEofSize];
     bam_header* first = nullptr;
     int ret = 0;
     for (int i = 0; write_ok && i < nfn; ++i) {
@@ -75,12 +72,24 @@ int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam)
         } else {
             bam_header_destroy(old);
         }
-        if (write_ok) write_ok = bgzf_copy_block_rest(in, out) == 0 && bgzf_flush(out) == 0;
-        int n_held = 0;
-        // Blocks copied without decoding are checked by their headers, and every input must end
-        // with its end-of-file block: otherwise its tail is lost, and the output would hide it.
-        const int r = write_ok ? bgzf_copy_raw(in, out, held, &n_held) : -3;
-        if (r == -5) {
+        // Blocks are copied without decoding the records, but every block is inflated and its
+        // records checked on the way, and every input must end with its end-of-file block: a
+        // damaged input would otherwise pass into the output as good.
+        bam_record_checker* checker = bam_record_checker_new(first->n_targets);
+        int r = checker ? 0 : -3;
+        if (r == 0 && write_ok) {
+            r = bgzf_copy_block_rest(in, out, bam_record_checker_data, checker);
+            if (r == 0 && bgzf_flush(out) != 0) r = -3;
+            if (r == -1) r = -3;
+        }
+        if (r == 0 && write_ok) r = bgzf_copy_raw(in, out, bam_record_checker_data, checker);
+        if (r == 0 && bam_record_checker_end(checker) != 0) r = -6;
+        if (!write_ok) r = -3;
+        if (r == -6) {
+            std::fprintf(stderr, "[%s] ERROR: corrupt file '%s': %s.\n", "bam_cat", fn[i],
+                         bam_record_checker_error(checker));
+            ret = -1;
+        } else if (r == -5) {
             std::fprintf(stderr, "[%s] ERROR: truncated file?: '%s'.\n", "bam_cat", fn[i]);
             ret = -1;
         } else if (r == -4) {
@@ -92,6 +101,7 @@ int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam)
         } else if (r == -3) {
             write_ok = false;
         }
+        bam_record_checker_free(checker);
         bgzf_close(in);
         if (ret != 0) break;
     }

@@ -15,9 +15,10 @@
 // the first input's reference names and lengths (and, with `h`, as many references as `h`).
 // Returns 0; 1 after a message when the output cannot be created or written, is one of the
 // inputs, or an input's references do not fit; -1 after a message when an input cannot be
-// opened or read, its header cannot be read, a block copied has a damaged header or is cut
-// ("Unexpected block structure"), or the input does not end with its end-of-file block
-// ("truncated file?"). After a failure the output holds what was written so far and no
+// opened or read, its header cannot be read, a block copied is damaged or cut ("Unexpected block
+// structure"), a record fails bam_read1's checks ("corrupt file"), or the input does not end
+// with its end-of-file block ("truncated file?"). Every block is inflated to check it; the copy
+// is still byte for byte. After a failure the output holds what was written so far and no
 // end-of-file block, so readers see it as cut short.
 int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam);
 

@@ -30,18 +30,25 @@ int bam_reheader(bgzf_stream* in, const bam_header* h, int fd)
         close(fd);
         return -1;
     }
-    bool ok = bam_header_write(out, h) == 0 && bgzf_copy_block_rest(in, out) == 0 && bgzf_flush(out) == 0;
-    // The input's own end-of-file block is left out: closing the output adds one, and a second
-    // empty block would end the data early for a reader of a later concatenation.
-    // The copy must end with the input's own end-of-file block, so an input cut at a block
-    // boundary is found here rather than passed off as whole by the block the close adds.
-    uint8_t held[28];
-    int n_held = 0;
-    const int copied = ok ? bgzf_copy_raw(in, out, held, &n_held) : 0;
+    // The records are checked on the way (every block inflated), so that a damaged input is not
+    // passed off as good under its new header.
+    bam_record_checker* checker = bam_record_checker_new(h->n_targets);
+    int copied = checker ? 0 : -3;
+    bool ok = copied == 0 && bam_header_write(out, h) == 0;
+    if (ok) copied = bgzf_copy_block_rest(in, out, bam_record_checker_data, checker);
+    if (copied == -1) ok = false;
+    if (ok && copied == 0 && bgzf_flush(out) != 0) ok = false;
+    // The input must end with its own end-of-file block, so that an input cut at a block
+    // boundary is found here rather than passed off as whole by the block the close adds; that
+    // block itself is left out, as a second empty block would end a later concatenation early.
+    if (ok && copied == 0) copied = bgzf_copy_raw(in, out, bam_record_checker_data, checker);
+    if (ok && copied == 0 && bam_record_checker_end(checker) != 0) copied = -6;
+    if (copied == -6) std::fprintf(stderr, "[bam_reheader] corrupt input: %s.\n", bam_record_checker_error(checker));
     if (copied != 0) ok = false;
+    bam_record_checker_free(checker);
     // A failed copy must not end with an end-of-file block, which would make it look whole.
     const int closed = ok ? bgzf_close(out) : bgzf_close_without_eof(out);
-    if (copied == -2 || copied == -4 || copied == -5) return -2;
+    if (copied == -2 || copied == -4 || copied == -5 || copied == -6) return -2;
     return ok && closed == 0 ? 0 : -1;
 }
 

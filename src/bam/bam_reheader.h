@@ -11,8 +11,10 @@
 // own, every later compressed block is copied byte for byte, and an end-of-file block ends the
 // output. The descriptor is taken over and closed; `in` stays the caller's. Returns 0; -1 when
 // `in` is a written stream or a write fails; -2 when `in` cannot be read (its header is not BAM,
-// its blocks cannot be read, a block header is damaged, or it does not end with its end-of-file
-// block); -3 (nothing written) when `h` has another number of references than `in`'s header.
+// a block is damaged, a record fails bam_read1's checks ("[bam_reheader] corrupt input: ..."),
+// or it does not end with its end-of-file block); -3 (nothing written) when `h` has another
+// number of references than `in`'s header. Every block is inflated to check it; the copy is
+// still byte for byte.
 // After a failure the output holds what was written so far and no end-of-file block, so readers
 // see it as cut short.
 int bam_reheader(bgzf_stream* in, const bam_header* h, int fd);

@@ -520,6 +520,24 @@ namespace {
 
 // Reads the block at the file's offset and inflates it into `dst` (BGZF_MAX_BLOCK_SIZE bytes).
 // Returns the uncompressed size (0 at the end of the file), or -1 with the error bits set.
+// Inflates the whole block at `block` (its header already checked) into `dst`
+// (BGZF_MAX_BLOCK_SIZE bytes), checking its CRC-32 and size. Returns the uncompressed size, or -1
+// with BGZF_ERR_ZLIB set.
+int64_t inflate_block(bgzf_stream* fp, const uint8_t* block, int block_length, uint8_t* dst)
+{
+    size_t out = 0;
+    libdeflate_decompressor* d = decompressor();
+    if (!d ||
+        libdeflate_deflate_decompress(d, block + kHeaderSize, static_cast<size_t>(block_length - kBlockOverhead), dst,
+                                      BGZF_MAX_BLOCK_SIZE, &out) != LIBDEFLATE_SUCCESS ||
+        le_load_u32(block + block_length - 4) != out ||
+        le_load_u32(block + block_length - 8) != libdeflate_crc32(0, dst, out)) {
+        fp->errcode |= BGZF_ERR_ZLIB;
+        return -1;
+    }
+    return static_cast<int64_t>(out);
+}
+
 int64_t load_block(bgzf_stream* fp, uint8_t* dst)
 {
     remote_file* f = rfile(fp);
@@ -549,18 +567,15 @@ int64_t load_block(bgzf_stream* fp, uint8_t* dst)
         fp->errcode |= BGZF_ERR_IO;
         return -1;
     }
-    size_t out = 0;
-    libdeflate_decompressor* d = decompressor();
-    if (!d ||
-        libdeflate_deflate_decompress(d, block + kHeaderSize, static_cast<size_t>(block_length - kBlockOverhead), dst,
-                                      BGZF_MAX_BLOCK_SIZE, &out) != LIBDEFLATE_SUCCESS ||
-        le_load_u32(block + block_length - 4) != out ||
-        le_load_u32(block + block_length - 8) != libdeflate_crc32(0, dst, out)) {
-        fp->errcode |= BGZF_ERR_ZLIB;
-        return -1;
-    }
-    fp->last_block_empty = out == 0;
-    return static_cast<int64_t>(out);
+    const int64_t out = inflate_block(fp, block, block_length, dst);
+    if (out >= 0) fp->last_block_empty = out == 0;
+    return out;
+}
+
+// Inflates a block read raw by a copy into the stream's own buffer, to check it.
+int64_t load_copied(bgzf_stream* fp, const uint8_t* block, int block_length)
+{
+    return inflate_block(fp, block, block_length, fp->uncompressed_block);
 }
 
 }  // namespace
@@ -753,11 +768,12 @@ int64_t bgzf_write(bgzf_stream* fp, const void* data, int64_t length)
 // ---------------------------------------------------------------------------------------------
 // Raw block copies
 
-int bgzf_copy_block_rest(bgzf_stream* in, bgzf_stream* out)
+int bgzf_copy_block_rest(bgzf_stream* in, bgzf_stream* out, bgzf_data_check check, void* arg)
 {
     BGZF_REQUIRE(in->is_write == 0 && out->is_write, "bgzf_copy_block_rest");
     if (in->block_offset >= in->block_length) return 0;
     const int64_t n = in->block_length - in->block_offset;
+    if (check && check(in->uncompressed_block + in->block_offset, static_cast<size_t>(n), arg) != 0) return -6;
     if (bgzf_write(out, in->uncompressed_block + in->block_offset, n) != n) return -1;
     if (bgzf_flush(out) != 0) return -1;
     in->block_offset = in->block_length;
@@ -773,87 +789,54 @@ int bgzf_raw_write(bgzf_stream* out, const void* data, size_t length)
     return -1;
 }
 
-namespace {
-
-// Follows the block structure of bytes copied raw, header by header, without inflating: every
-// block must start with a BGZF header whose size leads to the next one.
-struct block_walk {
-    int64_t seen = 0;             // bytes walked so far
-    int64_t next = 0;             // offset of the next block's first byte
-    uint8_t hdr[kHeaderSize] = {};
-    int have = 0;                 // bytes of that block's header collected so far
-    int64_t last_start = -1;      // the last block whose header was read
-    int last_length = 0;
-    bool bad = false;
-
-    void feed(const uint8_t* p, int64_t n)
-    {
-        const int64_t end = seen + n;
-        while (!bad) {
-            const int64_t at = next + have;  // the next header byte wanted
-            if (at >= end) break;
-            const int64_t take = std::min<int64_t>(kHeaderSize - have, end - at);
-            std::memcpy(hdr + have, p + (at - seen), static_cast<size_t>(take));
-            have += static_cast<int>(take);
-            if (have < kHeaderSize) break;
-            const int length = le_load_u16(hdr + 16) + 1;
-            if (!header_ok(hdr) || length < kMinBlockLength) {
-                bad = true;
-                break;
-            }
-            last_start = next;
-            last_length = length;
-            next += length;
-            have = 0;
-        }
-        seen = end;
-    }
-    bool whole() const { return !bad && have == 0 && seen == next; }
-};
-
-}  // namespace
-
-int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, uint8_t* held, int* n_held)
+int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, bgzf_data_check check, void* arg)
 {
     BGZF_REQUIRE(in->is_write == 0 && out->is_write, "bgzf_copy_raw");
-    constexpr int kPiece = 0x10000;
-    constexpr int kHeld = (int)sizeof bgzf_eof_block;
-    std::vector<uint8_t> buf(kPiece);
-    int kept = 0;  // bytes of `held` in use; below kHeld only while the input is that short
-    block_walk walk;
+    remote_file* f = rfile(in);
     // The blocks are read past the stream's back: nothing of its current block remains valid.
     in->block_offset = in->block_length = 0;
+    // Each block is written once the next one has been read, so that the last block, which must
+    // be the end-of-file block, is held back and left out.
+    std::vector<uint8_t> held(BGZF_MAX_BLOCK_SIZE), next(BGZF_MAX_BLOCK_SIZE);
+    int held_length = 0;  // 0: nothing held yet
+    bool held_empty = false;
     for (;;) {
-        const int64_t n = knet_read(rfile(in), buf.data(), kPiece);
+        const int64_t n = knet_read(f, next.data(), kHeaderSize);
         if (n < 0) {
             in->errcode |= BGZF_ERR_IO;
             return -2;
         }
         if (n == 0) break;
-        walk.feed(buf.data(), n);
-        if (walk.bad) {
+        const int length = n == kHeaderSize ? le_load_u16(next.data() + 16) + 1 : 0;
+        if (n != kHeaderSize || !header_ok(next.data()) || length < kMinBlockLength) {
             in->errcode |= BGZF_ERR_HEADER;
             return -4;
         }
-        // Everything but the last kHeld bytes seen so far goes out.
-        const int64_t total = kept + n;
-        const int64_t emit = total > kHeld ? total - kHeld : 0;
-        const int64_t from_held = std::min<int64_t>(emit, kept);
-        if (bgzf_raw_write(out, held, (size_t)from_held) < 0) return -3;
-        if (bgzf_raw_write(out, buf.data(), (size_t)(emit - from_held)) < 0) return -3;
-        // Keep the last bytes: the rest of `held`, then the piece's tail.
-        const int64_t keep_held = kept - from_held, keep_buf = n - (emit - from_held);
-        std::memmove(held, held + from_held, (size_t)keep_held);
-        std::memcpy(held + keep_held, buf.data() + n - keep_buf, (size_t)keep_buf);
-        kept = (int)(keep_held + keep_buf);
+        const int64_t rest = length - kHeaderSize;
+        const int64_t got = knet_read(f, next.data() + kHeaderSize, rest);
+        if (got < 0) {
+            in->errcode |= BGZF_ERR_IO;
+            return -2;
+        }
+        if (got != rest) {
+            in->errcode |= BGZF_ERR_IO;  // the file ends inside the block
+            return -4;
+        }
+        bool empty = le_load_u32(next.data() + length - 4) == 0;
+        if (check) {
+            // Inflating checks the deflate data, its CRC-32 and its size; the caller checks what
+            // the data holds.
+            const int64_t size = load_copied(in, next.data(), length);
+            if (size < 0) return -4;
+            empty = size == 0;
+            if (size > 0 && check(in->uncompressed_block, static_cast<size_t>(size), arg) != 0) return -6;
+        }
+        if (held_length > 0 && bgzf_raw_write(out, held.data(), static_cast<size_t>(held_length)) < 0) return -3;
+        std::swap(held, next);
+        held_length = length;
+        held_empty = empty;
     }
-    *n_held = kept;
-    if (!walk.whole()) {
-        in->errcode |= BGZF_ERR_IO;  // the file ends inside a block
-        return -4;
-    }
-    // The held bytes are the last block exactly when that block is 28 bytes long.
-    if (walk.last_length != kHeld || !bgzf_is_eof_block(held)) {
+    if (held_length != kMinBlockLength || !held_empty) {
         in->errcode |= BGZF_ERR_TRUNCATED;
         return -5;
     }

@@ -164,24 +164,29 @@ int bgzf_is_bgzf(const char* path);
 
 // ---- raw block copies (records copied without decoding them) ----
 
+// Called by the raw copies with each piece of uncompressed data they pass, in stream order, so
+// that the caller can check what the copied blocks hold. Returns 0 to go on; anything else stops
+// the copy, which then fails with -6.
+typedef int (*bgzf_data_check)(const uint8_t* data, size_t length, void* arg);
+
 // Writes what the current block of the read stream `in` holds after its read position (the
 // records that shared a block with a header) through the written stream `out`, and flushes it as
-// a block of its own, so that `in`'s next compressed block can follow it raw. Returns 0 (also
-// when nothing is left), or -1 when `out` reports an error.
-int bgzf_copy_block_rest(bgzf_stream* in, bgzf_stream* out);
+// a block of its own, so that `in`'s next compressed block can follow it raw. `check` (NULL for
+// none) sees those bytes first. Returns 0 (also when nothing is left), -1 when `out` reports an
+// error, -6 when `check` refused the data.
+int bgzf_copy_block_rest(bgzf_stream* in, bgzf_stream* out, bgzf_data_check check, void* arg);
 
 // Copies the rest of `in`'s underlying file (from the end of its current compressed block) to
-// `out`'s file unchanged, all but its last 28 bytes: those are left in `held` (28 bytes) and
-// their count in *n_held (fewer than 28 only when less was left), so that the caller can tell an
-// end-of-file block from a last block of data. `out` must have nothing pending (flushed, no
-// queued writer-thread blocks). `in` is left at its end, with no block loaded. The copied bytes
-// are checked to be whole BGZF blocks (each block's header; the data is not inflated) ending with
-// the end-of-file block. Returns 0 for such a copy (`held` is then that block); -2 when reading
-// fails (BGZF_ERR_IO on `in`), -3 when writing fails (BGZF_ERR_IO on `out`), -4 when a block
-// header is not BGZF or the file ends inside a block, -5 when the last block is not the
-// end-of-file block (a file cut at a block boundary; BGZF_ERR_TRUNCATED on `in`). After -4 the
-// copy stops where the damage was found; the caller must not let `out` look complete.
-int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, uint8_t* held, int* n_held);
+// `out`'s file block by block, each block unchanged, all but the last one, which must be the
+// end-of-file block. `out` must have nothing pending (flushed, no queued writer-thread blocks).
+// `in` is left at its end, with no block loaded. Every block's header is checked; with `check`
+// every block is also inflated (deflate data, CRC-32 and size checked) and its data handed to
+// `check`. Returns 0 for a whole copy; -2 when reading fails (BGZF_ERR_IO on `in`), -3 when
+// writing fails (BGZF_ERR_IO on `out`), -4 when a block header is not BGZF, a block cannot be
+// inflated or the file ends inside a block, -5 when the last block is not the end-of-file block
+// (a file cut at a block boundary; BGZF_ERR_TRUNCATED on `in`), -6 when `check` refused a block.
+// After a failure the copy stops where it was found; the caller must not let `out` look complete.
+int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, bgzf_data_check check, void* arg);
 
 // Writes `length` bytes to `out`'s file unchanged (a block copied raw). `out` must have nothing
 // pending. Returns 0, or -1 with BGZF_ERR_IO set.

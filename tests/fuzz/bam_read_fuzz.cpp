@@ -3,11 +3,13 @@
 // formatted as SAM, searched for tags and folded, and ordered as sort and merge order them: the
 // sort's name key of each record must order it against the one before exactly as the merge's
 // name comparison does. When the first byte is odd the input is taken as records behind a fixed
-// valid header, so that the record decoder sees most inputs. Any input must give records or a
-// result code, never a crash or a read out of bounds.
+// valid header, so that the record decoder sees most inputs; the records are then also fed to
+// the checker of raw copies, which must accept them exactly when the reader does. Any input must
+// give records or a result code, never a crash or a read out of bounds.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         bam1* prev = bam_new1();
         uint8_t key[BAM_SORT_NAME_KEY_MAX], prev_key[BAM_SORT_NAME_KEY_MAX];
         size_t prev_len = 0;
-        for (int guard = 0; guard < 10000 && bam_read1(fp, b) > 0; ++guard) {
+        int guard = 0, r = 0;
+        for (; guard < 10000 && (r = bam_read1(fp, b)) > 0; ++guard) {
             // Whatever the reader hands out is fit for every later step.
             if (!bam_validate1(h, b)) std::abort();
             const size_t len = bam_sort_name_key(b, key);
@@ -86,6 +89,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             bam1* copy = get_bam1_copy(b);
             if (copy) bam_remove_B(copy);
             bam_free1(copy);
+        }
+        // The checker of copies that do not decode records accepts exactly the records the
+        // reader accepts, whatever pieces the data comes in.
+        if (guard < 10000 && (data[0] & 1) && size > 1) {
+            bam_record_checker* c = bam_record_checker_new(h->n_targets);
+            size_t at = 1, step = 1 + (data[0] >> 1);
+            int fed = 0;
+            while (at < size && fed == 0) {
+                const size_t n = std::min(step, size - at);
+                fed = bam_record_checker_feed(c, data + at, n);
+                at += n;
+                step = step * 3 % 97 + 1;
+            }
+            const bool checker_ok = fed == 0 && bam_record_checker_end(c) == 0;
+            if (checker_ok != (r == -1)) std::abort();
+            bam_record_checker_free(c);
         }
         bam_free1(b);
         bam_free1(prev);

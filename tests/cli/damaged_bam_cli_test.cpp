@@ -1,0 +1,266 @@
+// Damaged BAM files run through every command that reads BAM: files cut at every block boundary
+// and inside blocks, flipped bytes in block headers and data, records whose sizes lie, names
+// without their NUL, references out of range and CIGAR codes that name no operation. Every run
+// must fail, and nothing it writes may read as a complete file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bam/bam.h"
+#include "bam/bgzf.h"
+#include "testutil/bam_fixture.h"
+#include "testutil/bam_files.h"
+#include "testutil/cli_run.h"
+#include "testutil/scratch_dir.h"
+
+namespace {
+
+struct damaged_case {
+    std::string name;
+    std::string bytes;
+};
+
+uint32_t get32(const std::string& s, size_t at)
+{
+    uint32_t v;
+    std::memcpy(&v, s.data() + at, 4);  // the hosts these tests run on are little-endian
+    return v;
+}
+void put32(std::string& s, size_t at, uint32_t v) { std::memcpy(&s[at], &v, 4); }
+
+// The uncompressed content written again as BGZF in the library's usual blocks.
+std::string as_bgzf(const scratch_dir& dir, const std::string& content)
+{
+    const std::string path = dir.file("reblocked.tmp");
+    bgzf_stream* fp = bgzf_open(path.c_str(), "w");
+    if (!fp || bgzf_write(fp, content.data(), (int64_t)content.size()) != (int64_t)content.size() || bgzf_close(fp) != 0)
+        ADD_FAILURE() << "cannot write " << path;
+    std::string bytes = read_file(path);
+    std::remove(path.c_str());
+    return bytes;
+}
+
+bool ends_with_eof_block(const std::string& bytes)
+{
+    return bytes.size() >= 28 && std::memcmp(bytes.data() + bytes.size() - 28, bgzf_eof_block, 28) == 0;
+}
+
+// The files every command is given: a good coordinate-sorted BAM of several blocks, its header
+// as SAM text, and the damaged copies.
+struct fixture {
+    scratch_dir dir;
+    std::string good, header_sam;
+    std::vector<damaged_case> cases;
+
+    fixture()
+    {
+        const std::string sam = generated_sam({"-S", "-r", "3", "-n", "300", "-t", "basic", "-s", "15"});
+        header_sam = dir.file("header.sam");
+        write_file(header_sam, sam.substr(0, sam.find("\n", sam.rfind("\n@")) + 1));
+        good = dir.file("good.bam");
+        write_bam(good, sam, {}, {60, 120, 180, 240});
+        const std::string bytes = read_file(good);
+        const std::vector<std::string> blocks = bgzf_raw_blocks(bytes);
+        EXPECT_GE(blocks.size(), 7u);
+        std::vector<size_t> starts = {0};
+        for (const std::string& b : blocks) starts.push_back(starts.back() + b.size());
+
+        // Cut at every block boundary short of the whole file, and inside blocks.
+        for (size_t k = 1; k + 1 < starts.size(); ++k)
+            cases.push_back({"cut after block " + std::to_string(k), bytes.substr(0, starts[k])});
+        for (size_t k : {(size_t)1, blocks.size() / 2, blocks.size() - 2}) {
+            cases.push_back({"cut in the header of block " + std::to_string(k), bytes.substr(0, starts[k] + 10)});
+            cases.push_back({"cut in the middle of block " + std::to_string(k),
+                             bytes.substr(0, starts[k] + blocks[k].size() / 2)});
+        }
+        cases.push_back({"cut inside the end-of-file block", bytes.substr(0, bytes.size() - 5)});
+        // Flipped bytes in a block's header and in its data.
+        const size_t b2 = starts[2], b2_end = starts[3];
+        auto flipped = [&](const char* what, size_t at, uint8_t x) {
+            std::string s = bytes;
+            s[at] = (char)(s[at] ^ x);
+            cases.push_back({std::string("flipped ") + what, s});
+        };
+        flipped("gzip magic", b2, 0x01);
+        flipped("BC subfield", b2 + 12, 0x20);
+        flipped("block size, smaller", b2 + 16, 0x04);
+        flipped("block size, larger", b2 + 17, 0x01);
+        flipped("deflate data", b2 + (b2_end - b2) / 2, 0x10);
+        flipped("CRC", b2_end - 8, 0x01);
+        flipped("uncompressed size", b2_end - 4, 0x01);
+
+        // Records whose sizes lie, in the uncompressed content.
+        const std::string content = bgzf_content(good);
+        size_t at = bam_content_header_length(content);
+        for (int i = 0; i < 150; ++i) at += 4 + get32(content, at);
+        const uint32_t block_size = get32(content, at);
+        const uint32_t l_qname = get32(content, at + 12) & 0xff, n_cigar = get32(content, at + 16) & 0xffff;
+        const uint32_t l_qseq = get32(content, at + 20);
+        const uint32_t fixed = l_qname + 4 * n_cigar + (l_qseq + 1) / 2 + l_qseq;
+        for (uint32_t lie : {20u, 32u + fixed - 1, block_size + 4, 0x7fff0000u}) {
+            std::string c = content;
+            put32(c, at, lie);
+            cases.push_back({"record size " + std::to_string(lie) + " instead of " + std::to_string(block_size),
+                             as_bgzf(dir, c)});
+        }
+
+        // Records that no command may use, written through the library's own writer.
+        struct edit_case {
+            const char* what;
+            std::function<void(bam1*)> edit;
+        };
+        const std::vector<edit_case> edits = {
+            {"name without its NUL", [](bam1* b) { b->data[b->core.l_qname - 1] = 'x'; }},
+            {"NUL inside the name", [](bam1* b) { b->data[0] = 0; }},
+            {"empty name",
+             [](bam1* b) {
+                 const int n = b->core.l_qname;
+                 std::memmove(b->data, b->data + n, (size_t)(b->data_len - n));
+                 b->data_len -= n;
+                 b->core.l_qname = 0;
+             }},
+            {"tid at n_targets", [](bam1* b) { b->core.tid = 3; }},
+            {"tid below -1", [](bam1* b) { b->core.tid = -2; }},
+            {"mtid beyond n_targets", [](bam1* b) { b->core.mtid = 7; }},
+        };
+        for (const edit_case& e : edits) {
+            write_bam(dir.file("edited.tmp"), sam, [&](long n, bam1* b) {
+                if (n == 150) e.edit(b);
+            });
+            cases.push_back({e.what, read_file(dir.file("edited.tmp"))});
+        }
+        for (uint32_t code = 10; code <= 15; ++code) {
+            bool done = false;
+            write_bam(dir.file("edited.tmp"), sam, [&](long n, bam1* b) {
+                if (n < 150 || done || b->core.n_cigar == 0) return;
+                uint32_t* cigar = bam1_cigar(b);
+                bam_cigar_set(cigar, 0, bam_cigar_gen(bam_cigar_oplen(bam_cigar_get(cigar, 0)), code));
+                done = true;
+            });
+            cases.push_back({"CIGAR code " + std::to_string(code), read_file(dir.file("edited.tmp"))});
+        }
+        std::remove(dir.file("edited.tmp").c_str());
+    }
+};
+
+// One command over every damaged file: runs it on `bad` and reports whether it failed as it must
+// ("" when it did, else what went wrong). With `control` set, `bad` is a good file and every
+// run must succeed instead, so that the failures are known to be the damage's doing.
+struct command {
+    const char* name;
+    std::function<std::string(const fixture&, const std::string& bad)> run;
+};
+
+bool control = false;
+
+std::string expect_failure(const cli_result& r, const char* what)
+{
+    if (control) return r.status == 0 ? "" : std::string(what) + " failed on a good file: " + r.err;
+    if (r.status == 0) return std::string(what) + " exited 0; stderr: " + r.err;
+    if (r.status >= 128 && r.status != 255) return std::string(what) + " was killed; stderr: " + r.err;
+    if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error") != std::string::npos)
+        return std::string(what) + " had a sanitizer report: " + r.err;
+    return "";
+}
+
+// "" when `path` does not exist or does not read as a complete BGZF file.
+std::string not_complete(const std::string& path, const char* what)
+{
+    if (control) return ends_with_eof_block(read_file(path)) ? "" : std::string(what) + " wrote no complete file";
+    if (access(path.c_str(), F_OK) != 0) return "";
+    return ends_with_eof_block(read_file(path)) ? std::string(what) + " left a complete-looking " + path : "";
+}
+
+const std::vector<command>& commands()
+{
+    static const std::vector<command> all = {
+        {"view",
+         [](const fixture& f, const std::string& bad) {
+             std::string e = expect_failure(cli_run({"view", bad}), "view");
+             const std::string out = f.dir.file("v.bam");
+             std::remove(out.c_str());
+             if (e.empty()) e = expect_failure(cli_run({"view", "-b", "-o", out, bad}), "view -b");
+             return e.empty() ? not_complete(out, "view -b") : e;
+         }},
+        {"view_count",
+         [](const fixture&, const std::string& bad) {
+             cli_result r = cli_run({"view", "-c", bad});
+             std::string e = expect_failure(r, "view -c");
+             return e.empty() && !control && !r.out.empty() ? "view -c printed a count: " + r.out : e;
+         }},
+        {"bam2fq", [](const fixture&, const std::string& bad) { return expect_failure(cli_run({"bam2fq", bad}), "bam2fq"); }},
+        {"sort",
+         [](const fixture& f, const std::string& bad) {
+             std::remove(f.dir.file("s.bam").c_str());
+             std::string e = expect_failure(cli_run({"sort", "-m", "20K", bad, f.dir.file("s")}), "sort");
+             return e.empty() ? not_complete(f.dir.file("s.bam"), "sort") : e;
+         }},
+        {"sort_by_name",
+         [](const fixture& f, const std::string& bad) {
+             std::remove(f.dir.file("sn.bam").c_str());
+             std::string e = expect_failure(cli_run({"sort", "-n", bad, f.dir.file("sn")}), "sort -n");
+             return e.empty() ? not_complete(f.dir.file("sn.bam"), "sort -n") : e;
+         }},
+        {"merge",
+         [](const fixture& f, const std::string& bad) {
+             const std::string out = f.dir.file("m.bam");
+             std::remove(out.c_str());
+             std::string e = expect_failure(cli_run({"merge", out, f.good, bad}), "merge");
+             std::remove(out.c_str());
+             if (e.empty()) e = expect_failure(cli_run({"merge", "-n", out, bad, f.good}), "merge -n");
+             return e.empty() ? not_complete(out, "merge") : e;
+         }},
+        {"index",
+         [](const fixture&, const std::string& bad) {
+             std::remove((bad + ".bai").c_str());
+             std::string e = expect_failure(cli_run({"index", bad}), "index");
+             if (e.empty() && !control && access((bad + ".bai").c_str(), F_OK) == 0) e = "index left " + bad + ".bai";
+             if (e.empty()) e = expect_failure(cli_run({"idxstats", bad}), "idxstats");
+             return e;
+         }},
+        {"cat",
+         [](const fixture& f, const std::string& bad) {
+             const std::string out = f.dir.file("c.bam");
+             std::remove(out.c_str());
+             std::string e = expect_failure(cli_run({"cat", "-o", out, f.good, bad}), "cat");
+             return e.empty() ? not_complete(out, "cat") : e;
+         }},
+        {"reheader",
+         [](const fixture& f, const std::string& bad) {
+             cli_result r = cli_run({"reheader", f.header_sam, bad});
+             std::string e = expect_failure(r, "reheader");
+             return e.empty() && ends_with_eof_block(r.out) != control ? "reheader output: complete " +
+                                                                             std::to_string(!control)
+                                                                       : e;
+         }},
+    };
+    return all;
+}
+
+class DamagedBam : public testing::TestWithParam<size_t> {};
+
+TEST_P(DamagedBam, EveryCaseFailsAndLeavesNothingThatLooksComplete)
+{
+    static const fixture f;
+    const command& cmd = commands()[GetParam()];
+    ASSERT_GT(f.cases.size(), 30u);
+    const std::string bad = f.dir.file(std::string("bad_") + cmd.name + ".bam");
+    write_file(bad, read_file(f.good));
+    control = true;
+    ASSERT_EQ(cmd.run(f, bad), "");
+    control = false;
+    for (const damaged_case& c : f.cases) {
+        write_file(bad, c.bytes);
+        const std::string failed = cmd.run(f, bad);
+        EXPECT_EQ(failed, "") << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCommand, DamagedBam, testing::Range<size_t>(0, 9),
+                         [](const testing::TestParamInfo<size_t>& p) { return std::string(commands()[p.param].name); });
+
+}  // namespace
