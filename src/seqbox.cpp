@@ -14,7 +14,9 @@
 #include "commands/bam_plcmd.h"
 #include "commands/bam_rmdup.h"
 #include "commands/bam_stat.h"
+#include "commands/bamshuf.h"
 #include "commands/bedcov.h"
+#include "commands/padding.h"
 #include "commands/sam_view.h"
 #include "corvane_version.h"
 
@@ -45,8 +47,11 @@ const command_entry command_table[] = {
     {"cat", main_cat},
     {"depth", main_depth},
     {"bam2fq", main_bam2fq},
+    {"pad2unpad", main_pad2unpad},
+    {"depad", main_pad2unpad},
     {"bedcov", main_bedcov},
     {"mpileup", bam_mpileup},
+    {"bamshuf", main_bamshuf},
     {"pileup", nullptr},
 };
 

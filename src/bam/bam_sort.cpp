@@ -320,9 +320,8 @@ std::string write_mode(int level)
     return mode;
 }
 
-// Opens a written BGZF stream. `exclusive` is for the sort's own temporary files: the name must
-// not exist yet (no symbolic link is followed) and the file is private to the user, so nobody
-// can make the sort write through a name planted beforehand. Prints why it failed, with `who`.
+// Opens a written BGZF stream. `exclusive` is for the sort's own temporary files (and merges into
+// them), created by bgzf_open_exclusive. Prints why it failed, with `who`.
 bgzf_stream* open_output(const char* who, const char* name, const std::string& mode, bool exclusive)
 {
     if (!exclusive || std::strcmp(name, "-") == 0) {
@@ -330,18 +329,12 @@ bgzf_stream* open_output(const char* who, const char* name, const std::string& m
         if (!fp) std::fprintf(stderr, "[%s] fail to create the output file.\n", who);
         return fp;
     }
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    bgzf_stream* fp = bgzf_open_exclusive(name, mode.c_str());
+    if (!fp) {
         if (errno == EEXIST)
             std::fprintf(stderr, "[%s] temporary file '%s' already exists. Abort.\n", who, name);
         else
             std::fprintf(stderr, "[%s] fail to create file '%s': %s\n", who, name, std::strerror(errno));
-        return nullptr;
-    }
-    bgzf_stream* fp = bgzf_dopen(fd, mode.c_str());
-    if (!fp) {
-        close(fd);
-        std::fprintf(stderr, "[%s] fail to create file '%s'.\n", who, name);
     }
     return fp;
 }

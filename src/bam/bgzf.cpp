@@ -1,10 +1,12 @@
 #include "bam/bgzf.h"
 
+#include <fcntl.h>
 #include <libdeflate.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -472,6 +474,25 @@ bgzf_stream* bgzf_open_std(const char* path, const char* mode)
     if (fd < 0) return nullptr;
     bgzf_stream* fp = bgzf_dopen(fd, mode);
     if (!fp) close(fd);
+    return fp;
+}
+
+bgzf_stream* bgzf_open_exclusive(const char* path, const char* mode)
+{
+    int level = -1;
+    if (!path || !mode || parse_mode(mode, &level) != 'w') {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    bgzf_stream* fp = bgzf_dopen(fd, mode);
+    if (!fp) {
+        const int e = errno;
+        close(fd);
+        unlink(path);
+        errno = e ? e : ENOMEM;
+    }
     return fp;
 }
 

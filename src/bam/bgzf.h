@@ -79,6 +79,13 @@ bgzf_stream* bgzf_dopen(int fd, const char* mode);
 // cannot be duplicated.
 bgzf_stream* bgzf_open_std(const char* path, const char* mode);
 
+// Creates `path` for writing as a new file private to the user (mode 0600): the name must not
+// exist yet and a symbolic link there is not followed, so nobody can make the writer write
+// through a name planted beforehand. For temporary files. `mode` is a write mode as for
+// bgzf_open. Returns a new stream, or NULL with errno set (EEXIST when the name exists; EINVAL
+// for a mode that does not write); nothing is created when the stream cannot be made.
+bgzf_stream* bgzf_open_exclusive(const char* path, const char* mode);
+
 // Reads up to `length` bytes of uncompressed data into `data`. Returns the bytes copied, fewer
 // than `length` only at the end of the data (the first empty block, normally the end-of-file
 // block, ends the data); 0 at the end and for a `length` of 0 or less; -1 on an error (a
