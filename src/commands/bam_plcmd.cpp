@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -545,17 +546,17 @@ struct sample_list {
     bam_pileup_entry* data() { return entries.data(); }
 };
 
-// What every model reads during a column.
+// What the models of one pass over the inputs read during a column.
 struct bcf_run {
     mplp_run* run = nullptr;
     std::vector<mplp_conf>* sets = nullptr;
     int n_samples = 0;
-    int S = 0, T = 0, A = 0, M = 0;  // outputs per model: T all-sample ones, then A one-sample ones
-    std::vector<bcf_file*> outputs;     // S x M, model j's at S x j
-    std::vector<bcf_header*> headers;
-    std::vector<std::string> names;     // of the outputs, for messages
-    bcf_call_aux* call = nullptr;       // the shared call state
-    bcf_rghash* platform_rg = nullptr;
+    int S = 0, T = 0;                    // outputs per model: T all-sample ones, then one per input
+    bool copies = false;                 // several models in this pass: each works on processed copies
+    bcf_file* const* outputs = nullptr;  // of every model, model j's at S x j
+    bcf_header* const* headers = nullptr;
+    const bcf_call_aux* call = nullptr;  // the shared call state
+    const bcf_rghash* platform_rg = nullptr;
     std::vector<sample_list> shared_lists;
 };
 
@@ -606,7 +607,7 @@ bam1* model_record(bam1* b, int flag)
 void write_site(mplp_model* m, int out, const bcf_call_site* site, const bcf_call_sample_result* calls, int fmt_flag,
                 const bcf_call_aux* bca, const char* ref)
 {
-    bcf_run& sh = *m->shared;
+    const bcf_run& sh = *m->shared;
     auto* rec = static_cast<bcf_record*>(std::calloc(1, sizeof(bcf_record)));
     if (!rec || bcf_call2bcf(m->tid, m->pos, site, rec, calls, fmt_flag, bca, ref) < 0 ||
         bcf_write(sh.outputs[(size_t)out], sh.headers[(size_t)out], rec) < 0)
@@ -625,7 +626,7 @@ int compute_model(mplp_model* m)
     set_call_params(s, c0);
 
     std::vector<sample_list>* lists = &sh.shared_lists;
-    if (sh.M > 1) {
+    if (sh.copies) {
         // Each model filters and processes its own copies of the reads (made before the models ran).
         for (int i = 0; i < n; ++i) {
             const sample_list& in = sh.shared_lists[(size_t)i];
@@ -706,75 +707,6 @@ int compute_model(mplp_model* m)
     return 0;
 }
 
-// Persistent threads for models 0 to M-2: each round runs every worker's model once; the caller
-// runs the last model meanwhile and then waits for the round to end. A model whose thread could
-// not be started runs in the caller's thread after the last one.
-class model_threads {
-public:
-    explicit model_threads(std::vector<std::unique_ptr<mplp_model>>& models) : models_(models)
-    {
-        const size_t n_workers = models.size() - 1;
-        for (size_t j = 0; j < n_workers; ++j) {
-            try {
-                threads_.emplace_back(&model_threads::work, this, j);
-                worker_models_.push_back(j);
-            } catch (const std::system_error&) {
-                inline_models_.push_back(j);
-            }
-        }
-    }
-    model_threads(const model_threads&) = delete;
-    model_threads& operator=(const model_threads&) = delete;
-    ~model_threads()
-    {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            stop_ = true;
-        }
-        start_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-    void run_round()
-    {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            ++round_;
-            pending_ = (int)threads_.size();
-        }
-        start_.notify_all();
-        compute_model(models_.back().get());
-        for (size_t j : inline_models_) compute_model(models_[j].get());
-        std::unique_lock<std::mutex> g(mu_);
-        done_.wait(g, [this] { return pending_ == 0; });
-    }
-
-private:
-    void work(size_t j)
-    {
-        uint64_t seen = 0;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> g(mu_);
-                start_.wait(g, [&] { return stop_ || round_ != seen; });
-                if (stop_) return;
-                seen = round_;
-            }
-            compute_model(models_[j].get());
-            std::lock_guard<std::mutex> g(mu_);
-            if (--pending_ == 0) done_.notify_one();
-        }
-    }
-
-    std::vector<std::unique_ptr<mplp_model>>& models_;
-    std::vector<std::thread> threads_;
-    std::vector<size_t> worker_models_, inline_models_;
-    std::mutex mu_;
-    std::condition_variable start_, done_;
-    uint64_t round_ = 0;
-    int pending_ = 0;
-    bool stop_ = false;
-};
-
 // A target name as part of a file name: no directory separators, no control characters.
 std::string file_name_part(const char* name)
 {
@@ -839,6 +771,182 @@ static bcf_header* init_bcf_file(bcf_file* fp, const bam_header* h, int n_smpl, 
     return bh;
 }
 
+namespace {
+
+// Shared by passes that run side by side.
+struct pass_control {
+    std::atomic<bool> stop{false};      // a pass failed: the others end too
+    std::atomic<bool> reported{false};  // a failure of the inputs has been reported once
+};
+
+struct pass_result {
+    bool failed = false;  // a read of no known sample
+    bool memory_short = false;
+    bool write_failed = false;
+    bool inputs_failed = false;
+    bool stopped = false;  // ended because another pass failed
+    bool any() const { return failed || memory_short || write_failed || inputs_failed || stopped; }
+};
+
+// One pass over the inputs of `run`, computing every model of `models` at every column that
+// passes the filters. `sets` are the pass's parameter sets (the ones `run` was opened with).
+pass_result column_pass(mplp_run& run, const std::vector<mplp_conf>& sets, int n, char** fn, bcf_run& sh,
+                        std::vector<std::unique_ptr<mplp_model>>& models, const std::vector<int>& model_flags,
+                        pass_control& ctl)
+{
+    static const char* const who = "mpileup";
+    pass_result res;
+    const mplp_conf& c0 = sets[0];
+    const int n_samples = sh.n_samples;
+    kstring scratch{};
+    // The sample of every read of an input whose reads all belong to one sample, else -1.
+    std::vector<int> fixed_sample((size_t)n);
+    for (int i = 0; i < n; ++i) fixed_sample[(size_t)i] = bam_smpl_rg2smid(run.samples, fn[i], nullptr, &scratch);
+
+    std::vector<void*> data((size_t)n);
+    for (int i = 0; i < n; ++i) data[(size_t)i] = &run.inputs[(size_t)i];
+    bam_mplp* iter = bam_mplp_init(n, mplp_func, data.data());
+    if (!iter) {
+        std::fprintf(stderr, "[%s] out of memory\n", who);
+        res.memory_short = true;
+        ctl.stop = true;
+        return res;
+    }
+    for (int i = 0; i < n; ++i) bam_mplp_set_ith_maxcnt(iter, i, sets[(size_t)i].max_depth);
+
+    // Gives back every input's take of a target the pileup has left.
+    auto release_target = [&](int t) {
+        ref_cache_entry& e = run.ref_cache[(size_t)t];
+        for (int i = 0; i < n; ++i) {
+            if (--e.refs <= 0) {
+                std::free(e.seq);
+                e.seq = nullptr;
+                e.len = 0;
+            }
+        }
+    };
+
+    const bool by_chr = (c0.flag & MPLP_BY_CHR) != 0;
+    std::vector<int> n_plp((size_t)n);
+    std::vector<bam_pileup_entry*> plp((size_t)n);
+    int tid, pos, last_tid = -1;
+    while (bam_mplp_auto(iter, &tid, &pos, n_plp.data(), plp.data()) > 0) {
+        if (ctl.stop.load(std::memory_order_relaxed)) {
+            res.stopped = true;
+            break;
+        }
+        if (mplp_inputs_failed(&run, iter, who, false)) break;
+        if (run.has_region && (pos < run.beg || pos >= run.end)) continue;
+        if (c0.bed && tid >= 0 && !bed_overlap(c0.bed, run.header->target_name[tid], pos, pos + 1)) continue;
+        int depth = 0;
+        for (int k = 0; k < n; ++k) depth += n_plp[(size_t)k];
+
+        // Entries by sample.
+        for (sample_list& l : sh.shared_lists) l.clear();
+        for (int k = 0; k < n && !res.failed; ++k) {
+            for (int i = 0; i < n_plp[(size_t)k]; ++i) {
+                const bam_pileup_entry& e = plp[(size_t)k][i];
+                int id = fixed_sample[(size_t)k];
+                const char* rg = nullptr;
+                if (id < 0) {
+                    const uint8_t* tag = (c0.flag & MPLP_IGNORE_RG) ? nullptr : bam_aux_get(e.b, "RG");
+                    rg = tag ? bam_aux2Z(tag) : nullptr;
+                    if (rg) id = bam_smpl_rg2smid(run.samples, fn[k], rg, &scratch);
+                    if (id < 0) id = bam_smpl_rg2smid(run.samples, fn[k], nullptr, &scratch);
+                }
+                if (id < 0 || id >= n_samples) {
+                    if (!ctl.reported.exchange(true))
+                        std::fprintf(stderr,
+                                     "[%s] Read group %s used in file %s but absent from the header or an alignment "
+                                     "missing read group.\n",
+                                     "group_smpl", rg ? rg : "", fn[k]);
+                    res.failed = true;
+                    break;
+                }
+                sh.shared_lists[(size_t)id].entries.push_back(e);
+                sh.shared_lists[(size_t)id].inputs.push_back(k);
+            }
+        }
+        if (res.failed) break;
+
+        if (tid != last_tid) {
+            for (const auto& m : models)
+                if (m->tid > tid) std::fprintf(stderr, "bcf %d: %d->%d chr index going back???\n", m->model, m->tid, tid);
+            if (last_tid >= 0 && last_tid < tid) release_target(last_tid);
+            last_tid = tid;
+        }
+        if (sh.copies) {
+            // Everything the models share is made before any of them runs: the reference of the
+            // target, and every processed copy, made from the read as it was read (the model
+            // without BAQ caps the read itself).
+            for (int k = 0; k < n; ++k) {
+                mplp_input& in = run.inputs[(size_t)k];
+                if (n_plp[(size_t)k] > 0 && in.ref_tid != tid) take_reference(&in, tid);
+            }
+            for (sample_list& l : sh.shared_lists) {
+                for (bam_pileup_entry& e : l.entries) {
+                    for (int f : model_flags) {
+                        if (!(f & MPLP_REALN)) continue;
+                        bam1** slot = (f & MPLP_EXT_BAQ) ? &e.b->ext_baq_copy : &e.b->baq_copy;
+                        if (!*slot && !(*slot = get_bam1_copy(e.b))) res.memory_short = true;
+                    }
+                }
+            }
+            if (res.memory_short) break;
+        }
+        for (auto& m : models) {
+            m->tid = tid;
+            m->pos = pos;
+            m->target_out = by_chr ? tid : 0;
+            m->depth = depth;
+            compute_model(m.get());
+            res.write_failed = res.write_failed || m->write_failed;
+        }
+        if (res.write_failed) break;
+    }
+    res.inputs_failed = mplp_inputs_failed(&run, iter, who, false);
+    if (res.inputs_failed && !ctl.reported.exchange(true)) mplp_inputs_failed(&run, iter, who, true);
+    bam_mplp_destroy(iter);
+    std::free(scratch.s);
+    if (res.memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);
+    if (res.write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));
+    if (res.any()) ctl.stop = true;
+    return res;
+}
+
+// The contexts of the models `js` for one pass.
+std::vector<std::unique_ptr<mplp_model>> make_models(bcf_run& sh, const std::vector<int>& js,
+                                                     const std::vector<int>& model_flags,
+                                                     const std::vector<mplp_conf>& sets)
+{
+    std::vector<std::unique_ptr<mplp_model>> models;
+    for (int j : js) {
+        models.push_back(std::make_unique<mplp_model>());
+        mplp_model& m = *models.back();
+        m.shared = &sh;
+        m.model = j;
+        m.flag = model_flags[(size_t)j];
+        m.max_indel_depth = sets[std::min<size_t>((size_t)j, sets.size() - 1)].max_indel_depth;
+        m.results.resize((size_t)sh.n_samples);
+        if (sh.copies) m.model_lists.resize((size_t)sh.n_samples);
+        m.sample_states =
+            static_cast<bcf_call_aux*>(std::calloc((size_t)std::max(sh.n_samples, 1), sizeof(bcf_call_aux)));
+    }
+    return models;
+}
+
+// Whether every input can be read more than once at the same time (regular files).
+bool inputs_rereadable(int n, char** fn)
+{
+    for (int i = 0; i < n; ++i) {
+        struct stat st;
+        if (std::strcmp(fn[i], "-") == 0 || stat(fn[i], &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
 {
     static const char* const who = "mpileup";
@@ -857,40 +965,28 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
         for (int i = 0; i < n; ++i) run.inputs[(size_t)i].conf = &sets[(size_t)i];
     }
     const mplp_conf& c0 = sets[0];
-    std::mutex model_lock;
-    bcf_run sh;
-    sh.run = &run;
-    sh.sets = &sets;
-    sh.n_samples = n_samples;
-    for (int i = 0; i < n; ++i) {
-        if (c0.flag & MPLP_THREADS) run.inputs[(size_t)i].lock = &model_lock;
-        sh.platform_rg = bcf_call_add_rg(sh.platform_rg, run.header_texts[(size_t)i].c_str(), c0.platforms);
-    }
+    bcf_rghash* platform_rg = nullptr;
+    for (int i = 0; i < n; ++i) platform_rg = bcf_call_add_rg(platform_rg, run.header_texts[(size_t)i].c_str(), c0.platforms);
     struct rg_holder {
-        bcf_rghash*& p;
+        bcf_rghash* p;
         ~rg_holder() { bcf_call_del_rghash(p); }
-    } rg_guard{sh.platform_rg};
-    sh.shared_lists.resize((size_t)n_samples);
+    } rg_guard{platform_rg};
     std::fprintf(stderr, "[%s] %d samples in %d input files\n", who, n_samples, n);
 
-    // The sample of every read of an input whose reads all belong to one sample, else -1.
-    std::vector<int> fixed_sample((size_t)n);
-    kstring scratch{};
-    for (int i = 0; i < n; ++i) fixed_sample[(size_t)i] = bam_smpl_rg2smid(run.samples, fn[i], nullptr, &scratch);
     const bool all_bcfs = (c0.flag & MPLP_ALL_BCFS) != 0;
     if (all_bcfs) {
         // One file per input holding that input's sample: the inputs must be the samples.
+        kstring scratch{};
         bool one_to_one = n_samples == n;
-        for (int i = 0; i < n && one_to_one; ++i) one_to_one = fixed_sample[(size_t)i] == i;
+        for (int i = 0; i < n && one_to_one; ++i) one_to_one = bam_smpl_rg2smid(run.samples, fn[i], nullptr, &scratch) == i;
+        std::free(scratch.s);
         if (!one_to_one) {
             std::fprintf(stderr, "[%s] --allbcfs needs one sample per input file (%d samples in %d files); try -R\n",
                          who, n_samples, n);
-            std::free(scratch.s);
             return 1;
         }
         if (n > 79) {
             std::fprintf(stderr, "[%s] --allbcfs names the files of at most 79 inputs (%d given)\n", who, n);
-            std::free(scratch.s);
             return 1;
         }
     }
@@ -902,200 +998,170 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
         model_flags.push_back(c0.flag ^ MPLP_REALN);
         if (!(c0.flag & MPLP_EXT_BAQ)) model_flags.push_back(c0.flag | MPLP_REALN | MPLP_EXT_BAQ);
     }
-    sh.M = (int)model_flags.size();
-    sh.T = by_chr ? run.header->n_targets : 1;
-    sh.A = all_bcfs ? n : 0;
-    sh.S = sh.T + sh.A;
+    const int M = (int)model_flags.size();
+    const int T = by_chr ? run.header->n_targets : 1, A = all_bcfs ? n : 0, S = T + A;
     const char* mode = (c0.flag & MPLP_NO_COMP) ? "wu" : "w";
     const std::string out_prefix = c0.out_prefix ? c0.out_prefix : "";
-    bool failed = false;
-    for (int j = 0; j < sh.M && !failed; ++j) {
-        for (int k = 0; k < sh.S; ++k) {
+    std::vector<bcf_file*> outputs;
+    std::vector<bcf_header*> headers;
+    std::vector<std::string> names;
+    bool open_failed = false;
+    for (int j = 0; j < M && !open_failed; ++j) {
+        for (int k = 0; k < S; ++k) {
             std::string name;
-            if (k < sh.T)
+            if (k < T)
                 name = !by_chr && !multi ? std::string("-")
                                          : out_prefix + (by_chr ? file_name_part(run.header->target_name[k]) : "") +
                                                file_suffixes[j] + ".bcf";
             else
-                name = std::string(c0.allbcfs_prefix ? c0.allbcfs_prefix : "") + (char)(48 + k - sh.T) +
-                       file_suffixes[j] + ".bcf";
-            if (std::find(sh.names.begin(), sh.names.end(), name) != sh.names.end()) {
+                name = std::string(c0.allbcfs_prefix ? c0.allbcfs_prefix : "") + (char)(48 + k - T) + file_suffixes[j] +
+                       ".bcf";
+            if (std::find(names.begin(), names.end(), name) != names.end()) {
                 std::fprintf(stderr, "[%s] two outputs would be written to %s\n", who, name.c_str());
-                failed = true;
+                open_failed = true;
                 break;
             }
             bcf_file* fp = bcf_open(name.c_str(), mode);
             if (!fp) {
                 std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, name.c_str(), std::strerror(errno));
-                failed = true;
+                open_failed = true;
                 break;
             }
-            sh.outputs.push_back(fp);
-            sh.names.push_back(name);
-            const char* one = nullptr;
-            if (k >= sh.T) one = run.samples->names[k - sh.T];
-            bcf_header* h = k < sh.T ? init_bcf_file(fp, run.header, n_samples, run.samples->names, c0.fasta_name)
-                                     : init_bcf_file(fp, run.header, 1, &one, c0.fasta_name);
-            sh.headers.push_back(h);
+            outputs.push_back(fp);
+            names.push_back(name);
+            const char* one = k >= T ? run.samples->names[k - T] : nullptr;
+            bcf_header* h = k < T ? init_bcf_file(fp, run.header, n_samples, run.samples->names, c0.fasta_name)
+                                  : init_bcf_file(fp, run.header, 1, &one, c0.fasta_name);
+            headers.push_back(h);
             if (!h) {
                 std::fprintf(stderr, "[%s] fail to write the header of %s\n", who, name.c_str());
-                failed = true;
+                open_failed = true;
                 break;
             }
         }
     }
-    // Outputs left incomplete get no end-of-file block, so no reader takes them for whole files.
+    // Outputs of a failed run get no end-of-file block, so no reader takes them for whole files.
     auto close_outputs = [&](bool complete) {
         bool close_failed = false;
-        for (size_t i = 0; i < sh.outputs.size(); ++i) {
-            const int r = complete ? bcf_close(sh.outputs[i]) : bcf_close_without_eof(sh.outputs[i]);
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            const int r = complete ? bcf_close(outputs[i]) : bcf_close_without_eof(outputs[i]);
             if (r < 0 && complete) {
-                std::fprintf(stderr, "[%s] error writing %s\n", who, sh.names[i].c_str());
+                std::fprintf(stderr, "[%s] error writing %s\n", who, names[i].c_str());
                 close_failed = true;
             }
-            bcf_hdr_destroy(sh.headers[i]);
+            bcf_hdr_destroy(headers[i]);
         }
-        sh.outputs.clear();
-        sh.headers.clear();
         return close_failed;
     };
-    if (failed) {
+    if (open_failed) {
         close_outputs(false);
-        std::free(scratch.s);
         return 1;
     }
 
-    sh.call = bcf_call_init_w_sz(c0.min_baseQ, c0.n_errmod_bases, -1);
-    sh.call->rghash = sh.platform_rg;
-    set_call_params(sh.call, c0);
+    bcf_call_aux* call = bcf_call_init_w_sz(c0.min_baseQ, c0.n_errmod_bases, -1);
+    call->rghash = platform_rg;
+    set_call_params(call, c0);
     struct call_holder {
         bcf_call_aux* c;
         ~call_holder() { bcf_call_destroy(c); }
-    } call_guard{sh.call};
+    } call_guard{call};
 
-    std::vector<void*> data((size_t)n);
-    for (int i = 0; i < n; ++i) data[(size_t)i] = &run.inputs[(size_t)i];
-    bam_mplp* iter = bam_mplp_init(n, mplp_func, data.data());
-    if (!iter) {
-        std::fprintf(stderr, "[%s] out of memory\n", who);
-        close_outputs(false);
-        std::free(scratch.s);
-        return 1;
-    }
-    for (int i = 0; i < n; ++i) bam_mplp_set_ith_maxcnt(iter, i, sets[(size_t)i].max_depth);
-
-    std::vector<std::unique_ptr<mplp_model>> models;
-    for (int j = 0; j < sh.M; ++j) {
-        models.push_back(std::make_unique<mplp_model>());
-        mplp_model& m = *models.back();
-        m.shared = &sh;
-        m.model = j;
-        m.flag = model_flags[(size_t)j];
-        m.max_indel_depth = sets[(size_t)std::min<size_t>((size_t)j, sets.size() - 1)].max_indel_depth;
-        m.results.resize((size_t)n_samples);
-        if (sh.M > 1) m.model_lists.resize((size_t)n_samples);
-        m.sample_states = static_cast<bcf_call_aux*>(std::calloc((size_t)std::max(n_samples, 1), sizeof(bcf_call_aux)));
-    }
-    std::unique_ptr<model_threads> threads;
-    if ((c0.flag & MPLP_THREADS) && sh.M >= 2) threads = std::make_unique<model_threads>(models);
-
-    // Gives back every input's take of a target the pileup has left.
-    auto release_target = [&](int t) {
-        ref_cache_entry& e = run.ref_cache[(size_t)t];
-        for (int i = 0; i < n; ++i) {
-            if (--e.refs <= 0) {
-                std::free(e.seq);
-                e.seq = nullptr;
-                e.len = 0;
-            }
-        }
+    auto init_shared = [&](bcf_run& sh, mplp_run* r, std::vector<mplp_conf>* s, bool copies) {
+        sh.run = r;
+        sh.sets = s;
+        sh.n_samples = n_samples;
+        sh.S = S;
+        sh.T = T;
+        sh.copies = copies;
+        sh.outputs = outputs.data();
+        sh.headers = headers.data();
+        sh.call = call;
+        sh.platform_rg = platform_rg;
+        sh.shared_lists.resize((size_t)n_samples);
     };
-
-    std::vector<int> n_plp((size_t)n);
-    std::vector<bam_pileup_entry*> plp((size_t)n);
-    int tid, pos, last_tid = -1;
-    bool memory_short = false, write_failed = false;
-    while (bam_mplp_auto(iter, &tid, &pos, n_plp.data(), plp.data()) > 0) {
-        if (mplp_inputs_failed(&run, iter, who, false)) break;
-        if (run.has_region && (pos < run.beg || pos >= run.end)) continue;
-        if (c0.bed && tid >= 0 && !bed_overlap(c0.bed, run.header->target_name[tid], pos, pos + 1)) continue;
-        int depth = 0;
-        for (int k = 0; k < n; ++k) depth += n_plp[(size_t)k];
-
-        // Entries by sample.
-        for (sample_list& l : sh.shared_lists) l.clear();
-        for (int k = 0; k < n && !failed; ++k) {
-            for (int i = 0; i < n_plp[(size_t)k]; ++i) {
-                const bam_pileup_entry& e = plp[(size_t)k][i];
-                int id = fixed_sample[(size_t)k];
-                const char* rg = nullptr;
-                if (id < 0) {
-                    const uint8_t* tag = (c0.flag & MPLP_IGNORE_RG) ? nullptr : bam_aux_get(e.b, "RG");
-                    rg = tag ? bam_aux2Z(tag) : nullptr;
-                    if (rg) id = bam_smpl_rg2smid(run.samples, fn[k], rg, &scratch);
-                    if (id < 0) id = bam_smpl_rg2smid(run.samples, fn[k], nullptr, &scratch);
-                }
-                if (id < 0 || id >= n_samples) {
-                    std::fprintf(stderr,
-                                 "[%s] Read group %s used in file %s but absent from the header or an alignment "
-                                 "missing read group.\n",
-                                 "group_smpl", rg ? rg : "", fn[k]);
-                    failed = true;
+    pass_control ctl;
+    bool bad = false;
+    if (!(c0.flag & MPLP_THREADS) || M < 2 || !inputs_rereadable(n, fn)) {
+        // One pass, the models one after the other at every column.
+        bcf_run sh;
+        init_shared(sh, &run, &sets, M > 1);
+        std::vector<int> js;
+        for (int j = 0; j < M; ++j) js.push_back(j);
+        auto models = make_models(sh, js, model_flags, sets);
+        bad = column_pass(run, sets, n, fn, sh, models, model_flags, ctl).any();
+    } else {
+        // -T: one pass per model, side by side, each reading the inputs itself with its own
+        // parameter sets (the model's flags), FASTA handle, reference cache and BAQ matrices, so
+        // that the passes share nothing they write. A pass computes what a run of its model
+        // alone would, which is what the model computes beside the others.
+        struct pass {
+            std::vector<mplp_conf> sets;
+            std::unique_ptr<mplp_run> own_run;
+            mplp_run* run = nullptr;
+            faidx* own_fai = nullptr;
+            bcf_run sh;
+            std::vector<std::unique_ptr<mplp_model>> models;
+            pass_result res;
+            ~pass()
+            {
+                models.clear();
+                own_run.reset();
+                for (mplp_conf& c : sets) destroy_probaln_mat_buffers(c.baq_buffers);
+                fai_destroy(own_fai);
+            }
+        };
+        std::vector<std::unique_ptr<pass>> passes;
+        for (int j = 0; j < M && !bad; ++j) {
+            passes.push_back(std::make_unique<pass>());
+            pass& p = *passes.back();
+            p.sets = sets;
+            if (j > 0 && c0.fai) {
+                p.own_fai = fai_load(c0.fasta_name);
+                if (!p.own_fai) {
+                    std::fprintf(stderr, "[%s] fail to load the FASTA index of %s\n", who, c0.fasta_name);
+                    bad = true;
                     break;
                 }
-                sh.shared_lists[(size_t)id].entries.push_back(e);
-                sh.shared_lists[(size_t)id].inputs.push_back(k);
             }
-        }
-        if (failed) break;
-
-        if (tid != last_tid) {
-            for (const auto& m : models)
-                if (m->tid > tid) std::fprintf(stderr, "bcf %d: %d->%d chr index going back???\n", m->model, m->tid, tid);
-            if (last_tid >= 0 && last_tid < tid) release_target(last_tid);
-            last_tid = tid;
-        }
-        if (sh.M > 1) {
-            // Everything the models share is made here, before any of them runs: the reference of
-            // the target, and every processed copy, made from the read as it was read (the model
-            // without BAQ caps the read itself).
-            for (int k = 0; k < n; ++k) {
-                mplp_input& in = run.inputs[(size_t)k];
-                if (n_plp[(size_t)k] > 0 && in.ref_tid != tid) take_reference(&in, tid);
+            for (mplp_conf& c : p.sets) {
+                c.flag = model_flags[(size_t)j] & ~MPLP_MULTI_MODEL;
+                c.baq_buffers = nullptr;
+                if (p.own_fai) c.fai = p.own_fai;
             }
-            for (sample_list& l : sh.shared_lists) {
-                for (bam_pileup_entry& e : l.entries) {
-                    for (int f : model_flags) {
-                        if (!(f & MPLP_REALN)) continue;
-                        bam1** slot = (f & MPLP_EXT_BAQ) ? &e.b->ext_baq_copy : &e.b->baq_copy;
-                        if (!*slot && !(*slot = get_bam1_copy(e.b))) memory_short = true;
-                    }
+            if (j == 0) {
+                p.run = &run;
+                for (int i = 0; i < n; ++i) run.inputs[(size_t)i].conf = &p.sets[(size_t)i];
+            } else {
+                p.own_run = std::make_unique<mplp_run>();
+                p.run = p.own_run.get();
+                if (mplp_open_inputs(p.run, p.sets, n, fn, who) != 0) {
+                    bad = true;
+                    break;
                 }
             }
-            if (memory_short) break;
+            init_shared(p.sh, p.run, &p.sets, false);
+            p.models = make_models(p.sh, {j}, model_flags, p.sets);
         }
-        for (auto& m : models) {
-            m->tid = tid;
-            m->pos = pos;
-            m->target_out = by_chr ? tid : 0;
-            m->depth = depth;
+        if (!bad) {
+            auto work = [&](pass* p) {
+                p->res = column_pass(*p->run, p->sets, n, fn, p->sh, p->models, model_flags, ctl);
+            };
+            std::vector<std::thread> threads;
+            std::vector<pass*> inline_passes;
+            for (int j = 0; j + 1 < M; ++j) {
+                try {
+                    threads.emplace_back(work, passes[(size_t)j].get());
+                } catch (const std::system_error&) {
+                    inline_passes.push_back(passes[(size_t)j].get());  // no thread to be had: run it here
+                }
+            }
+            work(passes.back().get());
+            for (pass* p : inline_passes) work(p);
+            for (std::thread& t : threads) t.join();
+            for (const auto& p : passes) bad = bad || p->res.any();
         }
-        if (threads) {
-            threads->run_round();
-        } else {
-            for (auto& m : models) compute_model(m.get());
-        }
-        for (const auto& m : models) write_failed = write_failed || m->write_failed;
-        if (write_failed) break;
+        for (int i = 0; i < n; ++i) run.inputs[(size_t)i].conf = &sets[(size_t)i];
     }
-    threads.reset();
-    const bool inputs_failed = mplp_inputs_failed(&run, iter, who, true);
-    bam_mplp_destroy(iter);
-    models.clear();
-    std::free(scratch.s);
-    if (memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);
-    if (write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));
-    const bool bad = failed || memory_short || write_failed || inputs_failed;
     const bool close_failed = close_outputs(!bad);
     return bad || close_failed ? 1 : 0;
 }
