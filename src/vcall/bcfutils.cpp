@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vcall/rand48.h"
 
 struct str2id_dict {
     std::unordered_map<std::string_view, int> ids;
@@ -266,10 +265,12 @@ int bcf_anno_max(bcf_record* b)
 int bcf_shuffle(bcf_record* b, int seed)
 {
     const int n = b->n_smpl;
-    if (seed > 0) rand48_srand48(seed);
+    // The C library's generator, so that a seed of 0 continues whatever sequence the caller has
+    // seeded there.
+    if (seed > 0) ::srand48(seed);
     std::vector<int> perm(size_t(std::max(n, 0)));
     for (int i = 0; i < n; ++i) perm[size_t(i)] = i;
-    for (int i = n; i > 1; --i) std::swap(perm[size_t(i - 1)], perm[size_t(int(i * rand48_drand48()))]);
+    for (int i = n; i > 1; --i) std::swap(perm[size_t(i - 1)], perm[size_t(int(i * ::drand48()))]);
     std::vector<uint8_t> tmp;
     for (int i = 0; i < b->n_gi; ++i) {
         bcf_format_field* f = &b->gi[i];

@@ -80,10 +80,11 @@ int bcf_smpl_covered(const bcf_record* b);
 // -1 without a GT key or when the INFO cannot grow.
 int bcf_anno_max(bcf_record* b);
 
-// With seed > 0 reseeds the process-wide 48-bit generator (rand48_srand48), then draws a
-// permutation of the samples (for i from n down to 2 swap positions i-1 and floor(i x draw)) and
-// moves sample k's values of every slot to position perm[k]. Returns 0, -1 when memory runs out.
-// Uses the process-wide generator: not for several threads at once.
+// With seed > 0 reseeds the C library's 48-bit generator (srand48), then draws a permutation of
+// the samples from it (for i from n down to 2 swap positions i-1 and floor(i x drand48())) and
+// moves sample k's values of every slot to position perm[k]; a seed of 0 goes on with the
+// generator's current state. Returns 0, -1 when memory runs out. The generator is
+// process-wide: not for several threads at once.
 int bcf_shuffle(bcf_record* b, int seed);
 
 // A new header with the names and text of `h` and a sample block of the listed names that `h`

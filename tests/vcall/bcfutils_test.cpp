@@ -319,6 +319,28 @@ TEST(bcf_samples, ShuffleMovesEverySlotAlike)
     EXPECT_EQ(bcf_fixture_values(c, 0), pl);
     bcf_destroy(c);
     bcf_destroy(b);
+
+    // The draws are the C library's: with a seed, and with 0 going on from the caller's own.
+    auto drawn = [&] {
+        std::vector<int> perm(n);
+        for (int i = 0; i < n; ++i) perm[size_t(i)] = i;
+        for (int i = n; i > 1; --i) std::swap(perm[size_t(i - 1)], perm[size_t(int(i * drand48()))]);
+        Bytes want(size_t(3 * n));
+        for (int k = 0; k < n; ++k)
+            for (int j = 0; j < 3; ++j) want[size_t(3 * perm[size_t(k)] + j)] = uint8_t(k);
+        return want;
+    };
+    for (long seed : {11L, 0L}) {
+        srand48(seed ? seed : 123);
+        if (!seed) drand48();
+        const Bytes want = drawn();
+        srand48(seed ? 999 : 123);
+        if (!seed) drand48();
+        bcf_record* d = make();
+        ASSERT_EQ(bcf_shuffle(d, int(seed)), 0);
+        EXPECT_EQ(bcf_fixture_values(d, 0), want) << "seed " << seed;
+        bcf_destroy(d);
+    }
 }
 
 TEST(bcf_samples, SubsetsOfSamples)
