@@ -4,7 +4,9 @@
 // resident set size.
 //
 // Usage: bamshuf_bench [reads]   (default 2000000; scratch files in $BENCH_DIR or /tmp)
+//        BAMSHUF_BENCH_KEEP=1 keeps the input (bamshuf_bench_in.bam) for further runs.
 
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +117,22 @@ double recompress(const std::string& in, const std::string& out)
     return now() - t0;
 }
 
+// Runs fn in a forked child, so that this process stays small: a spawned child's peak memory
+// starts from its parent's size.
+template <class Fn>
+void in_child(Fn fn)
+{
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        fn();
+        std::fflush(stdout);
+        _exit(0);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) die("a helper process failed");
+}
+
 struct child_run {
     double seconds;
     double peak_mb;
@@ -122,16 +140,13 @@ struct child_run {
 
 child_run run_corvane(const std::vector<std::string>& args)
 {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(CORVANE_BIN));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const double t0 = now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(CORVANE_BIN));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(CORVANE_BIN, argv.data());
-        _exit(127);
-    }
+    pid_t pid;
+    if (posix_spawn(&pid, CORVANE_BIN, nullptr, nullptr, argv.data(), environ) != 0) die("cannot start Corvane");
     int st = 0;
     struct rusage ru;
     if (wait4(pid, &st, 0, &ru) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) die("a command failed");
@@ -147,9 +162,11 @@ int main(int argc, char** argv)
     const std::string dir = dir_env && *dir_env ? dir_env : "/tmp";
     const std::string in = dir + "/bamshuf_bench_in.bam", out = dir + "/bamshuf_bench_out";
     const double t0 = now();
-    generate(in, n_reads);
+    in_child([&] { generate(in, n_reads); });
     std::printf("input: %ld 100-base reads in pairs, generated in %.1f s\n", n_reads, now() - t0);
-    const double floor = recompress(in, out + ".bam");
+    const double t1 = now();
+    in_child([&] { recompress(in, out + ".bam"); });
+    const double floor = now() - t1;
     std::printf("%-22s %10s %12s %8s %10s\n", "run", "seconds", "reads/s", "x floor", "peak MB");
     std::printf("%-22s %10.2f %12.0f %8.2f %10s\n", "read + write once", floor, n_reads / floor, 1.0, "-");
     const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
@@ -163,7 +180,7 @@ int main(int argc, char** argv)
                     r.seconds / floor, r.peak_mb);
         std::fflush(stdout);
     }
-    std::remove(in.c_str());
+    if (!std::getenv("BAMSHUF_BENCH_KEEP")) std::remove(in.c_str());
     std::remove((out + ".bam").c_str());
     return 0;
 }
