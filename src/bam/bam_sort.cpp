@@ -88,6 +88,19 @@ struct packed_rec {
     size_t packed_size() const { return (sizeof(packed_rec) + (size_t)data_len + 7) & ~(size_t)7; }
 };
 
+// Starts fn in a thread of its own, or runs it here and now when no thread can be had: a shortage
+// of threads slows the work down but never ends the process.
+template <class Fn>
+void start_or_run(std::vector<std::thread>& threads, Fn fn)
+{
+    try {
+        threads.emplace_back(fn);
+        return;
+    } catch (const std::exception&) {
+    }
+    fn();
+}
+
 // A stable sort in `n_threads` threads: slices sorted at once, then merged pairwise in rounds.
 // std::merge takes from the left run on ties, so the result is that of one stable sort.
 template <class T, class Less>
@@ -100,8 +113,9 @@ void parallel_stable_sort(T* a, size_t n, int n_threads, Less less)
     std::vector<size_t> bounds = {0};
     for (int i = 0; i < n_threads; ++i) bounds.push_back(bounds.back() + (n - bounds.back()) / (size_t)(n_threads - i));
     std::vector<std::thread> threads;
+    threads.reserve((size_t)n_threads);
     for (int i = 0; i < n_threads; ++i)
-        threads.emplace_back([=] { std::stable_sort(a + bounds[i], a + bounds[i + 1], less); });
+        start_or_run(threads, [=] { std::stable_sort(a + bounds[i], a + bounds[i + 1], less); });
     for (std::thread& t : threads) t.join();
     std::vector<T> tmp(n);
     T* src = a;
@@ -121,7 +135,7 @@ void parallel_stable_sort(T* a, size_t n, int n_threads, Less less)
                 size_t j = p == pieces ? hi : (size_t)(std::lower_bound(src + mid, src + hi, src[i], less) - src);
                 if (j < prev_j) j = prev_j;
                 T* out = dst + prev_i + (prev_j - mid);
-                threads.emplace_back([=] { std::merge(src + prev_i, src + i, src + prev_j, src + j, out, less); });
+                start_or_run(threads, [=] { std::merge(src + prev_i, src + i, src + prev_j, src + j, out, less); });
                 prev_i = i;
                 prev_j = j;
             }
@@ -195,8 +209,11 @@ void for_slices(size_t n, int n_threads, Fn fn)
         return;
     }
     std::vector<std::thread> threads;
-    for (int t = 0; t < n_threads; ++t)
-        threads.emplace_back(fn, t, n * (size_t)t / (size_t)n_threads, n * (size_t)(t + 1) / (size_t)n_threads);
+    threads.reserve((size_t)n_threads);
+    for (int t = 0; t < n_threads; ++t) {
+        const size_t lo = n * (size_t)t / (size_t)n_threads, hi = n * (size_t)(t + 1) / (size_t)n_threads;
+        start_or_run(threads, [&fn, t, lo, hi] { fn(t, lo, hi); });
+    }
     for (std::thread& th : threads) th.join();
 }
 
@@ -672,7 +689,7 @@ int write_buffer(const char* name, const std::string& mode, size_t n, packed_rec
             std::vector<std::thread> threads;
             for (int t = 0; t < n_threads; ++t) {
                 const size_t lo = beg + (end - beg) * t / n_threads, hi = beg + (end - beg) * (t + 1) / n_threads;
-                threads.emplace_back([&bufs, recs, t, lo, hi] {
+                start_or_run(threads, [&bufs, recs, t, lo, hi] {
                     std::vector<uint8_t>& out = bufs[t];
                     out.clear();
                     for (size_t k = lo; k < hi; ++k) {
@@ -743,7 +760,8 @@ int sort_blocks(int n_files, size_t k, packed_rec** recs, const std::string& pre
         j.h = h;
     }
     std::vector<std::thread> threads;
-    for (int i = 1; i < n_threads; ++i) threads.emplace_back(worker, &jobs[i]);
+    threads.reserve((size_t)n_threads);
+    for (int i = 1; i < n_threads; ++i) start_or_run(threads, [&jobs, i] { worker(&jobs[i]); });
     worker(&jobs[0]);
     for (std::thread& t : threads) t.join();
     bool ok = true;
@@ -930,7 +948,7 @@ int bam_sort_run(const bam_sort_options* opts)
         std::fprintf(stderr, "[bam_sort_core] out of memory\n");
         return -1;
     }
-    const int n_threads = std::max(o.n_threads, 1);
+    const int n_threads = std::min(std::max(o.n_threads, 1), bgzf_thread_limit());
     const size_t budget = o.max_mem > SIZE_MAX / (size_t)n_threads ? SIZE_MAX : o.max_mem * (size_t)n_threads;
 
     temp_files temps;

@@ -375,13 +375,23 @@ void mt_destroy(bgzf_stream* fp)
 
 }  // namespace
 
+int bgzf_thread_limit()
+{
+    const int n = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(4, 4 * n);
+}
+
 int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks)
 {
     if (!fp || !fp->is_write || fp->mt || n_threads <= 1 || n_sub_blks < 1) return -1;
+    n_threads = std::min(n_threads, bgzf_thread_limit());
     bgzf_mt_state* mt = new (std::nothrow) bgzf_mt_state;
     if (!mt) return -1;
     mt->n_threads = n_threads;
-    mt->n_blks = n_threads * n_sub_blks;
+    // Each thread needs one block per pass at least; beyond the bound, more blocks per pass only
+    // cost memory.
+    mt->n_blks = static_cast<int>(std::max<int64_t>(
+        n_threads, std::min<int64_t>(static_cast<int64_t>(n_threads) * n_sub_blks, BGZF_MT_MAX_QUEUE)));
     mt->blk.assign(static_cast<size_t>(mt->n_blks), nullptr);
     mt->len.assign(static_cast<size_t>(mt->n_blks), 0);
     mt->ready.reset(new (std::nothrow) std::atomic<uint8_t>[static_cast<size_t>(mt->n_blks)]());

@@ -151,13 +151,22 @@ int bgzf_check_EOF(bgzf_stream* fp);
 // Stores `size` in cache_size; there is no block cache, so nothing else happens. NULL is ignored.
 void bgzf_set_cache_size(bgzf_stream* fp, int size);
 
-// Gives a written stream `n_threads` compressing threads (the caller's included) and a queue of
-// n_threads x n_sub_blks blocks. Full blocks are queued; when the queue is full or on a flush,
-// all queued blocks are compressed in parallel and written in order, so the file is
-// byte-identical to the single-threaded one. Returns 0, or -1 (nothing changed) for a read
-// stream, a stream that already has threads, n_threads <= 1, n_sub_blks < 1 or when the threads
-// cannot be started. The threads live until bgzf_close.
+// Gives a written stream `n_threads` compressing threads (the caller's included; at most
+// bgzf_thread_limit()) and a queue of n_threads x n_sub_blks blocks, but never more than
+// BGZF_MT_MAX_QUEUE blocks, so that its memory does not grow with the thread count. Full blocks
+// are queued; when the queue is full or on a flush, all queued blocks are compressed in parallel
+// and written in order, so the file is byte-identical to the single-threaded one. Returns 0, or
+// -1 (nothing changed: the stream stays single-threaded) for a read stream, a stream that already
+// has threads, n_threads <= 1, n_sub_blks < 1, or when memory or a thread cannot be had. The
+// threads live until bgzf_close.
 int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks);
+
+// The most blocks a writer-thread queue holds (64 MiB of buffers).
+enum { BGZF_MT_MAX_QUEUE = 1024 };
+
+// The most threads a stream or a command's -@ takes: four per processor (at least 4). More would
+// only add memory and switching, never speed.
+int bgzf_thread_limit();
 
 // The next uncompressed byte as 0..255; -1 at the end of the data, -2 on an error.
 int bgzf_getc(bgzf_stream* fp);

@@ -1,5 +1,7 @@
 #include "bam/sam_read_ahead.h"
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -121,7 +123,9 @@ sam_read_ahead* sam_read_ahead_start(samfile* in, int n_batches)
     if (!in || !in->header) return nullptr;
     // Built here, so that the reading thread only looks names up.
     bam_init_header_hash(in->header);
-    sam_read_ahead* ra = new (std::nothrow) sam_read_ahead(in, n_batches < 2 ? 2 : n_batches);
+    // Batches hold thousands of records each: their number is bounded whatever the caller asks.
+    n_batches = std::max(2, std::min(n_batches, 64));
+    sam_read_ahead* ra = new (std::nothrow) sam_read_ahead(in, n_batches);
     if (!ra) return nullptr;
     try {
         ra->thread = std::thread([ra] { ra->run(); });

@@ -13,9 +13,9 @@
 struct sam_read_ahead;
 
 // Starts reading `in` (opened for reading) ahead, holding at most `n_batches` batches of up to
-// 4096 records (at least 2 batches are used). The target-name map of in's header is built first;
-// while the reader runs, the caller must not read from `in` nor change its header's targets (it
-// may read the header and build its other lazy parts). Returns the reader, or NULL when memory
+// 4096 records (between 2 and 64 batches, whatever is asked). The target-name map of in's header
+// is built first; while the reader runs, the caller must not read from `in` nor change its
+// header's targets (it may read the header and build its other lazy parts). Returns the reader, or NULL when memory
 // is short or the thread cannot start. Stop it with sam_read_ahead_stop.
 sam_read_ahead* sam_read_ahead_start(samfile* in, int n_batches);
 

@@ -629,6 +629,26 @@ TEST(bgzf_mt, NothingIsWrittenUntilTheQueueIsFull)
     EXPECT_EQ(block_isizes(read_file(path)).back(), 0u);
 }
 
+TEST(bgzf_mt, QueueIsBoundedWhateverTheThreadCount)
+{
+    // 64 threads of 256 blocks each would queue a gigabyte; the queue stops at its bound and is
+    // written out when that many blocks are in.
+    scratch_dir dir;
+    std::string path = dir.file("bound.gz");
+    std::string block = make_payload(BGZF_BLOCK_SIZE, 5);
+    bgzf_stream* fp = bgzf_open(path.c_str(), "wu");
+    ASSERT_EQ(bgzf_mt(fp, 64, 256), 0);
+    FILE* f = static_cast<FILE*>(fp->file);
+    for (int i = 0; i + 1 < BGZF_MT_MAX_QUEUE; ++i) ASSERT_EQ(bgzf_write(fp, block.data(), BGZF_BLOCK_SIZE), BGZF_BLOCK_SIZE);
+    std::fflush(f);
+    EXPECT_EQ(read_file(path).size(), 0u);
+    ASSERT_EQ(bgzf_write(fp, block.data(), BGZF_BLOCK_SIZE), BGZF_BLOCK_SIZE);
+    std::fflush(f);
+    EXPECT_EQ(block_isizes(read_file(path)).size(), (size_t)BGZF_MT_MAX_QUEUE);
+    EXPECT_EQ(bgzf_close(fp), 0);
+    EXPECT_GE(bgzf_thread_limit(), 4);
+}
+
 TEST(bgzf_mt, RefusesReadStreamsSecondCallsAndOneThread)
 {
     scratch_dir dir;

@@ -1,0 +1,83 @@
+// Thread counts of sort, merge and view: any -@ gives the output of one thread, however many
+// threads are asked for and however few can be had.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/sort_fixture.h"
+
+namespace {
+
+struct threaded_inputs {
+    scratch_dir dir;
+    std::string in, sorted_a, sorted_b;
+    threaded_inputs()
+    {
+        in = dir.file("in.bam");
+        sam_text_to_bam(sam_with_ties({"-n", "1500", "-p", "-L", "4000", "-t", "basic", "-s", "23"}), in);
+        sorted_a = dir.file("a.bam");
+        sorted_b = dir.file("b.bam");
+        sam_text_to_bam(generated_sam_text({"-S", "-n", "700", "-t", "basic", "-s", "24"}), sorted_a);
+        sam_text_to_bam(generated_sam_text({"-S", "-n", "700", "-t", "basic", "-s", "25"}), sorted_b);
+    }
+    static std::string generated_sam_text(const std::vector<std::string>& args)
+    {
+        cli_result r = cli_run_program(std::string(CORVANE_TOOLS_BIN) + "/gen_sam", args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+};
+
+// The runs compared: each with one thread (the reference) and with `threads`.
+std::vector<std::vector<std::string>> runs(const threaded_inputs& t, const std::string& threads, const std::string& tag)
+{
+    const std::string out = t.dir.file(tag);
+    return {
+        {"sort", "-m", "40K", "-@", threads, t.in, out + "_s"},
+        {"sort", "-n", "-m", "40K", "-@", threads, t.in, out + "_n"},
+        {"merge", "-f", "-@", threads, out + "_m.bam", t.sorted_a, t.sorted_b},
+        {"view", "-b", "-@", threads, "-o", out + "_v.bam", t.in},
+    };
+}
+
+std::vector<std::string> outputs(const threaded_inputs& t, const std::string& tag)
+{
+    const std::string out = t.dir.file(tag);
+    return {out + "_s.bam", out + "_n.bam", out + "_m.bam", out + "_v.bam"};
+}
+
+}  // namespace
+
+TEST(Threads, AnyCountGivesTheOutputOfOneThread)
+{
+    threaded_inputs t;
+    for (const std::vector<std::string>& args : runs(t, "1", "one")) ASSERT_EQ(cli_run(args).status, 0) << args[0];
+    const std::vector<std::string> want = outputs(t, "one");
+    // Far more threads than processors: taken at a bound, with a queue of bounded size.
+    for (const std::vector<std::string>& args : runs(t, "1000", "many")) {
+        cli_result r = cli_run(args);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    }
+    const std::vector<std::string> got = outputs(t, "many");
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(bam_to_sam_text(got[k]), bam_to_sam_text(want[k])) << got[k];
+}
+
+TEST(Threads, ThreadsThatCannotBeStartedDoNotEndTheRun)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#else
+    threaded_inputs t;
+    for (const std::vector<std::string>& args : runs(t, "1", "one")) ASSERT_EQ(cli_run(args).status, 0) << args[0];
+    // Thread stacks of 1 GiB in 3 GiB of address space: only the first few threads start.
+    for (const std::vector<std::string>& args : runs(t, "6", "few")) {
+        std::vector<std::string> sh = {"-c", "ulimit -s 1000000 && ulimit -v 3000000 && exec \"$0\" \"$@\"", CORVANE_BIN};
+        sh.insert(sh.end(), args.begin(), args.end());
+        cli_result r = cli_run_program("/bin/sh", sh);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    }
+    const std::vector<std::string> want = outputs(t, "one"), got = outputs(t, "few");
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(bam_to_sam_text(got[k]), bam_to_sam_text(want[k])) << got[k];
+#endif
+}
