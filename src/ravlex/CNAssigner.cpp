@@ -431,6 +431,8 @@ int CNAssignerChr::calculateBAFBreakpoints(double threshold, int ignored, int br
     return result;
 }
 
+void CNAssignerChr::setBreakPoints(const std::vector<int>& breakpoints) { breakPoints = breakpoints; }
+
 namespace {
 
 // The segment ends of a breakpoint list for `windows` windows: the breakpoints that ascend

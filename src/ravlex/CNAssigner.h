@@ -171,6 +171,9 @@ public:
     // Segments the allele-frequency profile and merges its breakpoints into `breakPoints`
     // (sorted ascending, no duplicates); returns the segmentation's result.
     int calculateBAFBreakpoints(double threshold, int ignored, int breakPointType);
+    // Replaces the breakpoints (ascending window indexes, each the last window of a segment), for
+    // a segmentation made elsewhere.
+    void setBreakPoints(const std::vector<int>& breakpoints);
     // Closes every segment into its median (-1 when it has no non-missing ratio or fewer than
     // sqrt(windows)), merging a segment shorter than minCNAlength windows into the next one (the
     // last segment always closes). Fills the per-segment medians, window counts, non-missing
