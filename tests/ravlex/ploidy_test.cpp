@@ -54,7 +54,7 @@ TEST(PloidyEstimates, PloidyWithTheSmallestTestValue)
     // The test value against an independent sum over the segments.
     double expected = 0;
     int good = 0;
-    for (const std::string& name : {"1", "2"}) {
+    for (const char* name : {"1", "2"}) {
         const CNAssignerChr& chr = a.chr(name);
         for (int k = 0; k < 2; k++) {
             const int n = chr.getFragmentLengths_notNA_At(k);

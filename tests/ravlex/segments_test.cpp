@@ -436,7 +436,9 @@ TEST(CopyNumbers, GenotypeMakesANormalCopyNumberAberrant)
         a.setBAFtrue();
         captured_stdout([&] { a.calculateCopyNumberProbs_and_genomeLength(2); });
         EXPECT_EQ(called(a).size(), loh ? 1u : 0u) << loh;
-        if (loh) EXPECT_EQ(a.getCNVs()[0].printAberration(2).rfind("1\t0\t30000\t2\tnormal\tAA\t", 0), 0u);
+        if (loh) {
+            EXPECT_EQ(a.getCNVs()[0].printAberration(2).rfind("1\t0\t30000\t2\tnormal\tAA\t", 0), 0u);
+        }
     }
 }
 
