@@ -128,6 +128,8 @@ TEST_F(RavlexDriver, ConfigurationChecks)
         {"empty control name", {{"control/mateFile", ""}}, 255, "Control name not found..\n", ""},
         {"GC without a profile or sequences", {{"general/forceGCcontentNormalization", "1"}}, 1,
          ".. needs \"chrFiles\" to calculate GC..Please provide the Folder with fasta sequences - chrFiles!!!", ""},
+        {"a cache of another window", {{"general/window", "1000"}}, 0,
+         "_sample.cpn holds windows of 5000 bases, not the 1000 of \"window\"\n", ""},
     };
     for (const Case& c : cases) {
         const cli_result r = run(c.changes);
@@ -143,6 +145,8 @@ TEST_F(RavlexDriver, ConfigurationChecks)
     cli_result r = run({{"sample/mateFile", elsewhere}, {"general/chrLenFile", ""}});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "need a file with chr lengths\n");
+    r = run({{"sample/mateFile", elsewhere}, {"general/chrLenFile", ""}, {"general/window", "<drop>"}});
+    EXPECT_EQ(r.err, "Warning: no \"window\" is given; every window is 1 base long\nneed a file with chr lengths\n");
 
     // A missing configuration file.
     r = cli_run({"ravlex", "-conf", dir_->file("none.conf")});
@@ -213,4 +217,28 @@ TEST_F(RavlexDriver, ATableThatCannotBeWrittenFailsTheRun)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Error: unable to write " + dir_->file("no/such/folder/tumour.pileup.gz_ratio.txt")), std::string::npos)
         << r.err;
+}
+
+TEST_F(RavlexDriver, CaptureRegions)
+{
+    // Capture mode skips the GC step whatever forceGC says; with SNPs the control, which gets no
+    // ratios of its own there, is taken as normal where it has reads and is segmented as such.
+    const std::string bed = dir_->file("capture.bed");
+    write_file(bed, "chr1\t10000\t150000\nchr2\t20000\t180000\n");
+    std::string out;
+    const cli_result r = run({{"target/captureRegions", bed}, {"general/forceGCcontentNormalization", "1"},
+                              {"BAF/SNPfile", dir_->file("snps.txt")}},
+                             &out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(".. regions from " + bed + "\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("..using GC-content to normalize the profile"), std::string::npos);
+    EXPECT_NE(r.out.find("..ploidy for the reference sample  2\n"), std::string::npos);
+    const std::vector<std::vector<std::string>> normal = table_rows(read_file(out + "/tumour.pileup.gz_normal_ratio.txt"));
+    ASSERT_EQ(normal.size(), 1u + 2 * 41);
+    // Window 5 of chr1 (25 kb) lies inside the regions: ratio 1, median 1, two copies.
+    EXPECT_EQ(normal[6][0], "1");
+    EXPECT_EQ(normal[6][2], "1");
+    EXPECT_EQ(normal[6][3], "1");
+    EXPECT_EQ(normal[6][4], "2");
+    EXPECT_TRUE(file_exists(out + "/tumour.pileup.gz_ASCN.txt"));
 }
