@@ -16,6 +16,7 @@
 #include "commands/bam_stat.h"
 #include "commands/bamshuf.h"
 #include "commands/bedcov.h"
+#include "commands/cut_target.h"
 #include "commands/padding.h"
 #include "commands/sam_view.h"
 #include "corvane_version.h"
@@ -45,6 +46,7 @@ const command_entry command_table[] = {
     {"fillmd", bam_fillmd},
     {"reheader", main_reheader},
     {"cat", main_cat},
+    {"targetcut", main_cut_target},
     {"depth", main_depth},
     {"bam2fq", main_bam2fq},
     {"pad2unpad", main_pad2unpad},

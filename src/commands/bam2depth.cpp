@@ -31,6 +31,7 @@ struct depth_input {
     int32_t n_named = 0;       // references the first input's header can name
     int read_error = 0;        // the reader's code below -1 that ended this input
     bool foreign_target = false;
+    const bool* stop = nullptr;  // when set, the reader ends the input at once
 };
 
 // The pileup's read callback: hides reads that fail -Q or -l by marking them unmapped, which
@@ -38,6 +39,7 @@ struct depth_input {
 int read_bam(void* data, bam1* b)
 {
     auto* in = static_cast<depth_input*>(data);
+    if (*in->stop) return -1;
     const int ret = in->iter ? bam_iter_read(in->fp, in->iter, b) : bam_read1(in->fp, b);
     if (ret < 0) {
         if (ret < -1) in->read_error = ret;
@@ -238,8 +240,12 @@ int main_depth(int argc, char* argv[])
     if (opened == 1) return 1;
     if (opened == 2) return 0;  // an interval ending before it starts holds no position
 
+    bool stop = false;
     std::vector<void*> data((size_t)n);
-    for (int i = 0; i < n; ++i) data[(size_t)i] = &run.inputs[(size_t)i];
+    for (int i = 0; i < n; ++i) {
+        run.inputs[(size_t)i].stop = &stop;
+        data[(size_t)i] = &run.inputs[(size_t)i];
+    }
     run.mplp = bam_mplp_init(n, read_bam, data.data());
     if (!run.mplp) {
         std::fprintf(stderr, "[%s] out of memory\n", who);
@@ -257,8 +263,8 @@ int main_depth(int argc, char* argv[])
         out.l = 0;
     };
     const int min_baseQ = o.min_baseQ;
-    int tid, pos;
-    while (!write_failed && bam_mplp_auto(run.mplp, &tid, &pos, n_plp.data(), plp.data()) > 0) {
+    int tid, pos, got = 0;
+    while (!write_failed && (got = bam_mplp_auto(run.mplp, &tid, &pos, n_plp.data(), plp.data())) > 0) {
         // A column that a failing input took part in may lack its reads: stop before it.
         if (report_failure(run, false)) break;
         if (pos < beg || pos >= end) continue;
@@ -287,6 +293,11 @@ int main_depth(int argc, char* argv[])
     }
     flush();
     std::free(out.s);
+    if (got > 0) {
+        // Stopped early: every input ends where it is, and the pileup hands back what it holds.
+        stop = true;
+        while (bam_mplp_auto(run.mplp, &tid, &pos, n_plp.data(), plp.data()) > 0) {}
+    }
     const bool failed = report_failure(run, true);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;
     if (write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));

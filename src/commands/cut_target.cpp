@@ -1,0 +1,246 @@
+#include "commands/cut_target.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "bam/bam.h"
+#include "bam/bam_md.h"
+#include "bam/bam_pileup.h"
+#include "bam/bgzf.h"
+#include "bam/faidx.h"
+#include "bam/kprobaln.h"
+#include "bam/kstring.h"
+#include "vcall/errmod.h"
+
+namespace {
+
+const char* const who = "main_cut_target";
+
+// The reader state of the pileup's callback.
+struct ct_reader {
+    int min_baseQ = 13;
+    int tid = -1;  // target of the cached reference
+    bgzf_stream* fp = nullptr;
+    bam_header* h = nullptr;
+    char* ref = nullptr;  // NULL: none, or the FASTA lacks the target
+    int64_t ref_len = 0;
+    faidx* fai = nullptr;
+    errmod* em = nullptr;
+    std::vector<uint16_t> bases;
+    probaln_mat_buffers* baq_buffers = nullptr;
+    int read_error = 0;        // the reader's code below -1
+    bool fasta_error = false;  // the FASTA could not give a target's bases
+
+    ~ct_reader()
+    {
+        std::free(ref);
+        fai_destroy(fai);
+        errmod_destroy(em);
+        destroy_probaln_mat_buffers(baq_buffers);
+        bam_header_destroy(h);
+        if (fp) bgzf_close(fp);
+    }
+};
+
+int read_aln(void* data, bam1* b)
+{
+    auto* g = static_cast<ct_reader*>(data);
+    const int ret = bam_read1(g->fp, b);
+    if (ret < 0) {
+        if (ret < -1) g->read_error = ret;
+        return ret;
+    }
+    if (g->fai && b->core.tid >= 0 && !(b->core.flag & BAM_FLAG_UNMAPPED)) {
+        if (b->core.tid != g->tid) {
+            std::free(g->ref);
+            // By the whole name, so that a name holding ':' is never read as a region.
+            int64_t len = 0;
+            g->tid = b->core.tid;
+            g->ref = faidx_fetch_seq(g->fai, g->h->target_name[b->core.tid], 0, INT64_MAX / 2, &len);
+            if (!g->ref && len < 0) {
+                g->fasta_error = true;
+                return -1;
+            }
+            g->ref_len = g->ref ? len : 0;
+        }
+        if (g->ref) bam_prob_realn_core(b, g->ref, g->ref_len, BAM_BAQ_APPLY | BAM_BAQ_EXTENDED, &g->baq_buffers);
+    }
+    return ret;
+}
+
+int usage()
+{
+    std::fputs("Usage: alnkit targetcut [-Q minQ] [-i inPen] [-0 em0] [-1 em1] [-2 em2] [-f ref] <in.bam>\n", stderr);
+    return 1;
+}
+
+}  // namespace
+
+uint16_t cut_target_consensus(errmod* em, int n, uint16_t* bases)
+{
+    if (n <= 0) return 0;
+    float q[16];
+    errmod_cal(em, n, 4, bases, q);
+    int hom[4];
+    for (int b = 0; b < 4; ++b) hom[b] = (int)(q[b * 5] + 0.499f) << 2 | b;
+    std::sort(hom, hom + 4);
+    const int conf = std::min((hom[1] >> 2) - (hom[0] >> 2), 63);
+    return (uint16_t)(std::min(n, 255) | (hom[0] & 3) << 8 | conf << 10);
+}
+
+std::vector<std::pair<int32_t, int32_t>> cut_target_segment(const uint16_t* cns, int32_t len, const cut_target_param& p)
+{
+    std::vector<std::pair<int32_t, int32_t>> runs;
+    if (len <= 0) return runs;
+    // Per position two bits: bit 0 set when the outside score came from inside, bit 1 when the
+    // inside score did.
+    std::vector<uint8_t> from((size_t)len);
+    int64_t s0 = 0, s1 = 0;
+    for (int32_t i = 0; i < len; ++i) {
+        const uint16_t v = cns[i];
+        const int64_t e = v == 0 ? p.em0 : v <= 255 ? p.em1 : p.em2;
+        const bool out_from_in = s1 >= s0;
+        const int64_t n0 = out_from_in ? s1 : s0;
+        const int64_t stay = s1 + e, enter = s0 + e + p.inPen;
+        const bool in_from_in = stay >= enter;
+        s1 = in_from_in ? stay : enter;
+        s0 = n0;
+        from[(size_t)i] = (uint8_t)((out_from_in ? 1 : 0) | (in_from_in ? 2 : 0));
+    }
+    int state = s1 >= s0 ? 1 : 0;
+    int32_t end = -1;  // exclusive end of the run being walked back over
+    for (int32_t i = len - 1; i >= 0; --i) {
+        if (state == 1 && end < 0) end = i + 1;
+        if (state == 0 && end >= 0) {
+            runs.push_back({i + 1, end});
+            end = -1;
+        }
+        state = (from[(size_t)i] >> state) & 1;
+    }
+    if (end >= 0) runs.push_back({0, end});
+    std::reverse(runs.begin(), runs.end());
+    return runs;
+}
+
+int process_cns(const bam_header* h, int tid, int32_t len, const uint16_t* cns, const cut_target_param& p, FILE* out)
+{
+    const char* name = h->target_name[tid];
+    kstring s{};
+    int ret = 0;
+    for (const auto& r : cut_target_segment(cns, len, p)) {
+        s.l = 0;
+        bool ok = ksprintf(&s, "%s:%d-%d\t0\t%s\t%d\t60\t%dM\t*\t0\t0\t", name, r.first + 1, r.second, name,
+                           r.first + 1, r.second - r.first) >= 0;
+        for (int32_t i = r.first; ok && i < r.second; ++i)
+            ok = kappend_char(cns[i] > 255 ? "ACGT"[cns[i] >> 8 & 3] : 'N', &s) >= 0;
+        ok = ok && kappend_char('\t', &s) >= 0;
+        for (int32_t i = r.first; ok && i < r.second; ++i) ok = kappend_char(33 + (cns[i] >> 10), &s) >= 0;
+        ok = ok && kappend_char('\n', &s) >= 0;
+        if (!ok || std::fwrite(s.s, 1, s.l, out) != s.l) {
+            ret = -1;
+            break;
+        }
+    }
+    std::free(s.s);
+    return ret;
+}
+
+int main_cut_target(int argc, char* argv[])
+{
+    cut_target_param p;
+    ct_reader g;
+    const char* fasta = nullptr;
+    optind = 1;
+    int c;
+    while ((c = getopt(argc, argv, "f:Q:i:o:0:1:2:")) >= 0) {
+        switch (c) {
+        case 'Q': g.min_baseQ = std::atoi(optarg); break;
+        case 'i': p.inPen = -std::atoi(optarg); break;
+        case '0': p.em0 = std::atoi(optarg); break;
+        case '1': p.em1 = std::atoi(optarg); break;
+        case '2': p.em2 = std::atoi(optarg); break;
+        case 'f': fasta = optarg; break;
+        default: break;
+        }
+    }
+    if (argc == optind) return usage();
+    if (fasta) {
+        g.fai = fai_load(fasta);
+        if (!g.fai) std::fprintf(stderr, "[%s] fail to load the fasta index.\n", who);
+    }
+    const char* in_name = argv[optind];
+    g.fp = bgzf_open_std(in_name, "r");
+    if (!g.fp) {
+        std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, in_name, std::strerror(errno));
+        return 1;
+    }
+    g.h = bam_header_read(g.fp);
+    if (!g.h) {
+        std::fprintf(stderr, "[%s] fail to read the header of %s\n", who, in_name);
+        return 1;
+    }
+    g.em = errmod_init(0.17f);
+    bam_plp* plp = bam_plp_init(read_aln, &g);
+    if (!plp) {
+        std::fprintf(stderr, "[%s] out of memory\n", who);
+        return 1;
+    }
+    std::vector<uint16_t> cns;
+    int tid, pos, n, last_tid = -1;
+    int32_t len = 0;
+    bool write_failed = false;
+    const bam_pileup_entry* e;
+    while (!write_failed && (e = bam_plp_auto(plp, &tid, &pos, &n)) != nullptr) {
+        // A column read while the input failed may lack its reads.
+        if (g.read_error || g.fasta_error) break;
+        if (tid != last_tid) {
+            if (last_tid >= 0 && process_cns(g.h, last_tid, len, cns.data(), p, stdout) < 0) write_failed = true;
+            len = (int32_t)std::min<uint32_t>(g.h->target_len[tid], INT32_MAX);
+            cns.assign((size_t)len, 0);
+            last_tid = tid;
+        }
+        if (pos >= len) continue;
+        if (g.bases.size() < (size_t)n) g.bases.resize((size_t)n);
+        int k = 0;
+        for (int i = 0; i < n; ++i) {
+            const bam_pileup_entry& pe = e[i];
+            if (pe.is_del || pe.is_refskip) continue;
+            const bam1* b = pe.b;
+            if (pe.qpos >= b->core.l_qseq) continue;
+            const int bq = bam1_qual(b)[pe.qpos];
+            if (bq < g.min_baseQ) continue;
+            const int base = bam_nt16_nt4_table[bam1_seqi(bam1_seq(b), pe.qpos)];
+            if (base > 3) continue;
+            const int q = std::max(4, std::min({bq, (int)b->core.mapq, 63}));
+            g.bases[(size_t)k++] = (uint16_t)(q << 5 | bam1_strand(b) << 4 | base);
+        }
+        cns[(size_t)pos] = cut_target_consensus(g.em, k, g.bases.data());
+    }
+    auto target = [&](int t) { return t >= 0 ? g.h->target_name[t] : "the first reference"; };
+    bool failed = false;
+    if (g.read_error) {
+        std::fprintf(stderr, "[%s] %s is truncated or damaged; the output stops before %s\n", who, in_name,
+                     target(last_tid));
+        failed = true;
+    } else if (g.fasta_error) {
+        std::fprintf(stderr, "[%s] the FASTA file cannot give the bases of %s\n", who, target(g.tid));
+        failed = true;
+    } else if (!write_failed && n < 0) {
+        std::fprintf(stderr, "[%s] the pileup of %s failed; the output stops before %s\n", who, in_name,
+                     target(last_tid));
+        failed = true;
+    } else if (!write_failed && last_tid >= 0 && process_cns(g.h, last_tid, len, cns.data(), p, stdout) < 0) {
+        write_failed = true;
+    }
+    // Reads still buffered after a stop are dropped on purpose.
+    if (failed || write_failed) bam_plp_reset(plp);
+    bam_plp_destroy(plp);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;
+    if (write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));
+    return failed || write_failed ? 1 : 0;
+}
