@@ -52,7 +52,9 @@ TEST(CutTargetSegment, PathIsOptimalAgainstEveryLabelling)
             const auto runs = cut_target_segment(v.data(), len, p);
             for (size_t k = 0; k < runs.size(); ++k) {
                 ASSERT_LT(runs[k].first, runs[k].second);
-                if (k > 0) ASSERT_LT(runs[k - 1].second, runs[k].first);  // maximal: never adjacent
+                if (k > 0) {
+                    ASSERT_LT(runs[k - 1].second, runs[k].first);  // maximal: never adjacent
+                }
             }
             ASSERT_EQ(labelling_score(v, runs_to_mask(runs), p), best)
                 << "em " << p.em0 << "," << p.em1 << "," << p.em2 << " pen " << p.inPen << " trial " << trial;
