@@ -1,7 +1,7 @@
 #include "vcall/bam2bcf.h"
 
 #include <algorithm>
-#include <cinttypes>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -477,13 +477,34 @@ int bcf_call2bcf(int tid, int pos, const bcf_call_site* site, bcf_record* rec, c
     end_field();
     end_field();  // FILTER
     // INFO
-    if (indel) ok = ok && ksprintf(&s, "INDEL;IS=%d,%f;", bca->max_support, bca->max_frac) >= 0;
-    ok = ok && ksprintf(&s, "DP=%d;I16=", site->raw_depth) >= 0;
-    for (int i = 0; i < 16; ++i) ok = ok && ksprintf(&s, i ? ",%" PRId64 : "%" PRId64, site->i16[i]) >= 0;
-    ok = ok && ksprintf(&s, ";QS=%f,%f,%f,%f", site->qsum_frac[0], site->qsum_frac[1], site->qsum_frac[2],
-                        site->qsum_frac[3]) >= 0;
-    if (site->vdb != -1) ok = ok && ksprintf(&s, ";VDB=%e", site->vdb) >= 0;
-    if (site->read_pos_bias != -1) ok = ok && ksprintf(&s, ";RPB=%e", site->read_pos_bias) >= 0;
+    // Numbers by hand: printf would be a fifth of a column's time here. std::to_chars with a
+    // precision gives the digits of %f and %e exactly.
+    char num[64];
+    auto put_num = [&](const char* before, double v, std::chars_format f) {
+        const std::to_chars_result r = std::to_chars(num, num + sizeof num, v, f, 6);
+        ok = ok && kappend_text(before, &s) >= 0 && kappend_bytes(num, (size_t)(r.ptr - num), &s) >= 0;
+    };
+    if (indel) {
+        ok = ok && ksprintf(&s, "INDEL;IS=%d", bca->max_support) >= 0;
+        put_num(",", bca->max_frac, std::chars_format::fixed);
+        put(";");
+    }
+    {
+        char buf[16 * 21 + 32];
+        char* p = buf;
+        std::memcpy(p, "DP=", 3);
+        p = std::to_chars(p + 3, buf + sizeof buf, site->raw_depth).ptr;
+        std::memcpy(p, ";I16=", 5);
+        p += 5;
+        for (int i = 0; i < 16; ++i) {
+            if (i) *p++ = ',';
+            p = std::to_chars(p, buf + sizeof buf, site->i16[i]).ptr;
+        }
+        ok = ok && kappend_bytes(buf, (size_t)(p - buf), &s) >= 0;
+    }
+    for (int i = 0; i < 4; ++i) put_num(i ? "," : ";QS=", site->qsum_frac[i], std::chars_format::fixed);
+    if (site->vdb != -1) put_num(";VDB=", site->vdb, std::chars_format::scientific);
+    if (site->read_pos_bias != -1) put_num(";RPB=", site->read_pos_bias, std::chars_format::scientific);
     end_field();
     // FORMAT
     const bool per_sample = fmt_flag && calls;
