@@ -14,6 +14,7 @@
 #include "commands/bam_plcmd.h"
 #include "commands/bam_rmdup.h"
 #include "commands/bam_stat.h"
+#include "commands/bam_tview.h"
 #include "commands/bamshuf.h"
 #include "commands/bedcov.h"
 #include "commands/cut_target.h"
@@ -55,6 +56,7 @@ const command_entry command_table[] = {
     {"mpileup", bam_mpileup},
     {"bamshuf", main_bamshuf},
     {"pileup", nullptr},
+    {"tview", bam_tview_main},
 };
 
 int usage()
