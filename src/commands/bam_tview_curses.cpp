@@ -76,14 +76,16 @@ int curses_drawaln(tview* tv, int tid, int pos) { return base_draw_aln(tv, tid, 
 
 void draw_border(WINDOW* w) { wborder(w, '|', '|', '-', '-', '+', '+', '+', '+'); }
 
-// The window, made again when it was missing (the terminal may have grown since); when it still
-// does not fit, a one-line message on the screen and a key press instead.
+// The window, made again when it was missing (the terminal may have grown since). A window is
+// usable while its top border and first line are on the screen (curses makes windows that lie
+// off the screen and draws nothing of them); otherwise a one-line message and a key press.
 WINDOW* ensure_window(tview* tv, WINDOW** w, int rows, int cols, int y, int x)
 {
-    if (!*w) *w = newwin(rows, cols, y, x);
-    if (*w) return *w;
+    const bool fits = y + 1 < getmaxy(stdscr) && x < getmaxx(stdscr);
+    if (fits && !*w) *w = newwin(rows, cols, y, x);
+    if (fits && *w) return *w;
     char msg[96];
-    std::snprintf(msg, sizeof msg, "Terminal too small for this window (%d x %d needed); press a key", y + rows, x + cols);
+    std::snprintf(msg, sizeof msg, "Terminal too small for this window (%d x %d needed); press a key", y + 2, x + cols);
     if (tv->cols > 0) mvwprintw(stdscr, 0, 0, "%.*s", tv->cols, msg);
     wrefresh(stdscr);
     wgetch(stdscr);

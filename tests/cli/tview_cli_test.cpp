@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/tview_fixture.h"
+#include "testutil/bam_files.h"
 #include "testutil/cli_run.h"
 
 namespace {
@@ -198,6 +199,25 @@ TEST(TviewCommand, UsageAndFailures)
     r = tview({"-d", "T", dir.file("noindex.bam")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Cannot read index for '" + dir.file("noindex.bam") + "'.\n"), std::string::npos) << r.err;
+
+    // A BAM cut inside the block of the window's later reads: a message and status 1, and no
+    // screen that would pass for the whole window.
+    std::string sam = "@SQ\tSN:chr1\tLN:40\n";
+    for (int k = 0; k < 20; ++k) sam += tview_read("c" + std::to_string(k), 0, "chr1", k, 60, "4M", kTviewChr1.substr((size_t)k, 4));
+    const std::string cut = dir.file("cut.bam");
+    write_bam(cut, sam, {}, {0, 10});
+    ASSERT_EQ(bam_index_build(cut.c_str()), 0);
+    const std::string bytes = read_file(cut);
+    const std::vector<std::string> blocks = bgzf_raw_blocks(bytes);
+    ASSERT_EQ(blocks.size(), 4u);  // header, two blocks of reads, end of file
+    write_file(cut, bytes.substr(0, blocks[0].size() + blocks[1].size() + blocks[2].size() / 2));
+    for (const char* d : {"T", "H"}) {
+        r = tview({"-d", d, cut});
+        EXPECT_EQ(r.status, 1) << d;
+        EXPECT_NE(r.err.find("[bam_tview] the reads or the reference of a window could not all be read.\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+    }
 
     r = tview({"-d", "T", f.bam, dir.file("missing.fa")});
     EXPECT_EQ(r.status, 1);
