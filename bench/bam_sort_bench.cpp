@@ -179,7 +179,9 @@ int main(int argc, char** argv)
             args.push_back(out);
             child_run r = run_corvane(args);
             // The memory target: 1.3 x threads x -m + 200 MB.
-            const double m_mb = (double)bam_sort_parse_mem(mem.c_str()) / 1048576;
+            size_t m_bytes = 0;
+            bam_sort_parse_mem(mem.c_str(), &m_bytes);
+            const double m_mb = (double)m_bytes / 1048576;
             double bound = 1.3 * threads * m_mb + 200;
             std::printf("%-10s %8d %10.2f %10.2f %8.2f %10.0f %12.2f\n", by_name ? "name" : "coordinate", threads,
                         floor, r.seconds, r.seconds / floor, r.peak_mb, r.peak_mb / bound);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -1026,17 +1027,27 @@ int bam_sort_core(int is_by_qname, const char* fn, const char* prefix, size_t ma
     return bam_sort_core_ext(is_by_qname, fn, prefix, max_mem, 0, 0, -1, 0);
 }
 
-size_t bam_sort_parse_mem(const char* text)
+int bam_sort_parse_mem(const char* text, size_t* out)
 {
+    // strtoull would take a sign and wrap a negative number around.
+    const char* p = text;
+    while (std::isspace((unsigned char)*p)) ++p;
+    if (!std::isdigit((unsigned char)*p)) return -1;
     char* q;
-    unsigned long long x = std::strtoull(text, &q, 0);
+    errno = 0;
+    unsigned long long x = std::strtoull(p, &q, 0);
+    if (errno == ERANGE) return -1;
+    int shift = 0;
     if (*q == 'k' || *q == 'K')
-        x <<= 10;
+        shift = 10;
     else if (*q == 'm' || *q == 'M')
-        x <<= 20;
+        shift = 20;
     else if (*q == 'g' || *q == 'G')
-        x <<= 30;
-    return (size_t)x;
+        shift = 30;
+    if (shift) ++q;
+    if (*q != '\0' || x > (unsigned long long)SIZE_MAX >> shift) return -1;
+    *out = (size_t)(x << shift);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1051,7 +1062,16 @@ int bam_sort(int argc, char* argv[])
         case 'f': o.full_path = 1; break;
         case 'o': o.to_stdout = 1; break;
         case 'n': o.by_qname = 1; break;
-        case 'm': o.max_mem = bam_sort_parse_mem(optarg); break;
+        case 'm':
+            // A size that does not parse must not quietly mean something else (0 makes a block of
+            // every record).
+            if (bam_sort_parse_mem(optarg, &o.max_mem) != 0) {
+                std::fprintf(stderr, "[bam_sort] invalid memory size '%s': a number of bytes with an optional K, M or G "
+                                     "is expected.\n",
+                             optarg);
+                return 1;
+            }
+            break;
         case '@': o.n_threads = std::atoi(optarg); break;
         case 'l': o.level = std::atoi(optarg); break;
         }

@@ -120,9 +120,10 @@ int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_
 int bam_sort_core(int is_by_qname, const char* fn, const char* prefix, size_t max_mem);
 
 // A memory size as the sort's -m takes it: a number in C notation (decimal, 0x hexadecimal, 0
-// octal) with an optional suffix K, M or G (either case) for 2^10, 2^20 or 2^30; what follows
-// the number and suffix is ignored, and text without a number gives 0.
-size_t bam_sort_parse_mem(const char* text);
+// octal) with an optional suffix K, M or G (either case) for 2^10, 2^20 or 2^30, stored in *out.
+// Returns 0, or -1 (*out unchanged) for text that is not such a size (no number, a sign, other
+// characters after it) or a size beyond size_t.
+int bam_sort_parse_mem(const char* text, size_t* out);
 
 // The sort command (options "fnom:@:l:"): 0 on success, 1 after the usage or a failure.
 int bam_sort(int argc, char* argv[]);

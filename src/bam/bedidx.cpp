@@ -22,7 +22,11 @@ public:
             if (failed_) return -1;
             int n = gzread(fp_, buf_, sizeof buf_);
             if (n <= 0) {
-                failed_ = n < 0;
+                // A gzip stream that stops before its end (cut, or without its trailer) ends with
+                // no error from the read itself, only in the stream's state.
+                int zerr = Z_OK;
+                gzerror(fp_, &zerr);
+                failed_ = n < 0 || zerr == Z_BUF_ERROR;
                 return -1;
             }
             len_ = n;

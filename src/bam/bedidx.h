@@ -33,7 +33,8 @@ struct bed_regions {
 // start and end; an end below the start is dropped; a start above 0 without an end is the
 // 1-based position [start - 1, start); only intervals with 0 <= start < end are kept. Numbers
 // above INT32_MAX are taken as INT32_MAX. Returns a new table (free with bed_destroy), or NULL
-// when the file cannot be opened or read.
+// when the file cannot be opened or read to its end (a read error, a folder, gzip data that is
+// damaged or cut short): part of a list is never taken for the whole.
 bed_regions* bed_read(const char* fn);
 
 // 1 when some interval [s, e) of sequence `name` has e > beg and s < end, else 0 (also for a

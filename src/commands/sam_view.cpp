@@ -16,6 +16,7 @@
 #include "bam/bam.h"
 #include "bam/bam_aux.h"
 #include "bam/bam_index.h"
+#include "bam/bam_sort.h"
 #include "bam/bedidx.h"
 #include "bam/bam_import.h"
 #include "bam/bgzf.h"
@@ -352,6 +353,11 @@ int open_files(const char* fn_in, view_options& o, view_filter& f, view_run& run
         return 1;
     }
     if (f.use_rghash) filter_rg_lines(run.in->header, f.rghash);
+    // Opening the output truncates it: an output that is the input would destroy what is read.
+    if (!o.is_count && bam_sort_same_file(fn_in, o.fn_out ? o.fn_out : "-")) {
+        std::fprintf(stderr, "[main_samview] the output \"%s\" is the input. Abort.\n", o.fn_out ? o.fn_out : "-");
+        return 1;
+    }
     if (!o.is_count) {
         run.out = samopen(o.fn_out ? o.fn_out : "-", o.out_mode.c_str(), run.in->header);
         if (!run.out) {

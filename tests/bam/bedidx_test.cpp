@@ -167,4 +167,30 @@ TEST(BedIdx, StandardInput)
     bed_destroy(h);
 }
 
+// A list that cannot be read to its end is no list: part of it would pass for the whole.
+TEST(BedIdx, CutDamagedOrUnreadableListsAreRefused)
+{
+    scratch_dir dir;
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "chr" + std::to_string(i % 7) + "\t" + std::to_string(i * 10) + "\t" + std::to_string(i * 10 + 5) + "\n";
+    const std::string gz = gzip_bytes(text);
+    std::string flipped = gz;
+    flipped[gz.size() / 2] = (char)(flipped[gz.size() / 2] ^ 0x55);
+    const std::vector<std::pair<const char*, std::string>> bad = {
+        {"cut in the data", gz.substr(0, gz.size() / 2)},
+        {"cut in the trailer", gz.substr(0, gz.size() - 3)},
+        {"flipped data", flipped},
+    };
+    for (const auto& b : bad) {
+        bed_regions* h = read_text(dir, b.second, "bad.bed.gz");
+        EXPECT_EQ(h, nullptr) << b.first;
+        bed_destroy(h);
+    }
+    EXPECT_EQ(bed_read(dir.path().c_str()), nullptr);  // a folder
+    bed_regions* whole = read_text(dir, gz, "whole.bed.gz");
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(whole->seqs.size(), 7u);
+    bed_destroy(whole);
+}
+
 }  // namespace

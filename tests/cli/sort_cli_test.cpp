@@ -213,6 +213,14 @@ TEST(SortCommand, MemorySizeNotations)
         ASSERT_EQ(s.r.status, 0);
         EXPECT_EQ(s.r.err, "") << m;
     }
+    // Sizes that do not parse or do not fit are refused, not taken as some other size.
+    for (const char* m : {"abc", "", "16E", "8KB", "-5", "1x", "99999999999999999999", "17179869184G", "0x"}) {
+        cli_result r = cli_run({"sort", "-m", m, in, dir.file("refused")});
+        EXPECT_EQ(r.status, 1) << m;
+        EXPECT_EQ(r.err, std::string("[bam_sort] invalid memory size '") + m +
+                             "': a number of bytes with an optional K, M or G is expected.\n");
+    }
+    EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"in.bam", "out.bam"}));
 }
 
 TEST(SortCommand, TemporaryFilesAreCreatedExclusivelyAndRemoved)

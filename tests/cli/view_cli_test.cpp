@@ -137,12 +137,25 @@ TEST(ViewCommand, OpenFailuresAndBadInput)
         {{"view", "-o", "/dev/full", dir.file("in.bam")}, "[main_samview] error writing output file.\n"},
         {{"view", "-b", "-o", "/dev/full", dir.file("in.bam")}, "[main_samview] error writing output file.\n"},
         {{"view", "-b", "-@", "2", "-o", "/dev/full", dir.file("in.bam")}, "[main_samview] error writing output file.\n"},
+        // An output that is the input would be destroyed before it is read.
+        {{"view", "-b", "-o", dir.file("in.bam"), dir.file("in.bam")},
+         "[main_samview] the output \"" + dir.file("in.bam") + "\" is the input. Abort.\n"},
+        {{"view", "-S", "-o", dir.file("in.sam"), dir.file("in.sam")},
+         "[samopen] SAM header is present: 3 sequences.\n[main_samview] the output \"" + dir.file("in.sam") +
+             "\" is the input. Abort.\n"},
+        {{"view", "-L", dir.file("cut.bed.gz"), dir.file("in.bam")},
+         "[main_samview] fail to read the BED file \"" + dir.file("cut.bed.gz") + "\".\n"},
     };
+    const std::string bed_gz = gzip_bytes("chr1\t0\t100\nchr2\t0\t100\nchr3\t0\t100\n");
+    write_file(dir.file("cut.bed.gz"), bed_gz.substr(0, bed_gz.size() - 6));
+    const std::string in_bam = read_file(dir.file("in.bam")), in_sam = read_file(dir.file("in.sam"));
     for (const auto& c : cases) {
         cli_result r = cli_run(c.args);
         EXPECT_EQ(r.status, 1) << c.args.back();
         EXPECT_EQ(r.err, c.err);
     }
+    EXPECT_TRUE(read_file(dir.file("in.bam")) == in_bam);
+    EXPECT_TRUE(read_file(dir.file("in.sam")) == in_sam);
 
     // SAM text read as BAM: the BAM reader says why, then view.
     cli_result r = cli_run({"view", dir.file("in.sam")});
