@@ -19,6 +19,7 @@
 #include "commands/bedcov.h"
 #include "commands/cut_target.h"
 #include "commands/padding.h"
+#include "commands/phase.h"
 #include "commands/sam_view.h"
 #include "corvane_version.h"
 
@@ -48,6 +49,7 @@ const command_entry command_table[] = {
     {"reheader", main_reheader},
     {"cat", main_cat},
     {"targetcut", main_cut_target},
+    {"phase", main_phase},
     {"depth", main_depth},
     {"bam2fq", main_bam2fq},
     {"pad2unpad", main_pad2unpad},
