@@ -343,11 +343,14 @@ bool run_phase(phase_state* s, bam_plp* plp)
         if (s->read_error || s->memory_short || s->write_failed) return false;
         if (tid < 0) break;
         if (tid != last_tid) {
+            // The last block of a target numbers its sites from 1, and so does the next
+            // target's first block.
             s->site_shift = 0;
             if (last_tid >= 0) {
                 phase_block(s, last_tid, (int)sites.size(), sites, frags);
                 frags.clear();
             }
+            s->site_shift = 0;
             sites.clear();
             last_tid = tid;
         }
@@ -418,6 +421,7 @@ bool run_phase(phase_state* s, bam_plp* plp)
         }
     }
     if (n < 0 || s->read_error || s->memory_short || s->write_failed) return false;
+    s->site_shift = 0;  // the last block of the last target too
     if (last_tid >= 0) phase_block(s, last_tid, (int)sites.size(), sites, frags);
     return !s->write_failed && !s->memory_short;
 }
