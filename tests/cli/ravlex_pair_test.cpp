@@ -113,7 +113,9 @@ void expect_found(const std::vector<Event>& truth, const std::vector<Event>& cal
             if (genotypes) {
                 // A germline event is diluted by no normal cells, so the contamination-corrected
                 // genotype of the tumour need not hold for it; its label must.
-                if (t.type == "somatic" && t.genotype != "-") EXPECT_EQ(c.genotype, t.genotype) << shown({t});
+                if (t.type == "somatic" && t.genotype != "-") {
+                    EXPECT_EQ(c.genotype, t.genotype) << shown({t});
+                }
                 EXPECT_EQ(c.type, t.type) << shown({t});
             }
         }
