@@ -905,21 +905,23 @@ public:
     size_t charge(size_t k, int32_t data_len)
     {
         if (k == caps_.size()) caps_.push_back(0);
-        int64_t& cap = caps_[k];
-        if (data_len > cap || (int64_t)data_len * 4 < cap) cap = pow2_at_least(data_len);
+        uint32_t& cap = caps_[k];
+        const uint64_t len = data_len > 0 ? (uint64_t)data_len : 0;
+        if (len > cap || len * 4 < cap) cap = pow2_at_least(len);
         used_ += (size_t)cap + 88;
         return used_;
     }
     void new_block() { used_ = 0; }
 
 private:
-    static int64_t pow2_at_least(int32_t n)
+    // At most 2^31, which a uint32_t holds: data lengths are int32.
+    static uint32_t pow2_at_least(uint64_t n)
     {
-        int64_t c = n > 0 ? 1 : 0;
+        uint64_t c = n > 0 ? 1 : 0;
         while (c < n) c <<= 1;
-        return c;
+        return (uint32_t)c;
     }
-    std::vector<int64_t> caps_;
+    std::vector<uint32_t> caps_;  // one per slot: 4 bytes beside each record held
     size_t used_ = 0;
 };
 
