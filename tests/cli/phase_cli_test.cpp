@@ -127,8 +127,10 @@ struct phase_data {
         }
         std::stable_sort(lines.begin(), lines.end(),
                          [](const line& a, const line& b) { return a.chr != b.chr ? a.chr < b.chr : a.pos < b.pos; });
-        sam = "@HD\tVN:1.0\tSO:coordinate\n@SQ\tSN:chr1\tLN:16000\n@SQ\tSN:chr2\tLN:8000\n";
+        sam = "@HD\tVN:1.0\tSO:coordinate\n@SQ\tSN:chr1\tLN:16000\n@SQ\tSN:chr2\tLN:8000\n@SQ\tSN:chr3\tLN:500\n";
         for (const line& l : lines) sam += l.text + "\n";
+        // A read on a reference of no column (it covers no reference base): no block takes it.
+        sam += "clipped\t0\tchr3\t10\t60\t20S\t*\t0\t0\t" + std::string(20, 'A') + "\t" + std::string(20, '?') + "\n";
         bam = dir.file("in.bam");
         std::set<long> blocks;
         for (long k = 50; k < (long)lines.size(); k += 50) blocks.insert(k);
@@ -380,8 +382,9 @@ TEST(PhaseCommand, SplitBamsHoldEachHaplotype)
         while (std::getline(in, line)) {
             if (line[0] == '@') continue;
             const std::vector<std::string> f = fields(line);
-            const pair_truth& p = *by_name.at(f[0]);
             ++seen[f[0]];
+            if (f[0] == "clipped") continue;
+            const pair_truth& p = *by_name.at(f[0]);
             const bool zp = line.find("\tZP:A:Y") != std::string::npos;
             if (p.chimeric) {
                 EXPECT_EQ(k, 2) << p.name;
@@ -407,6 +410,7 @@ TEST(PhaseCommand, SplitBamsHoldEachHaplotype)
     // Both mates of every pair, each written once; the two haplotypes of a block in different
     // files.
     for (const pair_truth& p : d.pairs) EXPECT_EQ(seen[p.name], 2) << p.name;
+    EXPECT_EQ(seen["clipped"], 1);  // written at the end
     for (size_t c = 0; c < d.clusters.size(); ++c) {
         const auto h0 = file_of.find({(int)c, 0}), h1 = file_of.find({(int)c, 1});
         if (h0 != file_of.end() && h1 != file_of.end()) {

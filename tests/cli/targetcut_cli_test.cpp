@@ -202,6 +202,20 @@ TEST(TargetcutCommand, BadInput)
     EXPECT_EQ(cut.out, full.out.substr(0, full.out.find("chr2:")));
     EXPECT_EQ(cut.err.find("memory leak"), std::string::npos);
 
+    // Reads running past the length the header gives their reference: the columns beyond it
+    // are ignored, and the cut ends with the reference.
+    std::string past = "@SQ\tSN:short\tLN:4100\n";
+    for (int pos = 3900; pos <= 4050; pos += 2)
+        past += "p" + std::to_string(pos) + "\t0\tshort\t" + std::to_string(pos + 1) + "\t60\t100M\t*\t0\t0\t" +
+                d.chr1.substr((size_t)pos, 100) + "\t" + std::string(100, 'I') + "\n";
+    write_bam(d.dir.file("past.bam"), past);
+    cli_result p = targetcut({"-i", "10", d.dir.file("past.bam")});
+    EXPECT_EQ(p.status, 0) << p.err;
+    const std::vector<cut_line> pl = parse_lines(p.out);
+    ASSERT_EQ(pl.size(), 1u);
+    EXPECT_EQ(pl[0].region, "short:3901-4100");
+    EXPECT_EQ(pl[0].seq, d.chr1.substr(3900, 200));
+
     cli_result missing = targetcut({d.dir.file("missing.bam")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("missing.bam"), std::string::npos);
