@@ -342,8 +342,10 @@ void CNAssignerChr::recalculateRatioWithContam(float contamination, float normal
     const int n = std::min(length, static_cast<int>(ratio.size()));
     for (int i = 0; i < n; i++) {
         if (ratio[i] == -1) continue;
-        const float r = finite_or_missing((ratio[i] - normalLevel * contamination) / (1 - contamination));
-        ratio[i] = r < 0 && r != -1 ? 0 : r;
+        // Floored at 0 even where the result is exactly -1 (ratio 0 at contamination 0.5): a
+        // window that had a value keeps one.
+        const float r = (ratio[i] - normalLevel * contamination) / (1 - contamination);
+        ratio[i] = !std::isfinite(r) ? -1.0f : r < 0 ? 0.0f : r;
     }
 }
 

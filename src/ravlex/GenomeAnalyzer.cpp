@@ -304,7 +304,7 @@ bool getELANDinfo(const std::string& line, std::string& chr1, std::string& chr2,
     return true;
 }
 
-// Records of a BAM file, -1 when it cannot be read.
+// Records of a BAM file; 0 when it cannot be opened or has no header.
 static int64_t bam_record_count(const std::string& path)
 {
     samfile* in = samopen(path.c_str(), "rb", nullptr);
@@ -668,6 +668,16 @@ void GenomeAnalyzer::readMappabilityFile(const std::string& path)
 
 // ---- window-count caches and capture regions -----------------------------------------------
 
+// A count truncated to whole reads; a damaged value (not a number, beyond the 64-bit range)
+// cannot be converted as it stands: NaN adds none, the rest saturates.
+static int64_t whole_reads(float count)
+{
+    if (!(count == count)) return 0;
+    if (count >= 9.2e18f) return INT64_MAX;
+    if (count <= -9.2e18f) return INT64_MIN;
+    return static_cast<int64_t>(count);
+}
+
 void GenomeAnalyzer::getCN(const std::string& path)
 {
     windowSize_ = 0;
@@ -715,7 +725,7 @@ void GenomeAnalyzer::getCN(const std::string& path)
         if (withEnd) chr.addToEnds(end);
         if (inCurrent < 2) firstStarts[inCurrent] = start;
         inCurrent++;
-        normalNumberOfPairs_ += static_cast<int64_t>(count);
+        normalNumberOfPairs_ += whole_reads(count);
         // The step from the first chromosome that has two windows.
         if (withEnd && !firstLine && step_ == -1 && inCurrent >= 2) step_ = firstStarts[1] - firstStarts[0];
         if (windowSize_ == 0) windowSize_ = start;
@@ -975,9 +985,11 @@ void GenomeAnalyzer::calculateRatio(GenomeAnalyzer& control, int degree, bool in
         for (int k = 0; k < degree + 2; k++) gx[k] = (m - w) + k * stepSize;
         interval = static_cast<float>(0.5 * stepSize);
     };
+    // Both ends are probed (each miss has its warning) before the grid is judged.
     const auto probe = [&]() {
-        return calculateMedianAround(control, interval, static_cast<float>(gx[0])) != -1 &&
-               calculateMedianAround(control, interval, static_cast<float>(gx[degree + 1])) != -1;
+        const double first = calculateMedianAround(control, interval, static_cast<float>(gx[0]));
+        const double last = calculateMedianAround(control, interval, static_cast<float>(gx[degree + 1]));
+        return first != -1 && last != -1;
     };
     grid(3 * s);
     if (!probe()) {

@@ -76,6 +76,11 @@ TEST(CountCache, LayoutsGiveTheirWindowsAndStep)
     EXPECT_EQ(a.chr("2").getLength(), 1);
     EXPECT_EQ(a.totalPairs(), 14);  // counts truncated to integers
     EXPECT_EQ(a.getNormalNumberOfPairs(), 14);
+    // A damaged count is kept as read but adds no reads to the total.
+    write_file(dir.file("counts.cpn"), "1\t0\tnan\n1\t1000\t7\n");
+    TestAnalyzer damaged;
+    captured_stdout([&] { damaged.getCN(dir.file("counts.cpn")); });
+    EXPECT_EQ(damaged.totalPairs(), 7);
 }
 
 TEST(CountCache, FileWithoutAWindowSizeIsRefused)

@@ -290,9 +290,15 @@ TEST(Normalisation, FitsThatCannotRun)
     captured_stdout([&] { thin.calculateRatioUsingCG(1, true, 0.35f, 0.55f); }, &err);
     EXPECT_EQ(err, "Error in linear regression, code: -1\nError : EM => unable to  normalized\n");
     EXPECT_EQ(thin.chr("1").getRatio(), std::vector<float>(50, -1));
-    // A flat control leaves no spread to fit against.
+    // A flat control leaves no spread to fit against: both ends of the grid (70 and 130, then
+    // 90 and 110) are probed and missed before the run stops.
+    const std::string miss =
+        " in the reference sample \n window is small\\? try with coefficientOfVariation=0\\.05\\? \n";
+    std::string probes;
+    for (const char* v : {"70", "130", "90", "110"})
+        probes += std::string("Warning: no reads in windows with the Read Count around ") + v + miss;
     EXPECT_EXIT(thin.calculateRatio(thin, 1, true), testing::ExitedWithCode(255),
-                "Error: variation in read count per window is low.\n$");
+                "^" + probes + "Error: variation in read count per window is low\\.\n$");
 }
 
 TEST(Normalisation, MedianOperations)

@@ -137,6 +137,9 @@ TEST(Ratio, RescalingContaminationAndAllNormal)
     CNAssignerChr male = with_ratios({0.5f, 1});
     male.recalculateRatioWithContam(0.2f, 0.5f);
     EXPECT_EQ(male.getRatio(), (std::vector<float>{0.5f, (1 - 0.1f) / 0.8f}));
+    CNAssignerChr lost = with_ratios({0, 1});  // (0 - 0.5) / 0.5 is exactly -1, still a value
+    lost.recalculateRatioWithContam(0.5f, 1);
+    EXPECT_EQ(lost.getRatio(), (std::vector<float>{0, 1}));
 
     CNAssignerChr normal = with_counts({3, 0, -1, 4, 4});
     add_profile(normal, {1, 0.5f, 1, 0}, &CNAssignerChr::addToNonNpercent);
