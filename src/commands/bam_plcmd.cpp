@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -788,11 +789,155 @@ struct pass_result {
     bool any() const { return failed || memory_short || write_failed || inputs_failed || stopped; }
 };
 
+// Reads the inputs of one pass in a thread of its own, ahead of the pileup: every record goes
+// through the read callback (filters, base alignment qualities, the mapping-quality cap) there,
+// in batches, and the pileup takes the processed records from the batches. The reading thread
+// works on copies of the inputs' states; the pileup's states only receive the end codes, so
+// the two threads share nothing but the batch queues and, under `cache_lock`, the reference
+// cache.
+class read_ahead {
+public:
+    explicit read_ahead(mplp_run& run)
+    {
+        for (size_t i = 0; i < run.inputs.size(); ++i) {
+            auto q = std::make_unique<queue>();
+            q->owner = this;
+            q->consumer = &run.inputs[i];
+            run.inputs[i].lock = &cache_lock;
+            q->producer = run.inputs[i];
+            queues_.push_back(std::move(q));
+        }
+    }
+    read_ahead(const read_ahead&) = delete;
+    read_ahead& operator=(const read_ahead&) = delete;
+    ~read_ahead()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stop_ = true;
+        }
+        producer_cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        for (auto& q : queues_) {
+            q->consumer->lock = nullptr;
+            for (batch* b : q->all) {
+                for (bam1* r : b->recs) bam_free1(r);
+                delete b;
+            }
+        }
+    }
+    // False when no thread can be had: the pass then reads the inputs itself.
+    bool start()
+    {
+        try {
+            thread_ = std::thread(&read_ahead::work, this);
+        } catch (const std::system_error&) {
+            for (auto& q : queues_) q->consumer->lock = nullptr;
+            return false;
+        }
+        return true;
+    }
+    void* data(size_t i) { return queues_[i].get(); }
+
+    // The pileup's read callback.
+    static int read(void* data, bam1* b)
+    {
+        queue& q = *static_cast<queue*>(data);
+        read_ahead& ra = *q.owner;
+        for (;;) {
+            batch* cur = q.current;
+            if (cur && cur->next < cur->n) {
+                if (!bam_copy1(b, cur->recs[(size_t)cur->next++])) {
+                    q.consumer->read_error = -2;
+                    return -2;
+                }
+                return 1;
+            }
+            if (cur && cur->end) {
+                if (cur->end < -1) q.consumer->read_error = cur->end;
+                return cur->end;
+            }
+            std::unique_lock<std::mutex> g(ra.mu_);
+            if (cur) q.free.push_back(cur);
+            ra.consumer_cv_.wait(g, [&] { return !q.ready.empty(); });
+            q.current = q.ready.front();
+            q.ready.pop_front();
+            g.unlock();
+            ra.producer_cv_.notify_one();
+        }
+    }
+
+    std::mutex cache_lock;
+
+private:
+    static constexpr int kBatch = 256, kDepth = 4;
+    struct batch {
+        std::vector<bam1*> recs;
+        int n = 0, next = 0;
+        int end = 0;  // the reader's negative code after the last record, 0 while more follow
+    };
+    struct queue {
+        read_ahead* owner = nullptr;
+        mplp_input* consumer = nullptr;  // the pileup's state of the input
+        mplp_input producer;             // the reading thread's copy
+        std::deque<batch*> ready;
+        std::vector<batch*> free, all;
+        batch* current = nullptr;
+        bool ended = false;
+    };
+
+    void work()
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        for (;;) {
+            // The input with the fewest batches waiting, so that all keep ahead of the pileup.
+            queue* q = nullptr;
+            for (auto& c : queues_)
+                if (!c->ended && (int)c->ready.size() < kDepth && (!q || c->ready.size() < q->ready.size()))
+                    q = c.get();
+            if (stop_) return;
+            if (!q) {
+                producer_cv_.wait(g);
+                continue;
+            }
+            batch* b;
+            if (!q->free.empty()) {
+                b = q->free.back();
+                q->free.pop_back();
+            } else {
+                b = new batch;
+                q->all.push_back(b);
+            }
+            g.unlock();
+            b->n = b->next = b->end = 0;
+            while (b->n < kBatch) {
+                if ((size_t)b->n == b->recs.size()) b->recs.push_back(bam_new1());
+                const int r = b->recs[(size_t)b->n] ? mplp_func(&q->producer, b->recs[(size_t)b->n]) : -2;
+                if (r < 0) {
+                    b->end = r;
+                    break;
+                }
+                ++b->n;
+            }
+            g.lock();
+            q->ready.push_back(b);
+            if (b->end) q->ended = true;
+            consumer_cv_.notify_all();
+        }
+    }
+
+    std::vector<std::unique_ptr<queue>> queues_;
+    std::mutex mu_;
+    std::condition_variable producer_cv_, consumer_cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 // One pass over the inputs of `run`, computing every model of `models` at every column that
 // passes the filters. `sets` are the pass's parameter sets (the ones `run` was opened with).
 pass_result column_pass(mplp_run& run, const std::vector<mplp_conf>& sets, int n, char** fn, bcf_run& sh,
                         std::vector<std::unique_ptr<mplp_model>>& models, const std::vector<int>& model_flags,
-                        pass_control& ctl)
+                        pass_control& ctl, bool reading_thread)
 {
     static const char* const who = "mpileup";
     pass_result res;
@@ -803,9 +948,14 @@ pass_result column_pass(mplp_run& run, const std::vector<mplp_conf>& sets, int n
     std::vector<int> fixed_sample((size_t)n);
     for (int i = 0; i < n; ++i) fixed_sample[(size_t)i] = bam_smpl_rg2smid(run.samples, fn[i], nullptr, &scratch);
 
+    std::unique_ptr<read_ahead> ra;
+    if (reading_thread) {
+        ra = std::make_unique<read_ahead>(run);
+        if (!ra->start()) ra.reset();
+    }
     std::vector<void*> data((size_t)n);
-    for (int i = 0; i < n; ++i) data[(size_t)i] = &run.inputs[(size_t)i];
-    bam_mplp* iter = bam_mplp_init(n, mplp_func, data.data());
+    for (int i = 0; i < n; ++i) data[(size_t)i] = ra ? ra->data((size_t)i) : &run.inputs[(size_t)i];
+    bam_mplp* iter = bam_mplp_init(n, ra ? read_ahead::read : mplp_func, data.data());
     if (!iter) {
         std::fprintf(stderr, "[%s] out of memory\n", who);
         res.memory_short = true;
@@ -816,6 +966,8 @@ pass_result column_pass(mplp_run& run, const std::vector<mplp_conf>& sets, int n
 
     // Gives back every input's take of a target the pileup has left.
     auto release_target = [&](int t) {
+        std::unique_lock<std::mutex> guard;
+        if (ra) guard = std::unique_lock<std::mutex>(ra->cache_lock);
         ref_cache_entry& e = run.ref_cache[(size_t)t];
         for (int i = 0; i < n; ++i) {
             if (--e.refs <= 0) {
@@ -1088,7 +1240,7 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
         std::vector<int> js;
         for (int j = 0; j < M; ++j) js.push_back(j);
         auto models = make_models(sh, js, model_flags, sets);
-        bad = column_pass(run, sets, n, fn, sh, models, model_flags, ctl).any();
+        bad = column_pass(run, sets, n, fn, sh, models, model_flags, ctl, false).any();
     } else {
         // -T: one pass per model, side by side, each reading the inputs itself with its own
         // parameter sets (the model's flags), FASTA handle, reference cache and BAQ matrices, so
@@ -1144,7 +1296,7 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
         }
         if (!bad) {
             auto work = [&](pass* p) {
-                p->res = column_pass(*p->run, p->sets, n, fn, p->sh, p->models, model_flags, ctl);
+                p->res = column_pass(*p->run, p->sets, n, fn, p->sh, p->models, model_flags, ctl, true);
             };
             std::vector<std::thread> threads;
             std::vector<pass*> inline_passes;
