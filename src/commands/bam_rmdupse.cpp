@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bam/bam.h"
@@ -35,6 +36,9 @@ struct lib_entry {
     int64_t n_checked = 0, n_removed = 0;
     std::unordered_map<int32_t, queue_entry*> best_f;  // forward reads by start
     std::unordered_map<int32_t, queue_entry*> best_r;  // reverse reads by end
+    // Reverse keys dropped from best_r since the last flush, indexed only when a read needs
+    // them (see se_state::dropped_r).
+    std::unordered_map<int32_t, queue_entry*> dropped_r_index;
 };
 
 using lib_table = std::map<std::string, lib_entry>;
@@ -48,6 +52,12 @@ struct se_state {
     // The queued entries that were given a key, in input order: the oldest keys are dropped as
     // soon as no later read of a sorted input can share them, which keeps the tables small.
     std::deque<queue_entry*> keyed;
+    // A reverse read whose CIGAR steps back (B) can end before it starts, and so before the
+    // current position: the reverse keys dropped as out of reach are kept here until the next
+    // flush, when they would have left the tables anyway. Appending costs nothing per read;
+    // only such a read pays for indexing them.
+    std::vector<std::pair<lib_entry*, queue_entry*>> dropped_r;
+    size_t dropped_r_indexed = 0;
     uint64_t next_serial = 0;
     std::vector<queue_entry*> spare;
     std::vector<queue_entry*> all;  // every entry ever made, for the final release
@@ -141,7 +151,10 @@ int dump_alignment(se_state& s, int32_t pos)
         s.spare.push_back(e);
     }
     while (removed && !s.keyed.empty() && s.keyed.front()->serial <= removed_to) s.keyed.pop_front();
+    s.dropped_r.clear();
+    s.dropped_r_indexed = 0;
     for (auto& kv : s.libs) {
+        if (!kv.second.dropped_r_index.empty()) kv.second.dropped_r_index.clear();
         for (auto* table : {&kv.second.best_f, &kv.second.best_r}) {
             for (auto it = table->begin(); it != table->end();) {
                 if (it->second->endpos <= pos) {
@@ -157,12 +170,14 @@ int dump_alignment(se_state& s, int32_t pos)
 }
 
 // Drops the keys that no later read of a sorted input can meet: forward starts and reverse ends
-// before `pos`, from the oldest until one is still in reach.
+// before `pos`, from the oldest until one is still in reach. Reverse keys go to dropped_r, for
+// the rare read that ends before it starts.
 void prune_keys(se_state& s, int32_t pos)
 {
     while (!s.keyed.empty()) {
         queue_entry* e = s.keyed.front();
         if (e->lib && (bam1_strand(e->b) ? e->endpos : e->b->core.pos) >= pos) break;
+        if (e->lib && bam1_strand(e->b)) s.dropped_r.emplace_back(e->lib, e);
         forget(e);
         s.keyed.pop_front();
     }
@@ -209,7 +224,17 @@ int bam_rmdupse_core(samfile* in, samfile* out, int force_single)
         auto& table = reverse ? lib->best_r : lib->best_f;
         const int32_t key = reverse ? endpos : c.pos;
         auto it = table.find(key);
-        if (it == table.end()) {
+        auto* found_in = &table;
+        if (it == table.end() && reverse && key < c.pos) {
+            // Only a read that ends before it starts can meet a dropped key.
+            for (; s.dropped_r_indexed < s.dropped_r.size(); ++s.dropped_r_indexed) {
+                const auto& d = s.dropped_r[s.dropped_r_indexed];
+                d.first->dropped_r_index[d.second->key] = d.second;
+            }
+            found_in = &lib->dropped_r_index;
+            it = found_in->find(key);
+        }
+        if (it == found_in->end()) {
             queue_entry* e = s.push(endpos, score, lib, key);
             if (!e) return BAM_RMDUP_ERR_MEMORY;
             table.emplace(key, e);
@@ -222,7 +247,8 @@ int bam_rmdupse_core(samfile* in, samfile* out, int force_single)
             // The better read is written at its own place in the input order.
             p->discarded = 1;
             p->lib = nullptr;
-            queue_entry* e = s.push(endpos, score, lib, key);
+            // A dropped key stays where it was found: no ordinary read can reach it.
+            queue_entry* e = s.push(endpos, score, found_in == &table ? lib : nullptr, key);
             if (!e) return BAM_RMDUP_ERR_MEMORY;
             it->second = e;
         } else {

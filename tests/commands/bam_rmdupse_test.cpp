@@ -111,6 +111,9 @@ TEST(RmdupSingle, SmallCases)
     // Reverse reads ending at 130 from different starts; the second is better.
     const std::string r1 = rec("r1", 16, 110, "20M", '+'), r2 = rec("r2", 16, 115, "5S15M", 'I');
     const std::string rf = rec("rf", 0, 110, "10M", '+');  // forward at the reverse read's start
+    // Two backward steps end a read at 114 at 110: a duplicate of one ending there long before.
+    const std::string b1 = rec("b1", 16, 100, "10M", '+'), bf = rec("bf", 0, 111, "10M", '+'),
+                      b2 = rec("b2", 16, 114, "10M8B2M8B1S", 'I');
     struct small_case {
         const char* what;
         std::string records, kept, err;
@@ -118,6 +121,8 @@ TEST(RmdupSingle, SmallCases)
         {"the best forward read takes the first one's place", f1 + f2 + rev + f3 + other, f2 + rev + other,
          "[bam_rmdupse_core] 2 / 5 = 0.4000 in library 'lib2'\n"},
         {"the better reverse read stays in its place", r1 + rf + r2, rf + r2,
+         "[bam_rmdupse_core] 1 / 3 = 0.3333 in library 'lib2'\n"},
+        {"a read ending before its start meets a key from positions back", b1 + bf + b2, bf + b2,
          "[bam_rmdupse_core] 1 / 3 = 0.3333 in library 'lib2'\n"},
     };
     for (const small_case& k : cases) {
