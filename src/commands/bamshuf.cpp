@@ -192,8 +192,8 @@ uint32_t bamshuf_key(const char* name)
 {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(name);
     uint32_t h = *s;
-    if (h)
-        for (++s; *s; ++s) h = h * 31u + *s;
+    if (!h) return 0;
+    for (++s; *s; ++s) h = h * 31u + *s;
     h += ~(h << 15);
     h ^= h >> 10;
     h += h << 3;

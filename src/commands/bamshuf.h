@@ -16,8 +16,9 @@
 
 #include "bam/bam.h"
 
-// The 32-bit key of a read name: h = first byte (0 for ""), h = h * 31 + each next byte, then
-// mixed by shifts, complements and adds so that the low bits vary with every byte.
+// The 32-bit key of a read name: h = first byte, h = h * 31 + each next byte, then mixed by
+// shifts, complements and adds so that the low bits vary with every byte. The empty name has
+// key 0 (it is not mixed).
 uint32_t bamshuf_key(const char* name);
 
 // The output order: key, then read name (bytes), then the read-number bits (FLAG >> 6 & 3).

@@ -22,10 +22,11 @@
 namespace {
 
 // The name key as described for users of the output order: x31 string hash, then the integer
-// mix, in 32-bit unsigned arithmetic.
+// mix, in 32-bit unsigned arithmetic; the empty name keeps key 0.
 uint32_t name_key(const std::string& name)
 {
-    uint32_t h = name.empty() ? 0 : (unsigned char)name[0];
+    if (name.empty()) return 0;
+    uint32_t h = (unsigned char)name[0];
     for (size_t i = 1; i < name.size(); ++i) h = h * 31 + (unsigned char)name[i];
     h = h + ~(h << 15);
     h = h ^ (h >> 10);
@@ -236,7 +237,7 @@ TEST(Bamshuf, ReadBackChecksTheRecordCount)
     for (bam1* b : pool) bam_free1(b);
 
     // The key and the order on their own.
-    EXPECT_EQ(bamshuf_key(""), name_key(""));
+    EXPECT_EQ(bamshuf_key(""), 0u);
     for (const char* name : {"a", "r1", "SRR062634.1234567", "read_name_with_a_long_tail_1", "~~~~~~~~~~"})
         EXPECT_EQ(bamshuf_key(name), name_key(name)) << name;
 }
