@@ -1718,14 +1718,16 @@ bool GenomeAnalyzer::printCNVs(const std::string& path)
 void GenomeAnalyzer::printRatio(const std::string& chromosome, const std::string& path) const
 {
     std::cout << "printing ratio for " << chromosome << " into " << path << "\n";
-    std::ofstream out(path);
-    printRatio(chromosome, out);
+    table_file file(path);
+    printRatio(chromosome, file.out());
+    file.commit();
 }
 
 void GenomeAnalyzer::printCopyNumber(const std::string& chromosome, const std::string& path) const
 {
-    std::ofstream out(path);
-    printCopyNumber(chromosome, out);
+    table_file file(path);
+    printCopyNumber(chromosome, file.out());
+    file.commit();
 }
 
 // ---- ploidy, variance and contamination estimates -------------------------------------------------
@@ -1793,7 +1795,8 @@ void GenomeAnalyzer::calculateSDAndMed(int ploidy, std::map<float, float>& sds, 
 
 float GenomeAnalyzer::calculateVarianceForNormalCopy(int ploidy)
 {
-    std::ofstream out("example.txt");
+    table_file file("example.txt");
+    std::ostream& out = file.out();
     std::cout << "..Calculating variance for normal copies\n";
     const float lo = 1 - 0.5f / static_cast<float>(ploidy), hi = 1 + 0.5f / static_cast<float>(ploidy);
     double sum = 0;
@@ -1808,18 +1811,19 @@ float GenomeAnalyzer::calculateVarianceForNormalCopy(int ploidy)
             n++;
         }
     }
-    out.close();
+    file.commit();
     // A sample variance needs two values.
     return n < 2 ? -1.0f : static_cast<float>(sum / static_cast<double>(n - 1));
 }
 
 void GenomeAnalyzer::printPloidy(const std::string& path) const
 {
-    std::ofstream out(path);
-    printPloidy(out);
+    table_file file(path);
+    printPloidy(file.out());
+    file.commit();
 }
 
-void GenomeAnalyzer::printPloidy(std::ofstream& out) const
+void GenomeAnalyzer::printPloidy(std::ostream& out) const
 {
     out << "Sample ploidy is " << ploidy_ << " with p-value " << ploidyPvalue_ << "\n";
 }

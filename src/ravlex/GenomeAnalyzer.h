@@ -2,7 +2,6 @@
 #define RAVLEX_GENOMEANALYZER_H
 
 #include <cstdint>
-#include <fstream>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -206,7 +205,8 @@ public:
     void printCGprofile(const std::string& chromosome, std::ostream& out) const;
     void printRatio(const std::string& chromosome, std::ostream& out) const;
     void printBAF(const std::string& chromosome, std::ostream& out, const ChromSNP& snps) const;
-    // One chromosome's rows without header into a file of its own (no temporary file).
+    // One chromosome's rows without header into a file of its own (written like the tables; a
+    // failure is reported on standard error only).
     void printRatio(const std::string& chromosome, const std::string& path) const;
     void printCopyNumber(const std::string& chromosome, const std::string& path) const;
 
@@ -225,7 +225,7 @@ public:
     // than two such windows.
     float calculateVarianceForNormalCopy(int ploidy);
     void printPloidy(const std::string& path) const;
-    void printPloidy(std::ofstream& out) const;
+    void printPloidy(std::ostream& out) const;
     // The fraction of normal cells implied by the autosome windows whose level is neither 1 nor
     // outside (0, 2), weighted by their segment's non-missing window count; 0 when none gives a
     // value or the estimate is negative.
