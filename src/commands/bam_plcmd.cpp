@@ -656,7 +656,7 @@ int compute_model(mplp_model* m)
     } else {
         std::fprintf(stderr, "unknown ref at %s:%d (bcf #%d)\n", sh.run->header->target_name[m->tid], m->pos,
                      S * j + m->target_out);
-        ref_base = bam_nt16_table['N'];
+        ref_base = bam_nt16_table[(unsigned char)'N'];
     }
 
     const bool all_bcfs = (m->flag & MPLP_ALL_BCFS) != 0;

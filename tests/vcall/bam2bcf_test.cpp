@@ -107,7 +107,7 @@ TEST(bam2bcf_glfgen, LikelihoodsAreTheErrorModelsOnTheCappedBases)
         }
         state_holder st(0);
         bcf_call_sample_result r;
-        EXPECT_EQ(bcf_call_glfgen(p.n(), p.entries.data(), bam_nt16_table['A'], st.s, &r), (int)c.bases.size())
+        EXPECT_EQ(bcf_call_glfgen(p.n(), p.entries.data(), bam_nt16_table[(unsigned char)'A'], st.s, &r), (int)c.bases.size())
             << c.what;
         const std::vector<float> want = model_pl(want_bases);
         for (int i = 0; i < 25; ++i) ASSERT_FLOAT_EQ(r.pl[i], want[(size_t)i]) << c.what << " cell " << i;
@@ -115,7 +115,7 @@ TEST(bam2bcf_glfgen, LikelihoodsAreTheErrorModelsOnTheCappedBases)
         get_temp_bca(st.s, shared_state());
         st.s->min_baseQ = 0;
         bcf_call_sample_result again;
-        bcf_call_glfgen(p.n(), p.entries.data(), bam_nt16_table['A'], st.s, &again);
+        bcf_call_glfgen(p.n(), p.entries.data(), bam_nt16_table[(unsigned char)'A'], st.s, &again);
         EXPECT_EQ(std::memcmp(r.pl, again.pl, sizeof r.pl), 0) << c.what;
     }
 }
@@ -255,7 +255,7 @@ TEST(bam2bcf_glfgen, ReadPositionHistogramAndTailDistance)
         p.add({"r", 0, 0, c.cigar, seq}, c.qpos);
         state_holder st(0);
         bcf_call_sample_result r;
-        bcf_call_glfgen(1, p.entries.data(), bam_nt16_table['A'], st.s, &r);
+        bcf_call_glfgen(1, p.entries.data(), bam_nt16_table[(unsigned char)'A'], st.s, &r);
         const int32_t* hist = c.ref_hist ? st.s->ref_pos_hist : st.s->alt_pos_hist;
         const int32_t* other = c.ref_hist ? st.s->alt_pos_hist : st.s->ref_pos_hist;
         for (int i = 0; i < 100; ++i) {
@@ -324,7 +324,7 @@ TEST(bam2bcf_state, CopiesShareTheModelAndOwnTheirBuffers)
     for (int i = 0; i < 300; ++i) p.add_base(i % 3 ? 'A' : 'C', 30);
     bcf_call_sample_result r;
     a->min_baseQ = 0;
-    bcf_call_glfgen(p.n(), p.entries.data(), bam_nt16_table['A'], a, &r);
+    bcf_call_glfgen(p.n(), p.entries.data(), bam_nt16_table[(unsigned char)'A'], a, &r);
     EXPECT_NE(a->rng_state->x, 0u);  // the sub-sampling drew from it
     EXPECT_EQ(a->max_bases, 512);
     uint16_t* bases = a->bases;
@@ -394,7 +394,7 @@ TEST(bam2bcf_combine, AllelesGenotypeOrderAndPL)
             result_with({0, 0, 200, 0}, {{0, 200.0f}, {2, 40.6f}, {12, 5.0f}, {3, 255.0f}, {13, 600.0f}, {18, 7.0f}}),
         };
         site_holder site;
-        ASSERT_EQ(bcf_call_combine(2, calls.data(), st.s, bam_nt16_table['A'], &site.s), 0);
+        ASSERT_EQ(bcf_call_combine(2, calls.data(), st.s, bam_nt16_table[(unsigned char)'A'], &site.s), 0);
         EXPECT_EQ(site.s.n_alleles, 3);
         EXPECT_EQ(site.s.alleles[0], 0);
         EXPECT_EQ(site.s.alleles[1], 2);
@@ -415,7 +415,7 @@ TEST(bam2bcf_combine, AllelesGenotypeOrderAndPL)
     {
         std::vector<bcf_call_sample_result> calls = {result_with({0, 500, 0, 0}, {})};
         site_holder site;
-        bcf_call_combine(1, calls.data(), st.s, bam_nt16_table['C'], &site.s);
+        bcf_call_combine(1, calls.data(), st.s, bam_nt16_table[(unsigned char)'C'], &site.s);
         EXPECT_EQ(site.s.n_alleles, 2);
         EXPECT_EQ(site.s.alleles[1], 3);
         EXPECT_EQ(site.s.unseen, 1);
@@ -425,7 +425,7 @@ TEST(bam2bcf_combine, AllelesGenotypeOrderAndPL)
     {
         std::vector<bcf_call_sample_result> calls = {result_with({10, 40, 30, 20}, {})};
         site_holder site;
-        bcf_call_combine(1, calls.data(), st.s, bam_nt16_table['N'], &site.s);
+        bcf_call_combine(1, calls.data(), st.s, bam_nt16_table[(unsigned char)'N'], &site.s);
         EXPECT_EQ(site.s.n_alleles, 5);
         EXPECT_EQ(site.s.ori_ref, 4);
         const int order[] = {4, 1, 2, 3, 0};
@@ -438,7 +438,7 @@ TEST(bam2bcf_combine, AllelesGenotypeOrderAndPL)
     {
         std::vector<bcf_call_sample_result> calls = {result_with({0, 0, 0, 0}, {})};
         site_holder site;
-        bcf_call_combine(1, calls.data(), st.s, bam_nt16_table['G'], &site.s);
+        bcf_call_combine(1, calls.data(), st.s, bam_nt16_table[(unsigned char)'G'], &site.s);
         EXPECT_EQ(site.s.n_alleles, 2);
         EXPECT_EQ(site.s.alleles[1], 3);
         for (float f : site.s.qsum_frac) EXPECT_EQ(f, 0.0f);
