@@ -434,6 +434,8 @@ int run(const std::string& configPath)
 
 }  // namespace
 
+void help() { usage(); }
+
 int main_ravlex(int argc, char* argv[])
 {
     std::cout << "Ostrel : calling aberrations  and copy number \n";

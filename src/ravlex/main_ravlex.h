@@ -10,6 +10,10 @@
 // that must exist and does not leaves as the C string "does not exist".
 int main_ravlex(int argc, char* argv[]);
 
+// Writes the usage text of the copy-number tool to standard output, the same two texts the driver
+// prints after a wrong command line. The driver itself does not call it.
+void help();
+
 // Process-wide tuning values of the copy-number tool; only the driver sets them, from the
 // configuration.
 extern int nProcesses;                  // always 1: nothing runs in parallel
