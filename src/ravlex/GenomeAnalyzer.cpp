@@ -402,22 +402,24 @@ void GenomeAnalyzer::fillMyHash(const std::string& reads, const std::string& for
     int64_t lines = 0;
     int64_t counted = 0;
     const bool gz = ends_with(reads, ".gz");
-    if (format == "bam" || format == "BAM" || ends_with(reads, ".bam") || gz) {
-        if (!gz) {
-            counted = ReadAndProcessBAM(reads, format, orientation);
-            if (counted < 0) ravlex_exit(-1);  // a cut-short file is no complete count
-        } else {
-            gz_lines in(reads);
-            std::string line;
-            while (in.next(line)) {
-                lines++;
-                counted += processRead(format, orientation, line);
-            }
-            if (in.damaged()) {
-                std::cerr << "Error: truncated or damaged gzip data in " << reads << "\n";
-                ravlex_exit(-1);
-            }
+    const bool bam = format == "bam" || format == "BAM" || ends_with(reads, ".bam");
+    // A text pileup is read plain or compressed alike, as the SNP step reads its pileups; other
+    // text formats only when compressed.
+    const bool pileupText = (format == "pileup" || format == "alnkit pileup") && !ends_with(reads, ".bam");
+    if (gz || pileupText) {
+        gz_lines in(reads);
+        std::string line;
+        while (in.next(line)) {
+            lines++;
+            counted += processRead(format, orientation, line);
         }
+        if (in.damaged()) {
+            std::cerr << (gz ? "Error: truncated or damaged gzip data in " : "Error: unable to read ") << reads << "\n";
+            ravlex_exit(-1);
+        }
+    } else if (bam) {
+        counted = ReadAndProcessBAM(reads, format, orientation);
+        if (counted < 0) ravlex_exit(-1);  // a cut-short file is no complete count
     }
     totalNumberOfPairs_ = counted;
     normalNumberOfPairs_ = counted;
@@ -875,104 +877,86 @@ void GenomeAnalyzer::markRatiosMissing()
     for (CNAssignerChr& chr : chrCopyNumber_) chr.fillMissingRatio();
 }
 
-void GenomeAnalyzer::calculateRatioUsingCG(int degree, bool intercept, float minExpectedGC, float maxExpectedGC)
+bool GenomeAnalyzer::fitGCcontent(bool onRatios, int degree, bool intercept, float minExpectedGC, float maxExpectedGC,
+                                  std::vector<double>& c)
 {
     check_degree(degree);
-    std::vector<double> gx(degree + 2), gy(degree + 2), c(degree + 1, 0.0);
+    std::vector<double> gx(degree + 2), gy(degree + 2);
+    c.assign(degree + 1, 0.0);
     for (int i = 0; i < degree + 2; i++) {
         const float x = (maxExpectedGC - minExpectedGC) / static_cast<float>(degree + 1) * static_cast<float>(i) +
                         minExpectedGC;
         gx[i] = x;
-        gy[i] = calculateMedianAround(0.01f, x);
+        gy[i] = onRatios ? calculateMedianRatioAround(0.01f, x) : calculateMedianAround(0.01f, x);
     }
-    // Without a first fit there is nothing to refine: the run cannot normalise and stops.
+    // Without a first fit there is nothing to refine.
     const int info = fitPolynomial(gx, gy, degree, intercept, c.data(), nullptr);
     if (info != 1) {
-        std::cerr << "Error :   regression (initial guess),: " << info << "\n";
-        ravlex_exit(1);
-    }
-
-    std::vector<float> x, y;
-    for (const CNAssignerChr& chr : chrCopyNumber_) {
-        if (!is_autosome(chr.getChromosome())) continue;
-        const int n = std::min(chr.getLength(), chr.getCGprofileLength());
-        const int mappability = chr.getMappabilityLength();
-        const int notN = chr.getNotNprofileLength();
-        for (int j = 0; j < n; j++) {
-            const float count = chr.getValueAt(j);
-            if (!(count > 0)) continue;
-            float quality, divisor;
-            if (uniqueMatch) {
-                if (j >= mappability) continue;
-                quality = divisor = chr.getMappabilityProfileAt(j);
-            } else if (mappability == 0) {
-                if (j >= notN) continue;
-                quality = divisor = chr.getNotNprofileAt(j);
-            } else {
-                if (j >= mappability || j >= notN) continue;
-                quality = chr.getMappabilityProfileAt(j);
-                divisor = chr.getNotNprofileAt(j);
-            }
-            if (!(static_cast<double>(quality) > minMappabilityPerWindow) || !(divisor > 0)) continue;
-            x.push_back(chr.getCGprofileAt(j));
-            y.push_back(count / divisor);
-        }
-    }
-    const float rmse = runEM(x, y, c.data(), degree, 100, ploidy_, 2 * ploidy_, intercept);
-    if (rmse == -1) {
-        std::cerr << "Error : EM => unable to  normalized\n";
+        std::cerr << (onRatios ? "Error in the first linear regression (the first guess about parameters), code: "
+                               : "Error :   regression (initial guess),: ")
+                  << info << "\n";
         markRatiosMissing();
-        return;
-    }
-    std::cout << "root mean square error = " << rmse << "\n";
-    print_polynomial(c, degree);
-    for (CNAssignerChr& chr : chrCopyNumber_) chr.calculateRatio(c.data(), degree);
-}
-
-void GenomeAnalyzer::recalculateRatioUsingCG(int degree, bool intercept, float minExpectedGC, float maxExpectedGC)
-{
-    check_degree(degree);
-    std::vector<double> gx(degree + 2), gy(degree + 2), c(degree + 1, 0.0);
-    for (int i = 0; i < degree + 2; i++) {
-        const float x = (maxExpectedGC - minExpectedGC) / static_cast<float>(degree + 1) * static_cast<float>(i) +
-                        minExpectedGC;
-        gx[i] = x;
-        gy[i] = calculateMedianRatioAround(0.01f, x);
-    }
-    const int info = fitPolynomial(gx, gy, degree, intercept, c.data(), nullptr);
-    if (info != 1) {
-        std::cerr << "Error in the first linear regression (the first guess about parameters), code: " << info << "\n";
-        ravlex_exit(1);
+        return false;
     }
 
+    // The points of the autosome windows whose quality (mappability, or the non-N share where
+    // there is no mappability) passes the threshold. Counts are divided by the non-N share (by
+    // the mappability with uniqueMatch); ratios are taken as they are, and uniqueMatch plays
+    // no part for them.
+    const bool byMappability = uniqueMatch && !onRatios;
     std::vector<float> x, y;
     for (const CNAssignerChr& chr : chrCopyNumber_) {
         if (!is_autosome(chr.getChromosome())) continue;
-        const int n = std::min({chr.getLength(), chr.getCGprofileLength(), chr.getRatioLength()});
+        int n = std::min(chr.getLength(), chr.getCGprofileLength());
+        if (onRatios) n = std::min(n, chr.getRatioLength());
         const int mappability = chr.getMappabilityLength();
         const int notN = chr.getNotNprofileLength();
+        const bool qualityIsMappability = byMappability || mappability != 0;
         for (int j = 0; j < n; j++) {
-            const float r = chr.getRatioAtBin(j);
-            if (!(r > 0)) continue;
-            if (mappability == 0 ? j >= notN : j >= mappability) continue;
-            const float quality = mappability == 0 ? chr.getNotNprofileAt(j) : chr.getMappabilityProfileAt(j);
+            const float value = onRatios ? chr.getRatioAtBin(j) : chr.getValueAt(j);
+            if (!(value > 0)) continue;
+            if (qualityIsMappability ? j >= mappability : j >= notN) continue;
+            const float quality = qualityIsMappability ? chr.getMappabilityProfileAt(j) : chr.getNotNprofileAt(j);
             if (!(static_cast<double>(quality) > minMappabilityPerWindow)) continue;
+            if (onRatios) {
+                y.push_back(value);
+            } else {
+                if (!byMappability && j >= notN) continue;
+                const float divisor = byMappability ? quality : chr.getNotNprofileAt(j);
+                if (!(divisor > 0)) continue;
+                y.push_back(value / divisor);
+            }
             x.push_back(chr.getCGprofileAt(j));
-            y.push_back(r);
         }
     }
     const float rmse = runEM(x, y, c.data(), degree, 100, ploidy_, 2 * ploidy_, intercept);
     if (rmse == -1) {
-        std::cerr << "Error in EM => unable to normalized \n";
+        std::cerr << (onRatios ? "Error in EM => unable to normalized \n" : "Error : EM => unable to  normalized\n");
         markRatiosMissing();
-        return;
+        return false;
     }
     std::cout << "root mean square error = " << rmse << "\n";
     print_polynomial(c, degree);
-    for (CNAssignerChr& chr : chrCopyNumber_) chr.recalculateRatio(c.data(), degree);
+    return true;
 }
 
-void GenomeAnalyzer::calculateRatio(GenomeAnalyzer& control, int degree, bool intercept)
+bool GenomeAnalyzer::calculateRatioUsingCG(int degree, bool intercept, float minExpectedGC, float maxExpectedGC)
+{
+    std::vector<double> c;
+    if (!fitGCcontent(false, degree, intercept, minExpectedGC, maxExpectedGC, c)) return false;
+    for (CNAssignerChr& chr : chrCopyNumber_) chr.calculateRatio(c.data(), degree);
+    return true;
+}
+
+bool GenomeAnalyzer::recalculateRatioUsingCG(int degree, bool intercept, float minExpectedGC, float maxExpectedGC)
+{
+    std::vector<double> c;
+    if (!fitGCcontent(true, degree, intercept, minExpectedGC, maxExpectedGC, c)) return false;
+    for (CNAssignerChr& chr : chrCopyNumber_) chr.recalculateRatio(c.data(), degree);
+    return true;
+}
+
+bool GenomeAnalyzer::calculateRatio(GenomeAnalyzer& control, int degree, bool intercept)
 {
     check_degree(degree);
     std::cout << "Initial guess for polynomial:\n";
@@ -1003,7 +987,8 @@ void GenomeAnalyzer::calculateRatio(GenomeAnalyzer& control, int degree, bool in
     const int info = fitPolynomial(gx, gy, degree, intercept, c.data(), nullptr);
     if (info != 1) {
         std::cerr << "Error:  regression (initial guess): " << info << "\n";
-        ravlex_exit(1);
+        markRatiosMissing();
+        return false;
     }
     print_polynomial(c, degree);
 
@@ -1024,7 +1009,7 @@ void GenomeAnalyzer::calculateRatio(GenomeAnalyzer& control, int degree, bool in
     if (rmse == -1) {
         std::cerr << "Error in EM => unable to calculate normalized profile\n";
         markRatiosMissing();
-        return;
+        return false;
     }
     std::cout << "root mean square error = " << rmse << "\n";
     print_polynomial(c, degree);
@@ -1033,6 +1018,7 @@ void GenomeAnalyzer::calculateRatio(GenomeAnalyzer& control, int degree, bool in
         chr.calculateRatio(control.chromosomeOf(name), c.data(), degree);
         if (sex_ == "XY" && is_sex_chromosome(name)) chr.recalculateRatio(2.0f);
     }
+    return true;
 }
 
 void GenomeAnalyzer::calculateRatioUsingCG(GenomeAnalyzer& control)

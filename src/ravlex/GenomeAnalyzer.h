@@ -62,8 +62,9 @@ public:
     void getCN(const std::string& reads, const std::string& format, const std::string& orientation,
                const std::string& chrLenFile, float coefficientOfVariation);
     // Counts the reads of a BAM file (format "bam"/"BAM" or a path ending in ".bam"; any path not
-    // ending in ".gz" is read as BAM) or of a gzip-compressed text file (".gz") into the profiles.
-    // Both read totals receive the number of reads counted. Any other input counts nothing.
+    // ending in ".gz" is read as BAM), of a gzip-compressed text file (".gz") or of a text pileup
+    // (format "pileup"/"alnkit pileup", plain or gzip-compressed) into the profiles. Both read
+    // totals receive the number of reads counted. Any other input counts nothing.
     void fillMyHash(const std::string& reads, const std::string& format, const std::string& orientation,
                     int window, int step);
     // Counts every record of a BAM file as its SAM line with decimal flags; `format` is not used.
@@ -113,15 +114,17 @@ public:
     // ---- normalisation -------------------------------------------------------------------------
     // The fits use the windows of the autosomes (names without X and Y) and end the process with
     // status -1 for a degree outside 1..10 and for the fatal conditions of the median operations.
-    // A fit that fails leaves every ratio profile that was not computed before all missing (-1).
+    // Each returns true when it computed the ratios. A fit whose first regression or whose EM
+    // refinement fails returns false after its message on standard error and leaves every ratio
+    // profile that was not computed before all missing (-1): nothing that follows has meaning.
 
     // GC-content fit of the counts, then every chromosome's CNAssignerChr::calculateRatio(coefficients).
-    void calculateRatioUsingCG(int degree, bool intercept, float minExpectedGC, float maxExpectedGC);
+    bool calculateRatioUsingCG(int degree, bool intercept, float minExpectedGC, float maxExpectedGC);
     // GC-content fit of the existing ratios, then every chromosome's recalculateRatio(coefficients).
-    void recalculateRatioUsingCG(int degree, bool intercept, float minExpectedGC, float maxExpectedGC);
+    bool recalculateRatioUsingCG(int degree, bool intercept, float minExpectedGC, float maxExpectedGC);
     // Fit of the counts against the control's counts, then every chromosome's ratio from it (X and
     // Y halved in an XY sample). A chromosome the control lacks throws "No such chromosome".
-    void calculateRatio(GenomeAnalyzer& control, int degree, bool intercept);
+    bool calculateRatio(GenomeAnalyzer& control, int degree, bool intercept);
     // Divides every ratio by the control's ratio (X and Y halved in an XY sample). A chromosome the
     // control lacks throws "No such chromosome".
     void calculateRatioUsingCG(GenomeAnalyzer& control);
@@ -258,6 +261,12 @@ private:
     const CNAssignerChr& chromosomeOf(const std::string& name) const;
     // Every ratio profile that a failed fit left short becomes all missing.
     void markRatiosMissing();
+    // The GC-content fit behind calculateRatioUsingCG (counts) and recalculateRatioUsingCG
+    // (`onRatios`, ratios): medians on the GC grid, the first regression, then the EM refinement
+    // on the qualifying autosome windows; the coefficients go to `c`. False after its message when
+    // a regression or the EM fails.
+    bool fitGCcontent(bool onRatios, int degree, bool intercept, float minExpectedGC, float maxExpectedGC,
+                      std::vector<double>& c);
     // The profile of the named chromosome after its first "chr" is removed, or null.
     const CNAssignerChr* profileNamed(const std::string& chromosome) const;
     // The profile at a map index, or null when the index addresses none.

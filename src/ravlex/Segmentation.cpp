@@ -499,7 +499,10 @@ int calculateBreakpoints_general(double threshold, int length, const std::vector
             b += before(b);
             std::cout << b << "\t";
         }
-    } else if (breakPointType >= 1 && breakPointType <= 4) {
+    } else {
+        // Every type but 0 sets runs of missing windows apart, so that the copy-number step can
+        // fill them as the type says (types outside 1-4 give them the normal level). Compact
+        // indexes would put every cut after a missing run at the wrong window.
         std::vector<int> mapped;
         const auto put = [&](int w) {
             mapped.push_back(w);
@@ -512,8 +515,6 @@ int calculateBreakpoints_general(double threshold, int length, const std::vector
         }
         if (missingBefore[N - 1] + N != length) put(missingBefore[N - 1] + N - 1);
         breakpoints = mapped;
-    } else {
-        for (int b : breakpoints) std::cout << b << "\t";
     }
     std::cout << "\n";
     return N;

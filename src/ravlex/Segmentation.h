@@ -12,8 +12,8 @@
 // is missing) into stretches of constant level and stores in `breakpoints` the last window of
 // every segment but the last, ascending. The number of segments is chosen by `threshold` (a
 // higher threshold never gives more breakpoints); `breakPointType` 0 keeps only level changes,
-// 1-4 also cut at the edges of runs of missing windows, any other value leaves the breakpoints
-// as indexes over the non-missing values. The fifth argument is not read.
+// any other value also cuts at the edges of runs of missing windows. The fifth argument is not
+// read.
 // Returns the number of non-missing values. Returns -1, leaving `breakpoints` untouched, for a
 // profile of fewer than 15 windows (silently), with no non-missing value (a message on standard
 // error), with all non-missing values equal ("..all values are the same\n"), and, with a line

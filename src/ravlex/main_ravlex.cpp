@@ -1,9 +1,14 @@
 #include "ravlex/main_ravlex.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -44,8 +49,47 @@ int as_int(double v)
     return static_cast<int>(v);
 }
 
-double as_number(const Munge& m) { return static_cast<double>(m); }
 std::string as_text(const Munge& m) { return static_cast<std::string>(m); }
+
+// The number a configuration value holds: the whole text, blanks around it aside, written in
+// decimal (a sign, digits with an optional point, an optional exponent) and finite. atof would
+// take "abc" as 0 and "12abc" as 12, a setting the user never wrote; "nan", "inf" and hex
+// numbers are no settings either.
+bool config_number(const std::string& text, double& value)
+{
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return false;
+    const std::string t = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    size_t i = 0;
+    const auto digits = [&]() {
+        const size_t from = i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) i++;
+        return i - from;
+    };
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
+    size_t mantissa = digits();
+    if (i < t.size() && t[i] == '.') {
+        i++;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        i++;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
+        if (digits() == 0) return false;
+    }
+    if (i != t.size()) return false;
+    value = std::strtod(t.c_str(), nullptr);
+    return std::isfinite(value);
+}
+
+// A numeric value, once check_numbers has accepted it (an absent key reads its recorded default).
+double as_number(const Munge& m)
+{
+    double v = 0;
+    config_number(as_text(m), v);
+    return v;
+}
 
 bool is_truth(const std::string& v) { return v == "1" || v == "TRUE" || v == "true" || v == "True"; }
 
@@ -70,6 +114,12 @@ bool lookup(const ConfigFile& config, const char* section, const char* key, std:
     } catch (const char*) {
         return false;
     }
+}
+
+// A numeric key with a default: its value, or the default, which is then recorded.
+double number_or(ConfigFile& config, const char* section, const char* key, double fallback)
+{
+    return as_number(config.Value(section, key, fallback));
 }
 
 bool lookup_number(const ConfigFile& config, const char* section, const char* key, double& value)
@@ -100,8 +150,93 @@ std::string base_name(const std::string& path, char& separator)
     return pieces.empty() ? std::string() : pieces.back();
 }
 
-// Status of a run that stops on a configuration value it refuses: never that of a success.
+// Status of a run that stops on a configuration value it refuses, or on a normalisation that
+// could not be done: never that of a success.
 const int kRefused = 1;
+
+// The keys read as numbers and the least value each may take as the run reads it (integer keys
+// truncated, minimalCoveragePerPosition rounded); INT_MIN for a key without a range of its own
+// here (degree, ploidy, the threshold and the contamination have their own checks and messages).
+struct numeric_key {
+    const char* section;
+    const char* key;
+    int least;
+    bool rounded;
+};
+const numeric_key kNumericKeys[] = {
+    {"general", "numberOfProcesses", INT_MIN, false},
+    {"general", "minCNAlength", 1, false},
+    {"general", "breakPointThreshold", INT_MIN, false},
+    {"general", "degree", INT_MIN, false},
+    {"general", "telocenromeric", 0, false},
+    {"general", "contamination", INT_MIN, false},
+    {"general", "step", 1, false},
+    {"general", "window", 1, false},
+    {"general", "minMappabilityPerWindow", INT_MIN, false},
+    {"general", "intercept", INT_MIN, false},
+    {"general", "ploidy", INT_MIN, false},
+    {"general", "minExpectedGC", INT_MIN, false},
+    {"general", "maxExpectedGC", INT_MIN, false},
+    {"general", "breakPointType", INT_MIN, false},
+    {"BAF", "minimalCoveragePerPosition", 0, true},
+};
+
+// Refuses, before anything is counted, a numeric key whose value is no number or lies below its
+// least value: "Error: \"<key>\" must be a number: <value>" (with the least value in brackets for
+// one out of range) on standard error, and false. A step of -1 is the window and always accepted.
+bool check_numbers(const ConfigFile& config)
+{
+    for (const numeric_key& k : kNumericKeys) {
+        std::string text;
+        if (!lookup(config, k.section, k.key, text)) continue;
+        double v;
+        if (!config_number(text, v)) {
+            std::cerr << "Error: \"" << k.key << "\" must be a number: " << text << "\n";
+            return false;
+        }
+        const int used = k.rounded ? iround(static_cast<float>(v)) : as_int(v);
+        const bool sameAsWindow = std::strcmp(k.key, "step") == 0 && used == -1;
+        if (used < k.least && !sameAsWindow) {
+            std::cerr << "Error: \"" << k.key << "\" must be a number: " << text << " (at least " << k.least << ")\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the configuration file can be read to its end. When it cannot, `reason` says why and
+// `missing` whether there is no such file at all.
+bool config_readable(const std::string& path, bool& missing, std::string& reason)
+{
+    missing = false;
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) {
+        missing = errno == ENOENT || errno == ENOTDIR;
+        reason = std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        reason = std::strerror(EISDIR);
+        return false;
+    }
+    char buffer[4096];
+    while (std::fread(buffer, 1, sizeof buffer, f) == sizeof buffer) {
+    }
+    const int error = std::ferror(f) ? errno : 0;
+    std::fclose(f);
+    if (error) reason = std::strerror(error);
+    return error == 0;
+}
+
+// The number of SNP positions the assigner holds.
+long snp_count(const SNPAssigner& snps)
+{
+    long n = 0;
+    for (int i = 0; i < snps.getNumberOfChromosomes(); i++) n += snps.SNP_atChr(i).getSize();
+    return n;
+}
 
 // Re-reads the expected GC range; a missing key leaves the value as it is.
 void read_expected_gc(const ConfigFile& config)
@@ -114,8 +249,9 @@ void read_expected_gc(const ConfigFile& config)
 int run(const std::string& configPath)
 {
     ConfigFile config(configPath);
+    if (!check_numbers(config)) return kRefused;
 
-    nProcesses = as_int(config.Value("general", "numberOfProcesses", 1));
+    nProcesses = as_int(number_or(config, "general", "numberOfProcesses", 1));
     if (nProcesses >= 2) {
         std::cout << "..can not run " << nProcesses << " processes\t";
         std::cout << "..Using only 1\n";
@@ -123,7 +259,7 @@ int run(const std::string& configPath)
     } else {
         std::cout << "..Using " << nProcesses << " process(es)\n";
     }
-    minCNAlength = as_int(config.Value("general", "minCNAlength", 1));
+    minCNAlength = as_int(number_or(config, "general", "minCNAlength", 1));
     std::cout << "..Minimum Aberration length in window units " << minCNAlength << "\n";
 
     const std::string sex = upper(as_text(config.Value("general", "sex", "NA")));
@@ -131,23 +267,23 @@ int run(const std::string& configPath)
         std::cerr << "Error: \"sex\" can be either XX or XY\n";
         return kRefused;
     }
-    const double breakPointThreshold = as_number(config.Value("general", "breakPointThreshold", 0.8));
+    const double breakPointThreshold = number_or(config, "general", "breakPointThreshold", 0.8);
     if (breakPointThreshold < 0) {
         std::cerr << "\n\n\t Ooopsy daisy: negative thresholds !! \n\n";
         std::cerr << "\n\tI  breakpoint threshold  (default values = 0.8) \n";
         return kRefused;
     }
-    degree = as_int(config.Value("general", "degree", 3));
+    degree = as_int(number_or(config, "general", "degree", 3));
     if (degree < 1 || degree > 10) {
         std::cerr << "polynomial degree should be < 10\n";
         return kRefused;
     }
-    int flank = as_int(config.Value("general", "telocenromeric", 0));
+    int flank = as_int(number_or(config, "general", "telocenromeric", 0));
     std::cout << "..flanking  set to " << flank << "\n";
 
     const std::string adjustment = lower(as_text(config.Value("general", "contaminationAdjustment", "false")));
     const bool contaminationAdjustment = adjustment == "1" || adjustment == "true";
-    float contamination = static_cast<float>(as_number(config.Value("general", "contamination", 0)));
+    float contamination = static_cast<float>(number_or(config, "general", "contamination", 0));
     if (contamination > 0) {
         if (!contaminationAdjustment) {
             std::cerr << "..set mosaicAdjustment=TRUE if you want to use \"mosaic=...\"\n";
@@ -180,8 +316,11 @@ int run(const std::string& configPath)
     const std::string sampleFormat = as_text(config.Value("sample", "inputFormat", ""));
     std::cout << "..Sample input format:\t" << sampleFormat << "\n";
     std::string copyNumberFile = as_text(config.Value("control", "mateCopyNumberFile", ""));
-    // Without a pre-counted file the control's reads must be named: a missing key leaves here.
-    if (copyNumberFile.empty()) copyNumberFile = as_text(config.Value("control", "mateFile"));
+    // Without a pre-counted file the control's reads must be named.
+    if (copyNumberFile.empty() && !lookup(config, "control", "mateFile", copyNumberFile)) {
+        std::cerr << "Error: the configuration has no control/mateFile\n";
+        return kRefused;
+    }
     std::cout << "..Reference sample file with pre-calculated copy numbers:\t" << copyNumberFile << "\n";
     std::string controlFormat = as_text(config.Value("control", "inputFormat", ""));
     std::cout << "..Input format for the Refrence sample file:\t" << controlFormat << "\n";
@@ -191,18 +330,14 @@ int run(const std::string& configPath)
     if (!outputDir.empty() && outputDir.back() != '/' && outputDir.back() != '\\') outputDir += separator;
     const std::string prefix = outputDir + baseName;
 
-    const int step = as_int(config.Value("general", "step", -1));
+    const int step = as_int(number_or(config, "general", "step", -1));
     std::cout << "..Step:\t" << step << "\n";
 
-    // Values checked up front so that a refused one stops the run before hours of counting; they
-    // are read again where they are used.
+    // Checked up front so that a refused ploidy stops the run before hours of counting; it is
+    // read again where it is used.
     double early;
     if (lookup_number(config, "general", "ploidy", early) && iround(static_cast<float>(early)) < 1) {
         std::cerr << "Error: \"ploidy\" must be at least 1\n";
-        return kRefused;
-    }
-    if (lookup_number(config, "general", "breakPointType", early) && (as_int(early) < 0 || as_int(early) > 4)) {
-        std::cerr << "Error: \"breakPointType\" can be 0, 1, 2, 3 or 4\n";
         return kRefused;
     }
 
@@ -213,17 +348,17 @@ int run(const std::string& configPath)
     const std::string sampleCache = sampleFile + "_sample.cpn";
     if (readable(sampleCache)) {
         sample->getCN(sampleCache);
-        std::string window;
-        if (lookup(config, "general", "window", window) && as_int(as_number(Munge(window))) != sample->getWindowSize())
+        double window;
+        if (lookup_number(config, "general", "window", window) && as_int(window) != sample->getWindowSize())
             std::cerr << "Warning: the count file " << sampleCache << " holds windows of " << sample->getWindowSize()
-                      << " bases, not the " << as_int(as_number(Munge(window))) << " of \"window\"\n";
+                      << " bases, not the " << as_int(window) << " of \"window\"\n";
     } else {
         chrLenFile = as_text(config.Value("general", "chrLenFile", ""));
         const std::string orientation = as_text(config.Value("sample", "mateOrientation", ""));
         std::string windowText;
         if (!lookup(config, "general", "window", windowText))
             std::cerr << "Warning: no \"window\" is given; every window is 1 base long\n";
-        const int window = as_int(config.Value("general", "window", 1));
+        const int window = as_int(number_or(config, "general", "window", 1));
         if (chrLenFile.empty()) {
             std::cerr << "need a file with chr lengths\n";
             return -1;
@@ -267,8 +402,18 @@ int run(const std::string& configPath)
         captureMode = true;
     }
 
+    // The SNP positions are read here, not after the segmentation, so that a file without any
+    // runs as no SNP file would: without the GC step it forces and without allele frequencies.
     std::string snpFile;
-    const bool snpMode = lookup(config, "BAF", "SNPfile", snpFile);
+    std::unique_ptr<SNPAssigner> snps;
+    if (lookup(config, "BAF", "SNPfile", snpFile)) {
+        snps.reset(new SNPAssigner(snpFile));
+        if (snp_count(*snps) == 0) {
+            std::cerr << "Warning: the SNP file " << snpFile << " holds no SNPs; going on without allele frequencies\n";
+            snps.reset();
+        }
+    }
+    const bool snpMode = snps != nullptr;
     if (snpMode && !captureMode) std::cout << "..will use GC-content to normalize read count for the reference sample\n";
 
     int forceGC = 0;
@@ -337,31 +482,32 @@ int run(const std::string& configPath)
         control.setPloidy(2);
         std::cout << message << 2 << "\n";
     };
+    // A fit that fails has said so; every table after it would be without meaning.
     if (captureMode) {
-        sample->calculateRatio(control, degree, intercept);
-        // The control gets no ratios of its own here; in SNP mode it is segmented, so it is taken
-        // as normal wherever it has reads and sequence.
-        if (snpMode) {
+        if (!sample->calculateRatio(control, degree, intercept)) return kRefused;
+        // The control gets no ratios of its own here; in SNP mode it is segmented, so (unless GC
+        // normalisation is forced) it is taken as normal wherever it has reads and sequence.
+        if (snpMode && forceGC != 1) {
             referenceAtPloidyTwo("..ploidy for the reference sample  ");
             control.setAllNormal();
         }
     } else if (forceGC == 0 && !snpMode) {
-        sample->calculateRatio(control, degree, intercept);
+        if (!sample->calculateRatio(control, degree, intercept)) return kRefused;
     } else if (forceGC == 0) {
         intercept = true;
         referenceAtPloidyTwo(".. ploidy for the reference genome  ");
         read_expected_gc(config);
-        sample->calculateRatioUsingCG(degree, intercept, minExpectedGC, maxExpectedGC);
-        control.calculateRatioUsingCG(degree, intercept, minExpectedGC, maxExpectedGC);
+        if (!sample->calculateRatioUsingCG(degree, intercept, minExpectedGC, maxExpectedGC)) return kRefused;
+        if (!control.calculateRatioUsingCG(degree, intercept, minExpectedGC, maxExpectedGC)) return kRefused;
     } else if (forceGC == 2) {
-        sample->calculateRatio(control, degree, intercept);
+        if (!sample->calculateRatio(control, degree, intercept)) return kRefused;
         read_expected_gc(config);
-        sample->recalculateRatioUsingCG(8, intercept, minExpectedGC, maxExpectedGC);
+        if (!sample->recalculateRatioUsingCG(8, intercept, minExpectedGC, maxExpectedGC)) return kRefused;
         if (snpMode) {
             intercept = true;
             referenceAtPloidyTwo(".. ploidy for the reference genome  ");
             read_expected_gc(config);
-            control.calculateRatioUsingCG(degree, intercept, minExpectedGC, maxExpectedGC);
+            if (!control.calculateRatioUsingCG(degree, intercept, minExpectedGC, maxExpectedGC)) return kRefused;
         }
     } else {
         intercept = lookup_number(config, "general", "intercept", interceptValue) ? as_int(interceptValue) != 0 : true;
@@ -370,8 +516,8 @@ int run(const std::string& configPath)
         read_expected_gc(config);
         std::cout << "..minimum expected GC-content (general parameter \"minExpectedGC\")  " << minExpectedGC << "\n";
         std::cout << "..maximum expected GC-content (general parameter \"maxExpectedGC\")  " << maxExpectedGC << "\n";
-        sample->calculateRatioUsingCG(degree, intercept, minExpectedGC, maxExpectedGC);
-        control.calculateRatioUsingCG(degree, intercept, minExpectedGC, maxExpectedGC);
+        if (!sample->calculateRatioUsingCG(degree, intercept, minExpectedGC, maxExpectedGC)) return kRefused;
+        if (!control.calculateRatioUsingCG(degree, intercept, minExpectedGC, maxExpectedGC)) return kRefused;
         sample->calculateRatioUsingCG(control);
     }
     std::cout << ".. normalization -> done\n";
@@ -392,25 +538,25 @@ int run(const std::string& configPath)
     sample->calculateCopyNumberProbs_and_genomeLength(breakPointType);
 
     if (snpMode) {
-        SNPAssigner snps(snpFile);
+        // The control's SNPs as read from the file, before the sample's pileup fills them.
+        SNPAssigner controlSnps(*snps);
         double coverage = 0;
         int minimalCoverage = 0;
         if (lookup_number(config, "BAF", "minimalCoveragePerPosition", coverage)) {
             minimalCoverage = iround(static_cast<float>(coverage));
             std::cout << "..will a threshold of " << minimalCoverage << " read(s) per SNP position \n";
         }
-        snps.assignValues(sampleFile, sampleFormat, minimalCoverage);
+        snps->assignValues(sampleFile, sampleFormat, minimalCoverage);
         std::cout << "..Adding BAF \n";
-        sample->addBAFinfo(snps);
+        sample->addBAFinfo(*snps);
         std::cout << "..Recalculate breakpoints using BAF \n";
         sample->calculateBAFBreakpoints(0.8, breakPointType);
         std::cout << "..Recalculate median values\n";
         sample->calculateCopyNumberMedians(minCNAlength);
         std::cout << "..Recalculating copy numbers\n";
         sample->calculateCopyNumberProbs_and_genomeLength(breakPointType);
-        if (!sample->printBAF(prefix + "_ASCN.txt", snps)) return 1;
+        if (!sample->printBAF(prefix + "_ASCN.txt", *snps)) return 1;
 
-        SNPAssigner controlSnps(snpFile);
         controlSnps.assignValues(controlFile, controlFormat, minimalCoverage);
         std::cout << "..Adding BAF for reference sample \n";
         control.addBAFinfo(controlSnps);
@@ -449,9 +595,15 @@ int main_ravlex(int argc, char* argv[])
         return 0;
     }
     const std::string configPath = argv[2];
-    if (!readable(configPath)) {
-        std::cerr << "\n\tDid  not find configuration file ..  " << configPath << "\n\n";
-        return -1;
+    bool missing;
+    std::string reason;
+    if (!config_readable(configPath, missing, reason)) {
+        if (missing) {
+            std::cerr << "\n\tDid  not find configuration file ..  " << configPath << "\n\n";
+            return -1;
+        }
+        std::cerr << "Error: cannot read the configuration file " << configPath << ": " << reason << "\n";
+        return kRefused;
     }
     const int status = run(configPath);
     std::cout.flush();

@@ -3,11 +3,16 @@
 
 // The copy-number tool. argv[0] is the word ravlex, argv[1] "-conf" and argv[2] the
 // configuration file (with more than three arguments argv[1] is not examined). Prints the banner
-// first, always. Returns 0 after a completed run or after the usage; 1 for a configuration value
-// it refuses or an output table it cannot write; -1 for a missing configuration file, sample or
-// control name, chromosome-length file or ploidy, and for sample and control windows that
-// differ. The steps it calls end the process themselves on unusable input; a configuration key
-// that must exist and does not leaves as the C string "does not exist".
+// first, always. Returns 0 after a completed run or after the usage; 1 for a configuration file
+// that exists but cannot be read ("Error: cannot read the configuration file <path>: <reason>"),
+// a configuration value it refuses (a numeric key whose value is not a number, or lies outside
+// its range: "Error: \"<key>\" must be a number: <value>", before anything is counted), a
+// missing control/mateFile ("Error: the configuration has no control/mateFile"), a
+// normalisation that could not be done (no ratio or aberration table is written then) or an
+// output table it cannot write; -1 for a missing configuration file, sample or control name,
+// chromosome-length file or ploidy, and for sample and control windows that differ. A SNP file
+// without SNPs is reported once and the run goes on as without one. The steps it calls end the
+// process themselves on unusable input.
 int main_ravlex(int argc, char* argv[]);
 
 // Writes the usage text of the copy-number tool to standard output, the same two texts the driver

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,52 +94,153 @@ TEST_F(RavlexDriver, FirstRunCountsAndCaches)
     EXPECT_EQ(again.out.find("..reading "), std::string::npos);
 }
 
+// Every table a run may leave behind, by the suffix it adds to the output prefix.
+const std::vector<std::string> kEveryTable = {"_ratio.txt",       "_Aberrs",           "_ASCN.txt",
+                                              "_normal_BAF.txt", "_normal_ratio.txt", "_normal_Aberrs"};
+const std::vector<std::string> kNoTable = {};
+const std::vector<std::string> kCopyNumberTables = {"_ratio.txt", "_Aberrs"};
+
 TEST_F(RavlexDriver, ConfigurationChecks)
 {
+    const std::string emptySnps = dir_->file("empty_snps.txt");
+    write_file(emptySnps, "");
+    const std::string snpsMessage =
+        "Warning: the SNP file " + emptySnps + " holds no SNPs; going on without allele frequencies\n";
+    // The sample's reads as the uncompressed pileup (counted anew: no cache lies beside it).
+    const std::string plainPileup = dir_->file("tumour.pileup");
+    {
+        gzFile in = gzopen(dir_->file("tumour.pileup.gz").c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        std::string text;
+        char buffer[1 << 16];
+        int n;
+        while ((n = gzread(in, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+        gzclose(in);
+        ASSERT_GT(text.size(), 1000u);
+        write_file(plainPileup, text);
+    }
+    const std::string refused = "Error: \"";
+
     struct Case {
         const char* what;
         config_values changes;
         int status;
-        std::string err;  // a part of standard error
+        std::string err;  // a part of standard error, written exactly once
         std::string out;  // a part of standard output
+        std::vector<std::string> tables;  // the tables written; the others must be absent
+        bool atOnce = false;      // refused before anything but the banner is printed (nothing counted)
+        bool sameTables = false;  // the tables equal those of the first run, byte for byte
     };
     const Case cases[] = {
-        {"no sex", {{"general/sex", "<drop>"}}, 1, "Error: \"sex\" can be either XX or XY\n", ""},
-        {"sex xy is XY", {{"general/sex", "xy"}}, 0, "", ".. normalization -> done\n"},
+        {"no sex", {{"general/sex", "<drop>"}}, 1, "Error: \"sex\" can be either XX or XY\n", "", kNoTable},
+        {"sex xy is XY", {{"general/sex", "xy"}}, 0, "", ".. normalization -> done\n", kCopyNumberTables},
         {"negative threshold", {{"general/breakPointThreshold", "-0.1"}}, 1,
-         "\n\n\t Ooopsy daisy: negative thresholds !! \n\n\n\tI  breakpoint threshold  (default values = 0.8) \n", ""},
-        {"degree 11", {{"general/degree", "11"}}, 1, "polynomial degree should be < 10\n", ""},
-        {"degree 0", {{"general/degree", "0"}}, 1, "polynomial degree should be < 10\n", ""},
-        {"four processes", {{"general/numberOfProcesses", "4"}}, 0, "", "..can not run 4 processes\t..Using only 1\n"},
+         "\n\n\t Ooopsy daisy: negative thresholds !! \n\n\n\tI  breakpoint threshold  (default values = 0.8) \n", "", kNoTable},
+        {"degree 11", {{"general/degree", "11"}}, 1, "polynomial degree should be < 10\n", "", kNoTable},
+        {"degree 0", {{"general/degree", "0"}}, 1, "polynomial degree should be < 10\n", "", kNoTable},
+        {"four processes", {{"general/numberOfProcesses", "4"}}, 0, "", "..can not run 4 processes\t..Using only 1\n",
+         kCopyNumberTables},
         {"contamination 30 %", {{"general/contaminationAdjustment", "TRUE"}, {"general/contamination", "30"}}, 0, "",
-         "..mosaic percentage set to:\t30%\n"},
+         "..mosaic percentage set to:\t30%\n", kCopyNumberTables},
         {"contamination 0.3", {{"general/contaminationAdjustment", "true"}, {"general/contamination", "0.3"}}, 0, "",
-         "..Recalculating copy number profiles using known value of mosaicism :\n..30%\n"},
+         "..Recalculating copy number profiles using known value of mosaicism :\n..30%\n", kCopyNumberTables},
         {"contamination without the switch", {{"general/contamination", "30"}}, 1,
-         "..set mosaicAdjustment=TRUE if you want to use \"mosaic=...\"\n", ""},
+         "..set mosaicAdjustment=TRUE if you want to use \"mosaic=...\"\n", "", kNoTable},
         {"contamination over 100", {{"general/contaminationAdjustment", "1"}, {"general/contamination", "150"}}, 1,
-         "..mosaic percentage should not be greater than 100%\n", ""},
-        {"negative contamination", {{"general/contamination", "-5"}}, 1, "..mosaic  percentage  should be a positive\n", ""},
+         "..mosaic percentage should not be greater than 100%\n", "", kNoTable},
+        {"negative contamination", {{"general/contamination", "-5"}}, 1, "..mosaic  percentage  should be a positive\n", "",
+         kNoTable},
         {"the switch without contamination", {{"general/contaminationAdjustment", "TRUE"}}, 1,
-         "..set mosaicAdjustment=FALSE if you don't want to use \"mosaic=...\" \n", ""},
-        {"ploidy 0", {{"general/ploidy", "0"}}, 1, "Error: \"ploidy\" must be at least 1\n", ""},
-        {"breakPointType 5", {{"general/breakPointType", "5"}}, 1, "Error: \"breakPointType\" can be 0, 1, 2, 3 or 4\n", ""},
-        {"no ploidy", {{"general/ploidy", "<drop>"}}, 255, "need to know the genome ploidy.. ", ""},
-        {"empty sample name", {{"sample/mateFile", ""}}, 255, "Sample name not found..\n", ""},
-        {"no control section", {{"control/mateFile", "<drop>"}, {"control/inputFormat", "<drop>"}, {"control/mateOrientation", "<drop>"}},
-         1, "Unknown exception...\n", ""},
-        {"empty control name", {{"control/mateFile", ""}}, 255, "Control name not found..\n", ""},
+         "..set mosaicAdjustment=FALSE if you don't want to use \"mosaic=...\" \n", "", kNoTable},
+        {"ploidy 0", {{"general/ploidy", "0"}}, 1, "Error: \"ploidy\" must be at least 1\n", "", kNoTable},
+        {"no ploidy", {{"general/ploidy", "<drop>"}}, 255, "need to know the genome ploidy.. ", "", kNoTable},
+        {"empty sample name", {{"sample/mateFile", ""}}, 255, "Sample name not found..\n", "", kNoTable},
+        {"empty control name", {{"control/mateFile", ""}}, 255, "Control name not found..\n", "", kNoTable},
         {"GC without a profile or sequences", {{"general/forceGCcontentNormalization", "1"}}, 1,
-         ".. needs \"chrFiles\" to calculate GC..Please provide the Folder with fasta sequences - chrFiles!!!", ""},
+         ".. needs \"chrFiles\" to calculate GC..Please provide the Folder with fasta sequences - chrFiles!!!", "", kNoTable},
         {"a cache of another window", {{"general/window", "1000"}}, 0,
-         "_sample.cpn holds windows of 5000 bases, not the 1000 of \"window\"\n", ""},
+         "_sample.cpn holds windows of 5000 bases, not the 1000 of \"window\"\n", "", kCopyNumberTables},
+
+        // Values that are not numbers, or not in their range, stop the run before anything is read.
+        {"breakPointType abc", {{"general/breakPointType", "abc"}}, 1, "Error: \"breakPointType\" must be a number: abc\n",
+         "", kNoTable, true},
+        {"contamination nan", {{"general/contaminationAdjustment", "TRUE"}, {"general/contamination", "nan"}}, 1,
+         "Error: \"contamination\" must be a number: nan\n", "", kNoTable, true},
+        {"ploidy abc", {{"general/ploidy", "abc"}}, 1, "Error: \"ploidy\" must be a number: abc\n", "", kNoTable, true},
+        {"window abc", {{"general/window", "abc"}}, 1, "Error: \"window\" must be a number: abc\n", "", kNoTable, true},
+        {"minMappabilityPerWindow abc", {{"general/minMappabilityPerWindow", "abc"}}, 1,
+         "Error: \"minMappabilityPerWindow\" must be a number: abc\n", "", kNoTable, true},
+        {"minimalCoveragePerPosition x", {{"BAF/minimalCoveragePerPosition", "x"}}, 1,
+         "Error: \"minimalCoveragePerPosition\" must be a number: x\n", "", kNoTable, true},
+        {"a number and more", {{"general/degree", "3x"}}, 1, "Error: \"degree\" must be a number: 3x\n", "", kNoTable, true},
+        {"an empty value", {{"general/step", ""}}, 1, "Error: \"step\" must be a number: \n", "", kNoTable, true},
+        {"infinity", {{"general/breakPointThreshold", "inf"}}, 1, "Error: \"breakPointThreshold\" must be a number: inf\n",
+         "", kNoTable, true},
+        {"hexadecimal", {{"general/numberOfProcesses", "0x2"}}, 1, "Error: \"numberOfProcesses\" must be a number: 0x2\n",
+         "", kNoTable, true},
+        {"a truth word for intercept", {{"general/intercept", "TRUE"}}, 1, "Error: \"intercept\" must be a number: TRUE\n",
+         "", kNoTable, true},
+        {"window 0", {{"general/window", "0"}}, 1, "Error: \"window\" must be a number: 0 (at least 1)\n", "", kNoTable, true},
+        {"step 0", {{"general/step", "0"}}, 1, "Error: \"step\" must be a number: 0 (at least 1)\n", "", kNoTable, true},
+        {"step -2", {{"general/step", "-2"}}, 1, "Error: \"step\" must be a number: -2 (at least 1)\n", "", kNoTable, true},
+        {"negative telocenromeric", {{"general/telocenromeric", "-1"}}, 1,
+         "Error: \"telocenromeric\" must be a number: -1 (at least 0)\n", "", kNoTable, true},
+        {"negative minimalCoveragePerPosition", {{"BAF/minimalCoveragePerPosition", "-1"}}, 1,
+         "Error: \"minimalCoveragePerPosition\" must be a number: -1 (at least 0)\n", "", kNoTable, true},
+        {"minCNAlength 0", {{"general/minCNAlength", "0"}}, 1, "Error: \"minCNAlength\" must be a number: 0 (at least 1)\n",
+         "", kNoTable, true},
+        {"numbers in other forms",
+         {{"general/minCNAlength", "1e0"}, {"general/step", "-1"}, {"general/window", "5e3"},
+          {"general/breakPointThreshold", ".8"}, {"general/ploidy", "+2.0"}},
+         0, "", "..Minimum Aberration length in window units 1\n", kCopyNumberTables, false, true},
+
+        // Runs that cannot give a meaningful table end as failures and write none.
+        {"a control fit that cannot be refined", {{"general/ploidy", "100000"}}, 1,
+         "Error in linear regression, code: -1\nError in EM => unable to calculate normalized profile\n", "", kNoTable},
+        {"a GC fit that cannot be refined",
+         {{"general/ploidy", "100000"}, {"general/forceGCcontentNormalization", "1"}, {"general/chrFiles", dir_->file("chrs")},
+          {"general/minExpectedGC", "0.4"}, {"general/maxExpectedGC", "0.5"}},
+         1, "Error in linear regression, code: -1\nError : EM => unable to  normalized\n", "", kNoTable},
+        {"an empty SNP file", {{"BAF/SNPfile", emptySnps}}, 0, snpsMessage, "", kCopyNumberTables, false, true},
+        {"no control section",
+         {{"control/mateFile", "<drop>"}, {"control/inputFormat", "<drop>"}, {"control/mateOrientation", "<drop>"}}, 1,
+         "Error: the configuration has no control/mateFile\n", "", kNoTable},
+        {"an uncompressed pileup", {{"sample/mateFile", plainPileup}}, 0, "", "..reading " + plainPileup + "\n",
+         kCopyNumberTables},
+
+        // A breakPointType outside 0-4 is not refused.
+        {"breakPointType 7", {{"general/breakPointType", "7"}}, 0, "", ".. normalization -> done\n", kCopyNumberTables},
     };
+    const std::string firstRatio = read_file(dir_->file("tumour.pileup.gz_ratio.txt"));
+    const std::string firstAberrs = read_file(dir_->file("tumour.pileup.gz_Aberrs"));
     for (const Case& c : cases) {
-        const cli_result r = run(c.changes);
+        std::string folder;
+        const cli_result r = run(c.changes, &folder);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << "\n" << r.err;
+        const size_t at = r.err.find(c.err);
+        EXPECT_NE(at, std::string::npos) << c.what << "\n" << r.err;
+        if (!c.err.empty() && at != std::string::npos) {
+            EXPECT_EQ(r.err.find(c.err, at + 1), std::string::npos) << c.what << ": said twice\n" << r.err;
+        }
         EXPECT_NE(r.out.find(c.out), std::string::npos) << c.what;
         EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << c.what;
+        if (c.atOnce) {
+            EXPECT_EQ(r.out, kBanner) << c.what;
+        }
+        const std::string sample = with(base(folder), c.changes)["sample/mateFile"];
+        const std::string prefix = folder + "/" + sample.substr(sample.rfind('/') + 1);
+        for (const std::string& suffix : kEveryTable) {
+            const bool expected = std::find(c.tables.begin(), c.tables.end(), suffix) != c.tables.end();
+            EXPECT_EQ(file_exists(prefix + suffix), expected) << c.what << ": " << suffix;
+        }
+        // A sample counted anew (the uncompressed pileup) counts what the first run counted.
+        if (file_exists(prefix + "_sample.cpn")) {
+            EXPECT_EQ(read_file(prefix + "_sample.cpn"), read_file(dir_->file("tumour.pileup.gz_sample.cpn"))) << c.what;
+        }
+        if (c.sameTables) {
+            EXPECT_EQ(read_file(prefix + "_ratio.txt"), firstRatio) << c.what;
+            EXPECT_EQ(read_file(prefix + "_Aberrs"), firstAberrs) << c.what;
+        }
     }
 
     // The sample counted anew without a chromosome-length file.
@@ -147,12 +251,41 @@ TEST_F(RavlexDriver, ConfigurationChecks)
     EXPECT_EQ(r.err, "need a file with chr lengths\n");
     r = run({{"sample/mateFile", elsewhere}, {"general/chrLenFile", ""}, {"general/window", "<drop>"}});
     EXPECT_EQ(r.err, "Warning: no \"window\" is given; every window is 1 base long\nneed a file with chr lengths\n");
+}
 
-    // A missing configuration file.
-    r = cli_run({"ravlex", "-conf", dir_->file("none.conf")});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "\n\tDid  not find configuration file ..  " + dir_->file("none.conf") + "\n\n");
-    EXPECT_EQ(r.out, kBanner);
+TEST_F(RavlexDriver, CommandLines)
+{
+    const std::string usage = std::string(kBanner) + "Usage:\n\n\t Ostrel  -conf <config file>\n\n\te.g. CNConfig.txt\n";
+    const std::string noFile = "\n\t Need  CNConfig.properties file\n\n";
+    const std::string folder = dir_->file("a_folder");
+    mkdir(folder.c_str(), 0777);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err, out;
+    } cases[] = {
+        {{"ravlex"}, 0, noFile, usage},
+        {{"ravlex", "-conf"}, 0, noFile, usage},
+        {{"ravlex", "-c", "x.conf"}, 0, "", usage},
+        {{"ravlex", "-conf", dir_->file("none.conf")}, 255,
+         "\n\tDid  not find configuration file ..  " + dir_->file("none.conf") + "\n\n", kBanner},
+        {{"ravlex", "-conf", folder}, 1, "Error: cannot read the configuration file " + folder + ": Is a directory\n", kBanner},
+    };
+    for (const auto& c : cases) {
+        const cli_result r = cli_run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+        EXPECT_EQ(r.out, c.out) << c.args.back();
+    }
+    // A file that cannot be read (the owner's permissions do not bind root).
+    if (geteuid() != 0) {
+        const std::string locked = dir_->file("locked.conf");
+        write_file(locked, config_text(base(dir_->path())));
+        chmod(locked.c_str(), 0);
+        const cli_result r = cli_run({"ravlex", "-conf", locked});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: cannot read the configuration file " + locked + ": Permission denied\n");
+    }
 }
 
 TEST_F(RavlexDriver, OutputPrefixAndFolder)
@@ -221,24 +354,40 @@ TEST_F(RavlexDriver, ATableThatCannotBeWrittenFailsTheRun)
 
 TEST_F(RavlexDriver, CaptureRegions)
 {
-    // Capture mode skips the GC step whatever forceGC says; with SNPs the control, which gets no
-    // ratios of its own there, is taken as normal where it has reads and is segmented as such.
+    // Capture mode skips the GC step whatever forceGC says, and the sample's ratios come from
+    // the control fit alone. With SNPs the control, which gets no ratios of its own there, is
+    // taken as normal where it has reads (and segmented as such), unless GC normalisation is
+    // forced: then it stays without ratios.
     const std::string bed = dir_->file("capture.bed");
     write_file(bed, "chr1\t10000\t150000\nchr2\t20000\t180000\n");
-    std::string out;
-    const cli_result r = run({{"target/captureRegions", bed}, {"general/forceGCcontentNormalization", "1"},
-                              {"BAF/SNPfile", dir_->file("snps.txt")}},
-                             &out);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(".. regions from " + bed + "\n"), std::string::npos);
-    EXPECT_EQ(r.out.find("..using GC-content to normalize the profile"), std::string::npos);
-    EXPECT_NE(r.out.find("..ploidy for the reference sample  2\n"), std::string::npos);
-    const std::vector<std::vector<std::string>> normal = table_rows(read_file(out + "/tumour.pileup.gz_normal_ratio.txt"));
-    ASSERT_EQ(normal.size(), 1u + 2 * 41);
-    // Window 5 of chr1 (25 kb) lies inside the regions: ratio 1, median 1, two copies.
-    EXPECT_EQ(normal[6][0], "1");
-    EXPECT_EQ(normal[6][2], "1");
-    EXPECT_EQ(normal[6][3], "1");
-    EXPECT_EQ(normal[6][4], "2");
-    EXPECT_TRUE(file_exists(out + "/tumour.pileup.gz_ASCN.txt"));
+    std::string sampleRatios;
+    for (const char* force : {"<drop>", "2", "TRUE"}) {
+        SCOPED_TRACE(force);
+        std::string out;
+        const cli_result r = run({{"target/captureRegions", bed}, {"general/forceGCcontentNormalization", force},
+                                  {"BAF/SNPfile", dir_->file("snps.txt")}},
+                                 &out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(".. regions from " + bed + "\n"), std::string::npos);
+        EXPECT_EQ(r.out.find("..using GC-content to normalize the profile"), std::string::npos);
+        const bool normalControl = std::string(force) != "TRUE";
+        EXPECT_EQ(r.out.find("..ploidy for the reference sample  2\n") != std::string::npos, normalControl);
+        const std::vector<std::vector<std::string>> normal =
+            table_rows(read_file(out + "/tumour.pileup.gz_normal_ratio.txt"));
+        ASSERT_EQ(normal.size(), 1u + 2 * 41);
+        if (normalControl) {
+            // Window 5 of chr1 (25 kb) lies inside the regions: ratio 1, median 1, two copies.
+            EXPECT_EQ(normal[6][0], "1");
+            EXPECT_EQ(normal[6][2], "1");
+            EXPECT_EQ(normal[6][3], "1");
+            EXPECT_EQ(normal[6][4], "2");
+        } else {
+            for (size_t i = 1; i < normal.size(); i++) ASSERT_EQ(normal[i][2], "-1") << i;
+        }
+        EXPECT_TRUE(file_exists(out + "/tumour.pileup.gz_ASCN.txt"));
+        // The control plays no part in the sample's ratios and copy numbers.
+        const std::string ratios = read_file(out + "/tumour.pileup.gz_ratio.txt");
+        if (sampleRatios.empty()) sampleRatios = ratios;
+        EXPECT_EQ(ratios, sampleRatios);
+    }
 }

@@ -163,14 +163,19 @@ TEST_F(RavlexPair, PlantedEventsWithGenotypesAndLabels)
 TEST_F(RavlexPair, CopyNumbersWithoutSnps)
 {
     // Without the SNP file the loss of heterozygosity keeps two copies and is not an aberration;
-    // the ratios are fitted against the control, so the germline gain cancels out.
-    const std::string out = dir_->file("plain");
-    ASSERT_EQ(system(("mkdir -p " + out).c_str()), 0);
-    const cli_result r = run_ravlex(out + "/c.conf", with(config(out), {{"BAF/SNPfile", "<drop>"}}));
-    ASSERT_EQ(r.status, 0) << r.err;
+    // the ratios are fitted against the control, so the germline gain cancels out. A
+    // breakPointType outside 0-4 is a setting like the others.
     std::vector<Event> expected;
     for (const Event& t : planted(dir_->path()))
         if (t.genotype != "AA" && t.type == "somatic") expected.push_back({t.chr, t.start, t.end, t.copyNumber, "", ""});
-    expect_found(expected, called(out + "/tumour.pileup.gz_Aberrs", 5), false);
-    EXPECT_FALSE(file_exists(out + "/tumour.pileup.gz_ASCN.txt"));
+    for (const char* type : {"<drop>", "7"}) {
+        SCOPED_TRACE(type);
+        const std::string out = dir_->file(type[0] == '<' ? "plain" : "plain7");
+        ASSERT_EQ(system(("mkdir -p " + out).c_str()), 0);
+        const cli_result r =
+            run_ravlex(out + "/c.conf", with(config(out), {{"BAF/SNPfile", "<drop>"}, {"general/breakPointType", type}}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_found(expected, called(out + "/tumour.pileup.gz_Aberrs", 5), false);
+        EXPECT_FALSE(file_exists(out + "/tumour.pileup.gz_ASCN.txt"));
+    }
 }

@@ -176,11 +176,10 @@ TEST(Segmentation, MissingRunsByBreakPointType)
     for (int i = 55; i < 100; i++) v[i] = 2;
     for (int i = 100; i < 145; i++) v[i] = 1;
     for (int i = 110; i < 120; i++) v[i] = -1;
-    const Segmentation compact = segment(v, 7);
-    ASSERT_EQ(compact.result, 120);
-    // Over the non-missing values: the first level ends at 39, the second at 84; the extra cut
-    // the method always makes sets the first value of the last level apart.
-    EXPECT_EQ(compact.breakpoints, (std::vector<int>{39, 84, 85}));
+    ASSERT_EQ(segment(v, 0).result, 120);
+    // Over the non-missing values the first level ends at 39 and the second at 84; the extra cut
+    // the method always makes sets the first value of the last level apart (85). Type 0 moves
+    // these past the missing windows before them (5, 15, 15).
     const struct {
         int type;
         std::vector<int> windows;
@@ -190,8 +189,8 @@ TEST(Segmentation, MissingRunsByBreakPointType)
         {2, {4, 44, 54, 99, 100, 144}},
         {3, {4, 44, 54, 99, 100, 144}},
         {4, {4, 44, 54, 99, 100, 144}},
-        {-1, {39, 84, 85}},
-        {5, {39, 84, 85}},
+        {-1, {4, 44, 54, 99, 100, 144}},  // other types set the missing runs apart too
+        {5, {4, 44, 54, 99, 100, 144}},
     };
     for (const auto& c : cases) {
         const Segmentation s = segment(v, c.type);

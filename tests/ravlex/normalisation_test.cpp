@@ -181,7 +181,9 @@ TEST(Normalisation, GCFitGivesCopyNumberShares)
     const genome g(5);
     TestAnalyzer a;
     g.fill(a);
-    const std::string out = captured_stdout([&] { a.calculateRatioUsingCG(3, true, 0.35f, 0.55f); });
+    bool done = false;
+    const std::string out = captured_stdout([&] { done = a.calculateRatioUsingCG(3, true, 0.35f, 0.55f); });
+    EXPECT_TRUE(done);
     EXPECT_NE(out.find("root mean square error = "), std::string::npos);
     EXPECT_NE(out.find("\nY = "), std::string::npos);
     EXPECT_NE(out.find("x*x*x+"), std::string::npos);
@@ -212,7 +214,8 @@ TEST(Normalisation, GCFitGivesCopyNumberShares)
     const double bias[] = {4, 0};
     for (CNAssignerChr& chr : a.profiles()) chr.recalculateRatio(bias, 1);
     EXPECT_LT(g.median_ratio(a, 2), 0.7);
-    captured_stdout([&] { a.recalculateRatioUsingCG(3, true, 0.35f, 0.55f); });
+    captured_stdout([&] { done = a.recalculateRatioUsingCG(3, true, 0.35f, 0.55f); });
+    EXPECT_TRUE(done);
     EXPECT_NEAR(g.median_ratio(a, 2), 1, 0.02);
     EXPECT_NEAR(g.median_ratio(a, 3), 1.5, 0.04);
 }
@@ -227,7 +230,9 @@ TEST(Normalisation, AgainstTheControl)
     TestAnalyzer s, c;
     sample.fill(s);
     control.fill(c);
-    const std::string out = captured_stdout([&] { s.calculateRatio(c, 1, false); });
+    bool done = false;
+    const std::string out = captured_stdout([&] { done = s.calculateRatio(c, 1, false); });
+    EXPECT_TRUE(done);
     EXPECT_EQ(out.compare(0, 31, "Initial guess for polynomial:\nY"), 0) << out;
     EXPECT_NEAR(sample.median_ratio(s, 2), 1, 0.03);
     EXPECT_NEAR(sample.median_ratio(s, 3), 1.5, 0.05);
@@ -287,9 +292,16 @@ TEST(Normalisation, FitsThatCannotRun)
     }
     thin.setPloidy(2);
     std::string err;
-    captured_stdout([&] { thin.calculateRatioUsingCG(1, true, 0.35f, 0.55f); }, &err);
+    bool done = true;
+    captured_stdout([&] { done = thin.calculateRatioUsingCG(1, true, 0.35f, 0.55f); }, &err);
+    EXPECT_FALSE(done);
     EXPECT_EQ(err, "Error in linear regression, code: -1\nError : EM => unable to  normalized\n");
     EXPECT_EQ(thin.chr("1").getRatio(), std::vector<float>(50, -1));
+    // The second GC pass finds ratios on the grid but, again, no window for its EM fit.
+    thin.setAllNormal();
+    captured_stdout([&] { done = thin.recalculateRatioUsingCG(1, true, 0.35f, 0.55f); }, &err);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(err, "Error in linear regression, code: -1\nError in EM => unable to normalized \n");
     // A flat control leaves no spread to fit against: both ends of the grid (70 and 130, then
     // 90 and 110) are probed and missed before the run stops.
     const std::string miss =

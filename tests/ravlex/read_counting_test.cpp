@@ -277,6 +277,38 @@ TEST(ReadCounting, TruncatedBamIsNoCompleteCount)
                 "\\[main_samview\\] truncated file.\n$");
 }
 
+// A text pileup is counted whether it is compressed or not, as the SNP step reads its pileups;
+// other plain text still counts nothing (UnreadableOrUnusableInputsEndTheRun).
+TEST(ReadCounting, PileupsPlainOrCompressed)
+{
+    scratch_dir dir;
+    write_file(dir.file("len.txt"), "chr1\t1000\n");
+    std::string pileup = "#comment\n";
+    std::map<int, float> expected;
+    int64_t starts = 0;
+    for (int pos = 1; pos <= 1000; pos += 37) {
+        const int k = pos % 4;
+        std::string bases;
+        for (int i = 0; i < k; i++) bases += "^I.";
+        pileup += "chr1\t" + std::to_string(pos) + "\tA\t" + std::to_string(k) + "\t" + bases + ".\tIIII\n";
+        // Adjacent windows of 100: window j holds [100 j, 100 j + 99].
+        if (k) expected[pos / 100] += k;
+        starts += k;
+    }
+    write_file(dir.file("p.txt"), pileup);
+    write_file(dir.file("p.txt.gz"), gzip_bytes(pileup));
+    for (const char* file : {"p.txt", "p.txt.gz"}) {
+        for (const char* format : {"pileup", "alnkit pileup"}) {
+            TestAnalyzer a;
+            const std::string out =
+                captured_stdout([&] { a.getCN(dir.file(file), format, "0", dir.file("len.txt"), 100, -1); });
+            EXPECT_EQ(counted(a.chr("1")), expected) << file << " " << format;
+            EXPECT_EQ(a.totalPairs(), starts) << file << " " << format;
+            EXPECT_NE(out.find("\n29 lines read..\n"), std::string::npos) << out;
+        }
+    }
+}
+
 TEST(ReadCounting, LineAndReadStartCounts)
 {
     scratch_dir dir;
