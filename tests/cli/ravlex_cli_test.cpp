@@ -119,7 +119,8 @@ TEST_F(RavlexDriver, ConfigurationChecks)
         ASSERT_GT(text.size(), 1000u);
         write_file(plainPileup, text);
     }
-    const std::string refused = "Error: \"";
+    const std::string capture = dir_->file("capture_checks.bed");
+    write_file(capture, "chr1\t10000\t150000\nchr2\t20000\t180000\n");
 
     struct Case {
         const char* what;
@@ -208,8 +209,13 @@ TEST_F(RavlexDriver, ConfigurationChecks)
         {"an uncompressed pileup", {{"sample/mateFile", plainPileup}}, 0, "", "..reading " + plainPileup + "\n",
          kCopyNumberTables},
 
-        // A breakPointType outside 0-4 is not refused.
+        // A breakPointType outside 0-4 is not refused; capture regions with SNPs and forced GC
+        // normalisation run the sample's control fit alone (CaptureRegions looks closer).
         {"breakPointType 7", {{"general/breakPointType", "7"}}, 0, "", ".. normalization -> done\n", kCopyNumberTables},
+        {"capture, SNPs and forced GC",
+         {{"target/captureRegions", capture}, {"general/forceGCcontentNormalization", "TRUE"},
+          {"BAF/SNPfile", dir_->file("snps.txt")}},
+         0, "", ".. regions from " + capture + "\n", kEveryTable},
     };
     const std::string firstRatio = read_file(dir_->file("tumour.pileup.gz_ratio.txt"));
     const std::string firstAberrs = read_file(dir_->file("tumour.pileup.gz_Aberrs"));
