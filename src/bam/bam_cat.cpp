@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "bam/bam_import.h"
-#include "bam/bam_sort.h"
+#include "bam/knetfile.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ bool same_targets(const bam_header* a, const bam_header* b)
 int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam)
 {
     for (int i = 0; i < nfn; ++i)
-        if (bam_sort_same_file(fn[i], outbam)) {
+        if (knet_same_file(fn[i], outbam)) {
             std::fprintf(stderr, "[%s] ERROR: the output '%s' is the input '%s'.\n", "bam_cat", outbam, fn[i]);
             return 1;
         }

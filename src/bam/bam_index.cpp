@@ -499,6 +499,11 @@ bam_idx* bam_index_load_for(const char* fn, int32_t n_targets)
 
 int bam_index_build2(const char* fn, const char* out)
 {
+    const std::string name = out ? std::string(out) : std::string(fn) + ".bai";
+    if (knet_same_file(fn, name.c_str())) {
+        std::fprintf(stderr, "[bam_index_build2] the output '%s' is the input '%s'. Abort.\n", name.c_str(), fn);
+        return -1;
+    }
     bgzf_stream* fp = bgzf_open(fn, "r");
     if (fp == nullptr) {
         std::fprintf(stderr, "[bam_index_build2] fail to open the BAM file.\n");
@@ -510,7 +515,6 @@ int bam_index_build2(const char* fn, const char* out)
         std::fprintf(stderr, "[bam_index_build2] fail to index the BAM file.\n");
         return -1;
     }
-    const std::string name = out ? std::string(out) : std::string(fn) + ".bai";
     FILE* f = std::fopen(name.c_str(), "wb");
     if (f == nullptr) {
         std::fprintf(stderr, "[bam_index_build2] fail to create the index file.\n");

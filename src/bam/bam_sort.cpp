@@ -4,7 +4,6 @@
 #include <getopt.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "bam/bam_import.h"
 #include "bam/bam_index.h"
 #include "bam/bgzf.h"
+#include "bam/knetfile.h"
 
 int g_is_by_qname = 0;
 
@@ -318,16 +318,6 @@ int change_SO(bam_header* h, const char* value)
 // ---------------------------------------------------------------------------------------------
 // Files
 
-int bam_sort_same_file(const char* in, const char* out)
-{
-    struct stat si, so;
-    int ri = std::strcmp(in, "-") == 0 ? fstat(STDIN_FILENO, &si) : stat(in, &si);
-    int ro = std::strcmp(out, "-") == 0 ? fstat(STDOUT_FILENO, &so) : stat(out, &so);
-    // Only regular files: standard input and output may both be one device such as /dev/null.
-    return ri == 0 && ro == 0 && S_ISREG(si.st_mode) && S_ISREG(so.st_mode) && si.st_dev == so.st_dev &&
-           si.st_ino == so.st_ino;
-}
-
 namespace {
 
 // "w" and the level digit: none for a level below 0, 9 for one above 9.
@@ -600,7 +590,7 @@ int merge_files(const bam_merge_options& o, bool exclusive)
     if (o.headers && !read_header_file(st)) return -1;
     g_is_by_qname = o.by_qname;
     for (int k = 0; k < o.n_in; ++k)
-        if (bam_sort_same_file(o.in[k], o.out)) {
+        if (knet_same_file(o.in[k], o.out)) {
             std::fprintf(stderr, "[bam_merge_core] the output '%s' is the input '%s'. Abort.\n", o.out, o.in[k]);
             return -1;
         }
@@ -935,7 +925,7 @@ int bam_sort_run(const bam_sort_options* opts)
     const char* prefix = o.prefix;
     g_is_by_qname = by_qname;
     const std::string out = o.to_stdout ? std::string("-") : o.full_path ? std::string(prefix) : std::string(prefix) + ".bam";
-    if (bam_sort_same_file(fn, out.c_str())) {
+    if (knet_same_file(fn, out.c_str())) {
         std::fprintf(stderr, "[bam_sort_core] the output '%s' is the input file. Abort.\n", out.c_str());
         return -1;
     }

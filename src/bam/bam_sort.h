@@ -50,11 +50,6 @@ inline uint64_t bam_sort_coord_key(const bam1_core* c)
 // header is then unchanged). The text is replaced with bam_header_replace_text.
 int change_SO(bam_header* h, const char* value);
 
-// 1 when `in` and `out` name the same regular file (by device and inode; "-" is standard input
-// for `in` and standard output for `out`), else 0, also when either does not exist. Commands use
-// it to refuse writing over one of their inputs.
-int bam_sort_same_file(const char* in, const char* out);
-
 // Merge flags.
 enum {
     MERGE_RG = 1,           // replace every record's RG tag by one named after its input file

@@ -435,6 +435,12 @@ void fai_destroy(faidx* fai)
 
 int fai_build(const char* fn)
 {
+    const std::string idx = std::string(fn) + ".fai";
+    // "<fn>.fai" can be a link to the FASTA itself.
+    if (knet_same_file(fn, idx.c_str())) {
+        std::fprintf(stderr, "[fai_build] the output '%s' is the input '%s'. Abort.\n", idx.c_str(), fn);
+        return -1;
+    }
     razf_file* rz = razf_open(fn, "r");
     if (rz == nullptr) {
         std::fprintf(stderr, "[fai_build] fail to open the FASTA file %s\n", fn);
@@ -443,7 +449,6 @@ int fai_build(const char* fn)
     faidx* fai = fai_build_core(rz);
     razf_close(rz);
     if (fai == nullptr) return -1;
-    std::string idx = std::string(fn) + ".fai";
     FILE* fp = std::fopen(idx.c_str(), "wb");
     if (fp == nullptr) {
         std::fprintf(stderr, "[fai_build] fail to write FASTA index %s\n", idx.c_str());

@@ -19,6 +19,16 @@
 
 namespace {
 
+// perror with errno left as it was: the C library may set errno while it writes the message
+// (glibc's perror reports EINVAL when it cannot reopen standard error for update), and a caller
+// that reports the failure again must see the error that happened.
+void report_errno(const char* step)
+{
+    const int e = errno;
+    perror(step);
+    errno = e;
+}
+
 // The anonymous-login convention asks for some mail-like text as the password.
 const char kAnonymousPassword[] = "qzvw@";
 
@@ -68,7 +78,7 @@ int wait_fd(int fd, bool is_read)
         tv.tv_usec = 0;
         int r = is_read ? select(fd + 1, &fds, nullptr, nullptr, &tv) : select(fd + 1, nullptr, &fds, nullptr, &tv);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) perror("select");
+        if (r < 0) report_errno("select");
         return r < 0 ? -1 : (r > 0 ? 1 : 0);
     }
 }
@@ -138,7 +148,7 @@ int socket_connect(const char* host, const char* port)
     freeaddrinfo(res);
     if (fd == -1) {
         errno = saved_errno;
-        perror(failed_step);
+        report_errno(failed_step);
     }
     return fd;
 }
@@ -175,7 +185,7 @@ int64_t my_netread(int fd, void* buf, int64_t len)
         ssize_t n = ::read(fd, p + got, static_cast<size_t>(len - got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            perror("read");
+            report_errno("read");
             return -1;
         }
         if (n == 0) break;
@@ -328,7 +338,7 @@ int kftp_pasv_connect(remote_file* fp)
     char host[NI_MAXHOST];
     if (getpeername(fp->control_fd, reinterpret_cast<struct sockaddr*>(&peer), &len) == -1 ||
         getnameinfo(reinterpret_cast<struct sockaddr*>(&peer), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
-        perror("getpeername");
+        report_errno("getpeername");
         return -1;
     }
     std::string port = std::to_string(fp->passive_port);
@@ -577,6 +587,17 @@ int local_seek(remote_file* fp, int64_t offset, int whence)
 
 // ---------------------------------------------------------------------------------------------
 
+int knet_same_file(const char* in, const char* out)
+{
+    struct stat si, so;
+    const int ri = std::strcmp(in, "-") == 0 ? fstat(STDIN_FILENO, &si) : stat(in, &si);
+    const int ro = std::strcmp(out, "-") == 0 ? fstat(STDOUT_FILENO, &so) : stat(out, &so);
+    // Only regular files: standard input and output may both be one device such as /dev/null,
+    // and writing to a device or a pipe destroys nothing that is read.
+    return ri == 0 && ro == 0 && S_ISREG(si.st_mode) && S_ISREG(so.st_mode) && si.st_dev == so.st_dev &&
+           si.st_ino == so.st_ino;
+}
+
 int knet_is_remote(const char* path)
 {
     return std::strncmp(path, "ftp://", 6) == 0 || std::strncmp(path, "http://", 7) == 0 ? 1 : 0;
@@ -614,7 +635,7 @@ remote_file* knet_open(const char* path, const char* mode)
     }
     int fd = ::open(path, O_RDONLY);
     if (fd == -1) {
-        perror("open");
+        report_errno("open");
         return nullptr;
     }
     remote_file* fp = knet_dopen(fd, mode);

@@ -93,6 +93,16 @@ enum {
     KNET_DOWNLOAD_FAILED = -4,   // the transfer broke off, a write failed or `check` refused it
 };
 
+// 1 when writing the output `out` would write over the file that the input `in` reads: both
+// name one existing regular file, compared by device and inode, so another spelling of the path,
+// a hard link or a symbolic link counts. "-" is no file of that name: as `in` it stands for
+// standard input and as `out` for standard output, and the file a redirection put there is
+// compared (which catches an output appended to its own input). 0 otherwise: either does not
+// exist (an output yet to be made cannot be an input), is a URL, a device or a pipe. Every
+// command that writes a file asks this for each of its inputs before it opens anything for
+// writing. Thread-safe.
+int knet_same_file(const char* in, const char* out);
+
 // 1 when `path` names a remote file, that is begins with "ftp://" or "http://", else 0.
 int knet_is_remote(const char* path);
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bam/bam_aux.h"
+#include "bam/knetfile.h"
 
 namespace {
 
@@ -162,6 +163,10 @@ int bam_mating(int argc, char* argv[])
     }
     const char* in_fn = argv[optind];
     const char* out_fn = argv[optind + 1];
+    if (knet_same_file(in_fn, out_fn)) {
+        std::fprintf(stderr, "[bam_mating] the output '%s' is the input '%s'. Abort.\n", out_fn, in_fn);
+        return 1;
+    }
     bgzf_stream* in = bgzf_open_std(in_fn, "r");
     if (!in) {
         std::fprintf(stderr, "[bam_mating] fail to open file %s.\n", in_fn);

@@ -36,10 +36,11 @@ int bam_template_cigar(bam1* b1, bam1* b2, kstring* str);
 int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads);
 
 // "fixmate [-r] <in.nameSrt.bam> <out.nameSrt.bam>" ("-" for the standard streams). Returns 0;
-// 1 after the usage (fewer than two paths), or after one message line: a file that cannot be
-// opened, an input header that cannot be read, a truncated or damaged input (what was read
-// before it is written and the output closed), or an output that cannot be written or closed.
-// Not thread-safe: getopt is shared.
+// 1 after the usage (fewer than two paths), or after one message line: an output that is the
+// input (one file by any name; nothing is opened), a file that cannot be opened, an input
+// header that cannot be read, a truncated or damaged input (what was read before it is written
+// and the output closed), or an output that cannot be written or closed. Not thread-safe: getopt
+// is shared.
 int bam_mating(int argc, char* argv[]);
 
 #endif

@@ -23,6 +23,7 @@
 #include "bam/bam_md.h"
 #include "bam/bgzf.h"
 #include "bam/faidx.h"
+#include "bam/knetfile.h"
 #include "bam/kstring.h"
 #include "bam/pileup_text.h"
 #include "bam/sam_header.h"
@@ -1097,6 +1098,14 @@ bool inputs_rereadable(int n, char** fn)
     return true;
 }
 
+// The input (a BAM file or the reference) that writing the output `out` would destroy, or NULL.
+const char* input_named_by(const char* out, int n, char* const* fn, const char* fasta)
+{
+    for (int i = 0; i < n; ++i)
+        if (knet_same_file(fn[i], out)) return fn[i];
+    return fasta && knet_same_file(fasta, out) ? fasta : nullptr;
+}
+
 }  // namespace
 
 int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
@@ -1170,6 +1179,11 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
                        ".bcf";
             if (std::find(names.begin(), names.end(), name) != names.end()) {
                 std::fprintf(stderr, "[%s] two outputs would be written to %s\n", who, name.c_str());
+                open_failed = true;
+                break;
+            }
+            if (const char* in = input_named_by(name.c_str(), n, fn, c0.fasta_name)) {
+                std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, name.c_str(), in);
                 open_failed = true;
                 break;
             }
@@ -1430,6 +1444,7 @@ int bam_mpileup(int argc, char* argv[])
     // getopt reorders argv; --verbose prints the command line as it was given.
     const std::vector<std::string> given(argv, argv + argc);
     const char* file_list = nullptr;
+    const char* out_file = nullptr;  // -Z: standard output goes there once the inputs are known
     bool verbose = false, anomalous = false;
 
     optind = 0;  // a full getopt reset, so that one process may run several commands
@@ -1492,12 +1507,7 @@ int bam_mpileup(int argc, char* argv[])
         case 'u': c0.flag |= MPLP_BCF | MPLP_NO_COMP; break;
         case 'V': c0.fmt_flag |= MPLP_FMT_DV; break;
         case '6': c0.flag |= MPLP_ILLUMINA13; break;
-        case 'Z':
-            if (!std::freopen(optarg, "wb", stdout)) {
-                std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, optarg, std::strerror(errno));
-                return 1;
-            }
-            break;
+        case 'Z': out_file = optarg; break;
         case 'C': list_opt = "-C", list_ret = set_int_option(&mplp_conf::capQ_thres, optarg, sets); break;
         case 'e': list_opt = "-e", list_ret = set_int_option(&mplp_conf::extQ, optarg, sets); break;
         case 'F': list_opt = "-F", list_ret = set_float_option(&mplp_conf::min_frac, optarg, sets); break;
@@ -1568,12 +1578,14 @@ int bam_mpileup(int argc, char* argv[])
         if (read_file_list(file_list, &n, &listed) != 0) return 1;
         names = listed;
     }
-    int ret;
-    if (c0.flag & MPLP_BCF) {
-        ret = mpileup(sets, n, names);
-    } else {
-        ret = mpileup2(sets, n, names);
-    }
+    int ret = 1;
+    const char* in = out_file ? input_named_by(out_file, n, names, c0.fasta_name) : nullptr;
+    if (in)
+        std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, out_file, in);
+    else if (out_file && !std::freopen(out_file, "wb", stdout))
+        std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, out_file, std::strerror(errno));
+    else
+        ret = (c0.flag & MPLP_BCF) ? mpileup(sets, n, names) : mpileup2(sets, n, names);
     for (int i = 0; listed && i < n; ++i) std::free(listed[i]);
     std::free(listed);
     return ret;

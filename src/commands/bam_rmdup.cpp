@@ -13,6 +13,7 @@
 
 #include "bam/bam.h"
 #include "bam/bam_aux.h"
+#include "bam/knetfile.h"
 
 namespace {
 
@@ -227,6 +228,10 @@ int bam_rmdup(int argc, char* argv[])
     }
     const char* in_fn = argv[optind];
     const char* out_fn = argv[optind + 1];
+    if (knet_same_file(in_fn, out_fn)) {
+        std::fprintf(stderr, "[bam_rmdup] the output '%s' is the input '%s'. Abort.\n", out_fn, in_fn);
+        return 1;
+    }
     samfile* in = samopen(in_fn, "rb", nullptr);
     samfile* out = in && in->header ? samopen(out_fn, "wb", in->header) : nullptr;
     if (!out) {

@@ -28,7 +28,9 @@ int bam_rmdup_core(samfile* in, samfile* out);
 
 // "rmdup [-sS] <input.srt.bam> <output.bam>": -s removes duplicates of single reads, -S also
 // treats paired reads as single reads. Returns 0; 1 after the usage (fewer than two paths),
-// after "[bam_rmdup] fail to read/write input files" when a file cannot be opened, or after
+// after "[bam_rmdup] the output '<out>' is the input '<in>'. Abort." (one file by any name;
+// nothing is opened), after "[bam_rmdup] fail to read/write input files" when a file cannot be
+// opened, or after
 // one message line for a truncated or damaged input, an unsorted input, a failed write or
 // close of the output (the records processed before are written and the output closed).
 // Not thread-safe: getopt is shared.

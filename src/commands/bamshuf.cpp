@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "bam/bam_sort.h"
+#include "bam/knetfile.h"
 #include "bam/bgzf.h"
 
 namespace {
@@ -260,7 +260,7 @@ int bamshuf_run(const bamshuf_options* o)
     }
     if (!o->to_stdout) {
         const std::string out_name = std::string(o->prefix) + ".bam";
-        if (bam_sort_same_file(o->in, out_name.c_str())) {
+        if (knet_same_file(o->in, out_name.c_str())) {
             std::fprintf(stderr, "[bamshuf] the output '%s' is the input file.\n", out_name.c_str());
             return -1;
         }

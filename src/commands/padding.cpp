@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "bam/knetfile.h"
+
 namespace {
 
 bool is_pad(char c) { return c == '*' || c == '-'; }
@@ -499,6 +501,12 @@ int main_pad2unpad(int argc, char* argv[])
     }
     if (refused || long_help || optind >= argc) return usage(long_help);
     const char* in_path = argv[optind];
+    for (const char* read : {in_path, fasta})
+        if (read && knet_same_file(read, out_path ? out_path : "-")) {
+            std::fprintf(stderr, "[depad] the output \"%s\" is the input \"%s\". Abort.\n",
+                         out_path ? out_path : "standard output", read);
+            return 1;
+        }
 
     std::string in_mode = sam_in ? "r" : "rb";
     std::string out_mode = bam_out ? "wbh" : "wh";

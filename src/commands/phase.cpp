@@ -18,6 +18,7 @@
 #include "bam/bam_aux.h"
 #include "bam/bam_pileup.h"
 #include "bam/bgzf.h"
+#include "bam/knetfile.h"
 #include "vcall/errmod.h"
 
 namespace {
@@ -659,6 +660,15 @@ int main_phase(int argc, char* argv[])
     }
     if (argc == optind) return usage(s);
     const char* in_name = argv[optind];
+    static const char* const suffix[3] = {".0.bam", ".1.bam", ".chimera.bam"};
+    for (int i = 0; s.out_prefix && i < 3; ++i) {
+        const std::string name = std::string(s.out_prefix) + suffix[i];
+        for (const char* read : {in_name, list_file})
+            if (read && knet_same_file(read, name.c_str())) {
+                std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, name.c_str(), read);
+                return 1;
+            }
+    }
     s.fp = bgzf_open_std(in_name, "r");
     if (!s.fp) {
         std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, in_name, std::strerror(errno));
@@ -678,7 +688,6 @@ int main_phase(int argc, char* argv[])
     } else {
         s.flags &= ~FLAG_LIST_ONLY;
     }
-    static const char* const suffix[3] = {".0.bam", ".1.bam", ".chimera.bam"};
     if (s.out_prefix) {
         for (int i = 0; i < 3; ++i) {
             const std::string name = std::string(s.out_prefix) + suffix[i];

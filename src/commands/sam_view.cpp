@@ -16,11 +16,11 @@
 #include "bam/bam.h"
 #include "bam/bam_aux.h"
 #include "bam/bam_index.h"
-#include "bam/bam_sort.h"
 #include "bam/bedidx.h"
 #include "bam/bam_import.h"
 #include "bam/bgzf.h"
 #include "bam/faidx.h"
+#include "bam/knetfile.h"
 #include "bam/kstring.h"
 #include "bam/sam.h"
 #include "bam/sam_read_ahead.h"
@@ -354,7 +354,7 @@ int open_files(const char* fn_in, view_options& o, view_filter& f, view_run& run
     }
     if (f.use_rghash) filter_rg_lines(run.in->header, f.rghash);
     // Opening the output truncates it: an output that is the input would destroy what is read.
-    if (!o.is_count && bam_sort_same_file(fn_in, o.fn_out ? o.fn_out : "-")) {
+    if (!o.is_count && knet_same_file(fn_in, o.fn_out ? o.fn_out : "-")) {
         std::fprintf(stderr, "[main_samview] the output \"%s\" is the input. Abort.\n", o.fn_out ? o.fn_out : "-");
         return 1;
     }

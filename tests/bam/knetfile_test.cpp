@@ -8,6 +8,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 
 #include "testutil/loopback_server.h"
 #include "testutil/scratch_dir.h"
@@ -124,6 +125,49 @@ TEST(knetfile, OpenFailuresPrintTheirMessage)
         EXPECT_EQ(err, c.message) << c.path;
         knet_close(fp);
     }
+}
+
+TEST(knetfile, OpenFailureLeavesErrnoAsTheOpenSetIt)
+{
+    scratch_dir dir;
+    write_file(dir.file("f"), "x");
+    for (const auto& c : {std::make_pair(dir.file("missing"), ENOENT), std::make_pair(dir.file("f/x"), ENOTDIR)}) {
+        testing::internal::CaptureStderr();
+        errno = 0;
+        EXPECT_EQ(knet_open(c.first.c_str(), "r"), nullptr);
+        EXPECT_EQ(errno, c.second) << c.first;
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+TEST(knetfile, SameFileByAnyName)
+{
+    scratch_dir dir;
+    const std::string f = dir.file("f");
+    write_file(f, "data");
+    write_file(dir.file("copy"), "data");
+    ASSERT_EQ(symlink(f.c_str(), dir.file("sym").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("sym").c_str(), dir.file("sym2").c_str()), 0);
+    ASSERT_EQ(link(f.c_str(), dir.file("hard").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("d").c_str(), 0700), 0);
+    struct {
+        std::string in, out;
+        int same;
+    } cases[] = {
+        {f, f, 1},
+        {f, dir.path() + "/./f", 1},
+        {f, dir.path() + "/d/../f", 1},
+        {f, dir.file("sym"), 1},
+        {dir.file("sym2"), f, 1},
+        {f, dir.file("hard"), 1},
+        {f, dir.file("copy"), 0},           // equal bytes, another file
+        {f, dir.file("new"), 0},            // an output yet to be made
+        {dir.file("missing"), f, 0},
+        {dir.file("d"), dir.file("d"), 0},  // not a regular file
+        {"/dev/null", "/dev/null", 0},
+        {"http://host/f", f, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(knet_same_file(c.in.c_str(), c.out.c_str()), c.same) << c.in << " " << c.out;
 }
 
 TEST(knetfile, DescriptorHandleReadsAPipe)
