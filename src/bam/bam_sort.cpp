@@ -355,14 +355,13 @@ struct merge_entry {
     int32_t i = 0;        // input number
     uint64_t pos = 0;     // coordinate order value of b
     uint64_t idx = 0;     // running number of b over all inputs
-    bam1* b = nullptr;
+    bam1* b = nullptr;    // the current record; NULL once the input is used up
+    bam1* next = nullptr;  // where the record after b is read, to be checked against b
+    bool started = false;  // b has been read
     bgzf_stream* fp = nullptr;
     bam_iter* iter = nullptr;  // NULL: the input is read from start to end
     int32_t n_targets = 0;     // references of the input's own header, which its index must have
 };
-
-// The next record of an input, through its region iterator when it has one.
-int read_next(merge_entry* e) { return bam_iter_read(e->fp, e->iter, e->b); }
 
 // True when x comes after y (std heap functions keep the largest on top, so this puts the
 // smallest entry there). Ties go by input number, then by reading order, so the merge is stable.
@@ -402,6 +401,7 @@ struct merge_state {
         for (merge_entry& e : in) {
             bam_iter_destroy(e.iter);
             bam_free1(e.b);
+            bam_free1(e.next);
             if (e.fp) bgzf_close(e.fp);
         }
         bam_header_destroy(hout);
@@ -516,9 +516,40 @@ bool set_region(merge_state& st)
     return true;
 }
 
-// Says that an input could not be read to its end: a merge of what was read would pass off a
-// part of the input as the whole.
-void input_failed(const char* fn) { std::fprintf(stderr, "[bam_merge_core] '%s' is truncated or corrupt. Abort.\n", fn); }
+// True when the record `b` comes before `prev`, read before it from the same input: the input is
+// not in the order of the merge, and merging it would give an output out of order. Ties are in
+// order, and so are the tie rules (strand, first and second of a pair), which mark no input as
+// unsorted that another tool sorted.
+bool goes_back(const bam1* prev, const bam1* b)
+{
+    if (g_is_by_qname) return strnum_cmp(bam1_qname(prev), bam1_qname(b)) > 0;
+    return bam_sort_coord_key(&prev->core) >> 1 > bam_sort_coord_key(&b->core) >> 1;
+}
+
+// Reads the input's next record (through its region iterator when it has one) into e->b. Returns
+// 1 with a record, 0 at the input's end, or -1 after a message when the input is cut short,
+// damaged or out of order: a merge of what was read would pass off a part of the input as the
+// whole.
+int advance(merge_state& st, merge_entry* e)
+{
+    const int r = bam_iter_read(e->fp, e->iter, e->next);
+    const char* fn = st.o.in[e->i];
+    if (r < -1) {
+        std::fprintf(stderr, "[bam_merge_core] '%s' is truncated or corrupt. Abort.\n", fn);
+        return -1;
+    }
+    if (r < 0) return 0;
+    if (e->started && goes_back(e->b, e->next)) {
+        std::fprintf(stderr, "[bam_merge_core] input file '%s' is not sorted by %s. Abort.\n", fn,
+                     g_is_by_qname ? "read name" : "coordinate");
+        return -1;
+    }
+    std::swap(e->b, e->next);
+    e->started = true;
+    e->pos = bam_sort_coord_key(&e->b->core);
+    e->idx = st.idx++;
+    return 1;
+}
 
 // Reads every input's first record into the heap. False after a message when memory ran short
 // or an input is cut short or damaged.
@@ -528,26 +559,22 @@ bool fill_heap(merge_state& st)
     for (int k = 0; k < st.o.n_in; ++k) {
         merge_entry& e = st.in[k];
         e.b = bam_new1();
-        if (!e.b) {
+        e.next = bam_new1();
+        if (!e.b || !e.next) {
             std::fprintf(stderr, "[bam_merge_core] out of memory\n");
             return false;
         }
-        int r = read_next(&e);
-        if (r >= 0) {
-            e.pos = bam_sort_coord_key(&e.b->core);
-            e.idx = st.idx++;
-            st.heap.push_back(&e);
-        } else if (r < -1) {
-            input_failed(st.o.in[k]);
-            return false;
-        }
+        const int r = advance(st, &e);
+        if (r < 0) return false;
+        if (r > 0) st.heap.push_back(&e);
     }
     std::make_heap(st.heap.begin(), st.heap.end(), merge_after);
     return true;
 }
 
 // Writes the records in merged order until every input is used up. Returns 0; -1 when the
-// output failed or memory ran short; -2 after a message when an input is cut short or damaged.
+// output failed or memory ran short; -2 after a message when an input is cut short, damaged or
+// out of order.
 int merge_loop(merge_state& st, bgzf_stream* fpout)
 {
     const bool with_rg = (st.o.flag & MERGE_RG) != 0;
@@ -565,20 +592,16 @@ int merge_loop(merge_state& st, bgzf_stream* fpout)
             }
         }
         if (bam_write1(fpout, e->b) < 0) return -1;
-        int r = read_next(e);
-        if (r >= 0) {
-            e->pos = bam_sort_coord_key(&e->b->core);
-            e->idx = st.idx++;
+        const int r = advance(st, e);
+        if (r > 0) {
             std::push_heap(heap.begin(), heap.end(), merge_after);
             continue;
         }
-        if (r < -1) {
-            input_failed(st.o.in[e->i]);
-            return -2;
-        }
+        if (r < 0) return -2;
         heap.pop_back();
         bam_free1(e->b);
-        e->b = nullptr;
+        bam_free1(e->next);
+        e->b = e->next = nullptr;
     }
     return 0;
 }

@@ -193,9 +193,20 @@ int bam_rmdupse_core(samfile* in, samfile* out, int force_single)
     if (!s.b) return BAM_RMDUP_ERR_MEMORY;
     bam_header* h = in->header;
     int32_t last_tid = -2;
+    int32_t placed_tid = -1, placed_pos = -1;  // the last record with a reference
+    int ret = BAM_RMDUP_OK;
     int r;
     while ((r = samread(in, s.b)) >= 0) {
         const bam1_core& c = s.b->core;
+        // Keys are dropped once the position has passed them, so a position coming back would
+        // find no duplicates at all.
+        if (c.tid >= 0) {
+            if (c.tid < placed_tid || (c.tid == placed_tid && c.pos < placed_pos)) {
+                ret = BAM_RMDUP_ERR_UNSORTED;
+                break;
+            }
+            placed_tid = c.tid, placed_pos = c.pos;
+        }
         const int32_t endpos = bam_calend(&c, bam1_cigar(s.b));
         uint64_t sum = 0;
         const uint8_t* q = bam1_qual(s.b);
@@ -264,5 +275,6 @@ int bam_rmdupse_core(samfile* in, samfile* out, int force_single)
         std::fprintf(stderr, "[bam_rmdupse_core] %lld / %lld = %.4lf in library '%s'\n", (long long)e.n_removed,
                      (long long)e.n_checked, (double)e.n_removed / (double)e.n_checked, kv.first.c_str());
     }
-    return r < -1 ? BAM_RMDUP_ERR_READ : BAM_RMDUP_OK;
+    if (ret == BAM_RMDUP_OK && r < -1) ret = BAM_RMDUP_ERR_READ;
+    return ret;
 }

@@ -13,7 +13,7 @@ enum {
     BAM_RMDUP_OK = 0,
     BAM_RMDUP_ERR_READ = -1,      // the input is cut short or holds a damaged record
     BAM_RMDUP_ERR_WRITE = -2,     // a record could not be written
-    BAM_RMDUP_ERR_UNSORTED = -3,  // the input is not sorted by coordinate (read pairs only)
+    BAM_RMDUP_ERR_UNSORTED = -3,  // the input is not sorted by coordinate
     BAM_RMDUP_ERR_MEMORY = -4,
 };
 
@@ -21,9 +21,11 @@ enum {
 // ones to `out` (neither is closed). Unmapped reads, and paired reads unless `force_single` is
 // set, are written unchanged. Prints one summary line per library on standard error,
 // "[bam_rmdupse_core] <removed> / <checked> = <ratio> in library '<name>'", in the byte order
-// of the library names (reads without a library count under a single TAB). After a cut-short
-// or damaged input the records read before it are processed, written and summarised and
-// BAM_RMDUP_ERR_READ is returned; after a failed write nothing more is written or printed.
+// of the library names (reads without a library count under a single TAB). A cut-short or
+// damaged input, or a record placed before its predecessor among the records with a reference,
+// ends the reading: the records read before are processed, written and summarised, and
+// BAM_RMDUP_ERR_READ or BAM_RMDUP_ERR_UNSORTED is returned. After a failed write nothing more is
+// written or printed.
 // Returns a BAM_RMDUP_* code. Thread-safe for distinct files.
 int bam_rmdupse_core(samfile* in, samfile* out, int force_single);
 

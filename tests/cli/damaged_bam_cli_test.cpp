@@ -211,7 +211,9 @@ const std::vector<command>& commands()
              std::remove(out.c_str());
              std::string e = expect_failure(cli_run({"merge", out, f.good, bad}), "merge");
              std::remove(out.c_str());
-             if (e.empty()) e = expect_failure(cli_run({"merge", "-n", out, bad, f.good}), "merge -n");
+             // The damaged file first too, so that its header is the output's. (Not by name: the
+             // good file is in coordinate order, which merge -n refuses.)
+             if (e.empty()) e = expect_failure(cli_run({"merge", out, bad, f.good}), "merge, damaged first");
              return e.empty() ? not_complete(out, "merge") : e;
          }},
         {"index",

@@ -230,6 +230,54 @@ TEST(MergeCommand, TruncatedInputIsAnErrorAndTheOutputNeverLooksWhole)
     }
 }
 
+TEST(MergeCommand, AnInputOutOfOrderStopsAndTheOutputNeverLooksWhole)
+{
+    scratch_dir dir;
+    const std::string header = "@SQ\tSN:chr1\tLN:10000\n@SQ\tSN:chr2\tLN:10000\n";
+    auto rec = [](const std::string& name, int flag, const std::string& ref, int pos) {
+        return name + "\t" + std::to_string(flag) + "\t" + ref + "\t" + std::to_string(pos) + "\t30\t" +
+               (ref == "*" ? "*" : "10M") + "\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\n";
+    };
+    const std::string head = rec("h1", 0, "chr1", 50) + rec("h2", 0, "chr1", 60);
+    struct order_case {
+        const char* what;
+        bool by_name;
+        std::string body;
+        bool sorted;
+    };
+    const std::vector<order_case> cases = {
+        {"position back", false, head + rec("a", 0, "chr1", 500) + rec("b", 0, "chr1", 100), false},
+        {"reference back", false, head + rec("a", 0, "chr2", 10) + rec("b", 0, "chr1", 900), false},
+        {"placed after unplaced", false, head + rec("u", 4, "*", 0) + rec("b", 0, "chr1", 900), false},
+        // Ties and their tie rules: a reverse read before a forward one at one position, unplaced
+        // reads last.
+        {"ties", false, head + rec("a", 16, "chr1", 100) + rec("b", 0, "chr1", 100) + rec("u", 4, "*", 0) +
+                            rec("v", 4, "*", 0), true},
+        // Name order is strnum_cmp's: r10 after r2, so byte order is out of order.
+        {"names back", true, rec("r1", 0, "chr1", 5) + rec("r10", 0, "chr1", 5) + rec("r2", 0, "chr1", 5), false},
+        {"names", true, rec("r1", 0x80, "chr1", 9) + rec("r1", 0x40, "chr1", 5) + rec("r2", 0, "chr1", 1) +
+                            rec("r10", 0, "chr1", 1), true},
+    };
+    sam_text_to_bam(header, dir.file("empty.bam"));
+    for (const order_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sam_text_to_bam(header + c.body, dir.file("in.bam"));
+        std::vector<std::string> args = {"merge", "-f", dir.file("m.bam"), dir.file("empty.bam"), dir.file("in.bam")};
+        if (c.by_name) args.insert(args.begin() + 1, "-n");
+        std::remove(dir.file("m.bam").c_str());
+        cli_result r = cli_run(args);
+        if (c.sorted) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(records_text(parse_sam(bam_to_sam_text(dir.file("m.bam"))).recs), c.body);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "[bam_merge_core] input file '" + dir.file("in.bam") + "' is not sorted by " +
+                             (c.by_name ? "read name" : "coordinate") + ". Abort.\n");
+        EXPECT_NE(cli_run({"view", "-c", dir.file("m.bam")}).status, 0);
+    }
+}
+
 TEST(MergeCommand, CompressionSettingsKeepTheContent)
 {
     scratch_dir dir;

@@ -221,17 +221,29 @@ TEST(RmdupCommand, UnsortedInputStops)
         return std::string(name) + "\t99\t" + ref + "\t" + std::to_string(pos) + "\t37\t30M\t=\t" +
                std::to_string(pos + 200) + "\t230\t" + s30 + "\t" + q30 + "\n";
     };
-    // A position going back inside a reference, and a reference going back.
-    for (const std::string& body : {rec("a", "chr1", 500) + rec("b", "chr1", 100) + rec("c", "chr1", 500),
-                                    rec("a", "chr2", 500) + rec("b", "chr1", 100)}) {
-        sam_text_to_bam(dup_header() + body, dir.file("in.bam"));
-        cli_result r = cli_run({"rmdup", dir.file("in.bam"), dir.file("out.bam")});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("[bam_rmdup] input file " + dir.file("in.bam") + " is not sorted by coordinate.\n"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_EQ(dup_records_of(dir.file("out.bam")), body.substr(0, body.find('\n') + 1));
-    }
+    // A position going back inside a reference, and a reference going back; in both modes (the
+    // single-read one would otherwise find no duplicate at all).
+    for (const char* mode : {"", "-s", "-S"})
+        for (const std::string& body : {rec("a", "chr1", 500) + rec("b", "chr1", 100) + rec("c", "chr1", 500),
+                                        rec("a", "chr2", 500) + rec("b", "chr1", 100)}) {
+            SCOPED_TRACE(mode);
+            sam_text_to_bam(dup_header() + body, dir.file("in.bam"));
+            std::vector<std::string> args = {"rmdup", dir.file("in.bam"), dir.file("out.bam")};
+            if (*mode) args.insert(args.begin() + 1, mode);
+            cli_result r = cli_run(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("[bam_rmdup] input file " + dir.file("in.bam") + " is not sorted by coordinate.\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(dup_records_of(dir.file("out.bam")), body.substr(0, body.find('\n') + 1));
+        }
+    // Equal positions are in order: with -S the second read at chr1:100 is the first one's
+    // duplicate.
+    const std::string ok_body = rec("a", "chr1", 100) + rec("b", "chr1", 100) + rec("c", "chr2", 50);
+    sam_text_to_bam(dup_header() + ok_body, dir.file("in.bam"));
+    cli_result r = cli_run({"rmdup", "-S", dir.file("in.bam"), dir.file("out.bam")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dup_records_of(dir.file("out.bam")), rec("a", "chr1", 100) + rec("c", "chr2", 50));
 }
 
 TEST(RmdupCommand, FailedWriteFails)
