@@ -34,6 +34,7 @@ enum : uint16_t {
     BAM_FLAG_SECONDARY = 0x100,
     BAM_FLAG_QCFAIL = 0x200,
     BAM_FLAG_DUP = 0x400,
+    BAM_FLAG_SUPPLEMENTARY = 0x800,
 };
 
 // CIGAR operation codes; a CIGAR word is length << BAM_CIGAR_SHIFT | code.

@@ -112,8 +112,11 @@ int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads)
         bam1_core& c = cur->core;
         if (c.tid >= 0 && (int64_t)bam_calend(&c, bam1_cigar(cur)) > (int64_t)h->target_len[c.tid])
             c.flag |= BAM_FLAG_UNMAPPED;
-        if (c.tid < 0 || (c.flag & BAM_FLAG_SECONDARY)) {
-            if (!remove_reads && bam_write1(out, cur) < 0) ret = BAM_MATE_ERR_WRITE;
+        // A supplementary record is one more piece of a read whose primary record is paired:
+        // pairing it would take the mate's place. -r does not drop it.
+        const bool dropped = c.tid < 0 || (c.flag & BAM_FLAG_SECONDARY);
+        if (dropped || (c.flag & BAM_FLAG_SUPPLEMENTARY)) {
+            if (!(dropped && remove_reads) && bam_write1(out, cur) < 0) ret = BAM_MATE_ERR_WRITE;
             continue;
         }
         if (!has_pre) {

@@ -28,8 +28,9 @@ int bam_template_cigar(bam1* b1, bam1* b2, kstring* str);
 
 // Reads a header and records from `in` and writes the header and the fixed records to `out`
 // (neither is closed). Records without a reference and secondary alignments are passed through
-// at once, or dropped when `remove_reads` is set; a record whose alignment runs past the end
-// of its reference is marked unmapped first. Records of one name are paired two by two; a
+// at once, or dropped when `remove_reads` is set; supplementary alignments are always passed
+// through at once. A record whose alignment runs past the end of its reference is marked
+// unmapped first. The other records (the primary ones) of one name are paired two by two; a
 // record left without a partner gets its mate fields cleared. When the input ends early (or
 // holds a record that does not fit its header) the records read before are still processed and
 // written. Returns a BAM_MATE_* code. Thread-safe for distinct streams.

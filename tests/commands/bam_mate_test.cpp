@@ -1,6 +1,6 @@
 // fixmate: mate fields, insert sizes, mate flags and the CT tag of name-grouped pairs against
-// values worked out by hand; records passed through or removed with -r; the runs that must end
-// with status 1.
+// values worked out by hand; records passed through (secondary, supplementary, unplaced) or
+// removed with -r; the runs that must end with status 1.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,6 +65,18 @@ std::vector<mate_case> mate_cases()
              rec("c1", 129, "chr1", 701, "5S5M", "=", 1, 0),
          rec("c1", 65, "chr1", 701, "10M", "=", 701, 0, "\tXY:i:5\tCT:Z:1F10M-10T2F5S5M") +
              rec("c1", 129, "chr1", 701, "5S5M", "=", 701, 0)},
+        // Supplementary records (0x800), between the mates or ahead of them, go out at once as
+        // they are and the two primaries pair with each other; -r keeps them.
+        {rec("sp1", 65, "chr1", 101, "50M", "*", 0, 0) + rec("sp1", 2113, "chr2", 501, "20M", "chr1", 301, 0) +
+             rec("sp1", 145, "chr1", 301, "50M", "*", 0, 0),
+         rec("sp1", 2113, "chr2", 501, "20M", "chr1", 301, 0) +
+             rec("sp1", 97, "chr1", 101, "50M", "=", 301, 250, "\tCT:Z:1F50M150T2R50M") +
+             rec("sp1", 145, "chr1", 301, "50M", "=", 101, -250)},
+        {rec("sp2", 2193, "chr2", 41, "10M", "chr1", 201, 0) + rec("sp2", 65, "chr1", 201, "10M", "*", 0, 0) +
+             rec("sp2", 129, "chr1", 401, "10M", "*", 0, 0),
+         rec("sp2", 2193, "chr2", 41, "10M", "chr1", 201, 0) +
+             rec("sp2", 65, "chr1", 201, "10M", "=", 401, 200, "\tCT:Z:1F10M190T2F10M") +
+             rec("sp2", 129, "chr1", 401, "10M", "=", 201, -200)},
         // An unpaired read with stale mate fields, then a lone mate at the very end.
         {rec("n1", 0, "chr1", 51, "10M", "=", 500, 30) + rec("w1", 99, "chr1", 61, "10M", "=", 90, 40),
          rec("n1", 0, "chr1", 51, "10M", "*", 0, 0) + rec("w1", 73, "chr1", 61, "10M", "*", 0, 0)},
