@@ -496,6 +496,17 @@ int bam_mplp_ith_failed(const bam_mplp* iter, int i)
     return i >= 0 && i < iter->n && iter->iter[i]->error ? 1 : 0;
 }
 
+void bam_mplp_reset(bam_mplp* iter)
+{
+    for (int i = 0; i < iter->n; ++i) {
+        bam_plp_reset(iter->iter[i]);
+        iter->pos[i] = UINT64_MAX;
+        iter->plp[i] = nullptr;
+        iter->n_plp[i] = 0;
+    }
+    iter->min = UINT64_MAX;
+}
+
 void bam_mplp_destroy(bam_mplp* iter)
 {
     if (!iter) return;

@@ -178,6 +178,10 @@ int bam_mplp_auto(bam_mplp* iter, int* tid, int* pos, int* n_plp, bam_pileup_ent
 // 1 when the pileup of input i failed (unsorted input, memory short) and the input was ended
 // early because of it; 0 otherwise, also for an i out of range.
 int bam_mplp_ith_failed(const bam_mplp* iter, int i);
+// bam_plp_reset of every input, and the next call starts afresh at every input: for another
+// region, or to drop what is buffered when a caller stops before the end (bam_mplp_destroy then
+// has nothing to warn about). Errors stay.
+void bam_mplp_reset(bam_mplp* iter);
 void bam_mplp_destroy(bam_mplp* iter);
 
 #endif

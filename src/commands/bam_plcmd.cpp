@@ -494,9 +494,9 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
         if (out.l && std::fwrite(out.s, 1, out.l, stdout) != out.l) write_failed = true;
         out.l = 0;
     };
-    int tid, pos, last_tid = -1;
+    int tid, pos, last_tid = -1, got = 0;
     const ref_cache_entry* ref = nullptr;
-    while (!write_failed && bam_mplp_auto(iter, &tid, &pos, n_plp.data(), plp.data()) > 0) {
+    while (!write_failed && (got = bam_mplp_auto(iter, &tid, &pos, n_plp.data(), plp.data())) > 0) {
         // A column that a failing input took part in may lack its reads: stop before it.
         if (mplp_inputs_failed(&run, iter, who, false)) break;
         if (run.has_region && (pos < run.beg || pos >= run.end)) continue;
@@ -520,6 +520,7 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
     flush();
     std::free(out.s);
     const bool failed = mplp_inputs_failed(&run, iter, who, true);
+    if (got > 0) bam_mplp_reset(iter);  // stopped early: what is still buffered is dropped
     bam_mplp_destroy(iter);
     if (memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;
@@ -690,7 +691,8 @@ int compute_model(mplp_model* m)
                 write_site(m, S * j + sh.T + i, &m->site1, &m->results[(size_t)i], c0.fmt_flag, si, ref);
             }
         }
-        if (m->depth < m->max_indel_depth) {
+        // The limit is per sample: the column's depth is measured against it times the samples.
+        if (m->depth < (int64_t)m->max_indel_depth * std::max(n, 1)) {
             std::vector<int> counts((size_t)n);
             std::vector<bam_pileup_entry*> pls((size_t)n);
             for (int i = 0; i < n; ++i) {
@@ -982,8 +984,8 @@ pass_result column_pass(mplp_run& run, const std::vector<mplp_conf>& sets, int n
     const bool by_chr = (c0.flag & MPLP_BY_CHR) != 0;
     std::vector<int> n_plp((size_t)n);
     std::vector<bam_pileup_entry*> plp((size_t)n);
-    int tid, pos, last_tid = -1;
-    while (bam_mplp_auto(iter, &tid, &pos, n_plp.data(), plp.data()) > 0) {
+    int tid, pos, last_tid = -1, got;
+    while ((got = bam_mplp_auto(iter, &tid, &pos, n_plp.data(), plp.data())) > 0) {
         if (ctl.stop.load(std::memory_order_relaxed)) {
             res.stopped = true;
             break;
@@ -1059,6 +1061,7 @@ pass_result column_pass(mplp_run& run, const std::vector<mplp_conf>& sets, int n
     }
     res.inputs_failed = mplp_inputs_failed(&run, iter, who, false);
     if (res.inputs_failed && !ctl.reported.exchange(true)) mplp_inputs_failed(&run, iter, who, true);
+    if (got > 0) bam_mplp_reset(iter);  // stopped early: what is still buffered is dropped
     bam_mplp_destroy(iter);
     std::free(scratch.s);
     if (res.memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);
@@ -1460,8 +1463,6 @@ int bam_mpileup(int argc, char* argv[])
         case 'B': c0.flag &= ~MPLP_REALN; break;
         case 'b': file_list = optarg; break;
         case 'D': c0.fmt_flag |= MPLP_FMT_DP; break;
-        case 'd':
-        case 'L':
         case '1':
         case '2': break;
         case 'E': c0.flag |= MPLP_EXT_BAQ; break;
@@ -1509,6 +1510,8 @@ int bam_mpileup(int argc, char* argv[])
         case '6': c0.flag |= MPLP_ILLUMINA13; break;
         case 'Z': out_file = optarg; break;
         case 'C': list_opt = "-C", list_ret = set_int_option(&mplp_conf::capQ_thres, optarg, sets); break;
+        case 'd': list_opt = "-d", list_ret = set_int_option(&mplp_conf::max_depth, optarg, sets); break;
+        case 'L': list_opt = "-L", list_ret = set_int_option(&mplp_conf::max_indel_depth, optarg, sets); break;
         case 'e': list_opt = "-e", list_ret = set_int_option(&mplp_conf::extQ, optarg, sets); break;
         case 'F': list_opt = "-F", list_ret = set_float_option(&mplp_conf::min_frac, optarg, sets); break;
         case 'h': list_opt = "-h", list_ret = set_int_option(&mplp_conf::tandemQ, optarg, sets); break;

@@ -72,8 +72,8 @@ struct mplp_conf {
     int32_t flag = MPLP_NO_ORPHAN | MPLP_REALN;
     int32_t min_baseQ = 13;      // -Q
     int32_t capQ_thres = 0;      // -C: above 10 enables the mapping-quality cap
-    int32_t max_depth = 1 << 30;
-    int32_t max_indel_depth = 1 << 30;
+    int32_t max_depth = 1 << 30;        // -d: read cap of the input's pileup
+    int32_t max_indel_depth = 1 << 30;  // -L: per-sample depth from which indels are not called
     int32_t fmt_flag = 0;
     int32_t rflag_require = 0;   // --rf
     int32_t rflag_filter = 0;    // --ff

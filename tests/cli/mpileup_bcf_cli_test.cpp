@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -491,6 +492,75 @@ TEST(MpileupBcf, ModelsSideBySideAndInThreads)
     EXPECT_GT(read_file(in.dir.file("u.out")).size(), read_file(in.dir.file("plain.out")).size());
 }
 
+TEST(MpileupBcf, ReadCapAndIndelDepthLimit)
+{
+    // -d: 600 reads start at one position; the pileup keeps the first cap - 1 of them (the
+    // sentinel and the waiting node count against the cap). The text mode raises a cap below
+    // 8000 reads per file.
+    const std::string ref(400, 'A');
+    std::string pile = "@HD\tVN:1.0\tSO:coordinate\n@SQ\tSN:chr1\tLN:400\n";
+    for (int i = 0; i < 600; ++i)
+        pile += "p" + std::to_string(i) + "\t0\tchr1\t100\t60\t20M\t*\t0\t0\t" + std::string(20, 'A') + "\t" +
+                std::string(20, 'I') + "\n";
+    bcf_inputs cap(">chr1\n" + ref + "\n", {pile});
+    auto raw_depth = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-g", "-I", "-B", "-f", cap.fasta});
+        const cli_result r = cap.run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        write_file(cap.dir.file("cap.bcf"), r.out);
+        const bcf_content c = read_bcf(cap.dir.file("cap.bcf"));
+        EXPECT_TRUE(c.ok && !c.recs.empty());
+        return c.recs.empty() ? std::string() : c.recs[0].info_value("DP");
+    };
+    EXPECT_EQ(raw_depth({}), "600");
+    EXPECT_EQ(raw_depth({"-d", "300"}), "299");
+    const cli_result text = cap.run({"-d", "300", "-B", "-f", cap.fasta});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.substr(0, text.out.find('\n')).substr(0, 14), "chr1\t100\tA\t600");
+    EXPECT_NE(text.err.find("<mpileup2> Set max per-file depth to 8000\n"), std::string::npos) << text.err;
+    EXPECT_EQ(text.err.find("Max depth is above 1M"), std::string::npos) << text.err;
+
+    // -L is per sample: two inputs with the same reads, so every column holds twice the depth of
+    // each sample. A limit above every sample's depth changes nothing, though the summed depth
+    // passes it; a limit of 1 drops every indel record and nothing else.
+    dip_options o;
+    o.ref_len = 3000;
+    o.n_samples = 1;
+    o.indel_every = 300;
+    o.seed = 9;
+    const dip_data d = dip_generate(o);
+    std::vector<int> cover(d.ref.size() + 1, 0);
+    for (const dip_read& r : d.reads) {
+        int x = r.pos, len = 0;
+        for (char ch : r.cigar) {
+            if (std::isdigit((unsigned char)ch)) {
+                len = len * 10 + (ch - '0');
+                continue;
+            }
+            if (ch == 'M' || ch == 'D')
+                for (int k = 0; k < len; ++k) ++cover[(size_t)x++];
+            len = 0;
+        }
+    }
+    const int max_depth = *std::max_element(cover.begin(), cover.end());
+    bcf_inputs two(dip_fasta(d), {dip_sam(d, 1, 0), dip_sam(d, 1, 0)});
+    auto records = [&](std::vector<std::string> args, bool indels) {
+        args.insert(args.begin(), {"-g", "-f", two.fasta});
+        const cli_result r = two.run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        write_file(two.dir.file("l.bcf"), r.out);
+        std::vector<std::string> lines;
+        for (const vcf_rec& v : read_bcf(two.dir.file("l.bcf")).recs)
+            if (v.indel() == indels) lines.push_back(v.line);
+        return lines;
+    };
+    const std::vector<std::string> indels = records({}, true);
+    ASSERT_FALSE(indels.empty());
+    EXPECT_EQ(records({"-L", std::to_string(max_depth + 1)}, true), indels);
+    EXPECT_TRUE(records({"-L", "1"}, true).empty());
+    EXPECT_EQ(records({"-L", "1"}, false), records({}, false));
+}
+
 TEST(MpileupBcf, OutputsPerTargetAndPerInput)
 {
     dip_options o;
@@ -594,6 +664,8 @@ TEST(MpileupBcf, FailuresEndWithStatusOne)
         const cli_result r = in.run(c.args, false);
         EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+        // The pileup is released cleanly however the run stops.
+        EXPECT_EQ(r.err.find("[bam_plp_destroy]"), std::string::npos) << c.what << "\n" << r.err;
     }
     // The output of a failed run is not passed off as complete: it lacks its end-of-file block.
     const cli_result r = in.run({"-g", "-Z", in.dir.file("cut.bcf"), in.bams[1]}, false);

@@ -176,8 +176,9 @@ TEST(MpileupCommand, VerbosePrintsTheSetsOfTheCommandLine)
         // Flag values are decimal, hexadecimal or octal.
         {{"--rf", "0x10,3", "--ff", "010"}, 3,
          {{"rflag_require", {"16", "3", "3"}}, {"rflag_filter", {"8", "8", "8"}}}, ""},
-        // -d and -L are accepted without taking effect.
-        {{"-d", "50", "-L", "20", "-1", "3", "-2", "4"}, 3, {}, ""},
+        // -d and -L are lists like the other numbers; -1 and -2 are accepted and ignored.
+        {{"-d", "50,60", "-L", "20", "-1", "3", "-2", "4"}, 3,
+         {{"max_depth", {"50", "60", "60"}}, {"max_indel_depth", {"20", "20", "20"}}}, ""},
         // Single-valued switches land in the flag of every set; -A is applied after -a.
         {{"-B"}, 3, {{"flag", {"64", "64", "64"}}}, ""},
         {{"-B", "-A", "-a"}, 3, {{"flag", {"128", "128", "128"}}}, ""},
