@@ -109,6 +109,8 @@ int bam_lplbuf_push(const bam1* b, bam_lplbuf* tv)
     }
 }
 
+void bam_lplbuf_set_reflen(bam_lplbuf* tv, const bam_header* h) { bam_plbuf_set_reflen(tv->plbuf, h); }
+
 void bam_lplbuf_reset(bam_lplbuf* tv)
 {
     bam_plbuf_reset(tv->plbuf);

@@ -1,5 +1,6 @@
 #include "bam/bam_pileup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,7 +146,10 @@ bool resolve_cigar(bam_plp_node* p, int32_t pos, bam_pileup_entry* e)
             const uint32_t w = bam_cigar_get(cigar, j);
             const uint32_t next = bam_cigar_op(w);
             if (next == BAM_CIGAR_INS) indel = (int32_t)bam_cigar_oplen(w);
-            else if (next == BAM_CIGAR_DEL) indel = -(int32_t)bam_cigar_oplen(w);
+            // A deletion is told only as far as the read goes: a read cut at the end of its
+            // reference deletes no position beyond it.
+            else if (next == BAM_CIGAR_DEL)
+                indel = -(int32_t)std::min<int64_t>(bam_cigar_oplen(w), (int64_t)p->end - pos - 1);
             else if (next == BAM_CIGAR_PAD) indel = insertion_after_pad(cigar, n, j + 1);
         }
     }
@@ -237,6 +241,13 @@ int bam_plp_push(bam_plp* iter, const bam1* b)
     }
     if (b->core.tid < 0) return 0;
     if (b->core.flag & iter->flag_mask) return 0;
+    int64_t ref_end = INT32_MAX;
+    if (iter->ref_len) {
+        // Positions past the end of a reference do not exist: a read there has no column.
+        if (b->core.tid >= iter->n_ref) return 0;
+        ref_end = std::min<int64_t>(iter->ref_len[b->core.tid], INT32_MAX);
+        if (b->core.pos >= ref_end) return 0;
+    }
     if (iter->tid == b->core.tid && iter->pos == b->core.pos && iter->mp->cnt > iter->maxcnt) return 0;
     switch (check_cigar(b)) {
     case CIGAR_OK:
@@ -266,7 +277,7 @@ int bam_plp_push(bam_plp* iter, const bam1* b)
         return -1;
     }
     t->beg = b->core.pos;
-    t->end = bam_calend(&b->core, bam1_cigar(b));
+    t->end = (int32_t)std::min<int64_t>(bam_calend(&b->core, bam1_cigar(b)), ref_end);
     t->s = g_cstate_null;
     t->s.end = t->end - 1;
     iter->max_tid = b->core.tid;
@@ -378,6 +389,12 @@ void bam_plp_set_mask(bam_plp* iter, int mask)
 
 void bam_plp_set_maxcnt(bam_plp* iter, int maxcnt) { iter->maxcnt = maxcnt; }
 
+void bam_plp_set_reflen(bam_plp* iter, const bam_header* h)
+{
+    iter->ref_len = h ? h->target_len : nullptr;
+    iter->n_ref = h ? h->n_targets : 0;
+}
+
 // ---- push wrapper ----
 
 bam_plbuf* bam_plbuf_init(bam_pileup_func func, void* data)
@@ -395,6 +412,8 @@ bam_plbuf* bam_plbuf_init(bam_pileup_func func, void* data)
 }
 
 void bam_plbuf_set_mask(bam_plbuf* buf, int mask) { bam_plp_set_mask(buf->iter, mask); }
+
+void bam_plbuf_set_reflen(bam_plbuf* buf, const bam_header* h) { bam_plp_set_reflen(buf->iter, h); }
 
 int bam_plbuf_push(const bam1* b, bam_plbuf* buf)
 {
@@ -420,13 +439,14 @@ namespace {
 
 // Pushes every record `read` gives through a temporary wrapper with `mask`, then ends the input.
 template <class Read>
-int pileup_all(Read read, int mask, bam_pileup_func func, void* data)
+int pileup_all(Read read, const bam_header* h, int mask, bam_pileup_func func, void* data)
 {
     bam_plbuf* buf = bam_plbuf_init(func, data);
     bam1* b = bam_new1();
     int ret = buf && b ? 0 : -1;
     if (ret == 0) {
         bam_plbuf_set_mask(buf, mask);
+        bam_plbuf_set_reflen(buf, h);
         int r;
         while ((r = read(b)) >= 0) {
             if (bam_plbuf_push(b, buf) < 0) {
@@ -446,12 +466,12 @@ int pileup_all(Read read, int mask, bam_pileup_func func, void* data)
 
 int bam_pileup_file(bgzf_stream* fp, int mask, bam_pileup_func func, void* data)
 {
-    return pileup_all([fp](bam1* b) { return bam_read1(fp, b); }, mask, func, data);
+    return pileup_all([fp](bam1* b) { return bam_read1(fp, b); }, nullptr, mask, func, data);
 }
 
 int sampileup(samfile* fp, int mask, bam_pileup_func func, void* data)
 {
-    return pileup_all([fp](bam1* b) { return samread(fp, b); }, mask, func, data);
+    return pileup_all([fp](bam1* b) { return samread(fp, b); }, fp->header, mask, func, data);
 }
 
 // ---- multi-input pileup ----
@@ -489,6 +509,11 @@ void bam_mplp_set_maxcnt(bam_mplp* iter, int maxcnt)
 void bam_mplp_set_ith_maxcnt(bam_mplp* iter, int i, int maxcnt)
 {
     if (i >= 0 && i < iter->n) bam_plp_set_maxcnt(iter->iter[i], maxcnt);
+}
+
+void bam_mplp_set_reflen(bam_mplp* iter, const bam_header* h)
+{
+    for (int i = 0; i < iter->n; ++i) bam_plp_set_reflen(iter->iter[i], h);
 }
 
 int bam_mplp_ith_failed(const bam_mplp* iter, int i)

@@ -29,7 +29,8 @@ struct samfile;
 struct bam_pileup_entry {
     bam1* b;        // the engine's copy of the read
     int32_t qpos;   // query offset of the base here; for a deletion or skip, of the next base
-    int32_t indel;  // n: insertion of n bases after this position; -n: deletion of n; else 0
+    int32_t indel;  // n: insertion of n bases after this position; -n: deletion of n (only as
+                    // far as the read reaches in a bounded pileup); else 0
     int32_t level;  // display row; written by the level pileup only
     uint32_t is_del : 1;      // the position lies in a deletion or a reference skip
     uint32_t is_head : 1;     // the position is the read's start
@@ -92,6 +93,9 @@ struct bam_plp {
     bam1* b;              // read buffer handed to func (only with a callback)
     bam_plp_read_func func;
     void* data;
+    // Reference lengths that bound the reads (bam_plp_set_reflen); NULL: unbounded.
+    const uint32_t* ref_len;
+    int32_t n_ref;
 };
 
 // Default flag mask: unmapped, secondary, QC failure, duplicate.
@@ -120,6 +124,14 @@ bam_pileup_entry* bam_plp_auto(bam_plp* iter, int* tid, int* pos, int* n_plp);
 // Forgets the buffered reads and positions so that another region can be fed. An error stays.
 void bam_plp_reset(bam_plp* iter);
 
+// Bounds the pileup by the reference lengths of `h`: no column at or beyond the length of its
+// reference is produced. A read that runs past the end stops there, its last column there being
+// its tail; a read that starts at or beyond the end, or lies on a reference `h` does not hold, is
+// ignored. The lengths are read from `h` as pushes come, so `h` must outlive the iterator's use;
+// NULL lifts the bound. Without it every read is piled up as far as its CIGAR reaches, which a
+// damaged or hostile CIGAR can make billions of columns.
+void bam_plp_set_reflen(bam_plp* iter, const bam_header* h);
+
 // mask < 0: the default 0x704; otherwise mask with the unmapped bit 0x4 added.
 void bam_plp_set_mask(bam_plp* iter, int mask);
 void bam_plp_set_maxcnt(bam_plp* iter, int maxcnt);
@@ -140,6 +152,8 @@ struct bam_plbuf {
 // A wrapper calling `func` with `data` for every column; NULL when out of memory.
 bam_plbuf* bam_plbuf_init(bam_pileup_func func, void* data);
 void bam_plbuf_set_mask(bam_plbuf* buf, int mask);
+// bam_plp_set_reflen of its iterator.
+void bam_plbuf_set_reflen(bam_plbuf* buf, const bam_header* h);
 // Pushes the record (NULL ends the input) and hands every column that became ready to the
 // callback. Returns 0, or -1 when the push failed or the iterator is in error.
 int bam_plbuf_push(const bam1* b, bam_plbuf* buf);
@@ -148,9 +162,11 @@ void bam_plbuf_destroy(bam_plbuf* buf);
 
 // Piles up every record of a BAM stream (positioned after its header) through a temporary
 // wrapper with `mask` and ends the input. Returns 0; -1 when the stream is truncated, the
-// input is unsorted or memory is short (the columns so far have been handed over).
+// input is unsorted or memory is short (the columns so far have been handed over). Without the
+// header at hand the reads are not bounded by their references' lengths.
 int bam_pileup_file(bgzf_stream* fp, int mask, bam_pileup_func func, void* data);
-// The same for every record of a file opened for reading with samopen.
+// The same for every record of a file opened for reading with samopen, bounded by the lengths
+// of the file's header.
 int sampileup(samfile* fp, int mask, bam_pileup_func func, void* data);
 
 // ---- multi-input pileup ----
@@ -170,6 +186,8 @@ bam_mplp* bam_mplp_init(int n, bam_plp_read_func func, void** data);
 // Sets the read cap of every input, or of input i only (an i out of range is ignored).
 void bam_mplp_set_maxcnt(bam_mplp* iter, int maxcnt);
 void bam_mplp_set_ith_maxcnt(bam_mplp* iter, int i, int maxcnt);
+// bam_plp_set_reflen of every input with the same header.
+void bam_mplp_set_reflen(bam_mplp* iter, const bam_header* h);
 // The next position held by any input: its reference and position in *tid, *pos, and for every
 // input i n_plp[i] and plp[i], its entries there or 0 and NULL. Returns the number of inputs
 // with a column there, 0 once every input has ended. An input whose pileup fails (unsorted

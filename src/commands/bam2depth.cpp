@@ -251,6 +251,7 @@ int main_depth(int argc, char* argv[])
         std::fprintf(stderr, "[%s] out of memory\n", who);
         return 1;
     }
+    bam_mplp_set_reflen(run.mplp, run.header);
     std::vector<size_t> name_len((size_t)run.header->n_targets);
     for (int32_t t = 0; t < run.header->n_targets; ++t) name_len[(size_t)t] = std::strlen(run.header->target_name[t]);
 

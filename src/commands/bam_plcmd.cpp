@@ -469,6 +469,7 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
         std::fprintf(stderr, "[%s] out of memory\n", who);
         return 1;
     }
+    bam_mplp_set_reflen(iter, run.header);
     std::vector<int> min_baseQ((size_t)n);
     for (int i = 0; i < n; ++i) {
         const mplp_conf& c = sets[(size_t)i];
@@ -966,6 +967,7 @@ pass_result column_pass(mplp_run& run, const std::vector<mplp_conf>& sets, int n
         return res;
     }
     for (int i = 0; i < n; ++i) bam_mplp_set_ith_maxcnt(iter, i, sets[(size_t)i].max_depth);
+    bam_mplp_set_reflen(iter, run.header);
 
     // Gives back every input's take of a target the pileup has left.
     auto release_target = [&](int t) {

@@ -211,6 +211,7 @@ int base_tv_init(tview* tv, const char* fn, const char* fn_fa, const char* sampl
         std::fprintf(stderr, "Cannot make the pileup of '%s'.\n", fn);
         std::exit(1);
     }
+    bam_lplbuf_set_reflen(tv->pileup, tv->header);
     if (fn_fa) {
         // a reference that cannot be read would show every read base as a mismatch
         tv->ref_index = fai_load(fn_fa);

@@ -249,6 +249,7 @@ int main_bedcov(int argc, char* argv[])
                 break;
             }
             bam_mplp_set_maxcnt(run.mplp, 64000);
+            bam_mplp_set_reflen(run.mplp, run.header);
             int tid, pos;
             while (bam_mplp_auto(run.mplp, &tid, &pos, n_plp.data(), plp.data()) > 0) {
                 if (pos < r.beg || pos >= r.end) continue;

@@ -190,6 +190,7 @@ int main_cut_target(int argc, char* argv[])
         std::fprintf(stderr, "[%s] out of memory\n", who);
         return 1;
     }
+    bam_plp_set_reflen(plp, g.h);
     std::vector<uint16_t> cns;
     int tid, pos, n, last_tid = -1;
     int32_t len = 0;

@@ -702,6 +702,7 @@ int main_phase(int argc, char* argv[])
     }
     s.em = errmod_init(0.17f);
     bam_plp* plp = bam_plp_init(readaln, &s);
+    if (plp) bam_plp_set_reflen(plp, s.h);
     for (const char* line : kLegend) std::printf("%s\n", line);
     std::fflush(stdout);
 

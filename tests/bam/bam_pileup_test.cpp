@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bam/bam_lpileup.h"
 #include "bam/sam.h"
 #include "bam/sam_fixture.h"
 #include "bam/pileup_fixture.h"
@@ -609,6 +611,109 @@ TEST(MultiPileup, NoInputs)
     int tid, pos;
     EXPECT_EQ(bam_mplp_auto(mplp, &tid, &pos, nullptr, nullptr), 0);
     bam_mplp_destroy(mplp);
+}
+
+// A header holding only the targets' lengths, which is all a bounded pileup reads.
+struct lengths_header {
+    bam_header* h;
+    explicit lengths_header(const std::vector<uint32_t>& lens) : h(bam_header_init())
+    {
+        h->n_targets = (int32_t)lens.size();
+        h->target_name = static_cast<char**>(std::calloc(lens.size() + 1, sizeof(char*)));
+        h->target_len = static_cast<uint32_t*>(std::calloc(lens.size() + 1, sizeof(uint32_t)));
+        for (size_t i = 0; i < lens.size(); ++i) {
+            h->target_name[i] = strdup(("t" + std::to_string(i)).c_str());
+            h->target_len[i] = lens[i];
+        }
+    }
+    ~lengths_header() { bam_header_destroy(h); }
+};
+
+TEST(PileupBounds, ReadsStopAtTheEndOfTheirReference)
+{
+    const lengths_header lh({5000, 300});
+    const struct {
+        read_spec read;
+        bool bounded;
+        int first;            // first column, -1 for none
+        const char* columns;  // tokens as in EntriesPerColumn
+    } cases[] = {
+        // A skip or a deletion far past the end: the read stops at the last position, which is
+        // its tail, and the deletion is told only up to there.
+        {{"skip", 0, 236, "30M268435455N30M"}, true, 236, "0h 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 "
+                                                         "24 25 26 27 28 29 30dr*4733 30drt"},
+        {{"del", 0, 299, "30M200000000D30M"}, true, 299, "0h 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 "
+                                                        "24 25 26 27 28 29-4671 30d*4670 30dt"},
+        {{"end", 0, 4990, "20M"}, true, 4990, "0h 1 2 3 4 5 6 7 8 9t"},
+        {{"last", 0, 4995, "5M3D"}, true, 4995, "0h 1 2 3 4t"},
+        {{"long", 1, 290, "5M1000N5M"}, true, 290, "0h 1 2 3 4 5dr*4 5drt"},
+        // A long skip inside the reference is left alone.
+        {{"inside", 0, 10, "2M4000N2M"}, true, 10, "0h 1 2dr*4000 2 3t"},
+        // Nothing starts at or beyond the end, nor on a reference the header lacks.
+        {{"at", 0, 5000, "10M"}, true, -1, ""},
+        {{"beyond", 0, 7000, "10M"}, true, -1, ""},
+        {{"nowhere", 2, 0, "10M"}, true, -1, ""},
+        // Without the header's lengths a read goes as far as its CIGAR.
+        {{"free", 0, 4990, "20M"}, false, 4990, "0h 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19t"},
+    };
+    for (const auto& c : cases) {
+        vector_source src;
+        src.add(c.read);
+        bam_plp* iter = bam_plp_init(vector_source::read, &src);
+        if (c.bounded) bam_plp_set_reflen(iter, lh.h);
+        int status;
+        const std::vector<column_copy> cols = drain(iter, &status);
+        bam_plp_destroy(iter);
+        EXPECT_EQ(status, 0) << c.read.name;
+        std::string got;
+        for (size_t i = 0; i < cols.size(); ++i) {
+            EXPECT_EQ(cols[i].pos, c.first + (int)i) << c.read.name;
+            ASSERT_EQ(cols[i].entries.size(), 1u) << c.read.name;
+            got += (got.empty() ? "" : " ") + token(cols[i].entries[0]);
+        }
+        EXPECT_EQ(got, expand(c.columns)) << c.read.name;
+    }
+
+    // All of them through the multi-input pileup and the level pileup: no column past an end,
+    // and the next reference still comes.
+    std::vector<read_spec> all;
+    for (const auto& c : cases)
+        if (c.bounded) all.push_back(c.read);
+    std::stable_sort(all.begin(), all.end(), [](const read_spec& a, const read_spec& b) {
+        return std::make_pair(a.tid, a.pos) < std::make_pair(b.tid, b.pos);
+    });
+    vector_source src;
+    for (const read_spec& r : all) src.add(r);
+    void* data[1] = {&src};
+    bam_mplp* mplp = bam_mplp_init(1, vector_source::read, data);
+    bam_mplp_set_reflen(mplp, lh.h);
+    const std::vector<mplp_column> got = drain_mplp(mplp, 1);
+    bam_mplp_destroy(mplp);
+    ASSERT_FALSE(got.empty());
+    std::map<int, int> last;
+    for (const mplp_column& c : got) last[c.tid] = std::max(last[c.tid], c.pos);
+    EXPECT_EQ(last, (std::map<int, int>{{0, 4999}, {1, 299}}));
+    EXPECT_EQ(got.size(), 5000u - 10 + 10);  // 10..4999 every column, then 290..299
+
+    struct seen {
+        int max_pos[2] = {-1, -1};
+        size_t columns = 0;
+    } lv;
+    bam_lplbuf* tv = bam_lplbuf_init(
+        [](uint32_t tid, uint32_t pos, int, const bam_pileup_entry*, void* d) {
+            auto* s = static_cast<seen*>(d);
+            s->max_pos[tid] = std::max(s->max_pos[tid], (int)pos);
+            ++s->columns;
+            return 0;
+        },
+        &lv);
+    bam_lplbuf_set_reflen(tv, lh.h);
+    for (const read_spec& r : all) EXPECT_EQ(bam_lplbuf_push(make_read(r).get(), tv), 0);
+    EXPECT_EQ(bam_lplbuf_push(nullptr, tv), 0);
+    bam_lplbuf_destroy(tv);
+    EXPECT_EQ(lv.max_pos[0], 4999);
+    EXPECT_EQ(lv.max_pos[1], 299);
+    EXPECT_EQ(lv.columns, got.size());
 }
 
 }  // namespace

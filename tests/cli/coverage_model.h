@@ -20,7 +20,7 @@ struct cov_read {
     std::vector<std::pair<int, char>> cigar;
     std::vector<int> qual;  // empty for "*"
     bool no_seq = false;    // SEQ "*": no base, so no quality either
-    int end = 0;            // exclusive reference end
+    int end = 0;            // exclusive reference end, at most the target's length
     int qlen = 0;           // bases the CIGAR consumes from the query
 };
 
@@ -32,6 +32,7 @@ struct cov_sam {
 inline cov_sam cov_parse(const std::string& sam)
 {
     cov_sam s;
+    std::map<std::string, int> lengths;
     std::istringstream in(sam);
     std::string line;
     while (std::getline(in, line)) {
@@ -41,7 +42,10 @@ inline cov_sam cov_parse(const std::string& sam)
         std::istringstream ls(line);
         while (std::getline(ls, field, '\t')) f.push_back(field);
         if (line[0] == '@') {
-            if (f[0] == "@SQ") s.targets.push_back(f[1].substr(3));
+            if (f[0] == "@SQ") {
+                s.targets.push_back(f[1].substr(3));
+                lengths[s.targets.back()] = std::stoi(f[2].substr(3));
+            }
             continue;
         }
         cov_read r;
@@ -66,6 +70,9 @@ inline cov_sam cov_parse(const std::string& sam)
             if (std::string("MDN=X").find(c.second) != std::string::npos) r.end += c.first;
             if (std::string("MIS=X").find(c.second) != std::string::npos) r.qlen += c.first;
         }
+        // A read stops at the end of its reference; one starting beyond it covers nothing.
+        auto len = lengths.find(r.rname);
+        if (len != lengths.end()) r.end = std::max(r.pos, std::min(r.end, len->second));
         s.reads.push_back(r);
     }
     return s;
@@ -107,7 +114,7 @@ inline std::string depth_model(const std::vector<std::string>& sams, const depth
                     const bool ref = std::string("MDN=X").find(c.second) != std::string::npos;
                     const bool query = std::string("MIS=X").find(c.second) != std::string::npos;
                     if (ref) {
-                        for (int k = 0; k < c.first; ++k) {
+                        for (int k = 0; k < c.first && x + k < r.end; ++k) {
                             auto& v = cols[x + k];
                             v.resize(in.size());
                             ++v[i].first;

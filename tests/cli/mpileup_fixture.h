@@ -215,6 +215,7 @@ inline std::string mp_model_pileup(const std::vector<std::string>& sams, const m
 {
     using namespace mp_detail;
     std::vector<std::string> targets;  // of the first input
+    std::map<std::string, int> lengths;
     std::vector<std::vector<sam_read>> inputs(sams.size());
     for (size_t i = 0; i < sams.size(); ++i) {
         std::istringstream in(sams[i]);
@@ -226,7 +227,10 @@ inline std::string mp_model_pileup(const std::vector<std::string>& sams, const m
             std::istringstream ls(line);
             while (std::getline(ls, field, '\t')) f.push_back(field);
             if (line[0] == '@') {
-                if (i == 0 && f[0] == "@SQ") targets.push_back(f[1].substr(3));
+                if (i == 0 && f[0] == "@SQ") {
+                    targets.push_back(f[1].substr(3));
+                    lengths[targets.back()] = std::stoi(f[2].substr(3));
+                }
                 continue;
             }
             sam_read r;
@@ -251,6 +255,10 @@ inline std::string mp_model_pileup(const std::vector<std::string>& sams, const m
             r.end = r.pos;
             for (auto& c : r.cigar)
                 if (consumes_ref(c.second)) r.end += c.first;
+            // A read stops at the end of its reference; one starting beyond it has no column.
+            auto len = lengths.find(r.rname);
+            if (len != lengths.end()) r.end = std::min(r.end, len->second);
+            if (r.end <= r.pos) continue;
             // The read filters, in the command's order, and the pileup's own flag mask.
             if (r.rname == "*" || r.pos < 0 || (r.flag & 0x4)) continue;
             const int rf = value_for(o.rf, i), ff = value_for(o.ff, i);
@@ -309,7 +317,8 @@ inline std::string mp_model_pileup(const std::vector<std::string>& sams, const m
                                 qpos = del ? y : y + (p - x);
                                 if (p == x + l - 1 && k + 1 < r.cigar.size()) {
                                     if (r.cigar[k + 1].second == 'I') indel = r.cigar[k + 1].first;
-                                    if (r.cigar[k + 1].second == 'D') indel = -r.cigar[k + 1].first;
+                                    if (r.cigar[k + 1].second == 'D')
+                                        indel = -std::min(r.cigar[k + 1].first, r.end - p - 1);
                                 }
                                 break;
                             }
