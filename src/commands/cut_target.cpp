@@ -93,61 +93,117 @@ uint16_t cut_target_consensus(errmod* em, int n, uint16_t* bases)
     return (uint16_t)(std::min(n, 255) | (hom[0] & 3) << 8 | conf << 10);
 }
 
-std::vector<std::pair<int32_t, int32_t>> cut_target_segment(const uint16_t* cns, int32_t len, const cut_target_param& p)
+namespace {
+
+// One Viterbi step over a value: the new scores, and the two bits telling where each came
+// from (bit 0: the outside score from inside; bit 1: the inside score from inside).
+inline uint8_t viterbi_step(int64_t* s0, int64_t* s1, int64_t e, int64_t pen)
+{
+    const bool out_from_in = *s1 >= *s0;
+    const int64_t n0 = out_from_in ? *s1 : *s0;
+    const int64_t stay = *s1 + e, enter = *s0 + e + pen;
+    const bool in_from_in = stay >= enter;
+    *s1 = in_from_in ? stay : enter;
+    *s0 = n0;
+    return (uint8_t)((out_from_in ? 1 : 0) | (in_from_in ? 2 : 0));
+}
+
+inline int64_t emission(uint16_t v, const cut_target_param& p) { return v == 0 ? p.em0 : v <= 255 ? p.em1 : p.em2; }
+
+// Walks the path back over positions [beg, end) whose step bits are `from[i - beg]`, starting in
+// `state` at end - 1, and adds the inside runs it closes to `runs` (in reverse order); `open` is
+// the exclusive end of the run being walked, -1 outside one. Returns the state at beg - 1.
+int walk_back(const uint8_t* from, int64_t beg, int64_t end, int state, int64_t* open,
+              std::vector<std::pair<int32_t, int32_t>>* runs)
+{
+    for (int64_t i = end - 1; i >= beg; --i) {
+        if (state == 1 && *open < 0) *open = i + 1;
+        if (state == 0 && *open >= 0) {
+            runs->push_back({(int32_t)(i + 1), (int32_t)*open});
+            *open = -1;
+        }
+        state = (from[i - beg] >> state) & 1;
+    }
+    return state;
+}
+
+// Positions between the checkpoints of a tail without stored values.
+constexpr int64_t kTailBlock = 1 << 16;
+
+}  // namespace
+
+std::vector<std::pair<int32_t, int32_t>> cut_target_segment(const uint16_t* cns, int32_t n, int32_t len,
+                                                            const cut_target_param& p)
 {
     std::vector<std::pair<int32_t, int32_t>> runs;
     if (len <= 0) return runs;
-    // Per position two bits: bit 0 set when the outside score came from inside, bit 1 when the
-    // inside score did.
-    std::vector<uint8_t> from((size_t)len);
+    n = std::max(0, std::min(n, len));
+    std::vector<uint8_t> from((size_t)n);
     int64_t s0 = 0, s1 = 0;
-    for (int32_t i = 0; i < len; ++i) {
-        const uint16_t v = cns[i];
-        const int64_t e = v == 0 ? p.em0 : v <= 255 ? p.em1 : p.em2;
-        const bool out_from_in = s1 >= s0;
-        const int64_t n0 = out_from_in ? s1 : s0;
-        const int64_t stay = s1 + e, enter = s0 + e + p.inPen;
-        const bool in_from_in = stay >= enter;
-        s1 = in_from_in ? stay : enter;
-        s0 = n0;
-        from[(size_t)i] = (uint8_t)((out_from_in ? 1 : 0) | (in_from_in ? 2 : 0));
-    }
-    int state = s1 >= s0 ? 1 : 0;
-    int32_t end = -1;  // exclusive end of the run being walked back over
-    for (int32_t i = len - 1; i >= 0; --i) {
-        if (state == 1 && end < 0) end = i + 1;
-        if (state == 0 && end >= 0) {
-            runs.push_back({i + 1, end});
-            end = -1;
+    for (int32_t i = 0; i < n; ++i) from[(size_t)i] = viterbi_step(&s0, &s1, emission(cns[i], p), p.inPen);
+    int64_t open = -1;
+    int state;
+    const int64_t e0 = p.em0;
+    if (n == len || (e0 < 0 && e0 + p.inPen < 0)) {
+        // Every position past the values is 0. When staying inside there loses and entering
+        // too, the outside score exceeds the inside one at every such position (it takes the
+        // better of both, which the emission lowers), so the whole tail is outside and the path
+        // leaves the values in the state their own last scores choose: the tail need not be
+        // walked at all, however long the reference.
+        state = s1 >= s0 ? 1 : 0;
+    } else {
+        // Otherwise the tail is walked twice without storing it: forward keeping the scores at
+        // every block start, then back block by block, recomputing each block's steps from its
+        // checkpoint.
+        std::vector<std::pair<int64_t, int64_t>> marks;
+        for (int64_t i = n; i < len; ++i) {
+            if ((i - n) % kTailBlock == 0) marks.push_back({s0, s1});
+            viterbi_step(&s0, &s1, e0, p.inPen);
         }
-        state = (from[(size_t)i] >> state) & 1;
+        state = s1 >= s0 ? 1 : 0;
+        std::vector<uint8_t> block((size_t)std::min<int64_t>(kTailBlock, len - n));
+        for (int64_t b = (int64_t)marks.size() - 1; b >= 0; --b) {
+            const int64_t beg = n + b * kTailBlock, end = std::min<int64_t>(beg + kTailBlock, len);
+            int64_t t0 = marks[(size_t)b].first, t1 = marks[(size_t)b].second;
+            for (int64_t i = beg; i < end; ++i) block[(size_t)(i - beg)] = viterbi_step(&t0, &t1, e0, p.inPen);
+            state = walk_back(block.data(), beg, end, state, &open, &runs);
+        }
     }
-    if (end >= 0) runs.push_back({0, end});
+    state = walk_back(from.data(), 0, n, state, &open, &runs);
+    if (open >= 0) runs.push_back({0, (int32_t)open});
     std::reverse(runs.begin(), runs.end());
     return runs;
 }
 
-int process_cns(const bam_header* h, int tid, int32_t len, const uint16_t* cns, const cut_target_param& p, FILE* out)
+int process_cns(const bam_header* h, int tid, int32_t n, int32_t len, const uint16_t* cns, const cut_target_param& p,
+                FILE* out)
 {
     const char* name = h->target_name[tid];
     kstring s{};
-    int ret = 0;
-    for (const auto& r : cut_target_segment(cns, len, p)) {
+    bool ok = true;
+    // A run may be as long as the reference: its line goes out in pieces.
+    auto put = [&](char c) {
+        if (kappend_char(c, &s) < 0) return false;
+        if (s.l < (1 << 16)) return true;
+        const bool written = std::fwrite(s.s, 1, s.l, out) == s.l;
         s.l = 0;
-        bool ok = ksprintf(&s, "%s:%d-%d\t0\t%s\t%d\t60\t%dM\t*\t0\t0\t", name, r.first + 1, r.second, name,
-                           r.first + 1, r.second - r.first) >= 0;
-        for (int32_t i = r.first; ok && i < r.second; ++i)
-            ok = kappend_char(cns[i] > 255 ? "ACGT"[cns[i] >> 8 & 3] : 'N', &s) >= 0;
-        ok = ok && kappend_char('\t', &s) >= 0;
-        for (int32_t i = r.first; ok && i < r.second; ++i) ok = kappend_char(33 + (cns[i] >> 10), &s) >= 0;
-        ok = ok && kappend_char('\n', &s) >= 0;
-        if (!ok || std::fwrite(s.s, 1, s.l, out) != s.l) {
-            ret = -1;
-            break;
+        return written;
+    };
+    for (const auto& r : cut_target_segment(cns, n, len, p)) {
+        ok = ksprintf(&s, "%s:%d-%d\t0\t%s\t%d\t60\t%dM\t*\t0\t0\t", name, r.first + 1, r.second, name, r.first + 1,
+                      r.second - r.first) >= 0;
+        for (int32_t i = r.first; ok && i < r.second; ++i) {
+            const uint16_t v = i < n ? cns[i] : 0;
+            ok = put(v > 255 ? "ACGT"[v >> 8 & 3] : 'N');
         }
+        ok = ok && put('\t');
+        for (int32_t i = r.first; ok && i < r.second; ++i) ok = put((char)(33 + ((i < n ? cns[i] : 0) >> 10)));
+        ok = ok && put('\n');
+        if (!ok) break;
     }
+    if (ok && s.l && std::fwrite(s.s, 1, s.l, out) != s.l) ok = false;
     std::free(s.s);
-    return ret;
+    return ok ? 0 : -1;
 }
 
 int main_cut_target(int argc, char* argv[])
@@ -191,21 +247,27 @@ int main_cut_target(int argc, char* argv[])
         return 1;
     }
     bam_plp_set_reflen(plp, g.h);
+    // The values of the positions reached on the current reference; the rest are 0. The array
+    // follows the reads, not the length the header declares, which may be 2^31 - 1.
     std::vector<uint16_t> cns;
     int tid, pos, n, last_tid = -1;
-    int32_t len = 0;
+    int32_t len = 0, reach = 0;
     bool write_failed = false;
     const bam_pileup_entry* e;
     while (!write_failed && (e = bam_plp_auto(plp, &tid, &pos, &n)) != nullptr) {
         // A column read while the input failed may lack its reads.
         if (g.read_error || g.fasta_error) break;
         if (tid != last_tid) {
-            if (last_tid >= 0 && process_cns(g.h, last_tid, len, cns.data(), p, stdout) < 0) write_failed = true;
+            if (last_tid >= 0 && process_cns(g.h, last_tid, reach, len, cns.data(), p, stdout) < 0)
+                write_failed = true;
+            std::fill(cns.begin(), cns.begin() + reach, 0);
+            reach = 0;
             len = (int32_t)std::min<uint32_t>(g.h->target_len[tid], INT32_MAX);
-            cns.assign((size_t)len, 0);
             last_tid = tid;
         }
         if (pos >= len) continue;
+        if ((size_t)pos >= cns.size()) cns.resize(std::max((size_t)pos + 1, cns.size() * 2), 0);
+        reach = pos + 1;
         if (g.bases.size() < (size_t)n) g.bases.resize((size_t)n);
         int k = 0;
         for (int i = 0; i < n; ++i) {
@@ -235,7 +297,7 @@ int main_cut_target(int argc, char* argv[])
         std::fprintf(stderr, "[%s] the pileup of %s failed; the output stops before %s\n", who, in_name,
                      target(last_tid));
         failed = true;
-    } else if (!write_failed && last_tid >= 0 && process_cns(g.h, last_tid, len, cns.data(), p, stdout) < 0) {
+    } else if (!write_failed && last_tid >= 0 && process_cns(g.h, last_tid, reach, len, cns.data(), p, stdout) < 0) {
         write_failed = true;
     }
     // Reads still buffered after a stop are dropped on purpose.

@@ -30,17 +30,21 @@ struct cut_target_param {
 // base 0-3), which are reordered. 0 when n is 0.
 uint16_t cut_target_consensus(errmod* em, int n, uint16_t* bases);
 
-// The maximal inside runs [beg, end) of the Viterbi path over `len` values, in order. Both
-// scores are 0 before the first position, so a run reaching back to position 0 pays no entry.
-// Scores are summed in 64 bits; ties prefer inside, both for each step and for the final state.
-std::vector<std::pair<int32_t, int32_t>> cut_target_segment(const uint16_t* cns, int32_t len,
+// The maximal inside runs [beg, end) of the Viterbi path over `len` positions, in order, of
+// which the first `n` hold the values `cns` and the others are 0 (a reference beyond its last
+// read). Both scores are 0 before the first position, so a run reaching back to position 0 pays
+// no entry. Scores are summed in 64 bits; ties prefer inside, both for each step and for the
+// final state. Memory follows n, not len: the positions of value 0 past the end are walked
+// without being stored, and with the default scores not walked at all.
+std::vector<std::pair<int32_t, int32_t>> cut_target_segment(const uint16_t* cns, int32_t n, int32_t len,
                                                             const cut_target_param& p);
 
-// Segments the `len` values of reference `tid` and prints each inside run [a, b) to `out` as
-// "name:a+1-b\t0\tname\ta+1\t60\t(b-a)M\t*\t0\t0\t" + consensus bases (N where the value is at
-// most 255) + "\t" + confidence characters (33 + value >> 10) + "\n". Returns 0, or -1 when a
-// write failed.
-int process_cns(const bam_header* h, int tid, int32_t len, const uint16_t* cns, const cut_target_param& p, FILE* out);
+// Segments reference `tid`, `len` positions long, whose first `n` values are `cns` (the rest 0),
+// and prints each inside run [a, b) to `out` as "name:a+1-b\t0\tname\ta+1\t60\t(b-a)M\t*\t0\t0\t" +
+// consensus bases (N where the value is at most 255) + "\t" + confidence characters (33 + value
+// >> 10) + "\n". Returns 0, or -1 when a write failed.
+int process_cns(const bam_header* h, int tid, int32_t n, int32_t len, const uint16_t* cns, const cut_target_param& p,
+                FILE* out);
 
 // "targetcut [-Q minQ] [-i inPen] [-0 em0] [-1 em1] [-2 em2] [-f ref] <in.bam>" ("-": standard
 // input; -o takes a value and is ignored). With -f, reads get extended base alignment qualities

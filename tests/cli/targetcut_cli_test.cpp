@@ -3,6 +3,7 @@
 // cut, base alignment qualities with -f, and how bad input ends a run.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <set>
 #include <sstream>
@@ -180,6 +181,33 @@ TEST(TargetcutCommand, BaseAlignmentQualitiesWithAReference)
     EXPECT_EQ(nofai.status, 0);
     EXPECT_NE(nofai.err.find("[main_cut_target] fail to load the fasta index.\n"), std::string::npos) << nofai.err;
     EXPECT_EQ(nofai.out, plain.out);
+}
+
+TEST(TargetcutCommand, MemoryFollowsTheReadsNotTheDeclaredLength)
+{
+    // Both references declared 2^31 - 1 long: the cut is the same, with and without a FASTA,
+    // and the run fits in far less memory than one value per declared position would take.
+    targetcut_data d;
+    std::string sam = d.sam;
+    for (const char* ln : {"LN:30000", "LN:9000"}) sam.replace(sam.find(ln), std::strlen(ln), "LN:2147483647");
+    const std::string bam = d.dir.file("huge.bam");
+    write_bam(bam, sam);
+    std::string fa = ">chr1\n" + d.chr1 + "\n>chr2\n" + d.chr2 + "\n";
+    write_file(d.dir.file("ref.fa"), fa);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{bam}, std::vector<std::string>{"-f", d.dir.file("ref.fa"), bam}}) {
+#if defined(__SANITIZE_ADDRESS__)
+        std::vector<std::string> run = {"targetcut"};
+        run.insert(run.end(), args.begin(), args.end());
+        const cli_result r = cli_run(run);
+#else
+        std::vector<std::string> sh = {"-c", "ulimit -v 1000000 && exec \"$0\" targetcut \"$@\"", CORVANE_BIN};
+        sh.insert(sh.end(), args.begin(), args.end());
+        const cli_result r = cli_run_program("/bin/sh", sh);
+#endif
+        EXPECT_EQ(r.status, 0) << r.err;
+        expect_stretches(d, r.out, {0, 2, 4});
+    }
 }
 
 TEST(TargetcutCommand, BadInput)

@@ -2,6 +2,7 @@
 // labelling of short value arrays, its thresholds and ties, and the consensus value of a column.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -49,7 +50,7 @@ TEST(CutTargetSegment, PathIsOptimalAgainstEveryLabelling)
             for (uint16_t& x : v) x = values[rng() % 7];
             int64_t best = std::numeric_limits<int64_t>::min();
             for (uint32_t m = 0; m < (1u << len); ++m) best = std::max(best, labelling_score(v, m, p));
-            const auto runs = cut_target_segment(v.data(), len, p);
+            const auto runs = cut_target_segment(v.data(), len, len, p);
             for (size_t k = 0; k < runs.size(); ++k) {
                 ASSERT_LT(runs[k].first, runs[k].second);
                 if (k > 0) {
@@ -66,7 +67,7 @@ TEST(CutTargetSegment, ThresholdsAndTies)
 {
     const cut_target_param def;
     auto runs_of = [](const std::vector<uint16_t>& v, const cut_target_param& p) {
-        return cut_target_segment(v.data(), (int32_t)v.size(), p);
+        return cut_target_segment(v.data(), (int32_t)v.size(), (int32_t)v.size(), p);
     };
     // An isolated run of class-2 positions pays for its entry from 2334 positions on (6 x 2334 >
     // 14000 >= 6 x 2333).
@@ -125,6 +126,61 @@ TEST(CutTargetSegment, ThresholdsAndTies)
     std::vector<uint16_t> vb(16, 300);
     vb[8] = 0;
     EXPECT_EQ(runs_of(vb, big), (std::vector<std::pair<int32_t, int32_t>>{{0, 8}, {9, 16}}));
+}
+
+// A plain Viterbi over every position, all of them stored, for the comparison below.
+std::vector<std::pair<int32_t, int32_t>> stored_viterbi(const std::vector<uint16_t>& v, const cut_target_param& p)
+{
+    std::vector<uint8_t> in_from_in(v.size()), out_from_in(v.size());
+    int64_t s0 = 0, s1 = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const int64_t e = v[i] == 0 ? p.em0 : v[i] <= 255 ? p.em1 : p.em2;
+        out_from_in[i] = s1 >= s0;
+        in_from_in[i] = s1 + e >= s0 + e + p.inPen;
+        const int64_t n0 = std::max(s0, s1), n1 = std::max(s1 + e, s0 + e + p.inPen);
+        s0 = n0;
+        s1 = n1;
+    }
+    std::vector<int> state(v.size());
+    int st = s1 >= s0;
+    for (size_t i = v.size(); i-- > 0;) {
+        state[i] = st;
+        st = st ? in_from_in[i] : out_from_in[i];
+    }
+    std::vector<std::pair<int32_t, int32_t>> runs;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (!state[i]) continue;
+        if (runs.empty() || runs.back().second != (int32_t)i) runs.push_back({(int32_t)i, (int32_t)i});
+        runs.back().second = (int32_t)i + 1;
+    }
+    return runs;
+}
+
+TEST(CutTargetSegment, ZerosPastTheValuesAsIfStored)
+{
+    // Values on the first 3000 positions of a reference of 300000, so that the zeros past them
+    // span several of the blocks a tail is walked in; every kind of score for those zeros.
+    std::mt19937_64 rng(7);
+    std::vector<uint16_t> v(3000, 0);
+    for (int i = 0; i < 3000; ++i)
+        if (i > 500 && i < 2600) v[(size_t)i] = rng() % 8 ? 0x2400 | 12 : (rng() % 2 ? 200 : 0);
+    const cut_target_param params[] = {
+        {-4, 1, 6, -14000}, {0, 1, 6, -14000}, {3, 1, 6, -14000}, {-4, 1, 6, 100}, {-4, 1, 6, 4}, {-1, 1, 6, 1},
+        {2, 1, 6, 5},       {0, 0, 0, 0},
+    };
+    for (const cut_target_param& p : params) {
+        for (int32_t len : {3000, 3001, 70000, 300000}) {
+            std::vector<uint16_t> padded(v);
+            padded.resize((size_t)len, 0);
+            EXPECT_EQ(cut_target_segment(v.data(), 3000, len, p), stored_viterbi(padded, p))
+                << "em0 " << p.em0 << " pen " << p.inPen << " len " << len;
+        }
+    }
+    // No value at all: the zeros alone.
+    const cut_target_param free_inside{0, 1, 6, -14000};
+    EXPECT_EQ(cut_target_segment(nullptr, 0, 200000, free_inside),
+              (std::vector<std::pair<int32_t, int32_t>>{{0, 200000}}));
+    EXPECT_TRUE(cut_target_segment(nullptr, 0, 200000, cut_target_param{}).empty());
 }
 
 TEST(CutTargetConsensus, ValueOfAColumn)
