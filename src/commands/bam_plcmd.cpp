@@ -938,7 +938,8 @@ private:
 };
 
 // One pass over the inputs of `run`, computing every model of `models` at every column that
-// passes the filters. `sets` are the pass's parameter sets (the ones `run` was opened with).
+// passes the filters. `sets` are the pass's parameter sets (the ones `run` was opened with);
+// `model_flags` the flags of the models whose processed copies of the reads the pass makes.
 pass_result column_pass(mplp_run& run, const std::vector<mplp_conf>& sets, int n, char** fn, bcf_run& sh,
                         std::vector<std::unique_ptr<mplp_model>>& models, const std::vector<int>& model_flags,
                         pass_control& ctl, bool reading_thread)
@@ -1262,9 +1263,11 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
         bad = column_pass(run, sets, n, fn, sh, models, model_flags, ctl, false).any();
     } else {
         // -T: one pass per model, side by side, each reading the inputs itself with its own
-        // parameter sets (the model's flags), FASTA handle, reference cache and BAQ matrices, so
-        // that the passes share nothing they write. A pass computes what a run of its model
-        // alone would, which is what the model computes beside the others.
+        // parameter sets, FASTA handle, reference cache and BAQ matrices, so that the passes
+        // share nothing they write. Each pass reads as the run without threads does (the reads
+        // unfiltered by the model's filters) and its model works on its own copies of them, so
+        // it meets every column, also those where its filters leave no read, and computes what
+        // the model computes beside the others.
         struct pass {
             std::vector<mplp_conf> sets;
             std::unique_ptr<mplp_run> own_run;
@@ -1295,7 +1298,6 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
                 }
             }
             for (mplp_conf& c : p.sets) {
-                c.flag = model_flags[(size_t)j] & ~MPLP_MULTI_MODEL;
                 c.baq_buffers = nullptr;
                 if (p.own_fai) c.fai = p.own_fai;
             }
@@ -1310,12 +1312,13 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
                     break;
                 }
             }
-            init_shared(p.sh, p.run, &p.sets, false);
+            init_shared(p.sh, p.run, &p.sets, true);
             p.models = make_models(p.sh, {j}, model_flags, p.sets);
         }
         if (!bad) {
             auto work = [&](pass* p) {
-                p->res = column_pass(*p->run, p->sets, n, fn, p->sh, p->models, model_flags, ctl, true);
+                const std::vector<int> own_flags = {p->models[0]->flag};
+                p->res = column_pass(*p->run, p->sets, n, fn, p->sh, p->models, own_flags, ctl, true);
             };
             std::vector<std::thread> threads;
             std::vector<pass*> inline_passes;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bam/bam_index.h"
 #include "bam/bgzf.h"
 #include "corvane_version.h"
 #include "cli/mpileup_bcf_fixture.h"
@@ -490,6 +491,64 @@ TEST(MpileupBcf, ModelsSideBySideAndInThreads)
     const std::string u = run_to({"-u", "-f", in.fasta}, "u.out");
     EXPECT_EQ(u, plain);
     EXPECT_GT(read_file(in.dir.file("u.out")).size(), read_file(in.dir.file("plain.out")).size());
+}
+
+TEST(MpileupBcf, ThreadedModelsSeeTheColumnsOfTheRunWithoutThreads)
+{
+    // Reads cover the first 2500 positions; past them only reads that a model's filters drop:
+    // low mapping quality, pairs not in a proper pair, and mismatch-laden ones for the cap.
+    dip_options o;
+    o.ref_len = 4000;
+    o.n_samples = 1;
+    o.indel_every = 400;
+    o.seed = 21;
+    dip_data d = dip_generate(o);
+    std::vector<dip_read> kept;
+    for (const dip_read& r : d.reads)
+        if (r.pos + 120 < 2500) kept.push_back(r);
+    d.reads = kept;
+    std::string sam = dip_sam(d, 1, 0);
+    auto add = [&](const std::string& name, int flag, int pos, int mapq, int mismatches) {
+        std::string seq = d.ref.substr((size_t)pos, 50);
+        for (int k = 0; k < mismatches; ++k) seq[(size_t)(5 + 4 * k)] = seq[(size_t)(5 + 4 * k)] == 'A' ? 'C' : 'A';
+        sam += name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos + 1) + "\t" + std::to_string(mapq) +
+               "\t50M\t*\t0\t0\t" + seq + "\t" + std::string(50, 'I') + "\n";
+    };
+    for (int k = 0; k < 3; ++k) add("lowq" + std::to_string(k), 0, 2800 + 7 * k, 5, 0);
+    for (int k = 0; k < 3; ++k) add("orphan" + std::to_string(k), 17, 2950 + 7 * k, 60, 0);
+    for (int k = 0; k < 3; ++k) add("noisy" + std::to_string(k), 0, 3100 + 7 * k, 60, 10);
+    bcf_inputs in(dip_fasta(d), {sam});
+    ASSERT_EQ(bam_index_build(in.bams[0].c_str()), 0);
+    const std::string bed = in.dir.file("keep.bed");
+    write_file(bed, "chr1\t2000\t2990\nchr1\t3110\t3130\n");
+
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"-q", "10"}, {"-q", "10", "-A"}, {"-C", "50"}, {"-l", bed, "-q", "10"},
+        {"-r", "chr1:2700-3200", "-Q", "20"}, {"-E", "-q", "10"},
+    };
+    for (size_t k = 0; k < option_sets.size(); ++k) {
+        const std::string a = in.dir.file("a" + std::to_string(k)), b = in.dir.file("b" + std::to_string(k));
+        std::vector<std::string> plain = {"-g", "-f", in.fasta, "--multimodel=" + a}, threaded = plain;
+        threaded.back() = "--multimodel=" + b;
+        threaded.insert(threaded.begin(), "-T");
+        plain.insert(plain.end(), option_sets[k].begin(), option_sets[k].end());
+        threaded.insert(threaded.end(), option_sets[k].begin(), option_sets[k].end());
+        const cli_result rp = in.run(plain), rt = in.run(threaded);
+        ASSERT_EQ(rp.status, 0) << rp.err;
+        ASSERT_EQ(rt.status, 0) << rt.err;
+        const bool extended = option_sets[k].size() && option_sets[k][0] == "-E";
+        for (const char* suffix : {"_", "B", "E"}) {
+            if (extended && std::string(suffix) == "E") continue;
+            const std::string want = bgzf_content(a + suffix + ".bcf");
+            ASSERT_FALSE(want.empty()) << k << suffix;
+            EXPECT_TRUE(bgzf_content(b + suffix + ".bcf") == want) << "option set " << k << ", model " << suffix;
+        }
+    }
+    // The case the filters make: records of depth 0 where only dropped reads lie.
+    int empty_columns = 0;
+    for (const vcf_rec& v : read_bcf(in.dir.file("a1_.bcf")).recs)
+        if (v.pos >= 2800 && v.pos < 2850 && v.info_value("DP") == "0") ++empty_columns;
+    EXPECT_GT(empty_columns, 0);
 }
 
 TEST(MpileupBcf, ReadCapAndIndelDepthLimit)
