@@ -78,7 +78,8 @@ bool has_ref_skip(const bam1* b)
 int indel_quality(const int64_t* row, int n_types, int ref_type, const std::vector<int>& types, int* best, int* len)
 {
     int64_t v[kMaxTypes];
-    for (int t = 0; t < n_types; ++t) v[t] = row[t] << 6 | t;
+    // The aligner's score can be slightly negative: multiplied, not shifted, into place.
+    for (int t = 0; t < n_types; ++t) v[t] = row[t] * 64 | t;
     std::sort(v, v + n_types);
     const int b = (int)(v[0] & 63);
     int64_t other;
