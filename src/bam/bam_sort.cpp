@@ -518,8 +518,8 @@ bool set_region(merge_state& st)
 
 // True when the record `b` comes before `prev`, read before it from the same input: the input is
 // not in the order of the merge, and merging it would give an output out of order. Ties are in
-// order, and so are the tie rules (strand, first and second of a pair), which mark no input as
-// unsorted that another tool sorted.
+// order whatever their strands or pair flags: the output stays in order with them, and other
+// sorters need not break ties as this one does.
 bool goes_back(const bam1* prev, const bam1* b)
 {
     if (g_is_by_qname) return strnum_cmp(bam1_qname(prev), bam1_qname(b)) > 0;
