@@ -4,7 +4,6 @@
 // Usage: bgzf_bench [megabytes]   (default 256; scratch file in $BENCH_DIR or /tmp)
 
 #include <libdeflate.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,21 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "bam/bgzf.h"
+#include "bench_util.h"
 
 namespace {
-
-double cpu_seconds()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 void put32(std::string& s, uint32_t v)
 {
@@ -93,7 +80,7 @@ std::string slurp(const std::string& path)
 
 double write_file(const std::string& path, const std::string& data, int threads)
 {
-    double t0 = now();
+    double t0 = bench_now();
     bgzf_stream* fp = bgzf_open(path.c_str(), "w");
     if (!fp) {
         std::perror(path.c_str());
@@ -111,18 +98,18 @@ double write_file(const std::string& path, const std::string& data, int threads)
         std::fprintf(stderr, "write failed\n");
         std::exit(1);
     }
-    return now() - t0;
+    return bench_now() - t0;
 }
 
 double read_file(const std::string& path, size_t expect)
 {
-    double t0 = now();
+    double t0 = bench_now();
     bgzf_stream* fp = bgzf_open(path.c_str(), "r");
     std::vector<char> buf(1 << 16);
     size_t total = 0;
     for (int64_t n; (n = bgzf_read(fp, buf.data(), static_cast<int64_t>(buf.size()))) > 0;) total += static_cast<size_t>(n);
     bgzf_close(fp);
-    double t = now() - t0;
+    double t = bench_now() - t0;
     if (total != expect) {
         std::fprintf(stderr, "read %zu bytes, expected %zu\n", total, expect);
         std::exit(1);
@@ -135,8 +122,7 @@ double read_file(const std::string& path, size_t expect)
 int main(int argc, char** argv)
 {
     size_t mb = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 256;
-    const char* dir = std::getenv("BENCH_DIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/bgzf_bench.bgzf";
+    std::string path = bench_path("bgzf_bench.bgzf");
     std::string data = make_payload(mb << 20);
     const double size_mb = static_cast<double>(data.size()) / 1e6;
     std::printf("payload: %.1f MB of BAM-like records, default level\n", size_mb);
@@ -151,11 +137,11 @@ int main(int argc, char** argv)
     for (int threads : {1, 2, 4, 8}) {
         double best = 1e30, cores = 0;
         for (int rep = 0; rep < (threads == 1 ? 1 : 2); ++rep) {
-            double c0 = cpu_seconds();
+            double c0 = bench_cpu_seconds();
             double t = write_file(path, data, threads);
             if (t < best) {
                 best = t;
-                cores = (cpu_seconds() - c0) / t;
+                cores = (bench_cpu_seconds() - c0) / t;
             }
         }
         std::string file = slurp(path);
@@ -193,14 +179,14 @@ int main(int argc, char** argv)
     double inflate_best = 1e30, inflate_crc_best = 1e30;
     for (int rep = 0; rep < 3; ++rep) {
         for (int with_crc = 0; with_crc < 2; ++with_crc) {
-            double t0 = now();
+            double t0 = bench_now();
             uint32_t sink = 0;
             for (const Block& b : blocks) {
                 size_t got = 0;
                 libdeflate_deflate_decompress(d, reference.data() + b.pos + 18, b.len - 26, out.data(), out.size(), &got);
                 if (with_crc) sink ^= libdeflate_crc32(0, out.data(), got);
             }
-            double t = now() - t0;
+            double t = bench_now() - t0;
             if (sink == 0x12345678) std::printf(" ");
             if (with_crc) inflate_crc_best = std::min(inflate_crc_best, t);
             else inflate_best = std::min(inflate_best, t);
@@ -210,13 +196,13 @@ int main(int argc, char** argv)
 
     libdeflate_compressor* c = libdeflate_alloc_compressor(6);
     std::vector<uint8_t> cbuf(65536);
-    double t0 = now();
+    double t0 = bench_now();
     for (size_t i = 0; i < data.size(); i += BGZF_BLOCK_SIZE) {
         size_t n = std::min<size_t>(BGZF_BLOCK_SIZE, data.size() - i);
         libdeflate_deflate_compress(c, data.data() + i, n, cbuf.data(), cbuf.size());
         libdeflate_crc32(0, data.data() + i, n);
     }
-    double deflate_t = now() - t0;
+    double deflate_t = bench_now() - t0;
     libdeflate_free_compressor(c);
 
     std::printf("raw deflate + crc32, 1 thread   %8.1f MB/s\n", size_mb / deflate_t);

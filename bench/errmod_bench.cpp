@@ -1,18 +1,14 @@
 // Error-model throughput: errmod_cal calls per second at several depths, and the cost of making
 // the model. Every call gets a fresh copy of a prepared column, as a pileup would hand it over.
+#include "bench_util.h"
 #include "vcall/errmod.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Columns of mostly one allele with some errors, qualities 2-41, both strands.
 std::vector<std::vector<uint16_t>> make_columns(int depth, int m, int count, std::mt19937& rng)
@@ -34,9 +30,9 @@ std::vector<std::vector<uint16_t>> make_columns(int depth, int m, int count, std
 
 int main()
 {
-    auto t0 = Clock::now();
+    double t0 = bench_now();
     errmod* em = errmod_init(0.17f);
-    std::printf("errmod_init (256 bases): %.3f s\n", seconds_since(t0));
+    std::printf("errmod_init (256 bases): %.3f s\n", bench_now() - t0);
 
     std::mt19937 rng(1);
     rand48_state st{};
@@ -48,7 +44,7 @@ int main()
             float q[25];
             double sink = 0;
             long calls = 0;
-            t0 = Clock::now();
+            t0 = bench_now();
             double elapsed = 0;
             while (elapsed < 1.0) {
                 for (int i = 0; i < 256; ++i, ++calls) {
@@ -57,7 +53,7 @@ int main()
                     errmod_cal_w_rnd_state(em, depth, m, work.data(), q, &st);
                     sink += q[1];
                 }
-                elapsed = seconds_since(t0);
+                elapsed = bench_now() - t0;
             }
             std::printf("errmod_cal m=%d depth %5d: %10.0f calls/s  (%.2f us/call)%s\n", m, depth, calls / elapsed,
                         1e6 * elapsed / calls, sink < 0 ? "!" : "");

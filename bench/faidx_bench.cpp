@@ -14,19 +14,15 @@
 
 #include "bam/faidx.h"
 #include "bam/razf.h"
+#include "bench_util.h"
 
 namespace {
 
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 double run_shell(const std::string& cmd)
 {
-    double t = now();
+    double t = bench_now();
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-    return now() - t;
+    return bench_now() - t;
 }
 
 std::string make_fasta(size_t bases)
@@ -46,21 +42,21 @@ std::string make_fasta(size_t bases)
 void bench_copy(const char* label, const std::string& path, int64_t bases)
 {
     std::remove((path + ".fai").c_str());
-    double t = now();
+    double t = bench_now();
     if (fai_build(path.c_str()) != 0) return;
-    double build = now() - t;
+    double build = bench_now() - t;
     faidx* fai = fai_load(path.c_str());
     if (fai == nullptr) return;
-    t = now();
+    t = bench_now();
     int64_t len = 0;
     char* s = fai_fetch(fai, "chr1", &len);
-    double whole = now() - t;
+    double whole = bench_now() - t;
     std::free(s);
     if (len != bases) std::fprintf(stderr, "whole fetch gave %lld bases\n", (long long)len);
     std::mt19937_64 rng(2);
     const int regions = 100000;
     int64_t total = 0;
-    t = now();
+    t = bench_now();
     for (int i = 0; i < regions; ++i) {
         int64_t beg = (int64_t)(rng() % (uint64_t)(bases - 100));
         std::string reg = "chr1:" + std::to_string(beg + 1) + "-" + std::to_string(beg + 100);
@@ -68,7 +64,7 @@ void bench_copy(const char* label, const std::string& path, int64_t bases)
         total += len;
         std::free(r);
     }
-    double random = now() - t;
+    double random = bench_now() - t;
     fai_destroy(fai);
     if (total != (int64_t)regions * 100) std::fprintf(stderr, "random fetches gave %lld bases\n", (long long)total);
     std::printf("%-6s build %.3f s (%.0f MB/s)  whole fetch %.3f s (%.0f MB/s)  100k regions %.3f s (%.0f /s)\n", label,
@@ -80,8 +76,7 @@ void bench_copy(const char* label, const std::string& path, int64_t bases)
 int main(int argc, char** argv)
 {
     int64_t bases = (argc > 1 ? std::atoll(argv[1]) : 50) * 1000000LL;
-    const char* dir = std::getenv("BENCH_DIR");
-    std::string base = std::string(dir && *dir ? dir : "/tmp") + "/faidx_bench_" + std::to_string(getpid());
+    std::string base = bench_path("faidx_bench_" + std::to_string(getpid()));
     std::string plain = base + ".fa", rz = base + ".rz.fa";
     std::string text = make_fasta((size_t)bases);
     FILE* fp = std::fopen(plain.c_str(), "wb");
@@ -100,7 +95,7 @@ int main(int argc, char** argv)
     std::printf("cat    %.3f s (%.0f MB/s)   gzip -dc of the RAZF copy %.3f s\n", cat, text.size() / cat / 1e6, zcat);
     bench_copy("plain", plain, bases);
     bench_copy("razf", rz, bases);
-    double cmd = run_shell(std::string(CORVANE_BIN) + " faidx '" + plain + "' chr1 > /dev/null");
+    double cmd = bench_corvane({"faidx", plain, "chr1"}).time.wall;
     std::printf("Corvane faidx <plain> chr1 > /dev/null: %.3f s\n", cmd);
     for (const std::string& f : {plain, rz}) {
         std::remove(f.c_str());

@@ -1,14 +1,11 @@
 // Segmentation time for one chromosome profile of 250,000 and of 25,000 windows. Both reach the
 // full candidate budget, so the cut search (cubic in the candidates) dominates either way.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <vector>
 
+#include "bench_util.h"
 #include "ravlex/Segmentation.h"
 
 namespace {
@@ -44,19 +41,11 @@ int main()
         size_t found = 0;
         for (int rep = 0; rep < 3; rep++) {
             std::vector<int> breakpoints;
-            // The segmentation reports its progress on standard output; keep the figures readable.
-            std::fflush(stdout);
-            const int saved = dup(1);
-            const int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            const auto t0 = std::chrono::steady_clock::now();
-            result = calculateBreakpoints_general(0.8, windows, v, breakpoints, 0, 2);
-            const auto t1 = std::chrono::steady_clock::now();
-            std::fflush(stdout);
-            dup2(saved, 1);
-            close(saved);
-            close(devnull);
-            best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+            const bench_timing t = bench_time([&] {
+                bench_silence quiet;  // the segmentation reports its progress
+                result = calculateBreakpoints_general(0.8, windows, v, breakpoints, 0, 2);
+            });
+            best = std::min(best, t.wall);
             found = breakpoints.size();
         }
         std::printf("%10d %10d %12zu %10.3f\n", windows, result, found, best);

@@ -1,47 +1,38 @@
 // Allele counting from a text pileup: assignValues over 1,000,000 pileup positions, each at a
 // known SNP, as a plain file and gzip-compressed. Depths 20-80 with read starts, ends and the
 // odd indel, like mpileup output restricted to SNP positions.
-#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 
+#include "bench_util.h"
 #include "ravlex/SNPAssigner.h"
 
 namespace {
 
 const int kPositions = 1000000;
 
-// Runs f with standard output sent to /dev/null (the reader prints progress lines).
+// Wall seconds of f, with the reader's progress lines silenced.
 template <class F>
 double quietSeconds(F f)
 {
-    std::fflush(stdout);
-    const int saved = dup(1);
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    const auto t1 = std::chrono::steady_clock::now();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    close(devnull);
-    return std::chrono::duration<double>(t1 - t0).count();
+    return bench_time([&] {
+               bench_silence quiet;
+               f();
+           })
+        .wall;
 }
 
 }  // namespace
 
 int main()
 {
-    const char* base = std::getenv("BENCH_DIR");
-    std::string dirTemplate = std::string(base && *base ? base : "/tmp") + "/snp-bench-XXXXXX";
+    std::string dirTemplate = bench_path("snp-bench-XXXXXX");
     if (!mkdtemp(&dirTemplate[0])) return 1;
     const std::string dir = dirTemplate;
     const std::string snpPath = dir + "/snps.txt", plainPath = dir + "/sample.pileup", gzPath = dir + "/sample.pileup.gz";

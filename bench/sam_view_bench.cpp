@@ -10,123 +10,57 @@
 // are removed at the end. The figures depend on the machine's load: the cores each threaded
 // step actually got (CPU time / wall time) are printed beside it, and single-threaded steps
 // are compared by CPU time as well.
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <string>
-#include <vector>
-
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include "bam/bam.h"
-#include "bam/bgzf.h"
 #include "bam/kstring.h"
 #include "bam/sam.h"
+#include "bench_util.h"
 #include "commands/sam_view.h"
 
+#include <cstdlib>
+
 namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-struct timing {
-    double wall;
-    double cores;  // CPU time of the process / wall time
-};
-
-double cpu_seconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + (double)u.ru_stime.tv_sec + u.ru_stime.tv_usec * 1e-6;
-}
-
-template <typename F> timing timed(F f)
-{
-    const double c0 = cpu_seconds();
-    const auto t0 = clock_type::now();
-    f();
-    const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
-    return {wall, (cpu_seconds() - c0) / wall};
-}
-
-template <typename F> timing best_of(int runs, F f)
-{
-    timing best{1e30, 0};
-    for (int i = 0; i < runs; ++i) {
-        timing t = timed(f);
-        if (t.wall < best.wall) best = t;
-    }
-    return best;
-}
-
-void die(const char* what)
-{
-    std::fprintf(stderr, "sam_view_bench: %s\n", what);
-    std::exit(1);
-}
-
-uint64_t mix(uint64_t& s)
-{
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
 
 // Coordinate-sorted pairs on two references: mostly 100M, some with an indel or a soft clip.
 void write_sam(const std::string& path, long n)
 {
     FILE* fp = std::fopen(path.c_str(), "w");
-    if (!fp) die("cannot write the SAM file");
+    if (!fp) bench_die("cannot write the SAM file");
     std::fputs("@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:chr1\tLN:248956422\n@SQ\tSN:chr2\tLN:242193529\n"
                "@RG\tID:rg1\tSM:s1\tLB:lib1\tPL:ILLUMINA\n",
                fp);
-    uint64_t s = 7;
+    sim_rng s{7};
     const long per_ref = n / 2;
     char seq[101], qual[101];
     seq[100] = qual[100] = '\0';
     for (int tid = 0; tid < 2; ++tid) {
         long pos = 10000;
         for (long i = 0; i < per_ref; ++i) {
-            pos += (long)(mix(s) % 120);
-            for (int k = 0; k < 100; ++k) seq[k] = "ACGT"[mix(s) & 3];
-            for (int k = 0; k < 100; ++k) qual[k] = (char)(33 + (k < 80 ? 30 + mix(s) % 11 : 2 + mix(s) % 39));
+            pos += (long)(s.next() % 120);
+            for (int k = 0; k < 100; ++k) seq[k] = "ACGT"[s.next() & 3];
+            for (int k = 0; k < 100; ++k) qual[k] = (char)(33 + (k < 80 ? 30 + s.next() % 11 : 2 + s.next() % 39));
             const char* cigar = "100M";
-            switch (mix(s) % 20) {
+            switch (s.next() % 20) {
             case 0: cigar = "40M2I58M"; break;
             case 1: cigar = "55M3D45M"; break;
             case 2: cigar = "8S92M"; break;
             default: break;
             }
             std::fprintf(fp, "HWI-ST%04ld:%d:%ld\t%d\tchr%d\t%ld\t%d\t%s\t=\t%ld\t%d\t%s\t%s\tNM:i:%d\tAS:i:%d\tRG:Z:rg1\n",
-                         i % 9000, tid, i, (i & 1) ? 163 : 99, tid + 1, pos, (int)(mix(s) % 61), cigar,
-                         pos + 150, 250, seq, qual, (int)(mix(s) % 5), (int)(60 + mix(s) % 41));
+                         i % 9000, tid, i, (i & 1) ? 163 : 99, tid + 1, pos, (int)(s.next() % 61), cigar,
+                         pos + 150, 250, seq, qual, (int)(s.next() % 5), (int)(60 + s.next() % 41));
         }
     }
-    if (std::fclose(fp) != 0) die("cannot write the SAM file");
-}
-
-int run_view(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    return main_samview((int)args.size(), argv.data());
+    if (std::fclose(fp) != 0) bench_die("cannot write the SAM file");
 }
 
 std::string read_all_bgzf(const std::string& path)
 {
     bgzf_stream* fp = bgzf_open(path.c_str(), "r");
-    if (!fp) die("cannot open the BAM file");
+    if (!fp) bench_die("cannot open the BAM file");
     std::string data;
     std::vector<char> buf(1 << 20);
     int64_t n;
     while ((n = bgzf_read(fp, buf.data(), (int64_t)buf.size())) > 0) data.append(buf.data(), (size_t)n);
-    if (n < 0) die("BGZF read failed");
+    if (n < 0) bench_die("BGZF read failed");
     bgzf_close(fp);
     return data;
 }
@@ -134,7 +68,7 @@ std::string read_all_bgzf(const std::string& path)
 std::string file_bytes(const std::string& path)
 {
     FILE* fp = std::fopen(path.c_str(), "rb");
-    if (!fp) die("cannot open a file");
+    if (!fp) bench_die("cannot open a file");
     std::string s;
     std::vector<char> buf(1 << 20);
     size_t n;
@@ -148,33 +82,28 @@ std::string file_bytes(const std::string& path)
 int main(int argc, char** argv)
 {
     const long n_records = argc > 1 ? std::atol(argv[1]) : 2000000;
-    const char* dir_env = std::getenv("BENCH_DIR");
-    const std::string dir = dir_env && *dir_env ? dir_env : "/tmp";
-    const std::string sam = dir + "/sam_view_bench.sam", bam_one = dir + "/sam_view_bench.1.bam",
-                      bam_eight = dir + "/sam_view_bench.8.bam", bgzf_out = dir + "/sam_view_bench.bgzf",
-                      sam_out = dir + "/sam_view_bench.out.sam";
+    const std::string sam = bench_path("sam_view_bench.sam"), bam_one = bench_path("sam_view_bench.1.bam"),
+                      bam_eight = bench_path("sam_view_bench.8.bam"), bgzf_out = bench_path("sam_view_bench.bgzf"),
+                      sam_out = bench_path("sam_view_bench.out.sam");
     write_sam(sam, n_records);
     const long n = n_records / 2 * 2;
     std::printf("records: %ld paired 100-base reads\n", n);
 
     // SAM -> BAM.
-    const timing s2b1 = best_of(2, [&] {
-        if (run_view({"view", "-S", "-b", "-o", bam_one, sam}) != 0) die("view -S -b failed");
-    });
-    const timing s2b8 = best_of(2, [&] {
-        if (run_view({"view", "-S", "-b", "-@", "8", "-o", bam_eight, sam}) != 0) die("view -S -b -@ 8 failed");
-    });
-    if (file_bytes(bam_one) != file_bytes(bam_eight)) die("the 1- and 8-thread BAM files differ");
+    auto view = [](const std::vector<std::string>& args) { return [=] { return bench_entry(main_samview, args) == 0; }; };
+    const bench_timing s2b1 = bench_best_of(2, view({"view", "-S", "-b", "-o", bam_one, sam}));
+    const bench_timing s2b8 = bench_best_of(2, view({"view", "-S", "-b", "-@", "8", "-o", bam_eight, sam}));
+    if (file_bytes(bam_one) != file_bytes(bam_eight)) bench_die("the 1- and 8-thread BAM files differ");
 
     // The SAM reader alone: one thread parses every record, so it bounds what -@ 8 can gain.
-    const timing parse = best_of(2, [&] {
+    const bench_timing parse = bench_best_of(2, [&] {
         samfile* in = samopen(sam.c_str(), "r", nullptr);
         bam1* b = bam_new1();
-        if (!in || !b) die("cannot read the SAM file");
+        if (!in || !b) bench_die("cannot read the SAM file");
         int r;
         while ((r = samread(in, b)) >= 0) {
         }
-        if (r != -1) die("SAM read failed");
+        if (r != -1) bench_die("SAM read failed");
         bam_free1(b);
         samclose(in);
     });
@@ -182,22 +111,16 @@ int main(int argc, char** argv)
     const std::string data = read_all_bgzf(bam_one);
     auto write_data = [&](int threads) {
         bgzf_stream* fp = bgzf_open(bgzf_out.c_str(), "w");
-        if (!fp) die("cannot write the BGZF file");
+        if (!fp) bench_die("cannot write the BGZF file");
         if (threads > 1) bgzf_mt(fp, threads, 256);
         if (bgzf_write(fp, data.data(), (int64_t)data.size()) != (int64_t)data.size() || bgzf_close(fp) != 0)
-            die("BGZF write failed");
+            bench_die("BGZF write failed");
     };
-    const timing w1 = best_of(2, [&] { write_data(1); });
-    const timing w8 = best_of(2, [&] { write_data(8); });
+    const bench_timing w1 = bench_best_of(2, [&] { write_data(1); });
+    const bench_timing w8 = bench_best_of(2, [&] { write_data(8); });
 
     // BAM -> SAM.
-    const timing rd = best_of(3, [&] {
-        bgzf_stream* fp = bgzf_open(bam_one.c_str(), "r");
-        std::vector<char> buf(1 << 20);
-        while (bgzf_read(fp, buf.data(), (int64_t)buf.size()) > 0) {
-        }
-        bgzf_close(fp);
-    });
+    const bench_timing rd = bench_best_of(3, [&] { bench_inflate(bam_one); });
     // Formatting alone: the first records held in memory, formatted over and over into one buffer
     // until as many lines as the file holds were made.
     bgzf_stream* in = bgzf_open(bam_one.c_str(), "r");
@@ -205,12 +128,12 @@ int main(int argc, char** argv)
     std::vector<bam1*> recs;
     for (long i = 0; i < 200000 && i < n; ++i) {
         bam1* b = bam_new1();
-        if (bam_read1(in, b) < 0) die("cannot read the BAM file");
+        if (bam_read1(in, b) < 0) bench_die("cannot read the BAM file");
         recs.push_back(b);
     }
     bgzf_close(in);
     size_t sam_bytes = 0;
-    const timing fmt = best_of(3, [&] {
+    const bench_timing fmt = bench_best_of(3, [&] {
         kstring line{};
         sam_bytes = 0;
         for (long i = 0; i < n; ++i) {
@@ -221,19 +144,14 @@ int main(int argc, char** argv)
         }
         std::free(line.s);
     });
-    const timing b2s = best_of(3, [&] {
-        if (run_view({"view", "-o", sam_out, bam_one}) != 0) die("view failed");
-    });
+    const bench_timing b2s = bench_best_of(3, view({"view", "-o", sam_out, bam_one}));
     const std::string input = file_bytes(sam);
     const bool same = file_bytes(sam_out) == input.substr(input.find("HWI"));
 
     const double mb = (double)data.size() / 1e6;
     std::printf("uncompressed BAM data: %.1f MB; SAM text: %.1f MB\n", mb, (double)sam_bytes / 1e6);
-    std::printf("%-34s %8s %8s %10s %12s %7s\n", "step", "seconds", "CPU s", "MB/s", "records/s", "cores");
-    auto row = [&](const char* what, const timing& t) {
-        std::printf("%-34s %8.2f %8.2f %10.1f %12.0f %7.1f\n", what, t.wall, t.wall * t.cores, mb / t.wall, n / t.wall,
-                    t.cores);
-    };
+    const bench_table t(24, {{"wall s", 8, 2}, {"CPU s", 8, 2}, {"MB/s", 10, 1}, {"records/s", 12, 0}, {"cores", 7, 1}});
+    auto row = [&](const char* what, const bench_timing& x) { t.row(what, {x.wall, x.cpu, mb / x.wall, n / x.wall, x.cores()}); };
     row("SAM -> BAM, 1 thread", s2b1);
     row("SAM -> BAM, -@ 8", s2b8);
     row("SAM parsing alone", parse);
@@ -247,12 +165,11 @@ int main(int argc, char** argv)
     // On a shared machine a single-threaded step may get less than a core; CPU time is the fair
     // measure there.
     std::printf("BAM -> SAM / (BGZF read + formatting): %.2f wall, %.2f CPU (target <= 1.5)\n",
-                b2s.wall / (rd.wall + fmt.wall),
-                b2s.wall * b2s.cores / (rd.wall * rd.cores + fmt.wall * fmt.cores));
+                b2s.wall / (rd.wall + fmt.wall), b2s.cpu / (rd.cpu + fmt.cpu));
     std::printf("BAM -> SAM output equals the input SAM records: %s\n", same ? "yes" : "NO");
 
     for (bam1* b : recs) bam_free1(b);
     bam_header_destroy(h);
-    if (!std::getenv("BENCH_KEEP")) for (const std::string& p : {sam, bam_one, bam_eight, bgzf_out, sam_out}) std::remove(p.c_str());
+    bench_remove({sam, bam_one, bam_eight, bgzf_out, sam_out});
     return same ? 0 : 1;
 }

@@ -32,23 +32,9 @@
 
 #include <unistd.h>
 
-namespace {
+#include "sim_rng.h"
 
-// SplitMix64: small, portable and fully determined by its seed.
-struct rng {
-    uint64_t s;
-    uint64_t next()
-    {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [lo, hi].
-    int64_t range(int64_t lo, int64_t hi) { return lo + (int64_t)(next() % (uint64_t)(hi - lo + 1)); }
-    double unit() { return (double)(next() >> 11) / 9007199254740992.0; }
-    bool chance(double p) { return unit() < p; }
-};
+namespace {
 
 struct options {
     int n_ref = 3;
@@ -100,7 +86,7 @@ void push(std::vector<op>& ops, char c, int64_t len)
 }
 
 // A CIGAR whose query length is exactly `len`.
-std::vector<op> make_cigar(rng& r, const options& o, int len)
+std::vector<op> make_cigar(sim_rng& r, const options& o, int len)
 {
     std::vector<op> ops;
     if (!r.chance(o.complex_cigar) || len < 12) {
@@ -151,7 +137,7 @@ std::vector<op> make_cigar(rng& r, const options& o, int len)
     return ops;
 }
 
-std::string random_bases(rng& r, int len)
+std::string random_bases(sim_rng& r, int len)
 {
     static const char common[] = "ACGT";
     static const char rare[] = "NMRWSYKVHDB=";
@@ -160,7 +146,7 @@ std::string random_bases(rng& r, int len)
     return s;
 }
 
-std::string random_quals(rng& r, int len)
+std::string random_quals(sim_rng& r, int len)
 {
     std::string s((size_t)len, 'I');
     for (char& c : s) c = (char)(33 + r.range(2, 41));
@@ -168,7 +154,7 @@ std::string random_quals(rng& r, int len)
 }
 
 // Integer values spread over every stored width: c, s, i, C, S, I.
-int64_t random_int(rng& r)
+int64_t random_int(sim_rng& r)
 {
     switch (r.range(0, 5)) {
     case 0: return r.range(-127, -1);
@@ -187,7 +173,7 @@ std::string fmt_g(double v)
     return buf;
 }
 
-std::string random_array(rng& r, char sub)
+std::string random_array(sim_rng& r, char sub)
 {
     std::string s = std::string("B:") + sub;
     int n = (int)r.range(1, 6);
@@ -208,7 +194,7 @@ std::string random_array(rng& r, char sub)
     return s;
 }
 
-std::string random_tags(rng& r, const options& o, int64_t index, int nm)
+std::string random_tags(sim_rng& r, const options& o, int64_t index, int nm)
 {
     if (o.tags == "none") return "";
     std::string t;
@@ -249,7 +235,7 @@ std::string random_tags(rng& r, const options& o, int64_t index, int nm)
     return t;
 }
 
-void fill_read(rng& r, const options& o, record& rec, int len, bool secondary_ok)
+void fill_read(sim_rng& r, const options& o, record& rec, int len, bool secondary_ok)
 {
     std::vector<op> ops = make_cigar(r, o, len);
     rec.cigar = cigar_text(ops);
@@ -261,7 +247,7 @@ void fill_read(rng& r, const options& o, record& rec, int len, bool secondary_ok
     rec.qual = r.chance(0.05) ? "*" : random_quals(r, len);
 }
 
-int64_t place(rng& r, const std::vector<int64_t>& lens, int tid, int64_t span)
+int64_t place(sim_rng& r, const std::vector<int64_t>& lens, int tid, int64_t span)
 {
     return r.range(0, std::max<int64_t>(0, lens[(size_t)tid] - span - 1));
 }
@@ -330,7 +316,7 @@ int main(int argc, char** argv)
         std::perror(o.out);
         return 1;
     }
-    rng r{o.seed};
+    sim_rng r{o.seed};
     std::vector<int64_t> lens;
     std::fprintf(out, "@HD\tVN:1.4\tSO:%s\n", o.sorted ? "coordinate" : "unsorted");
     for (int i = 0; i < o.n_ref; ++i) {
