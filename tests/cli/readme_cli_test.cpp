@@ -62,8 +62,10 @@ TEST(ReadmeExamples, EveryShellBlockRunsOnTheDemoData)
             cli_run_program("/bin/bash", {"-e", "-o", "pipefail", "-c", b.text}, std::string(), dir.path(), {env_path});
         EXPECT_EQ(r.status, 0) << "README.md line " << b.line << ":\n" << b.text << "standard error:\n" << r.err;
     }
-    // The last block's copy-number run found the planted events (more than a header of nothing).
-    EXPECT_FALSE(read_file(dir.file("cnv/tumour.pileup.gz_Aberrs")).empty());
+    // The copy-number run wrote its aberrations (the pair has planted events).
+    std::ifstream aberrations(dir.file("cnv/tumour.pileup.gz_Aberrs"));
+    std::string first;
+    EXPECT_TRUE(std::getline(aberrations, first) && !first.empty());
 }
 
 }  // namespace
