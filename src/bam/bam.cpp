@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bam/bam_aux.h"
@@ -163,17 +164,15 @@ namespace {
 
 int32_t clamp32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v; }
 
-}  // namespace
-
-// A B operation moves the query position back by its length, so the reference end is pulled
-// back by the reference bases that those query bases spanned.
-int32_t bam_calend(const bam1_core* c, const uint32_t* cigar)
+// The reference end of `n` CIGAR words, each read by word(k). A B operation moves the query
+// position back by its length, so the end is pulled back by the reference bases that those
+// query bases spanned. 64-bit sums: 65535 operations of up to 2^28 bases each do not fit into
+// 32 bits.
+template <typename Word> int64_t calend_walk(int64_t pos, int n, Word word)
 {
-    // 64-bit sums: 65535 operations of up to 2^28 bases each do not fit into 32 bits.
-    int64_t end = c->pos;
-    const int n = c->n_cigar;
+    int64_t end = pos;
     for (int k = 0; k < n; ++k) {
-        const uint32_t w = bam_cigar_get(cigar, k);
+        const uint32_t w = word(k);
         const uint32_t op = bam_cigar_op(w);
         const int64_t len = bam_cigar_oplen(w);
         if (op != BAM_CIGAR_BACK) {
@@ -184,7 +183,7 @@ int32_t bam_calend(const bam1_core* c, const uint32_t* cigar)
         int64_t u = 0, v = 0;
         bool stopped = false;
         for (int l = k - 1; l >= 0; --l) {
-            const uint32_t w2 = bam_cigar_get(cigar, l);
+            const uint32_t w2 = word(l);
             const int t = bam_cigar_type(bam_cigar_op(w2));
             const int64_t len2 = bam_cigar_oplen(w2);
             if (t & 1) {
@@ -197,10 +196,19 @@ int32_t bam_calend(const bam1_core* c, const uint32_t* cigar)
             }
             if (t & 2) v += len2;
         }
-        end = stopped ? end - v : c->pos;
+        end = stopped ? end - v : pos;
     }
-    return clamp32(end);
+    return end;
 }
+
+}  // namespace
+
+int64_t bam_calend64(const bam1_core* c, const uint32_t* cigar)
+{
+    return calend_walk(c->pos, c->n_cigar, [cigar](int k) { return bam_cigar_get(cigar, k); });
+}
+
+int32_t bam_calend(const bam1_core* c, const uint32_t* cigar) { return clamp32(bam_calend64(c, cigar)); }
 
 int32_t bam_cigar2qlen(const bam1_core* c, const uint32_t* cigar)
 {
@@ -722,6 +730,18 @@ bool read_i32(bgzf_stream* fp, int32_t* v)
     return true;
 }
 
+// A byte of a name or tag as a message shows it: printable as itself, else '?'.
+char shown_byte(uint8_t c) { return std::isprint(c) ? (char)c : '?'; }
+
+// A name (read or reference) as far as it can be shown: at most `len` bytes up to a NUL, bytes
+// that are not printable replaced by '?'.
+std::string shown_name(const uint8_t* name, int len)
+{
+    std::string s;
+    for (int k = 0; k < len && name[k]; ++k) s += shown_byte(name[k]);
+    return s;
+}
+
 bam_header* bad_header(bam_header* h)
 {
     std::fprintf(stderr, "[bam_header_read] truncated or corrupted BAM header.\n");
@@ -755,12 +775,27 @@ bam_header* bam_header_read(bgzf_stream* fp)
     auto release = [&names]() {
         for (char* s : names) std::free(s);
     };
+    // A reference list with a repeat or a length beyond 32-bit positions would point records at
+    // the wrong sequence or past its end: refused as the @SQ lines of SAM text are.
+    std::unordered_set<std::string> seen;
     for (int32_t i = 0; i < n_ref; ++i) {
         int32_t l_name, l_ref;
         if (!read_i32(fp, &l_name) || l_name <= 0 || !read_growing(fp, buf, l_name) || buf[(size_t)l_name - 1] != '\0' ||
             !read_i32(fp, &l_ref)) {
             release();
             return bad_header(h);
+        }
+        char why[48] = "";
+        if (l_ref < 0)
+            std::snprintf(why, sizeof why, "has the negative length %d", l_ref);
+        else if (!seen.emplace(buf.data()).second)
+            std::snprintf(why, sizeof why, "is given twice");
+        if (why[0]) {
+            std::fprintf(stderr, "[bam_header_read] invalid BAM header: reference '%s' %s.\n",
+                         shown_name(reinterpret_cast<const uint8_t*>(buf.data()), l_name).c_str(), why);
+            release();
+            bam_header_destroy(h);
+            return nullptr;
         }
         char* name = static_cast<char*>(std::malloc((size_t)l_name));
         if (!name) {
@@ -810,14 +845,91 @@ int bam_header_write(bgzf_stream* fp, const bam_header* h)
 
 namespace {
 
-// Why a decoded record cannot be used, or NULL when it can. Every later step (name keys, name
-// hashes, the text form, the index) relies on these: a name with its one NUL at its end,
-// references that exist, CIGAR codes that name an operation.
-const char* record_fault(const bam1* b, int32_t n_targets, char* why, size_t why_size)
+// A type byte as a message shows it: 'q' when printable, else 0x01.
+std::string shown_type(uint8_t c)
 {
-    const bam1_core& c = b->core;
+    char buf[8];
+    if (std::isprint(c))
+        std::snprintf(buf, sizeof buf, "'%c'", c);
+    else
+        std::snprintf(buf, sizeof buf, "0x%02x", c);
+    return buf;
+}
+
+// Why the auxiliary fields [p, end) (in file order) cannot be used, or NULL when they can. The
+// types are those a record may carry; a field must lie wholly inside the record, since every
+// walk over the fields (getters, text form, byte order) trusts the sizes that its type gives.
+const char* aux_fault(const uint8_t* p, const uint8_t* end, char* why, size_t why_size)
+{
+    while (p < end) {
+        if (end - p < 3) return "aux data ends inside a field";
+        const char tag0 = shown_byte(p[0]), tag1 = shown_byte(p[1]);
+        const uint8_t type = p[2];
+        const uint8_t* v = p + 3;
+        const int64_t avail = end - v;
+        int64_t size;
+        switch (type) {
+        case 'A': case 'c': case 'C': size = 1; break;
+        case 's': case 'S': size = 2; break;
+        case 'i': case 'I': case 'f': size = 4; break;
+        case 'd': size = 8; break;  // written by the SAM reader for "d" values
+        case 'Z': case 'H': {
+            const void* nul = avail > 0 ? std::memchr(v, 0, (size_t)avail) : nullptr;
+            if (!nul) {
+                std::snprintf(why, why_size, "aux field %c%c: text without its NUL", tag0, tag1);
+                return why;
+            }
+            size = static_cast<const uint8_t*>(nul) - v + 1;
+            break;
+        }
+        case 'B': {
+            if (avail < 5) {
+                size = 5;
+                break;
+            }
+            int esize;
+            switch (v[0]) {
+            case 'c': case 'C': esize = 1; break;
+            case 's': case 'S': esize = 2; break;
+            case 'i': case 'I': case 'f': esize = 4; break;
+            default:
+                std::snprintf(why, why_size, "aux field %c%c: array of the unknown subtype %s", tag0, tag1,
+                              shown_type(v[0]).c_str());
+                return why;
+            }
+            const int32_t count = (int32_t)le_load_u32(v + 1);
+            if (count < 0 || count > (avail - 5) / esize) {
+                std::snprintf(why, why_size, "aux field %c%c: array of %d elements runs past the record", tag0, tag1,
+                              count);
+                return why;
+            }
+            size = 5 + (int64_t)count * esize;
+            break;
+        }
+        default:
+            std::snprintf(why, why_size, "aux field %c%c of the unknown type %s", tag0, tag1, shown_type(type).c_str());
+            return why;
+        }
+        if (size > avail) {
+            std::snprintf(why, why_size, "aux field %c%c: value cut short at the end of the record", tag0, tag1);
+            return why;
+        }
+        p = v + size;
+    }
+    return nullptr;
+}
+
+// Why a record cannot be used, or NULL when it can. `front` holds its name and CIGAR, `aux` its
+// l_aux bytes of auxiliary fields, both as in the file (little-endian). Every later step (name
+// keys, name hashes, the text form, the index, the pileup's int positions) relies on these: a
+// name with its one NUL at its end, references that exist, CIGAR codes that name an operation, a
+// CIGAR that spans the bases it is given and ends within 32-bit positions, and fields that lie
+// inside the record.
+const char* record_fault(const bam1_core& c, const uint8_t* front, const uint8_t* aux, int64_t l_aux,
+                         int32_t n_targets, char* why, size_t why_size)
+{
     if (c.l_qname == 0) return "empty read name";
-    if (std::memchr(b->data, 0, c.l_qname) != b->data + c.l_qname - 1) return "read name without its final NUL";
+    if (std::memchr(front, 0, c.l_qname) != front + c.l_qname - 1) return "read name without its final NUL";
     const int32_t last = n_targets >= 0 ? n_targets - 1 : INT32_MAX;
     if (c.tid < -1 || c.tid > last) {
         std::snprintf(why, why_size, "reference index %d outside -1..%d", c.tid, last);
@@ -827,15 +939,37 @@ const char* record_fault(const bam1* b, int32_t n_targets, char* why, size_t why
         std::snprintf(why, why_size, "mate reference index %d outside -1..%d", c.mtid, last);
         return why;
     }
-    const uint32_t* cigar = bam1_cigar(b);
+    const uint8_t* cigar = front + c.l_qname;
+    int64_t qlen = 0, rlen = 0;
+    bool back = false;
     for (int k = 0; k < c.n_cigar; ++k) {
-        const uint32_t op = bam_cigar_op(bam_cigar_get(cigar, k));
+        const uint32_t w = le_load_u32(cigar + 4 * k);
+        const uint32_t op = bam_cigar_op(w);
         if (op > BAM_CIGAR_BACK) {
             std::snprintf(why, why_size, "CIGAR operation code %u", op);
             return why;
         }
+        const int t = bam_cigar_type(op);
+        const int64_t len = bam_cigar_oplen(w);
+        qlen += t & 1 ? len : 0;
+        rlen += t & 2 ? len : 0;
+        back |= op == BAM_CIGAR_BACK;
     }
-    return nullptr;
+    if (c.n_cigar > 0 && c.l_qseq > 0 && qlen != c.l_qseq) {
+        std::snprintf(why, why_size, "CIGAR and sequence length are inconsistent (%lld from the CIGAR, %d bases)",
+                      (long long)qlen, c.l_qseq);
+        return why;
+    }
+    // B operations only pull the end back, so the plain sum bounds it and the walk is rarely due.
+    if ((int64_t)c.pos + rlen > INT32_MAX) {
+        const int64_t end = back ? calend_walk(c.pos, c.n_cigar, [cigar](int k) { return le_load_u32(cigar + 4 * k); })
+                                 : (int64_t)c.pos + rlen;
+        if (end > INT32_MAX) {
+            std::snprintf(why, why_size, "alignment end %lld beyond %d", (long long)end, INT32_MAX);
+            return why;
+        }
+    }
+    return aux_fault(aux, aux + l_aux, why, why_size);
 }
 
 // The 32 bytes of a record's core fields after block_size.
@@ -863,15 +997,6 @@ int64_t fixed_size(int32_t block_size, const bam1_core& c)
     if (block_size < 32 || c.l_qseq < 0) return -1;
     const int64_t fixed = (int64_t)c.l_qname + 4 * (int64_t)c.n_cigar + ((int64_t)c.l_qseq + 1) / 2 + c.l_qseq;
     return fixed > block_size - 32 ? -1 : fixed;
-}
-
-// The read name as far as it can be shown: at most l_qname bytes up to a NUL, bytes that are
-// not printable replaced by '?'.
-std::string shown_name(const bam1* b)
-{
-    std::string s;
-    for (int k = 0; k < b->core.l_qname && b->data[k]; ++k) s += std::isprint(b->data[k]) ? (char)b->data[k] : '?';
-    return s;
 }
 
 }  // namespace
@@ -907,12 +1032,13 @@ int bam_read1(bgzf_stream* fp, bam1* b)
     }
     b->data_len = data_len;
     b->l_aux = (int32_t)(data_len - fixed);
-    if (bam_is_be) swap_data(&c, b->data, data_len, true);
-    char why[80];
-    if (const char* fault = record_fault(b, fp->bam_n_targets, why, sizeof why)) {
-        std::fprintf(stderr, "[bam_read1] invalid record '%s': %s.\n", shown_name(b).c_str(), fault);
+    // Checked in file order, before the conversion to host order trusts the field sizes.
+    char why[128];
+    if (const char* fault = record_fault(c, b->data, b->data + fixed, b->l_aux, fp->bam_n_targets, why, sizeof why)) {
+        std::fprintf(stderr, "[bam_read1] invalid record '%s': %s.\n", shown_name(b->data, c.l_qname).c_str(), fault);
         return -5;
     }
+    if (bam_is_be) swap_data(&c, b->data, data_len, true);
     if (bam_no_B) bam_remove_B(b);
     return 4 + block_size;
 }
@@ -950,13 +1076,15 @@ int bam_write1(bgzf_stream* fp, const bam1* b) { return bam_write1_core(fp, &b->
 
 struct bam_record_checker {
     int32_t n_targets;
-    uint8_t head[36];             // block_size and the core of the current record
-    int have = 0;                 // bytes of head collected
-    std::vector<uint8_t> front;   // the current record's name and CIGAR
-    size_t front_need = 0;        // bytes of front wanted; 0 while the head is collected
-    int64_t after_front = 0;      // bytes of the current record after its name and CIGAR
-    int64_t skip = 0;             // of those, the bytes still to pass (bases, qualities, tags)
-    bam1 rec{};                   // the current record's core over `front`
+    uint8_t head[36];            // block_size and the core of the current record
+    int have = 0;                // bytes of head collected
+    bool in_body = false;        // the head is in; the record's data is passing
+    bam1_core core{};            // the current record's core
+    int64_t front_len = 0;       // bytes of its name and CIGAR
+    int64_t fixed = 0;           // bytes of its name, CIGAR, bases and qualities
+    int64_t body_len = 0;        // bytes of its data
+    int64_t at = 0;              // bytes of its data passed so far
+    std::vector<uint8_t> held;   // its name and CIGAR, then its auxiliary fields (not the bases)
     int64_t n_records = 0;
     std::string error;
 };
@@ -974,14 +1102,7 @@ int bam_record_checker_feed(bam_record_checker* c, const uint8_t* data, size_t l
 {
     if (!c->error.empty()) return -1;
     while (length > 0) {
-        if (c->skip > 0) {
-            const size_t n = (size_t)std::min<int64_t>(c->skip, (int64_t)length);
-            c->skip -= (int64_t)n;
-            data += n;
-            length -= n;
-            continue;
-        }
-        if (c->front_need == 0) {
+        if (!c->in_body) {
             const size_t n = std::min<size_t>(36 - (size_t)c->have, length);
             std::memcpy(c->head + c->have, data, n);
             c->have += (int)n;
@@ -989,40 +1110,37 @@ int bam_record_checker_feed(bam_record_checker* c, const uint8_t* data, size_t l
             length -= n;
             if (c->have < 36) break;
             const int32_t block_size = (int32_t)le_load_u32(c->head);
-            decode_core(c->head + 4, &c->rec.core);
-            const int64_t fixed = fixed_size(block_size, c->rec.core);
-            if (fixed < 0) {
+            decode_core(c->head + 4, &c->core);
+            c->fixed = fixed_size(block_size, c->core);
+            if (c->fixed < 0) {
                 c->error = "record " + std::to_string(c->n_records + 1) + " has sizes that do not fit its length";
                 return -1;
             }
-            c->front_need = (size_t)c->rec.core.l_qname + 4 * (size_t)c->rec.core.n_cigar;
-            c->front.clear();
-            c->after_front = block_size - 32 - (int64_t)c->front_need;
-            if (c->front_need > 0) continue;
+            c->front_len = (int64_t)c->core.l_qname + 4 * (int64_t)c->core.n_cigar;
+            c->body_len = block_size - 32;
+            c->at = 0;
+            c->held.clear();
+            c->in_body = true;
         } else {
-            const size_t n = std::min(c->front_need - c->front.size(), length);
-            c->front.insert(c->front.end(), data, data + n);
+            // Name and CIGAR, then bases and qualities (passed over), then the auxiliary fields.
+            const int64_t piece_end = c->at < c->front_len ? c->front_len : c->at < c->fixed ? c->fixed : c->body_len;
+            const size_t n = (size_t)std::min<int64_t>(piece_end - c->at, (int64_t)length);
+            if (c->at < c->front_len || c->at >= c->fixed) c->held.insert(c->held.end(), data, data + n);
+            c->at += (int64_t)n;
             data += n;
             length -= n;
-            if (c->front.size() < c->front_need) break;
         }
-        // The name and CIGAR are in: the checks of bam_read1, the CIGAR in host order.
-        for (size_t k = c->rec.core.l_qname; k + 4 <= c->front.size(); k += 4) {
-            const uint32_t w = le_load_u32(c->front.data() + k);
-            std::memcpy(c->front.data() + k, &w, 4);
-        }
-        c->rec.data = c->front.data();
-        c->rec.data_len = (int32_t)c->front.size();
-        char why[80];
-        if (const char* fault = record_fault(&c->rec, c->n_targets, why, sizeof why)) {
-            c->error = "invalid record '" + shown_name(&c->rec) + "': " + fault;
-            c->rec.data = nullptr;
+        if (c->at < c->body_len) continue;
+        // The whole record has passed: the checks of bam_read1.
+        const uint8_t* front = c->held.data();
+        char why[128];
+        if (const char* fault = record_fault(c->core, front, front + c->front_len,
+                                             (int64_t)c->held.size() - c->front_len, c->n_targets, why, sizeof why)) {
+            c->error = "invalid record '" + shown_name(front, c->core.l_qname) + "': " + fault;
             return -1;
         }
-        c->rec.data = nullptr;
-        c->front_need = 0;
+        c->in_body = false;
         c->have = 0;
-        c->skip = c->after_front;
         ++c->n_records;
     }
     return 0;
@@ -1031,7 +1149,7 @@ int bam_record_checker_feed(bam_record_checker* c, const uint8_t* data, size_t l
 int bam_record_checker_end(bam_record_checker* c)
 {
     if (!c->error.empty()) return -1;
-    if (c->have > 0 || c->front_need > 0 || c->skip > 0) {
+    if (c->have > 0 || c->in_body) {
         c->error = "the data ends inside record " + std::to_string(c->n_records + 1);
         return -1;
     }

@@ -203,6 +203,9 @@ int bam_reserve1(bam1* b, int32_t need);
 // Reference end: one past the last reference base covered (pos for an alignment that covers
 // none). B operations step back over the operations before them; see the BAM notes in bam.cpp.
 int32_t bam_calend(const bam1_core* core, const uint32_t* cigar);
+// The same end before it is limited to 32 bits: above 2^31-1 for an alignment that no record
+// may hold (bam_read1 and the SAM reader refuse it).
+int64_t bam_calend64(const bam1_core* core, const uint32_t* cigar);
 // Query length implied by the CIGAR (operations that consume the query, B excluded).
 int32_t bam_cigar2qlen(const bam1_core* core, const uint32_t* cigar);
 // Folds every B operation into its neighbours, merging the overlapping bases into one consensus.

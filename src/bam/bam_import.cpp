@@ -133,20 +133,41 @@ bool set_targets(bam_header* h, const std::vector<std::string>& names, const std
     return bam_header_replace_targets(h, (int32_t)names.size(), ptrs.data(), lens.data()) == 0;
 }
 
-uint32_t parse_length(const char* s)
-{
-    long long v = std::strtoll(s, nullptr, 10);
-    if (v < 0) return 0;
-    return v > (long long)UINT32_MAX ? UINT32_MAX : (uint32_t)v;
-}
-
-// The decimal value of a field that begins with a digit or (with `sign`) a '-'; false when it
-// lies outside [lo, hi] (strtoll's overflow included). Text after the digits is ignored.
-bool field_number(const char* s, long long lo, long long hi, long long* v)
+// The length after a name in a reference list; -1 when it lies beyond 32-bit positions.
+int64_t parse_length(const char* s)
 {
     errno = 0;
-    long long x = std::strtoll(s, nullptr, 10);
-    if (errno == ERANGE || x < lo || x > hi) return false;
+    long long v = std::strtoll(s, nullptr, 10);
+    if (v < 0) return 0;
+    return errno == ERANGE || v > INT32_MAX ? -1 : v;
+}
+
+// What a numeric field holds.
+enum class number { ok, not_a_number, out_of_range };
+
+// The whole text [s, s + n) as one integer in `base` (10, or 0 for 0x hexadecimal and 0 octal as
+// well) with an optional sign, in [lo, hi]. Leading blanks and anything after the digits make it
+// no number, so that a damaged field is never read as the number it starts with, or as 0.
+number whole_integer(const char* s, size_t n, int base, long long lo, long long hi, long long* v)
+{
+    if (n == 0 || !(std::isdigit((unsigned char)s[0]) || s[0] == '-' || s[0] == '+')) return number::not_a_number;
+    char* end = nullptr;
+    errno = 0;
+    const long long x = std::strtoll(s, &end, base);
+    if (end != s + n) return number::not_a_number;
+    if (errno == ERANGE || x < lo || x > hi) return number::out_of_range;
+    *v = x;
+    return number::ok;
+}
+
+// The whole text [s, s + n) as a floating-point number (strtod's forms, "nan" and "inf"
+// included, since the text form writes them so); false when it holds anything else.
+bool whole_float(const char* s, size_t n, double* v)
+{
+    if (n == 0 || std::isspace((unsigned char)s[0])) return false;
+    char* end = nullptr;
+    const double x = std::strtod(s, &end);
+    if (end != s + n) return false;
     *v = x;
     return true;
 }
@@ -168,7 +189,7 @@ private:
     int64_t chars_ = 0;
     int32_t used_ = 0;  // bytes of b_->data filled
 
-    int fail(const char* what)
+    int fail(const std::string& what)
     {
         char buf[64];
         std::snprintf(buf, sizeof buf, "Parse error at line %lld: ", (long long)fp_->n_lines);
@@ -197,6 +218,8 @@ private:
         used_ += n;
         return p;
     }
+    // A NUL byte would cut the field (the read name, a text value) where it stands.
+    int no_nul() { return std::memchr(text(), 0, len()) ? fail("NUL byte inside the line") : 0; }
     // Checks how a field before QUAL ended. Input that ends there leaves the record incomplete
     // and gives `code`: -2 up to MAPQ, -4 from CIGAR to TLEN, -6 for SEQ (the codes of the field
     // groups that sam_read1 documents). A line that ends there is an error (the missing fields
@@ -205,11 +228,27 @@ private:
     {
         if (delim_ < 0) return code;
         if (is_line_end(delim_)) return fail("too few fields");
-        return 0;
+        return no_nul();
+    }
+    // A numeric field of the core: the whole field a decimal number in [lo, hi], or "*" for
+    // `absent`.
+    int core_number(const char* name, long long lo, long long hi, long long absent, long long* v)
+    {
+        if (is_star()) {
+            *v = absent;
+            return 0;
+        }
+        switch (whole_integer(text(), len(), 10, lo, hi, v)) {
+        case number::ok: return 0;
+        case number::out_of_range: return fail(std::string(name) + " out of range");
+        default: return fail(std::string(name) + " is not a number");
+        }
     }
     int parse_cigar();
     int parse_aux();
-    int parse_aux_int(const char* v);
+    int parse_aux_int(const char* v, size_t n);
+    // The message of an auxiliary value that is not a number of its type.
+    std::string not_a_number() const { return "value of aux field " + std::string(text(), 2) + " is not a number"; }
     int parse_aux_array(const char* v, size_t n);
 };
 
@@ -242,14 +281,16 @@ int record_parser::run()
     if (next() < 0) return -2;
     if ((r = field_end(-2)) != 0) return r;
     {
-        char* end = nullptr;
-        errno = 0;
-        long v = std::strtol(text(), &end, 0);
-        if (end != text() + len()) {
+        long long v = 0;
+        const number got = whole_integer(text(), len(), 0, 0, 65535, &v);
+        if (got == number::out_of_range) return fail("FLAG out of range");
+        if (got == number::not_a_number) {
             v = 0;
-            for (size_t i = 0; i < len(); ++i) v |= bam_char2flag_table[(unsigned char)text()[i]];
-        } else if (errno == ERANGE || v < 0 || v > 65535) {
-            return fail("FLAG out of range");
+            for (size_t i = 0; i < len(); ++i) {
+                const uint16_t bit = bam_char2flag_table[(unsigned char)text()[i]];
+                if (!bit) return fail("FLAG is neither a number nor flag letters");
+                v |= bit;
+            }
         }
         c.flag = (uint16_t)v;
     }
@@ -271,9 +312,8 @@ int record_parser::run()
     if ((r = field_end(-2)) != 0) return r;
     {
         long long v = 0;
-        if (std::isdigit((unsigned char)text()[0]) && !field_number(text(), 0, INT32_MAX, &v))
-            return fail("POS out of range");
-        c.pos = std::isdigit((unsigned char)text()[0]) ? (int32_t)(v - 1) : -1;
+        if ((r = core_number("POS", 0, INT32_MAX, 0, &v)) != 0) return r;
+        c.pos = (int32_t)(v - 1);
     }
 
     // MAPQ
@@ -281,7 +321,7 @@ int record_parser::run()
     if ((r = field_end(-2)) != 0) return r;
     {
         long long v = 0;
-        if (std::isdigit((unsigned char)text()[0]) && !field_number(text(), 0, 255, &v)) return fail("MAPQ out of range");
+        if ((r = core_number("MAPQ", 0, 255, 0, &v)) != 0) return r;
         c.mapq = (uint8_t)v;
     }
 
@@ -298,7 +338,10 @@ int record_parser::run()
         c.bin = (uint16_t)(4681 + ((uint32_t)c.pos >> 14));
     } else {
         if ((r = parse_cigar()) < 0) return r;
-        c.bin = (uint16_t)bam_reg2bin((uint32_t)c.pos, (uint32_t)bam_calend(&c, bam1_cigar(b_)));
+        // Positions past 2^31-1 cannot be held by a record: the pileup and the index count in int.
+        const int64_t end = bam_calend64(&c, bam1_cigar(b_));
+        if (end > INT32_MAX) return fail("alignment end beyond 2147483647");
+        c.bin = (uint16_t)bam_reg2bin((uint32_t)c.pos, (uint32_t)end);
     }
 
     // RNEXT
@@ -311,9 +354,8 @@ int record_parser::run()
     if ((r = field_end(-4)) != 0) return r;
     {
         long long v = 0;
-        if (std::isdigit((unsigned char)text()[0]) && !field_number(text(), 0, INT32_MAX, &v))
-            return fail("PNEXT out of range");
-        c.mpos = std::isdigit((unsigned char)text()[0]) ? (int32_t)(v - 1) : -1;
+        if ((r = core_number("PNEXT", 0, INT32_MAX, 0, &v)) != 0) return r;
+        c.mpos = (int32_t)(v - 1);
     }
 
     // TLEN
@@ -321,8 +363,7 @@ int record_parser::run()
     if ((r = field_end(-4)) != 0) return r;
     {
         long long v = 0;
-        if ((text()[0] == '-' || std::isdigit((unsigned char)text()[0])) && !field_number(text(), INT32_MIN, INT32_MAX, &v))
-            return fail("TLEN out of range");
+        if ((r = core_number("TLEN", INT32_MIN, INT32_MAX, 0, &v)) != 0) return r;
         c.isize = (int32_t)v;
     }
 
@@ -355,6 +396,7 @@ int record_parser::run()
     // QUAL
     if (next() < 0) return -6;
     if (delim_ < 0 && fp_->read_error) return -6;  // cut short by a damaged input
+    if ((r = no_nul()) != 0) return r;
     {
         uint8_t* q = grow(c.l_qseq);
         if (is_star()) {
@@ -422,9 +464,14 @@ int record_parser::parse_cigar()
     return 0;
 }
 
-int record_parser::parse_aux_int(const char* v)
+int record_parser::parse_aux_int(const char* v, size_t n)
 {
-    long long x = std::atoll(v);
+    long long x = 0;
+    switch (whole_integer(v, n, 10, LLONG_MIN, LLONG_MAX, &x)) {
+    case number::ok: break;
+    case number::out_of_range: return fail("integer out of range in aux type i");
+    default: return fail(not_a_number());
+    }
     if (x < INT32_MIN || x >= 4294967296LL)
         std::fprintf(stderr, "Parse warning at line %lld: integer %lld is out of range.", (long long)fp_->n_lines, x);
     // The smallest type that holds the value; -128 and -32768 go one size up.
@@ -473,6 +520,7 @@ int record_parser::parse_aux_array(const char* v, size_t n)
     case 'i': case 'I': case 'f': esize = 4; break;
     default: return fail("unrecognized array type");
     }
+    if (n > 1 && v[1] != ',') return fail("unrecognized array type");
     int64_t count = 0;
     for (size_t i = 1; i < n; ++i) count += v[i] == ',';
     if (count * esize > INT32_MAX / 2) return fail("too few values in aux type B");
@@ -482,19 +530,25 @@ int record_parser::parse_aux_array(const char* v, size_t n)
     const int32_t cnt = (int32_t)count;
     std::memcpy(p + 2, &cnt, 4);
     p += 6;
-    const char* q = v + 1;
+    const char* q = v + 1;  // the comma before the next element
     for (int64_t k = 0; k < count; ++k) {
-        q = static_cast<const char*>(std::memchr(q, ',', (size_t)(v + n - q))) + 1;
+        const char* e = q + 1;
+        const char* next = static_cast<const char*>(std::memchr(e, ',', (size_t)(v + n - e)));
+        const size_t el = (size_t)((next ? next : v + n) - e);
+        q = next;
         if (sub == 'f') {
-            float f = (float)std::strtod(q, nullptr);
+            double d = 0;
+            if (!whole_float(e, el, &d)) return fail(not_a_number());
+            float f = (float)d;
             std::memcpy(p, &f, 4);
         } else {
-            errno = 0;
-            long long x = std::strtoll(q, nullptr, 0);
             static const long long lo[] = {-128, 0, -32768, 0, INT32_MIN, 0};
             static const long long hi[] = {127, 255, 32767, 65535, INT32_MAX, UINT32_MAX};
-            const int k = std::strchr("cCsSiI", sub) - "cCsSiI";
-            if (errno == ERANGE || x < lo[k] || x > hi[k]) return fail("integer out of range in aux type B");
+            const int t = std::strchr("cCsSiI", sub) - "cCsSiI";
+            long long x = 0;
+            const number got = whole_integer(e, el, 0, lo[t], hi[t], &x);
+            if (got == number::out_of_range) return fail("integer out of range in aux type B");
+            if (got == number::not_a_number) return fail(not_a_number());
             if (esize == 1) {
                 p[0] = (uint8_t)x;
             } else if (esize == 2) {
@@ -512,6 +566,8 @@ int record_parser::parse_aux_array(const char* v, size_t n)
 
 int record_parser::parse_aux()
 {
+    int r;
+    if ((r = no_nul()) != 0) return r;
     const char* s = text();
     const size_t n = len();
     // An empty text (Z, H) is a value; every other type needs at least one character.
@@ -530,18 +586,21 @@ int record_parser::parse_aux()
         p[1] = (uint8_t)v[0];
         return 0;
     }
-    case 'i': case 'I': return parse_aux_int(v);
+    case 'i': case 'I': return parse_aux_int(v, vl);
     case 'f': {
+        double d = 0;
+        if (!whole_float(v, vl, &d)) return fail(not_a_number());
         uint8_t* p = grow(5);
         p[0] = 'f';
-        float f = (float)std::atof(v);
+        float f = (float)d;
         std::memcpy(p + 1, &f, 4);
         return 0;
     }
     case 'd': {
+        double d = 0;
+        if (!whole_float(v, vl, &d)) return fail(not_a_number());
         uint8_t* p = grow(9);
         p[0] = 'd';
-        double d = std::atof(v);
         std::memcpy(p + 1, &d, 8);
         return 0;
     }
@@ -602,6 +661,7 @@ bam_header* sam_header_read(sam_text_reader* fp)
         bam_exit(1);
     }
     kstring rest{0, 0, nullptr};
+    bool nul = false;
     for (;;) {
         int delim;
         int r = fp->read_field(&delim);
@@ -610,16 +670,25 @@ bam_header* sam_header_read(sam_text_reader* fp)
             fp->first_delim = delim;
             break;
         }
+        nul = nul || std::memchr(fp->line.s, 0, fp->line.l);
         header_text_append(h, fp->line.s, fp->line.l);
         const char ended = delim < 0 ? '\n' : (char)delim;
         header_text_append(h, &ended, 1);
         if (delim >= 0 && delim != '\n') {
             fp->read_until(&rest, &delim, [](unsigned char ch) { return ch == '\n'; });
+            nul = nul || std::memchr(rest.s, 0, rest.l);
             header_text_append(h, rest.s, rest.l);
             header_text_append(h, "\n", 1);
         }
     }
     std::free(rest.s);
+    // The header text ends at its first NUL for every reader of it: the lines after it would be
+    // lost without a word.
+    if (nul) {
+        std::fprintf(stderr, "[sam_header_read] NUL byte inside a header line\n");
+        bam_header_destroy(h);
+        return nullptr;
+    }
     if (!h->text) header_text_append(h, "", 0);  // an empty text rather than none
     // A header that could not be read to its end, or whose reference list is malformed, must not
     // pass for a header with fewer references.
@@ -654,15 +723,20 @@ bam_header* sam_header_read2(const char* path)
         while (*e && !std::isspace((unsigned char)*e)) ++e;
         if (e > s) {
             std::string name(s, e);
-            const uint32_t len = parse_length(e);
+            int64_t len = parse_length(e);
+            if (len < 0) {
+                std::fprintf(stderr, "[sam_header_read2] invalid length of sequence %s\n", name.c_str());
+                bad = true;
+                len = 0;
+            }
             auto ins = seen.emplace(name, names.size());
             if (!ins.second) {
                 std::fprintf(stderr, "[sam_header_read2] duplicated sequence name: %s\n", name.c_str());
                 bad = true;
-                lens[ins.first->second] = len;
+                lens[ins.first->second] = (uint32_t)len;
             } else {
                 names.push_back(std::move(name));
-                lens.push_back(len);
+                lens.push_back((uint32_t)len);
             }
         }
         if (delim < 0) break;

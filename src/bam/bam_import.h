@@ -19,7 +19,8 @@ void sam_close(sam_text_reader* fp);
 // Reads the '@' lines into a new header (release with bam_header_destroy), takes its targets from
 // the @SQ lines and builds the target-name map. Must come before the first record: it also reads
 // that record's first field. Returns NULL after a message when the input cannot be read (a
-// folder, a read error, damaged or cut gzip data) or its @SQ lines are malformed (see
+// folder, a read error, damaged or cut gzip data), a header line holds a NUL byte
+// ("[sam_header_read] NUL byte inside a header line\n") or its @SQ lines are malformed (see
 // sam_header_parse).
 bam_header* sam_header_read(sam_text_reader* fp);
 
@@ -27,7 +28,9 @@ bam_header* sam_header_read(sam_text_reader* fp);
 // the length ignored), plain or gzip-compressed, "-" for standard input. Prints
 // "[sam_header_read2] %d sequences loaded.\n". Returns a new header with those targets (in order
 // of first appearance), an empty text and a built name map; NULL for a NULL path, a file that
-// cannot be opened, or a list with a repeated name (each repeat is reported).
+// cannot be opened, or a list with a repeated name or a length above 2^31-1 (each reported:
+// "[sam_header_read2] duplicated sequence name: %s\n", "[sam_header_read2] invalid length of
+// sequence %s\n").
 bam_header* sam_header_read2(const char* path);
 
 // Reads the next record into `b`, reusing and growing its buffer and releasing its processed
@@ -37,9 +40,13 @@ bam_header* sam_header_read2(const char* path);
 // TLEN, -5 right before SEQ, -6 within SEQ or right before QUAL; -2 as well when the input cannot
 // be read or a gzip stream is damaged or cut short, even between records. Warnings (unknown
 // reference, mapped record without CIGAR, aux integer out of range) print on standard error and
-// reading goes on. FLAG, POS, MAPQ, PNEXT, TLEN and B-array elements out of their range (0..65535,
-// 0..2^31-1, 0..255, 0..2^31-1, 32-bit, the subtype's) are malformed records. An empty Z or H
-// value ("XX:Z:") is a value. A malformed record prints "Parse error at line %lld: %s\n" and ends the
+// reading goes on. A numeric field must be a number as a whole (an optional sign, digits; FLAG
+// and B-array elements also 0x hexadecimal and 0 octal; f, d and B:f values any form of strtod):
+// FLAG (or flag letters only), POS, MAPQ, PNEXT, TLEN ("*" gives 0 for each of the last four,
+// so POS and PNEXT -1), i, f, d and B values. A field that is not such a number, or one out of
+// its range (0..65535, 0..2^31-1, 0..255, 0..2^31-1, 32-bit, the B subtype's; 64-bit for i
+// values, which beyond 32 bits only warn), a NUL byte in the line and an alignment whose end
+// lies beyond 2^31-1 are malformed records. An empty Z or H value ("XX:Z:") is a value. A malformed record prints "Parse error at line %lld: %s\n" and ends the
 // process with status 1; a reference name with no targets in the header prints
 // "[sam_read1] missing header? Abort!\n" and ends it with status 1.
 int sam_read1(sam_text_reader* fp, bam_header* h, bam1* b);

@@ -452,10 +452,7 @@ bam_idx* bam_index_load_local(const char* fn)
     }
     if (fp == nullptr) return nullptr;
     // An index made before its BAM file was last written may point at records that moved.
-    struct stat data_st, index_st;
-    if (!knet_is_remote(fn) && stat(fn, &data_st) == 0 && fstat(fileno(fp), &index_st) == 0 &&
-        (index_st.st_mtim.tv_sec < data_st.st_mtim.tv_sec ||
-         (index_st.st_mtim.tv_sec == data_st.st_mtim.tv_sec && index_st.st_mtim.tv_nsec < data_st.st_mtim.tv_nsec)))
+    if (knet_index_is_older(fileno(fp), fn))
         std::fprintf(stderr, "[bam_index_load] the index file %s is older than the data file %s.\n", name.c_str(), fn);
     bam_idx* idx = bam_index_load_core(fp);
     std::fclose(fp);

@@ -494,7 +494,8 @@ int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts*
         ret = 1;
     }
     if (damaged_ref) ret = 1;
-    if (samclose(out) < 0 && ret == 0) {
+    // Output that a failure cut short (or left uncorrected) must not read as complete.
+    if ((ret == 0 ? samclose(out) : samclose_incomplete(out)) < 0 && ret == 0) {
         std::fprintf(stderr, "[bam_fillmd] error writing output file.\n");
         ret = 1;
     }

@@ -238,9 +238,19 @@ char* short_file(const char* name, int64_t* len)
     return nullptr;
 }
 
+char* stale_index(const char* name, int64_t* len)
+{
+    std::fprintf(stderr, "[fai_fetch] fail to read the bases of %s: the FASTA file does not match its index\n", name);
+    *len = -1;
+    return nullptr;
+}
+
 // Reads `n` bases of `e` (named `name`) from base `beg` on (0 <= beg, beg + n <= length). The
-// layout gives the exact byte span; a file that does not match its index is read on until n
-// bases are kept. A file that ends (or fails) before that is an error: NULL with *len -1.
+// layout gives the exact byte span, and every byte of it must be what the layout says it is: a
+// base where the index has one ('>' is none: it starts a header), a line break where it has
+// one. An index left from another version of the file would otherwise hand out header text and
+// misplaced lines as bases. A file that ends (or fails) early, or does not match: NULL with
+// *len -1.
 char* read_bases(faidx* fai, const faidx_entry& e, const char* name, int64_t beg, int64_t n, int64_t* len)
 {
     *len = 0;
@@ -254,12 +264,14 @@ char* read_bases(faidx* fai, const faidx_entry& e, const char* name, int64_t beg
     int64_t cap = sized ? span : std::min(span, kUnsizedStep);
     char* s = alloc_bases(cap + 1);
     if (s == nullptr) return nullptr;
+    // Bytes are read behind the bases kept so far and moved down over the line breaks in place.
     int64_t kept = 0;
-    int64_t want = span;  // bytes still to read by the layout
-    while (kept < n) {
-        if (want == 0) want = n - kept;  // the file does not match its layout: read on
+    int64_t left = span;                // bytes still to read
+    int64_t col = beg % e.line_bases;   // column of the next byte in its line
+    bool mismatch = false;
+    while (left > 0 && !mismatch) {
         if (cap == kept) {
-            int64_t grown = sized ? kept + want : std::min(kept + want, cap + std::max(cap, kUnsizedStep));
+            int64_t grown = sized ? kept + left : std::min(kept + left, cap + std::max(cap, kUnsizedStep));
             char* t = (char*)std::realloc(s, (size_t)grown + 1);
             if (t == nullptr) {
                 std::free(s);
@@ -268,32 +280,44 @@ char* read_bases(faidx* fai, const faidx_entry& e, const char* name, int64_t beg
             s = t;
             cap = grown;
         }
-        const int64_t piece = std::min(want, cap - kept);
+        const int64_t piece = std::min(left, cap - kept);
+        char* src = s + kept;
         int64_t got = 0;
         while (got < piece) {
-            int r = razf_read(fai->reader, s + kept + got, (int)std::min<int64_t>(piece - got, INT_MAX));
+            int r = razf_read(fai->reader, src + got, (int)std::min<int64_t>(piece - got, INT_MAX));
             if (r <= 0) break;
             got += r;
         }
-        // In place and without branches: every byte is stored, only bases advance.
-        const char* src = s + kept;
-        int64_t room = n - kept;
-        int64_t i = 0;
-        if (got <= room) {
-            for (; i < got; ++i) {
-                char c = src[i];
-                s[kept] = c;
-                kept += is_base((unsigned char)c);
+        for (int64_t i = 0; i < got && !mismatch;) {
+            if (col < e.line_bases) {
+                const int64_t m = std::min(e.line_bases - col, got - i);
+                // Without branches: every byte is stored, and any that is no base is noted.
+                bool bad = false;
+                for (int64_t j = 0; j < m; ++j) {
+                    const unsigned char c = (unsigned char)src[i + j];
+                    bad |= !is_base(c) | (c == '>');
+                    s[kept + j] = (char)c;
+                }
+                mismatch = bad;
+                kept += m;
+                i += m;
+                col += m;
+            } else {
+                const int64_t m = std::min(e.line_bytes - col, got - i);
+                for (int64_t j = 0; j < m; ++j) mismatch |= is_base((unsigned char)src[i + j]);
+                i += m;
+                col += m;
             }
-        } else {
-            for (; i < got && kept < n; ++i) {
-                if (is_base((unsigned char)src[i])) s[kept++] = src[i];
-            }
+            if (col == e.line_bytes) col = 0;
         }
-        want -= piece;
+        left -= got;
         if (got < piece) break;
     }
-    if (kept < n || razf_failed(fai->reader)) {
+    if (mismatch) {
+        std::free(s);
+        return stale_index(name, len);
+    }
+    if (left > 0 || kept != n || razf_failed(fai->reader)) {
         std::free(s);
         return short_file(name, len);
     }
@@ -506,6 +530,9 @@ faidx* fai_load(const char* fn)
             }
         }
     }
+    // An index made before its FASTA file was last written may point into other lines.
+    if (knet_index_is_older(fileno(fp), fn))
+        std::fprintf(stderr, "[fai_load] the index file %s is older than the data file %s.\n", idx.c_str(), fn);
     faidx* fai = fai_read(fp);
     std::fclose(fp);
     if (fai == nullptr) return nullptr;

@@ -78,7 +78,10 @@ FILE* download_and_open(const char* url);
 
 // Loads the index of `fn` (a local path, or an ftp:// or http:// URL) and opens the FASTA.
 // A missing local index is built first ("[fai_load] build FASTA index."); a remote one is
-// downloaded into the working directory, or reused from there. Returns the index, or NULL after
+// downloaded into the working directory, or reused from there. A local index last changed
+// before its FASTA file gives "[fai_load] the index file %s is older than the data file %s.\n"
+// and is loaded all the same (a fetch then finds where it no longer fits). Returns the index, or
+// NULL after
 // "[fai_load] fail to open FASTA index.", "[fai_load] failed to open remote FASTA index ...",
 // a "[fai_read]" message or "[fai_load] fail to open FASTA file.". Free it with fai_destroy.
 faidx* fai_load(const char* fn);
@@ -92,13 +95,16 @@ faidx* fai_load(const char* fn);
 // (printing "[fai_fetch] Warning - Reference ... not found in FASTA file, returning empty
 // sequence" when the text has no ':'). A file that cannot give all the bases its index promises
 // (damaged, or shorter than the index says) gives NULL with *len -1 after "[fai_fetch] fail to
-// read the bases of ...": never a short sequence. No buffer larger than the data is allocated.
+// read the bases of ...": never a short sequence. So does a file that does not match its index
+// (a stale ".fai"): in the bytes read, a byte that is no base ('>', a line break) where the index
+// places a base, or a base where it places a line break ("...: the FASTA file does not match
+// its index"). No buffer larger than the data is allocated.
 char* fai_fetch(faidx* fai, const char* reg, int64_t* len);
 
 // Bases beg..end (0-based, inclusive) of sequence `name`, limited to the sequence (end < beg
 // reads as beg = end). Returns a new string the caller frees with free(), count in *len (an
 // empty string for a sequence without bases); NULL for an unknown name (*len untouched); NULL
-// with *len -1 for a damaged or short file, as fai_fetch.
+// with *len -1 for a damaged or short file or one that does not match its index, as fai_fetch.
 char* faidx_fetch_seq(faidx* fai, const char* name, int64_t beg, int64_t end, int64_t* len);
 
 // The number of names in the index (repeated names counted each time).

@@ -603,6 +603,17 @@ int knet_is_remote(const char* path)
     return std::strncmp(path, "ftp://", 6) == 0 || std::strncmp(path, "http://", 7) == 0 ? 1 : 0;
 }
 
+int knet_index_is_older(int index_fd, const char* path)
+{
+    struct stat data_st, index_st;
+    if (knet_is_remote(path) || stat(path, &data_st) != 0 || fstat(index_fd, &index_st) != 0) return 0;
+    return index_st.st_mtim.tv_sec < data_st.st_mtim.tv_sec ||
+                   (index_st.st_mtim.tv_sec == data_st.st_mtim.tv_sec &&
+                    index_st.st_mtim.tv_nsec < data_st.st_mtim.tv_nsec)
+               ? 1
+               : 0;
+}
+
 remote_file* knet_open(const char* path, const char* mode)
 {
     if (!mode || mode[0] != 'r') {

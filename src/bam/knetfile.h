@@ -106,6 +106,11 @@ int knet_same_file(const char* in, const char* out);
 // 1 when `path` names a remote file, that is begins with "ftp://" or "http://", else 0.
 int knet_is_remote(const char* path);
 
+// 1 when `path` is a local file last changed after the open file `index_fd` (an index of it):
+// such an index was made from an earlier version of the file. 0 otherwise, and for a remote
+// `path` or a file that cannot be looked at.
+int knet_index_is_older(int index_fd, const char* path);
+
 // The part of `url` after its last '/' (all of it when there is none): a pointer into `url`.
 const char* knet_url_basename(const char* url);
 

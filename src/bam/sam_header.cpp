@@ -409,7 +409,8 @@ int sam_header_parse(bam_header* h)
         char* end = nullptr;
         errno = 0;
         const long long len = std::strtoll(ln->value.c_str(), &end, 10);
-        if (ln->value.empty() || *end || errno == ERANGE || len < 0 || len > (long long)UINT32_MAX)
+        // Positions are 32-bit signed, so no longer reference can be read back from BAM.
+        if (ln->value.empty() || *end || errno == ERANGE || len < 0 || len > (long long)INT32_MAX)
             return bad_line("@SQ line with an invalid LN", line);
         if (!seen.emplace(sn->value, names.size()).second) return bad_line("duplicated sequence name", line);
         names.push_back(sn->value);

@@ -98,7 +98,8 @@ sam_header_dict* sam_header_merge(int n, const sam_header_dict** dicts);
 // header's dictionary when it has none. Returns the number of targets (0 for a text of two bytes
 // or less, or one that does not parse), or -1 (no targets) after "[sam_header_parse] parse error:
 // <why>: <the line>\n" for an @SQ line without SN or LN, with an LN that is not a number in
-// 0..2^32-1, or with a name an earlier @SQ line has.
+// 0..2^31-1 (the positions of a BAM record are 32-bit signed), or with a name an earlier @SQ
+// line has.
 int sam_header_parse(bam_header* h);
 
 #endif

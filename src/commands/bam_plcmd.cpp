@@ -225,7 +225,7 @@ int read_file_list(const char* path, int* n, char*** names)
 
 // ---- reading the inputs ----
 
-void ref_cache_fetch(ref_cache_entry* e, faidx* fai, const char* name)
+bool ref_cache_fetch(ref_cache_entry* e, faidx* fai, const char* name)
 {
     std::free(e->seq);
     e->seq = nullptr;
@@ -233,15 +233,17 @@ void ref_cache_fetch(ref_cache_entry* e, faidx* fai, const char* name)
     e->refs = 0;
     int64_t len = 0;
     char* seq = faidx_fetch_seq(fai, name, 0, 2147483647, &len);
+    if (!seq && len < 0) return false;
     if (!seq) {
         // References often name chromosomes "chr..." where the alignments say "Chr..." or "CHR...".
         std::string lower(name);
         for (size_t i = 0; i < 3 && i < lower.size(); ++i) lower[i] = (char)std::tolower((unsigned char)lower[i]);
         if (lower != name) seq = faidx_fetch_seq(fai, lower.c_str(), 0, 2147483647, &len);
     }
-    if (!seq) return;
+    if (!seq) return len >= 0;
     e->seq = seq;
     e->len = (int32_t)std::min<int64_t>(len, INT32_MAX);
+    return true;
 }
 
 namespace {
@@ -262,7 +264,8 @@ void take_reference(mplp_input* ma, int32_t tid)
         if (ma->ref_tid == tid) return;  // another model thread of this input got there first
     }
     ref_cache_entry& e = ma->ref_cache[tid];
-    if (e.refs <= 0) ref_cache_fetch(&e, fai, ma->header->target_name[tid]);
+    if (e.refs <= 0 && !ref_cache_fetch(&e, fai, ma->header->target_name[tid]) && ma->ref_failed)
+        ma->ref_failed->store(true);
     ++e.refs;
     ma->ref_tid = tid;
     ma->ref_seq = e.seq;
@@ -425,13 +428,14 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
     for (mplp_input& in : run->inputs) {
         in.header = run->header;
         in.ref_cache = run->ref_cache.data();
+        in.ref_failed = &run->ref_failed;
     }
     return 0;
 }
 
 bool mplp_inputs_failed(const mplp_run* run, const bam_mplp* iter, const char* who, bool report)
 {
-    bool failed = false;
+    bool failed = run->ref_failed.load();
     for (size_t i = 0; i < run->inputs.size(); ++i) {
         const mplp_input& in = run->inputs[i];
         const bool pileup_failed = iter && bam_mplp_ith_failed(iter, (int)i);
@@ -506,7 +510,10 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
         if (tid != last_tid) {
             // The text mode keeps every sequence to the end, so one take per target suffices.
             ref_cache_entry& e = run.ref_cache[(size_t)tid];
-            if (conf0.fai && e.refs <= 0) ref_cache_fetch(&e, conf0.fai, name);
+            if (conf0.fai && e.refs <= 0 && !ref_cache_fetch(&e, conf0.fai, name)) {
+                run.ref_failed = true;
+                break;
+            }
             if (conf0.fai) ++e.refs;
             ref = &e;
             last_tid = tid;

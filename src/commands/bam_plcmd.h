@@ -11,6 +11,7 @@
 // shared. finish_read_processing may run in several threads on one input when the input has a
 // lock (see there).
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -148,6 +149,7 @@ struct mplp_input {
     std::mutex* lock = nullptr;    // guards ref_tid, ref_seq and the cache when models run in threads
     const char* name = nullptr;    // the input's file name, for messages
     int read_error = 0;            // the reader's code (below -1) that ended the input early, or 0
+    std::atomic<bool>* ref_failed = nullptr;  // the run's mark of a reference that cannot be read
 };
 
 // The read callback of the pileup: fills b with the next record of the input that passes the
@@ -167,8 +169,10 @@ int finish_read_processing(mplp_input* ma, bam1* b, int flag, probaln_mat_buffer
 
 // Fetches the whole sequence of target `tid` into its cache entry: under its exact name, else
 // under the name with its first three characters lower-cased. Leaves seq NULL when the index
-// has neither. Sets refs to 0; the caller counts its take.
-void ref_cache_fetch(ref_cache_entry* e, faidx* fai, const char* name);
+// has neither, and also when the FASTA file cannot give the bases (damaged, or not matching its
+// index): then it returns false after the fetch's message, else true. Sets refs to 0; the caller
+// counts its take.
+bool ref_cache_fetch(ref_cache_entry* e, faidx* fai, const char* name);
 
 // Everything the modes open for a run; the destructor closes and frees it all.
 struct mplp_run {
@@ -179,6 +183,7 @@ struct mplp_run {
     std::vector<std::string> header_texts;  // each input's own header text, in input order
     int32_t beg = 0, end = 0;      // with a region: its columns [beg, end)
     bool has_region = false;
+    std::atomic<bool> ref_failed{false};  // a reference fetch failed (every input points here)
 
     mplp_run() = default;
     mplp_run(const mplp_run&) = delete;
@@ -192,8 +197,9 @@ struct mplp_run {
 // Returns 0, or 1 after a message (the run is then partly filled and is freed as usual).
 int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* const* fn, const char* who);
 
-// Whether any input ended early through a read error or a failed pileup. With `report`, prints
-// one message per failed input.
+// Whether any input ended early through a read error or a failed pileup, or a reference could
+// not be read (the output must stop there too). With `report`, prints one message per failed
+// input (the failed fetch has printed its own).
 bool mplp_inputs_failed(const mplp_run* run, const bam_mplp* iter, const char* who, bool report);
 
 // The text pileup mode: one line per covered position on standard output. Returns 0, or 1 after

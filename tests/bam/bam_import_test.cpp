@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -101,7 +102,8 @@ TEST(bam_import, FieldsAreReadAsTheFormatSays)
         {"r\t65535\tchr1\t2147483647\t0\t*\t*\t2147483647\t-2147483648\t*\t*\tXZ:Z:\tXH:H:", nullptr, 65535,
          2147483646, 0, (uint16_t)(4681 + (2147483646u >> 14)), INT32_MIN},
         {"r\t4\t*\t0\t*\t*\t*\t0\t0\tacgtn\t*", "r\t4\t*\t0\t0\t*\t*\t0\t0\tACGTN\t*", 4, -1, 0, 4680, 0},
-        {"r\t0\tchr1\t100\t0\t2M\t*\t*\tx\tAC\tII", "r\t0\tchr1\t100\t0\t2M\t*\t0\t0\tAC\tII", 0, 99, 0, 4681, 0},
+        {"r\t0\tchr1\t100\t0\t2M\t*\t*\t*\tAC\tII", "r\t0\tchr1\t100\t0\t2M\t*\t0\t0\tAC\tII", 0, 99, 0, 4681, 0},
+        {"r\t4\t*\t*\t+7\t*\t*\t+9\t+3\t*\t*", "r\t4\t*\t0\t7\t*\t*\t9\t3\t*\t*", 4, -1, 7, 4680, 3},
         {"r\t0\tchr1\t16384\t0\t3M\t*\t0\t0\tACG\tIII", nullptr, 0, 16383, 0, 585, 0},  // spans a 16 kb boundary
         {"r\t0\tchr1\t16385\t0\t3M\t*\t0\t0\tACG\tIII", nullptr, 0, 16384, 0, 4682, 0},
         {"r\t0\tchr1\t1\t0\t1M1000000N1M\t*\t0\t0\tAC\tII", nullptr, 0, 0, 0, 73, 0},
@@ -156,6 +158,7 @@ TEST(bam_import, IntegersTakeTheSmallestType)
         {"70000", "I" + raw<uint32_t>(70000)},
         {"4294967295", "I" + raw<uint32_t>(4294967295u)},
         {"-2147483648", "i" + raw<int32_t>(INT32_MIN)},
+        {"+5", "C" + raw<uint8_t>(5)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(stored_field(dir, std::string("r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXI:I:") + c.value, "XI"), c.stored) << c.value;
@@ -176,7 +179,8 @@ TEST(bam_import, IntegersTakeTheSmallestType)
         {"XX:B:C,0x10,255", "BC" + raw<int32_t>(2) + raw<uint8_t>(16) + raw<uint8_t>(255)},
         {"XX:B:I,4294967295", "BI" + raw<int32_t>(1) + raw<uint32_t>(4294967295u)},
         {"XX:B:f,0.5,-1", "Bf" + raw<int32_t>(2) + raw<float>(0.5f) + raw<float>(-1.0f)},
-        {"XX:B:i,,7", "Bi" + raw<int32_t>(2) + raw<int32_t>(0) + raw<int32_t>(7)},
+        {"XX:B:i,-0x10,7", "Bi" + raw<int32_t>(2) + raw<int32_t>(-16) + raw<int32_t>(7)},
+        {"XX:f:inf", "f" + raw<float>(HUGE_VALF)},
     };
     for (const auto& c : others)
         EXPECT_EQ(stored_field(dir, std::string("r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\t") + c.field, "XX"), c.stored) << c.field;
@@ -329,6 +333,32 @@ TEST(bam_import, FatalErrorsPrintTheirMessageAndExitWithOne)
         {base + "2M\t*\t0\t0\tAC\tII\tXB:B:i,2147483648", "Parse error at line 2: integer out of range in aux type B\n"},
         {base + "2M\t*\t0\t0\tAC\tII\tXB:B:I,4294967296", "Parse error at line 2: integer out of range in aux type B\n"},
         {base + "2M\t*\t0\t0\tAC\tII\tXA:A:", "Parse error at line 2: missing colon in auxiliary data\n"},
+        // a field that is not a number as a whole is no number, never 0 or the digits it starts with
+        {"r\t1x\t*\t0\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: FLAG is neither a number nor flag letters\n"},
+        {"r\t4\t*\tabc\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: POS is not a number\n"},
+        {"r\t4\t*\t-5\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: POS out of range\n"},
+        {"r\t4\t*\t12abc\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: POS is not a number\n"},
+        {"r\t4\t*\t 5\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: POS is not a number\n"},
+        {"r\t4\t*\t0\tx\t*\t*\t0\t0\t*\t*", "Parse error at line 2: MAPQ is not a number\n"},
+        {"r\t4\t*\t0\t0\t*\t*\t\t0\t*\t*", "Parse error at line 2: PNEXT is not a number\n"},
+        {"r\t4\t*\t0\t0\t*\t*\t0\t1.5\t*\t*", "Parse error at line 2: TLEN is not a number\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXI:i:abc", "Parse error at line 2: value of aux field XI is not a number\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXI:i:12 ", "Parse error at line 2: value of aux field XI is not a number\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXI:i:99999999999999999999",
+         "Parse error at line 2: integer out of range in aux type i\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXF:f:fast", "Parse error at line 2: value of aux field XF is not a number\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXD:d:1.5x", "Parse error at line 2: value of aux field XD is not a number\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:i,,7", "Parse error at line 2: value of aux field XB is not a number\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:c,1,x", "Parse error at line 2: value of aux field XB is not a number\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:f,1,", "Parse error at line 2: value of aux field XB is not a number\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:cx,1", "Parse error at line 2: unrecognized array type\n"},
+        // a NUL byte would cut the field it stands in
+        {std::string("r") + '\0' + "x\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: NUL byte inside the line\n"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXZ:Z:a" + std::string(1, '\0') + "b",
+         "Parse error at line 2: NUL byte inside the line\n"},
+        {base + "2M\t*\t0\t0\tAC\tI" + std::string(1, '\0'), "Parse error at line 2: NUL byte inside the line\n"},
+        // 32-bit positions: the last base of a record can be at 2^31-2 at most
+        {"r\t0\tchr1\t2147483589\t0\t60M\t*\t0\t0\t*\t*", "Parse error at line 2: alignment end beyond 2147483647\n"},
     };
     for (const auto& c : cases) {
         write_file(dir.file("bad.sam"), std::string(kHeader) + "a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n" + c.line + "\nz\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
@@ -342,6 +372,9 @@ TEST(bam_import, FatalErrorsPrintTheirMessageAndExitWithOne)
         EXPECT_EQ(r.status, 1) << c.line.substr(0, 80);
         EXPECT_EQ(r.err, c.message) << c.line.substr(0, 80);
     }
+    // The largest alignment end that fits is a record.
+    read_all last(dir, std::string(kHeader) + "r\t0\tchr1\t2147483588\t0\t60M\t*\t0\t0\t*\t*\n");
+    EXPECT_EQ(last.lines.size(), 1u) << last.err;
     // A name of 254 characters is the longest that fits.
     read_all ok(dir, std::string(kHeader) + std::string(254, 'n') + "\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
     EXPECT_EQ(ok.lines.size(), 1u);
@@ -404,7 +437,7 @@ TEST(bam_import, ProcessEndsGoThroughTheExitHandler)
 TEST(bam_import, HeaderTargetsPairSnWithLn)
 {
     scratch_dir dir;
-    write_file(dir.file("h.sam"), "@HD\tVN:1.4\n@SQ\tSN:a\tLN:10\n@SQ\tLN:4294967295\tSN:d\n");
+    write_file(dir.file("h.sam"), "@HD\tVN:1.4\n@SQ\tSN:a\tLN:10\n@SQ\tLN:2147483647\tSN:d\n");
     std::string err = capture_stderr([&] {
         sam_text_reader* fp = sam_open(dir.file("h.sam").c_str());
         bam_header* h = sam_header_read(fp);
@@ -413,7 +446,7 @@ TEST(bam_import, HeaderTargetsPairSnWithLn)
         EXPECT_STREQ(h->target_name[0], "a");
         EXPECT_EQ(h->target_len[0], 10u);
         EXPECT_STREQ(h->target_name[1], "d");
-        EXPECT_EQ(h->target_len[1], 4294967295u);
+        EXPECT_EQ(h->target_len[1], 2147483647u);
         EXPECT_EQ(bam_get_tid(h, "d"), 1);
         EXPECT_EQ(std::string(h->text, h->l_text), read_file(dir.file("h.sam")));
         EXPECT_EQ(sam_header_parse(h), 2);  // again, from the kept dictionary
@@ -434,6 +467,10 @@ TEST(bam_import, HeaderTargetsPairSnWithLn)
         {"@SQ\tSN:a\tLN:1x\n", "[sam_header_parse] parse error: @SQ line with an invalid LN: @SQ\tSN:a\tLN:1x\n"},
         {"@SQ\tSN:a\tLN:4294967296\n",
          "[sam_header_parse] parse error: @SQ line with an invalid LN: @SQ\tSN:a\tLN:4294967296\n"},
+        // no position of a record could reach beyond 2^31-1
+        {"@SQ\tSN:a\tLN:2147483648\n",
+         "[sam_header_parse] parse error: @SQ line with an invalid LN: @SQ\tSN:a\tLN:2147483648\n"},
+        {std::string("@CO\tone\n@SQ\tSN:a") + '\0' + "b\tLN:5\n", "[sam_header_read] NUL byte inside a header line\n"},
         {"@SQ\tSN:a\tLN:-1\n", "[sam_header_parse] parse error: @SQ line with an invalid LN: @SQ\tSN:a\tLN:-1\n"},
         {"@SQ\tSN:a\tLN:10\n@SQ\tSN:b\tLN:5\n@SQ\tSN:a\tLN:10\n",
          "[sam_header_parse] parse error: duplicated sequence name: @SQ\tSN:a\tLN:10\n"},

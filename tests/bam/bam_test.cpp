@@ -392,20 +392,35 @@ TEST(bam, UnusableRecordsGiveFiveWithAMessageNamingThem)
     // Two references, so indexes 0 and 1 exist.
     const std::string header = std::string("BAM\1", 4) + le32(0) + le32(2) + le32(2) + std::string("c\0", 2) +
                                le32(1000) + le32(2) + std::string("d\0", 2) + le32(1000);
-    // name (l_qname bytes), one CIGAR word, 2 bases, 2 qualities.
-    auto record = [](const std::string& name, uint8_t l_qname, int32_t tid, int32_t mtid, uint32_t cigar_op) {
-        const std::string data = name + le32(2u << 4 | cigar_op) + std::string("\x12\x1e\x1e", 3);
-        return le32(32 + (uint32_t)data.size()) + le32((uint32_t)tid) + le32(10) + le32(4681u << 16 | 30u << 8 | l_qname) +
-               le32(1) + le32(2) + le32((uint32_t)mtid) + le32(0xffffffffu) + le32(0) + data;
+    // name (l_qname bytes), the CIGAR (one operation of 2 unless given), 2 bases, 2 qualities and
+    // the auxiliary bytes.
+    auto record = [](const std::string& name, uint8_t l_qname, int32_t tid, int32_t mtid, uint32_t cigar_op,
+                     const std::string& aux = "", std::vector<uint32_t> cigar = {}, uint32_t pos = 10) {
+        if (cigar.empty()) cigar = {2u << 4 | cigar_op};
+        std::string data = name;
+        for (uint32_t w : cigar) data += le32(w);
+        data += std::string("\x12\x1e\x1e", 3) + aux;
+        return le32(32 + (uint32_t)data.size()) + le32((uint32_t)tid) + le32(pos) + le32(4681u << 16 | 30u << 8 | l_qname) +
+               le32((uint32_t)cigar.size()) + le32(2) + le32((uint32_t)mtid) + le32(0xffffffffu) + le32(0) + data;
     };
     const std::string r("r\0", 2);
+    const std::string nul(1, '\0');
+    // One field of every type a record may carry.
+    const std::string every_type = "XaAq" + std::string("XcC\x05XssAB") + "XiI" + le32(7) + "Xff" + le32(0x3f800000) +
+                                   "Xdd" + le32(0) + le32(0x3ff00000) + "XZZab" + nul + "XHH0A" + nul + "XBBc" + le32(2) +
+                                   "\x01\x02" + "XbBf" + le32(0);
+    const uint32_t M = 0, B = 9;
     struct {
         std::string rec;
         int code;
         const char* message;
     } cases[] = {
         {record(r, 2, 1, 1, 0), 4 + 32 + 9, ""},
-        {record(r, 2, -1, -1, 9), 4 + 32 + 9, ""},  // B is an operation
+        {record(r, 2, -1, -1, 0, "", {1u << 4 | M, 1u << 4 | B, 1u << 4 | M}), 4 + 32 + 17, ""},  // B is an operation
+        {record(r, 2, 0, -1, 0, every_type), 4 + 32 + 9 + (int)every_type.size(), ""},
+        {record(r, 2, 0, -1, 0, "", {}, 0x7ffffffd), 4 + 32 + 9, ""},  // ends at 2^31-1
+        // B steps back, so this one ends there too
+        {record(r, 2, 0, -1, 0, "", {1u << 4 | M, 1u << 4 | B, 1u << 4 | M}, 0x7ffffffe), 4 + 32 + 17, ""},
         {record("rx", 2, 0, -1, 0), -5, "[bam_read1] invalid record 'rx': read name without its final NUL.\n"},
         {record(std::string("\0r", 2), 2, 0, -1, 0), -5, "[bam_read1] invalid record '': read name without its final NUL.\n"},
         {record("", 0, 0, -1, 0), -5, "[bam_read1] invalid record '': empty read name.\n"},
@@ -415,6 +430,30 @@ TEST(bam, UnusableRecordsGiveFiveWithAMessageNamingThem)
         {record(r, 2, 0, 7, 0), -5, "[bam_read1] invalid record 'r': mate reference index 7 outside -1..1.\n"},
         {record(r, 2, 0, -1, 10), -5, "[bam_read1] invalid record 'r': CIGAR operation code 10.\n"},
         {record(r, 2, 0, -1, 15), -5, "[bam_read1] invalid record 'r': CIGAR operation code 15.\n"},
+        {record(r, 2, 0, -1, 0, "", {80u << 4 | M}), -5,
+         "[bam_read1] invalid record 'r': CIGAR and sequence length are inconsistent (80 from the CIGAR, 2 bases).\n"},
+        {record(r, 2, 0, -1, 0, "", {1u << 4 | M, 1u << 4 | B}), -5,
+         "[bam_read1] invalid record 'r': CIGAR and sequence length are inconsistent (1 from the CIGAR, 2 bases).\n"},
+        {record(r, 2, 0, -1, 0, "", {}, 0x7ffffffe), -5,
+         "[bam_read1] invalid record 'r': alignment end 2147483648 beyond 2147483647.\n"},
+        {record(r, 2, 0, -1, 0, "XQq\x01"), -5, "[bam_read1] invalid record 'r': aux field XQ of the unknown type 'q'.\n"},
+        {record(r, 2, 0, -1, 0, "XQ\x01\x01"), -5,
+         "[bam_read1] invalid record 'r': aux field XQ of the unknown type 0x01.\n"},
+        {record(r, 2, 0, -1, 0, "XZZabc"), -5, "[bam_read1] invalid record 'r': aux field XZ: text without its NUL.\n"},
+        {record(r, 2, 0, -1, 0, "XHH0A"), -5, "[bam_read1] invalid record 'r': aux field XH: text without its NUL.\n"},
+        {record(r, 2, 0, -1, 0, "XBBc" + le32(5) + "\x01"), -5,
+         "[bam_read1] invalid record 'r': aux field XB: array of 5 elements runs past the record.\n"},
+        {record(r, 2, 0, -1, 0, "XBBi" + le32(1) + "\x01\x02\x03"), -5,
+         "[bam_read1] invalid record 'r': aux field XB: array of 1 elements runs past the record.\n"},
+        {record(r, 2, 0, -1, 0, "XBBc" + le32(0xffffffffu)), -5,
+         "[bam_read1] invalid record 'r': aux field XB: array of -1 elements runs past the record.\n"},
+        {record(r, 2, 0, -1, 0, "XBBd" + le32(0)), -5,
+         "[bam_read1] invalid record 'r': aux field XB: array of the unknown subtype 'd'.\n"},
+        {record(r, 2, 0, -1, 0, "XBBc\x01"), -5,
+         "[bam_read1] invalid record 'r': aux field XB: value cut short at the end of the record.\n"},
+        {record(r, 2, 0, -1, 0, "XIi\x01\x00"), -5,
+         "[bam_read1] invalid record 'r': aux field XI: value cut short at the end of the record.\n"},
+        {record(r, 2, 0, -1, 0, "XAAqXI"), -5, "[bam_read1] invalid record 'r': aux data ends inside a field.\n"},
     };
     bam1* b = bam_new1();
     for (const auto& c : cases) {
@@ -453,6 +492,12 @@ TEST(bam, BadHeadersGiveNullWithAMessage)
         {magic + le32(0) + le32(1) + le32(2) + "cc" + le32(5), "[bam_header_read] truncated or corrupted BAM header.\n"},
         {magic + le32(0) + le32(1) + le32(0) + le32(5), "[bam_header_read] truncated or corrupted BAM header.\n"},
         {magic + le32(0) + le32(1) + le32(3) + std::string("c\0", 2), "[bam_header_read] truncated or corrupted BAM header.\n"},
+        // as the @SQ lines of SAM text are refused
+        {magic + le32(0) + le32(1) + le32(2) + std::string("c\0", 2) + le32(0xfffffffbu),
+         "[bam_header_read] invalid BAM header: reference 'c' has the negative length -5.\n"},
+        {magic + le32(0) + le32(3) + le32(2) + std::string("c\0", 2) + le32(5) + le32(2) + std::string("d\0", 2) + le32(5) +
+             le32(2) + std::string("c\0", 2) + le32(6),
+         "[bam_header_read] invalid BAM header: reference 'c' is given twice.\n"},
     };
     for (const auto& c : cases) {
         write_bgzf(dir.file("h.bam"), c.bytes);

@@ -14,7 +14,7 @@ namespace {
 const char kEdgeSam[] =
     "@HD\tVN:1.4\tSO:unsorted\n"
     "@SQ\tSN:chr1\tLN:1000\n"
-    "@SQ\tSN:chr2\tLN:4294967295\n"
+    "@SQ\tSN:chr2\tLN:2147483647\n"
     "@CO\ta comment\twith a tab\n"
     "u1\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n"
     "u2\t4\tchr1\t5\t0\t*\t=\t5\t0\tACGTN\t*\n"

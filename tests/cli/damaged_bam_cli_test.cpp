@@ -1,7 +1,9 @@
 // Damaged BAM files run through every command that reads BAM: files cut at every block boundary
 // and inside blocks, flipped bytes in block headers and data, records whose sizes lie, names
-// without their NUL, references out of range and CIGAR codes that name no operation. Every run
-// must fail, and nothing it writes may read as a complete file.
+// without their NUL, references out of range, CIGAR codes that name no operation, CIGARs that
+// do not span their bases or end beyond 32-bit positions, auxiliary fields of no type or that
+// run past their record, and reference lists with a negative length or a name given twice.
+// Every run must fail, and nothing it writes may read as a complete file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,10 +13,12 @@
 #include <vector>
 
 #include "bam/bam.h"
+#include "bam/bam_aux.h"
 #include "bam/bgzf.h"
 #include "testutil/bam_fixture.h"
 #include "testutil/bam_files.h"
 #include "testutil/cli_run.h"
+#include "testutil/fasta_fixture.h"
 #include "testutil/scratch_dir.h"
 
 namespace {
@@ -50,17 +54,27 @@ bool ends_with_eof_block(const std::string& bytes)
 }
 
 // The files every command is given: a good coordinate-sorted BAM of several blocks, its header
-// as SAM text, and the damaged copies.
+// as SAM text, a reference of its targets, and the damaged copies.
 struct fixture {
     scratch_dir dir;
-    std::string good, header_sam;
+    std::string good, header_sam, reference;
     std::vector<damaged_case> cases;
 
     fixture()
     {
         const std::string sam = generated_sam({"-S", "-r", "3", "-n", "300", "-t", "basic", "-s", "15"});
         header_sam = dir.file("header.sam");
-        write_file(header_sam, sam.substr(0, sam.find("\n", sam.rfind("\n@")) + 1));
+        const std::string header = sam.substr(0, sam.find("\n", sam.rfind("\n@")) + 1);
+        write_file(header_sam, header);
+        std::vector<fasta_seq> seqs;
+        std::mt19937_64 rng(15);
+        for (size_t at = header.find("@SQ\tSN:"); at != std::string::npos; at = header.find("@SQ\tSN:", at + 1)) {
+            const size_t name = at + 7, tab = header.find('\t', name);
+            seqs.push_back({header.substr(name, tab - name), "", random_bases(rng, std::stoul(header.substr(tab + 4))), 60});
+        }
+        EXPECT_EQ(seqs.size(), 3u);
+        reference = dir.file("ref.fa");
+        write_file(reference, fasta_text(seqs, "\n", nullptr));
         good = dir.file("good.bam");
         write_bam(good, sam, {}, {60, 120, 180, 240});
         const std::string bytes = read_file(good);
@@ -108,6 +122,21 @@ struct fixture {
                              as_bgzf(dir, c)});
         }
 
+        // Reference lists that no command may use.
+        const size_t refs = 8 + get32(content, 4);
+        {
+            std::string c = content;
+            const size_t l_name = get32(c, refs + 4);
+            put32(c, refs + 8 + l_name, 0xfffffffbu);  // the first reference's length, -5
+            cases.push_back({"negative reference length", as_bgzf(dir, c)});
+            c = content;
+            // The second reference renamed as the first (the generator's names are of one length).
+            const size_t second = refs + 4 + 4 + l_name + 4;
+            EXPECT_EQ(get32(c, second), l_name);
+            c.replace(second + 4, l_name, content, refs + 8, l_name);
+            cases.push_back({"reference name given twice", as_bgzf(dir, c)});
+        }
+
         // Records that no command may use, written through the library's own writer.
         struct edit_case {
             const char* what;
@@ -126,10 +155,26 @@ struct fixture {
             {"tid at n_targets", [](bam1* b) { b->core.tid = 3; }},
             {"tid below -1", [](bam1* b) { b->core.tid = -2; }},
             {"mtid beyond n_targets", [](bam1* b) { b->core.mtid = 7; }},
+            {"aux type not in AcCsSiIfZHB", [](bam1* b) { bam_aux_append(b, "XQ", 'q', 1, (const uint8_t*)"\x01"); }},
+            {"aux text without its NUL", [](bam1* b) { bam_aux_append(b, "XZ", 'Z', 3, (const uint8_t*)"abc"); }},
+            {"aux hex without its NUL", [](bam1* b) { bam_aux_append(b, "XH", 'H', 2, (const uint8_t*)"0A"); }},
+            {"aux array count past the record",
+             [](bam1* b) { bam_aux_append(b, "XB", 'B', 6, (const uint8_t*)"c\x32\x00\x00\x00\x01"); }},
+            {"aux value cut short", [](bam1* b) { bam_aux_append(b, "XI", 'i', 2, (const uint8_t*)"\x01\x02"); }},
+            {"CIGAR longer than the bases", [](bam1* b) { set_cigar(b, {bam_cigar_gen((uint32_t)b->core.l_qseq + 20, 0)}); }},
+            {"CIGAR shorter than the bases", [](bam1* b) { set_cigar(b, {bam_cigar_gen(20, 0)}); }},
+            {"alignment end beyond 2^31-1",
+             [](bam1* b) {
+                 b->core.pos = 0x7ffffff0;
+                 set_cigar(b, {bam_cigar_gen((uint32_t)b->core.l_qseq, 0)});
+             }},
         };
         for (const edit_case& e : edits) {
+            bool done = false;
             write_bam(dir.file("edited.tmp"), sam, [&](long n, bam1* b) {
-                if (n == 150) e.edit(b);
+                if (n < 150 || done || b->core.l_qseq == 0 || b->core.n_cigar == 0) return;
+                e.edit(b);
+                done = true;
             });
             cases.push_back({e.what, read_file(dir.file("edited.tmp"))});
         }
@@ -165,6 +210,13 @@ std::string expect_failure(const cli_result& r, const char* what)
     if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error") != std::string::npos)
         return std::string(what) + " had a sanitizer report: " + r.err;
     return "";
+}
+
+// "" when BGZF output on standard output does not read as a complete file.
+std::string out_not_complete(const cli_result& r, const char* what)
+{
+    return ends_with_eof_block(r.out) != control ? std::string(what) + " output: complete " + std::to_string(!control)
+                                                 : "";
 }
 
 // "" when `path` does not exist or does not read as a complete BGZF file.
@@ -235,9 +287,47 @@ const std::vector<command>& commands()
          [](const fixture& f, const std::string& bad) {
              cli_result r = cli_run({"reheader", f.header_sam, bad});
              std::string e = expect_failure(r, "reheader");
-             return e.empty() && ends_with_eof_block(r.out) != control ? "reheader output: complete " +
-                                                                             std::to_string(!control)
-                                                                       : e;
+             return e.empty() ? out_not_complete(r, "reheader") : e;
+         }},
+        {"flagstat",
+         [](const fixture&, const std::string& bad) { return expect_failure(cli_run({"flagstat", bad}), "flagstat"); }},
+        {"depth", [](const fixture&, const std::string& bad) { return expect_failure(cli_run({"depth", bad}), "depth"); }},
+        {"mpileup",
+         [](const fixture&, const std::string& bad) { return expect_failure(cli_run({"mpileup", bad}), "mpileup"); }},
+        {"rmdup",
+         [](const fixture& f, const std::string& bad) {
+             const std::string out = f.dir.file("r.bam");
+             std::string e;
+             for (bool single : {false, true}) {
+                 std::remove(out.c_str());
+                 std::vector<std::string> args = {"rmdup", bad, out};
+                 if (single) args.insert(args.begin() + 1, "-s");
+                 if (e.empty()) e = expect_failure(cli_run(args), single ? "rmdup -s" : "rmdup");
+                 if (e.empty()) e = not_complete(out, single ? "rmdup -s" : "rmdup");
+             }
+             return e;
+         }},
+        {"fixmate",
+         [](const fixture& f, const std::string& bad) {
+             const std::string out = f.dir.file("f.bam");
+             std::remove(out.c_str());
+             std::string e = expect_failure(cli_run({"fixmate", bad, out}), "fixmate");
+             return e.empty() ? not_complete(out, "fixmate") : e;
+         }},
+        {"bamshuf",
+         [](const fixture& f, const std::string& bad) {
+             std::remove(f.dir.file("sh.bam").c_str());
+             std::string e = expect_failure(cli_run({"bamshuf", bad, f.dir.file("sh")}), "bamshuf");
+             return e.empty() ? not_complete(f.dir.file("sh.bam"), "bamshuf") : e;
+         }},
+        {"phase", [](const fixture&, const std::string& bad) { return expect_failure(cli_run({"phase", bad}), "phase"); }},
+        {"targetcut",
+         [](const fixture&, const std::string& bad) { return expect_failure(cli_run({"targetcut", bad}), "targetcut"); }},
+        {"calmd",
+         [](const fixture& f, const std::string& bad) {
+             cli_result r = cli_run({"calmd", "-b", bad, f.reference});
+             std::string e = expect_failure(r, "calmd");
+             return e.empty() ? out_not_complete(r, "calmd") : e;
          }},
     };
     return all;
@@ -262,7 +352,7 @@ TEST_P(DamagedBam, EveryCaseFailsAndLeavesNothingThatLooksComplete)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCommand, DamagedBam, testing::Range<size_t>(0, 9),
+INSTANTIATE_TEST_SUITE_P(EveryCommand, DamagedBam, testing::Range<size_t>(0, commands().size()),
                          [](const testing::TestParamInfo<size_t>& p) { return std::string(commands()[p.param].name); });
 
 }  // namespace

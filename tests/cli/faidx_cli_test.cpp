@@ -118,8 +118,8 @@ TEST(FaidxCommand, DamagedFastaIsAnErrorNeverAShortResult)
         {"plain FASTA shorter than its index", text.substr(0, text.size() - 100), fai},
         {"gzip FASTA shorter than its index", gzip_bytes(text.substr(0, text.size() - 100)), fai},
         {"RAZF FASTA shorter than its index", razf_bytes(text.substr(0, text.size() - 100)), fai},
-        {"plain length far beyond the file", text, "a\t5000\t3\t60\t61\nb\t140000000000000\t5089\t60\t61\n"},
-        {"gzip length far beyond the file", gz, "a\t5000\t3\t60\t61\nb\t140000000000000\t5089\t60\t61\n"},
+        {"plain length far beyond the file", text, "a\t5000\t3\t60\t61\nb\t140000000000000\t5090\t60\t61\n"},
+        {"gzip length far beyond the file", gz, "a\t5000\t3\t60\t61\nb\t140000000000000\t5090\t60\t61\n"},
         {"offset beyond the file", text, "a\t5000\t3\t60\t61\nb\t3000\t900000\t60\t61\n"},
     };
     for (const fetch_case& c : fetches) {
