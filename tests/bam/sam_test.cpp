@@ -204,6 +204,10 @@ TEST(sam, ReferenceListStandsInForMissingSqLines)
     write_file(dir.file("dup.txt"), "a 1\nb 2\na 3\n");
     err = capture_stderr([&] { EXPECT_EQ(samopen(dir.file("in.sam").c_str(), "r", dir.file("dup.txt").c_str()), nullptr); });
     EXPECT_EQ(err, "[sam_header_read2] duplicated sequence name: a\n[sam_header_read2] 2 sequences loaded.\n");
+    // Lengths past 32-bit positions, as the @SQ lines refuse them.
+    write_file(dir.file("long.txt"), "a 2147483647\nb 2147483648\n");
+    err = capture_stderr([&] { EXPECT_EQ(samopen(dir.file("in.sam").c_str(), "r", dir.file("long.txt").c_str()), nullptr); });
+    EXPECT_EQ(err, "[sam_header_read2] invalid length of sequence b\n[sam_header_read2] 2 sequences loaded.\n");
     EXPECT_EQ(samopen(dir.file("in.sam").c_str(), "r", dir.file("missing").c_str()), nullptr);
 }
 

@@ -1,5 +1,6 @@
 // The faidx command run as a process: usage, index building and region output in lines of 60.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +144,59 @@ TEST(FaidxCommand, DamagedFastaIsAnErrorNeverAShortResult)
     r = cli_run({"faidx", twice, "a"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, ">a\nACGT\n");
+}
+
+// An index left from another version of its FASTA file: a fetch that meets a byte the index
+// does not place there (header text, a line break where a base should be, a base where a line
+// ends) fails with status 1 and prints no bases for that region; an index older than its file
+// is warned of, and still serves where it fits.
+TEST(FaidxCommand, StaleIndexIsAnErrorOfTheFetchNeverOtherBases)
+{
+    scratch_dir dir;
+    std::mt19937_64 rng(29);
+    const std::string a = random_bases(rng, 500), b = random_bases(rng, 300);
+    std::string fai;
+    const std::string old_text = fasta_text({{"a", "", a, 60}, {"b", "", b, 60}}, "\n", &fai);
+    struct stale_case {
+        const char* what;
+        std::string now;  // the FASTA as it is now, beside the index of old_text
+    };
+    const std::vector<stale_case> cases = {
+        {"a header that grew", fasta_text({{"a", " assembly 2", a, 60}, {"b", "", b, 60}}, "\n", nullptr)},
+        {"longer lines", fasta_text({{"a", "", a, 70}, {"b", "", b, 70}}, "\n", nullptr)},
+        {"shorter lines", fasta_text({{"a", "", a, 50}, {"b", "", b, 50}}, "\n", nullptr)},
+        {"carriage returns added", fasta_text({{"a", "", a, 60}, {"b", "", b, 60}}, "\r\n", nullptr)},
+        {"a sequence that grew", fasta_text({{"a", "", a + a.substr(0, 10), 60}, {"b", "", b, 60}}, "\n", nullptr)},
+    };
+    const std::string fa = dir.file("ref.fa");
+    for (const stale_case& c : cases) {
+        write_file(fa, c.now);
+        write_file(fa + ".fai", fai);
+        cli_result r = cli_run({"faidx", fa, "a:1-70", "b"});
+        const bool a_fits = c.now.compare(0, 3 + 71, old_text, 0, 3 + 71) == 0;
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out, a_fits ? ">a:1-70\n" + a.substr(0, 60) + "\n" + a.substr(60, 10) + "\n>b\n" : ">a:1-70\n")
+            << c.what;
+        const std::string region = a_fits ? "b" : "a:1-70";
+        EXPECT_NE(r.err.find("[fai_fetch] fail to read the bases of " + region +
+                             ": the FASTA file does not match its index\n"),
+                  std::string::npos)
+            << c.what << ": " << r.err;
+    }
+
+    // A true index older than its file: a warning, and the bases.
+    write_file(fa, old_text);
+    write_file(fa + ".fai", fai);
+    const struct timespec older[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (fa + ".fai").c_str(), older, 0), 0);
+    cli_result r = cli_run({"faidx", fa, "b:299-300"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, ">b:299-300\n" + b.substr(298, 2) + "\n");
+    EXPECT_EQ(r.err, "[fai_load] the index file " + fa + ".fai is older than the data file " + fa + ".\n");
+    // Built afresh it is not older.
+    ASSERT_EQ(cli_run({"faidx", fa}).status, 0);
+    r = cli_run({"faidx", fa, "b:299-300"});
+    EXPECT_EQ(r.err, "");
 }
 
 // A FASTA and its index served over HTTP: the index is downloaded into the working folder once,

@@ -15,6 +15,7 @@
 
 #include "bam/bam_index.h"
 #include "bam/bam_md.h"
+#include "bam/faidx.h"
 #include "cli/mpileup_fixture.h"
 #include "testutil/bam_fixture.h"
 #include "testutil/cli_run.h"
@@ -480,6 +481,39 @@ TEST(MpileupCommand, BadInputEndsTheRunWithStatusOne)
         r = mpileup({"-B", "-Z", "/dev/full"}, d.bams);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("error writing the output"), std::string::npos) << r.err;
+    }
+}
+
+// A reference the FASTA cannot give as its index says (here an index left from an earlier
+// version of the file) ends every mode with status 1 after the fetch's message, before any
+// column of that reference is written.
+TEST(MpileupCommand, AReferenceThatCannotBeReadEndsEveryModeWithStatusOne)
+{
+    mp_data d(1);
+    ASSERT_EQ(fai_build(d.fasta.c_str()), 0);
+    std::string changed = mp_fasta(d.ref);
+    changed.insert(changed.find('\n'), " assembly 2");
+    write_file(d.fasta, changed);
+    const std::vector<std::vector<std::string>> modes = {
+        {"-B"},
+        {},
+        {"-g"},
+        {"-u", "-B"},
+        {"-g", "-I", "--bychr=" + d.dir.file("P")},
+        {"-g", "--multimodel=" + d.dir.file("M")},
+        {"-g", "-T", "--multimodel=" + d.dir.file("T")},
+        {"-g", "-R", "--allbcfs=" + d.dir.file("A")},
+    };
+    for (std::vector<std::string> m : modes) {
+        m.insert(m.end(), {"-f", d.fasta});
+        const cli_result r = mpileup(m, d.bams);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(m);
+        EXPECT_NE(r.err.find("[fai_fetch] fail to read the bases of chr1: the FASTA file does not match its index\n"),
+                  std::string::npos)
+            << testing::PrintToString(m) << "\n" << r.err;
+        if (m[0] == "-B" || m.size() == 2) {
+            EXPECT_EQ(r.out, "");  // the text modes
+        }
     }
 }
 
