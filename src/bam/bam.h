@@ -244,7 +244,9 @@ int bam_header_replace_targets(bam_header* h, int32_t n, const char* const* name
 // ---- BAM binary input and output (BGZF streams) ----
 
 // Reads the BAM header. Returns a new header, or NULL with a message on standard error: not BAM,
-// or a header cut short or inconsistent (negative sizes, a name without its final NUL). Sets
+// a header cut short or inconsistent (negative sizes, a name without its final NUL), or a
+// reference list that the @SQ check of SAM text would refuse too ("[bam_header_read] invalid BAM
+// header: reference '%s' has the negative length %d.\n", "... is given twice.\n"). Sets
 // bam_is_be. A stream without its end-of-file block is not looked for here but found where the
 // data ends: the record read there fails as truncated (-2).
 bam_header* bam_header_read(bgzf_stream* fp);
@@ -255,11 +257,16 @@ int bam_header_write(bgzf_stream* fp, const bam_header* h);
 // copies. Returns 4 + block_size on success; -1 at a clean end of file (no byte of a new record);
 // -2, -3, -4 when the file ends (or fails) inside the record's size, core or data. A record
 // whose sizes disagree (block_size below 32, name/CIGAR/bases/qualities longer than the data, a
-// negative query length) returns -4. A record that cannot be used returns -5 after a message
-// naming it on standard error: an empty read name or one whose first NUL is not its last byte, a
-// reference or mate reference index outside -1 .. n_targets - 1 of the header that
-// bam_header_read took from this stream (only below -1 when no header was read), or a CIGAR
-// operation code above 9. With bam_no_B set, B operations are folded.
+// negative query length) returns -4. A record that cannot be used returns -5 after
+// "[bam_read1] invalid record '<name>': <why>.\n" on standard error: an empty read name or one
+// whose first NUL is not its last byte, a reference or mate reference index outside -1 ..
+// n_targets - 1 of the header that bam_header_read took from this stream (only below -1 when no
+// header was read), a CIGAR operation code above 9, a CIGAR whose query length differs from
+// l_qseq when the record has bases, an alignment end (bam_calend64) beyond 2^31-1, or auxiliary
+// data that does not walk to its end: a type other than A c C s S i I f d Z H B, a Z or H text
+// without its NUL, a B array of a subtype other than c C s S i I f or whose count runs past the
+// record, a value or field cut short by the record's end. With bam_no_B set, B operations are
+// folded.
 int bam_read1(bgzf_stream* fp, bam1* b);
 // Writes one record; a record that would not fit into the current block starts a new one.
 // Returns 4 + 32 + data_len, or -1 when the stream reports an error. The bin is written as it is.
@@ -269,9 +276,9 @@ int bam_write1(bgzf_stream* fp, const bam1* b);
 // ---- checking records without keeping them ----
 
 // Follows the records of BAM data as it streams by (the uncompressed bytes after the header, fed
-// in pieces of any size) and applies bam_read1's checks to each: sizes that fit, a read name
-// with its final NUL, references within -1 .. n_targets - 1, CIGAR codes 0-9. Only a record's
-// first bytes are held, never the record. For copies that do not decode records (cat, reheader).
+// in pieces of any size) and applies every check of bam_read1 to each, so that it accepts
+// exactly the records bam_read1 accepts. Only a record's name, CIGAR and auxiliary fields are
+// held, never its bases and qualities. For copies that do not decode records (cat, reheader).
 struct bam_record_checker;
 // A new checker for data whose header has `n_targets` references; NULL when out of memory.
 bam_record_checker* bam_record_checker_new(int32_t n_targets);

@@ -246,11 +246,11 @@ char* stale_index(const char* name, int64_t* len)
 }
 
 // Reads `n` bases of `e` (named `name`) from base `beg` on (0 <= beg, beg + n <= length). The
-// layout gives the exact byte span, and every byte of it must be what the layout says it is: a
-// base where the index has one ('>' is none: it starts a header), a line break where it has
-// one. An index left from another version of the file would otherwise hand out header text and
-// misplaced lines as bases. A file that ends (or fails) early, or does not match: NULL with
-// *len -1.
+// layout gives the byte span. A line break where the layout places a base, or a header (a '>'
+// that starts a line), means that the file does not match its index: an index left from another
+// version of the file would otherwise hand out header text and misplaced lines as bases. Bytes that are no bases
+// (blanks inside lines) are passed over, and the read goes on beyond the span until n bases are
+// kept. A file that ends (or fails) early, or does not match its index: NULL with *len -1.
 char* read_bases(faidx* fai, const faidx_entry& e, const char* name, int64_t beg, int64_t n, int64_t* len)
 {
     *len = 0;
@@ -264,14 +264,16 @@ char* read_bases(faidx* fai, const faidx_entry& e, const char* name, int64_t beg
     int64_t cap = sized ? span : std::min(span, kUnsizedStep);
     char* s = alloc_bases(cap + 1);
     if (s == nullptr) return nullptr;
-    // Bytes are read behind the bases kept so far and moved down over the line breaks in place.
+    // Bytes are read behind the bases kept so far and moved down over the others in place.
+    int64_t col = beg % e.line_bases;  // column of the next byte in its line of the layout
+    unsigned char prev = col == 0 ? '\n' : 0;  // the byte before the next one, as far as it matters
     int64_t kept = 0;
-    int64_t left = span;                // bytes still to read
-    int64_t col = beg % e.line_bases;   // column of the next byte in its line
+    int64_t want = span;  // bytes still to read by the layout
     bool mismatch = false;
-    while (left > 0 && !mismatch) {
+    while (kept < n && !mismatch) {
+        if (want == 0) want = n - kept;  // blanks inside lines took room: read on
         if (cap == kept) {
-            int64_t grown = sized ? kept + left : std::min(kept + left, cap + std::max(cap, kUnsizedStep));
+            int64_t grown = sized ? kept + want : std::min(kept + want, cap + std::max(cap, kUnsizedStep));
             char* t = (char*)std::realloc(s, (size_t)grown + 1);
             if (t == nullptr) {
                 std::free(s);
@@ -280,44 +282,45 @@ char* read_bases(faidx* fai, const faidx_entry& e, const char* name, int64_t beg
             s = t;
             cap = grown;
         }
-        const int64_t piece = std::min(left, cap - kept);
-        char* src = s + kept;
+        const int64_t piece = std::min(want, cap - kept);
+        const char* src = s + kept;
         int64_t got = 0;
         while (got < piece) {
-            int r = razf_read(fai->reader, src + got, (int)std::min<int64_t>(piece - got, INT_MAX));
+            int r = razf_read(fai->reader, s + kept + got, (int)std::min<int64_t>(piece - got, INT_MAX));
             if (r <= 0) break;
             got += r;
         }
-        for (int64_t i = 0; i < got && !mismatch;) {
-            if (col < e.line_bases) {
-                const int64_t m = std::min(e.line_bases - col, got - i);
-                // Without branches: every byte is stored, and any that is no base is noted.
-                bool bad = false;
-                for (int64_t j = 0; j < m; ++j) {
-                    const unsigned char c = (unsigned char)src[i + j];
-                    bad |= !is_base(c) | (c == '>');
-                    s[kept + j] = (char)c;
-                }
-                mismatch = bad;
-                kept += m;
-                i += m;
-                col += m;
-            } else {
-                const int64_t m = std::min(e.line_bytes - col, got - i);
-                for (int64_t j = 0; j < m; ++j) mismatch |= is_base((unsigned char)src[i + j]);
-                i += m;
-                col += m;
+        for (int64_t i = 0; i < got && kept < n;) {
+            // The bases of a line of the layout, then its line break: every byte is stored, only
+            // bases advance, and a line break among the bases or a header is noted. Bytes after
+            // the last base wanted are not looked at (a last line longer than the layout's is
+            // read on into them).
+            const bool bases = col < e.line_bases;
+            const int64_t m = std::min((bases ? e.line_bases : e.line_bytes) - col, got - i);
+            const int in_bases = bases ? 1 : 0;
+            int64_t k = kept;
+            bool bad = false;
+            for (int64_t j = 0; j < m && k < n; ++j) {
+                const unsigned char c = (unsigned char)src[i + j];
+                bad |= ((c == '\n') & in_bases) | ((c == '>') & (prev == '\n'));
+                prev = c;
+                s[k] = (char)c;
+                k += is_base(c);
             }
+            mismatch |= bad;
+            kept = k;
+            i += m;
+            col += m;
             if (col == e.line_bytes) col = 0;
         }
-        left -= got;
+        want -= std::min(want, got);
         if (got < piece) break;
     }
     if (mismatch) {
         std::free(s);
         return stale_index(name, len);
     }
-    if (left > 0 || kept != n || razf_failed(fai->reader)) {
+    if (kept < n || razf_failed(fai->reader)) {
         std::free(s);
         return short_file(name, len);
     }

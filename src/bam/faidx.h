@@ -96,9 +96,8 @@ faidx* fai_load(const char* fn);
 // sequence" when the text has no ':'). A file that cannot give all the bases its index promises
 // (damaged, or shorter than the index says) gives NULL with *len -1 after "[fai_fetch] fail to
 // read the bases of ...": never a short sequence. So does a file that does not match its index
-// (a stale ".fai"): in the bytes read, a byte that is no base ('>', a line break) where the index
-// places a base, or a base where it places a line break ("...: the FASTA file does not match
-// its index"). No buffer larger than the data is allocated.
+// (a stale ".fai"): a line break or a '>' where the index places a base ("...: the FASTA file
+// does not match its index"). No buffer larger than the data is allocated.
 char* fai_fetch(faidx* fai, const char* reg, int64_t* len);
 
 // Bases beg..end (0-based, inclusive) of sequence `name`, limited to the sequence (end < beg

@@ -243,6 +243,36 @@ TEST(Faidx, BuildChecksAndMessages)
     }
 }
 
+// Layouts the build accepts beyond the plain one are served whole by their own fresh index: the
+// check of a fetch against its index refuses line breaks and headers where bases belong, not
+// these.
+TEST(Faidx, EveryLayoutTheBuildAcceptsIsFetchedWhole)
+{
+    scratch_dir dir;
+    struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> seqs;  // the bases of a and b
+    } cases[] = {
+        {"blanks inside lines", ">a\nAC GT\nAC GT\nA\n>b\nGG\n", {"ACGTACGTA", "GG"}},
+        {"trailing blanks", ">a\nACGT  \nAC\n>b\nT\n", {"ACGTAC", "T"}},
+        {"a last line longer than the others", ">a\nAC\nACGTACGT\n>b\nGGG\n", {"ACACGTACGT", "GGG"}},
+        {"a '>' inside a line", ">a\nAC>G\nTT\n>b\nC\n", {"AC>GTT", "C"}},
+        {"CRLF and a blank line", ">a\r\nACGT\r\nAC\r\n\r\n>b\r\nG\r\n", {"ACGTAC", "G"}},
+        {"a carriage return inside a line", ">a\nAC\rGT\nTT\n>b\nC\n", {"ACGTTT", "C"}},
+    };
+    const std::string fa = dir.file("layout.fa");
+    for (const auto& c : cases) {
+        write_file(fa, c.text);
+        ASSERT_EQ(fai_build(fa.c_str()), 0) << c.what;
+        faidx* fai = fai_load(fa.c_str());
+        ASSERT_NE(fai, nullptr) << c.what;
+        EXPECT_EQ(fetch(fai, "a").bases, c.seqs[0]) << c.what;
+        EXPECT_EQ(fetch(fai, "b").bases, c.seqs[1]) << c.what;
+        fai_destroy(fai);
+    }
+}
+
 TEST(Faidx, SavedIndexLoadsBackAndBadLinesAreRefused)
 {
     scratch_dir dir;

@@ -154,34 +154,41 @@ TEST(FaidxCommand, StaleIndexIsAnErrorOfTheFetchNeverOtherBases)
 {
     scratch_dir dir;
     std::mt19937_64 rng(29);
-    const std::string a = random_bases(rng, 500), b = random_bases(rng, 300);
+    const std::string a = random_bases(rng, 500), b = random_bases(rng, 300), c = random_bases(rng, 100);
     std::string fai;
-    const std::string old_text = fasta_text({{"a", "", a, 60}, {"b", "", b, 60}}, "\n", &fai);
+    const std::string old_text = fasta_text({{"a", "", a, 60}, {"b", "", b, 60}, {"c", "", c, 60}}, "\n", &fai);
+    // The three sequences as they are now, in lines `width` wide.
+    auto now = [&](const std::string& a_now, const char* a_desc, int width, const char* eol) {
+        return fasta_text({{"a", a_desc, a_now, width}, {"b", "", b, width}, {"c", "", c, width}}, eol, nullptr);
+    };
     struct stale_case {
         const char* what;
         std::string now;  // the FASTA as it is now, beside the index of old_text
+        bool a_fits;      // whether a:1-70 still reads as it did (else it fails, and b is not reached)
     };
     const std::vector<stale_case> cases = {
-        {"a header that grew", fasta_text({{"a", " assembly 2", a, 60}, {"b", "", b, 60}}, "\n", nullptr)},
-        {"longer lines", fasta_text({{"a", "", a, 70}, {"b", "", b, 70}}, "\n", nullptr)},
-        {"shorter lines", fasta_text({{"a", "", a, 50}, {"b", "", b, 50}}, "\n", nullptr)},
-        {"carriage returns added", fasta_text({{"a", "", a, 60}, {"b", "", b, 60}}, "\r\n", nullptr)},
-        {"a sequence that grew", fasta_text({{"a", "", a + a.substr(0, 10), 60}, {"b", "", b, 60}}, "\n", nullptr)},
+        {"a header that grew", now(a, " assembly 2", 60, "\n"), false},
+        // the first 70 bases still lie where the index looks for them
+        {"longer lines", now(a, "", 70, "\n"), true},
+        {"shorter lines", now(a, "", 50, "\n"), false},
+        {"carriage returns added", now(a, "", 60, "\r\n"), false},
+        {"a sequence that grew", now(a + a.substr(0, 10), "", 60, "\n"), true},
+        // b's lines now begin where the index has them, but its end meets the header of c
+        {"a sequence that shrank by a line", now(a.substr(0, 440), "", 60, "\n"), true},
     };
     const std::string fa = dir.file("ref.fa");
-    for (const stale_case& c : cases) {
-        write_file(fa, c.now);
+    for (const stale_case& k : cases) {
+        write_file(fa, k.now);
         write_file(fa + ".fai", fai);
         cli_result r = cli_run({"faidx", fa, "a:1-70", "b"});
-        const bool a_fits = c.now.compare(0, 3 + 71, old_text, 0, 3 + 71) == 0;
-        EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.out, a_fits ? ">a:1-70\n" + a.substr(0, 60) + "\n" + a.substr(60, 10) + "\n>b\n" : ">a:1-70\n")
-            << c.what;
-        const std::string region = a_fits ? "b" : "a:1-70";
+        EXPECT_EQ(r.status, 1) << k.what;
+        EXPECT_EQ(r.out, k.a_fits ? ">a:1-70\n" + a.substr(0, 60) + "\n" + a.substr(60, 10) + "\n>b\n" : ">a:1-70\n")
+            << k.what;
+        const std::string region = k.a_fits ? "b" : "a:1-70";
         EXPECT_NE(r.err.find("[fai_fetch] fail to read the bases of " + region +
                              ": the FASTA file does not match its index\n"),
                   std::string::npos)
-            << c.what << ": " << r.err;
+            << k.what << ": " << r.err;
     }
 
     // A true index older than its file: a warning, and the bases.
