@@ -544,6 +544,36 @@ int bgzf_close(bgzf_stream* fp) { return close_stream(fp, true); }
 
 int bgzf_close_without_eof(bgzf_stream* fp) { return close_stream(fp, false); }
 
+int bgzf_detach(bgzf_stream* fp)
+{
+    if (!fp) return -1;
+    int fd = -1;
+    if (fp->is_write && !fp->mt && bgzf_flush(fp) == 0 && !(fp->errcode & (BGZF_ERR_ZLIB | BGZF_ERR_IO)) &&
+        std::fflush(wfile(fp)) == 0)
+        fd = fcntl(fileno(wfile(fp)), F_DUPFD_CLOEXEC, 0);
+    if (close_stream(fp, false) != 0 && fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+int bgzf_compress_blocks(const char* mode, const void* data, size_t length, kstring* out)
+{
+    check_compress_bound();
+    int level = -1;
+    if (parse_mode(mode, &level) != 'w') return -1;
+    std::vector<uint8_t> block(BGZF_MAX_BLOCK_SIZE);
+    const uint8_t* in = static_cast<const uint8_t*>(data);
+    for (size_t done = 0; done < length;) {
+        const size_t take = std::min<size_t>(length - done, BGZF_BLOCK_SIZE);
+        const int n = compress_block(block.data(), in + done, take, level);
+        if (n < 0 || kappend_bytes(block.data(), (size_t)n, out) < 0) return -1;
+        done += take;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 

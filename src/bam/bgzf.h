@@ -131,6 +131,21 @@ int bgzf_close(bgzf_stream* fp);
 // everything was written and closed, else -1 (also for NULL).
 int bgzf_close_without_eof(bgzf_stream* fp);
 
+// Ends a written stream as bgzf_close_without_eof does (everything collected reaches the file,
+// no end-of-file block, every buffer released) but leaves the file open: returns a descriptor of
+// it, the caller's, positioned after what was written, which bgzf_dopen takes up again as a
+// stream that goes on where this one stopped. For a file that waits long between writes and need
+// not hold its blocks meanwhile. Returns -1 (the file closed) for NULL, a read stream, a stream
+// with writer threads, or when anything failed, now or earlier.
+int bgzf_detach(bgzf_stream* fp);
+
+// Appends to `out` the compressed blocks that a stream opened for writing with `mode` (as
+// bgzf_open reads it) puts into its file for `length` bytes of data followed by a flush: the
+// same bytes, so that data written alike into many files is compressed once and copied into each
+// with bgzf_raw_write. Returns 0, or -1 for a mode that does not write, a block that cannot be
+// compressed or memory running short (`out` then holds what was appended so far).
+int bgzf_compress_blocks(const char* mode, const void* data, size_t length, kstring* out);
+
 // Moves a read stream to the virtual offset `offset` (SEEK_SET only) and loads that block.
 // Returns 0, or -1 when the stream is written or whence is not SEEK_SET (BGZF_ERR_MISUSE), the
 // file cannot seek (BGZF_ERR_IO), the block cannot be read (its error bits; an offset at or

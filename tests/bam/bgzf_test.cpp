@@ -509,6 +509,52 @@ TEST(bgzf, DescriptorsAndPipes)
     EXPECT_EQ(bgzf_dopen(0, "a"), nullptr);
 }
 
+TEST(bgzf, DetachedStreamGoesOnWhereItStopped)
+{
+    scratch_dir dir;
+    const std::string a = make_payload(100000, 2), b = make_payload(70000, 3);
+    for (const char* mode : {"w", "wu", "w1"}) {
+        // Data, detach, take the descriptor up again, more data: one whole stream, as if written
+        // at once with a flush in between; the detached file alone has no end-of-file block.
+        const std::string path = dir.file(std::string("d") + mode);
+        bgzf_stream* fp = bgzf_open(path.c_str(), mode);
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(bgzf_write(fp, a.data(), (int64_t)a.size()), (int64_t)a.size());
+        const int fd = bgzf_detach(fp);
+        ASSERT_GE(fd, 0) << mode;
+        const std::string halfway = read_file(path);
+        EXPECT_EQ(gunzip_all(halfway), a);
+        EXPECT_NE(halfway.substr(halfway.size() - 28), kEof);
+        fp = bgzf_dopen(fd, mode);
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(bgzf_write(fp, b.data(), (int64_t)b.size()), (int64_t)b.size());
+        ASSERT_EQ(bgzf_close(fp), 0);
+        EXPECT_EQ(read_bgzf_file(path), a + b) << mode;
+        EXPECT_EQ(read_file(path).substr(read_file(path).size() - 28), kEof);
+
+        // The blocks compressed apart are those the stream writes for the same data.
+        kstring image{};
+        ASSERT_EQ(bgzf_compress_blocks(mode, a.data(), a.size(), &image), 0);
+        EXPECT_EQ(std::string(image.s, image.l), halfway) << mode;
+        std::free(image.s);
+    }
+    kstring none{};
+    EXPECT_EQ(bgzf_compress_blocks("w", "", 0, &none), 0);
+    EXPECT_EQ(none.l, 0u);
+    EXPECT_EQ(bgzf_compress_blocks("r", "x", 1, &none), -1);
+    std::free(none.s);
+    // Nothing to detach from a read stream or a failed one; both are closed all the same.
+    write_bgzf(dir.file("r.gz"), a);
+    EXPECT_EQ(bgzf_detach(bgzf_open(dir.file("r.gz").c_str(), "r")), -1);
+    if (access("/dev/full", W_OK) == 0) {
+        bgzf_stream* full = bgzf_open("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        bgzf_write(full, a.data(), (int64_t)a.size());
+        EXPECT_EQ(bgzf_detach(full), -1);
+    }
+    EXPECT_EQ(bgzf_detach(nullptr), -1);
+}
+
 TEST(bgzf, FailedWriteIsReportedAtClose)
 {
     // /dev/full accepts the open and fails every write
