@@ -693,6 +693,7 @@ struct bgzf_pool {
     std::mutex lock;             // guards the jobs and every ring's slot states and counters
     std::condition_variable cv;  // wakes the workers
     std::deque<job> jobs;        // blocks to inflate, in the order they were read
+    int idle = 0;                // workers waiting for a job
     bool done = false;
     int refs = 1;                // the creator and every stream that uses the pool
     std::vector<std::thread> threads;
@@ -710,7 +711,11 @@ void pool_worker(bgzf_pool* p)
 {
     std::unique_lock<std::mutex> g(p->lock);
     for (;;) {
-        p->cv.wait(g, [p] { return p->done || !p->jobs.empty(); });
+        if (!p->done && p->jobs.empty()) {
+            ++p->idle;
+            p->cv.wait(g, [p] { return p->done || !p->jobs.empty(); });
+            --p->idle;
+        }
         if (p->done) return;
         const bgzf_pool::job j = p->jobs.front();
         p->jobs.pop_front();
@@ -761,7 +766,8 @@ void ra_fill(bgzf_stream* fp)
         x.state = x.at_eof || x.err ? kDone : kPending;
         if (x.state == kPending) {
             p->jobs.push_back({r, r->tail});
-            p->cv.notify_one();
+            // a busy worker finds the job when it is done; waking one costs a system call
+            if (p->idle > 0) p->cv.notify_one();
         }
         ++r->tail;
         r->stopped = x.stops;
