@@ -426,6 +426,20 @@ bool read_header_file(merge_state& st)
     return true;
 }
 
+// With threads, the inputs share one pool of inflating threads. The ring of blocks read ahead is
+// spread over the inputs (at least one block each), so that memory stays bounded by the threads
+// rather than growing with the number of inputs times the threads. A refusal reads without them.
+void read_inputs_ahead(merge_state& st)
+{
+    const int n = st.o.n_in, n_threads = std::min(st.o.n_threads, bgzf_thread_limit());
+    if (n_threads < 2 || n < 1) return;
+    bgzf_pool* pool = bgzf_pool_create(n_threads);
+    if (!pool) return;
+    const int blocks = std::max(1, (4 * bgzf_pool_threads(pool) + n - 1) / n);
+    for (merge_entry& e : st.in) bgzf_read_pool(e.fp, pool, blocks);
+    bgzf_pool_destroy(pool);  // the inputs hold it until they are closed
+}
+
 // Opens every input and reads its header: the first one's becomes the output header, and a
 // later input with more targets lends it its target list. False after a message.
 bool open_inputs(merge_state& st)
@@ -467,6 +481,7 @@ bool open_inputs(merge_state& st)
             return false;
         }
     }
+    read_inputs_ahead(st);
     return true;
 }
 
@@ -965,6 +980,8 @@ int bam_sort_run(const bam_sort_options* opts)
         return -1;
     }
     const int n_threads = std::min(std::max(o.n_threads, 1), bgzf_thread_limit());
+    // The threads inflate the input while this one reads records (a refusal reads without them).
+    if (n_threads > 1) bgzf_read_threads(in.fp, n_threads);
     const size_t budget = o.max_mem > SIZE_MAX / (size_t)n_threads ? SIZE_MAX : o.max_mem * (size_t)n_threads;
 
     temp_files temps;

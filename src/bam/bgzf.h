@@ -10,7 +10,8 @@
 // end-of-file block. Block compression, decompression and the CRC-32 use libdeflate.
 //
 // A stream is used by one thread. With bgzf_mt a written stream compresses its blocks in
-// worker threads; its functions are still called from the one thread that owns it.
+// worker threads, and with bgzf_read_threads a read stream inflates the blocks ahead of its
+// reads in worker threads; its functions are still called from the one thread that owns it.
 // No function of this module prints anything: failures are results and bits in `errcode`.
 
 #include <cstdint>
@@ -36,7 +37,9 @@ enum {
 // The 28 bytes of the empty block that ends every written stream.
 extern const uint8_t bgzf_eof_block[28];
 
-struct bgzf_mt_state;  // writer-thread state, private to this module
+struct bgzf_mt_state;    // writer-thread state, private to this module
+struct bgzf_read_ring;  // read-ahead state, private to this module
+struct bgzf_pool;       // inflating threads, private to this module
 
 // The layout follows the format's description; callers use the functions below (raw block
 // copies included) and only read errcode and, through bgzf_tell, the position.
@@ -59,6 +62,7 @@ struct bgzf_stream {
     // Reading: 1 when the block loaded last was empty (normally the end-of-file block), so that
     // the file may end right after it; a file that ends anywhere else was cut short.
     int32_t last_block_empty;
+    bgzf_read_ring* ra;  // NULL, or the read-ahead of bgzf_read_threads or bgzf_read_pool
 };
 
 // Opens `path`. A mode holding 'r' or 'R' reads (local files and ftp:// or http:// URLs through
@@ -131,6 +135,21 @@ int bgzf_close(bgzf_stream* fp);
 // everything was written and closed, else -1 (also for NULL).
 int bgzf_close_without_eof(bgzf_stream* fp);
 
+// Ends a written stream as bgzf_close_without_eof does (everything collected reaches the file,
+// no end-of-file block, every buffer released) but leaves the file open: returns a descriptor of
+// it, the caller's, positioned after what was written, which bgzf_dopen takes up again as a
+// stream that goes on where this one stopped. For a file that waits long between writes and need
+// not hold its blocks meanwhile. Returns -1 (the file closed) for NULL, a read stream, a stream
+// with writer threads, or when anything failed, now or earlier.
+int bgzf_detach(bgzf_stream* fp);
+
+// Appends to `out` the compressed blocks that a stream opened for writing with `mode` (as
+// bgzf_open reads it) puts into its file for `length` bytes of data followed by a flush: the
+// same bytes, so that data written alike into many files is compressed once and copied into each
+// with bgzf_raw_write. Returns 0, or -1 for a mode that does not write, a block that cannot be
+// compressed or memory running short (`out` then holds what was appended so far).
+int bgzf_compress_blocks(const char* mode, const void* data, size_t length, kstring* out);
+
 // Moves a read stream to the virtual offset `offset` (SEEK_SET only) and loads that block.
 // Returns 0, or -1 when the stream is written or whence is not SEEK_SET (BGZF_ERR_MISUSE), the
 // file cannot seek (BGZF_ERR_IO), the block cannot be read (its error bits; an offset at or
@@ -168,6 +187,45 @@ enum { BGZF_MT_MAX_QUEUE = 1024 };
 // only add memory and switching, never speed.
 int bgzf_thread_limit();
 
+// ---- reading ahead in threads ----
+//
+// A read stream may inflate the blocks it is about to read in worker threads: the stream's own
+// thread reads the compressed blocks in file order, a bounded ring holds them, workers inflate
+// them, and bgzf_read takes them from the ring in order. Everything a caller sees stays as
+// without it: the same bytes, the same virtual offsets from bgzf_tell, the same checks of every
+// block with the same results and error bits at the same read (a damaged block still fails the
+// read that reaches it, never an earlier one). A seek drops the ring and starts again at the new
+// offset, reading ahead a little at first and more as reading goes on, so that region queries
+// do not inflate blocks they will not read. Reading ahead stops after an empty block, an error
+// or the end of the file until the stream's reads get there, so nothing beyond the end of the
+// data is read before it is asked for (a pipe's writer may keep it open after its last block).
+
+// Gives the read stream `fp` `n_threads` inflating threads of its own (at most
+// bgzf_thread_limit(); fewer when the system refuses more) and a ring of 4 blocks per thread;
+// the threads live until bgzf_close. The stream's position may be anywhere (after the header,
+// say). Returns 0, or -1 (nothing changed: the stream reads as before) for a written stream, a
+// stream that already reads ahead, n_threads < 1, or when memory or not even one thread can be
+// had. Not for streams copied raw (bgzf_copy_raw, bgzf_copy_block_rest).
+int bgzf_read_threads(bgzf_stream* fp, int n_threads);
+
+// Inflating threads that several read streams share (the inputs of a merge): `n_threads` of
+// them (at most bgzf_thread_limit(); fewer when the system refuses more). Returns the pool, or
+// NULL when n_threads < 1 or not even one thread can be had. Release with bgzf_pool_destroy.
+bgzf_pool* bgzf_pool_create(int n_threads);
+
+// Gives the read stream `fp` a ring of `n_blocks` blocks (at least 1) inflated by `pool`. The
+// stream keeps the pool alive until bgzf_close, so the pool may be destroyed before its streams
+// are closed. Streams sharing a pool may be used from different threads. Returns 0, or -1 as
+// bgzf_read_threads (also for a NULL pool or n_blocks < 1).
+int bgzf_read_pool(bgzf_stream* fp, bgzf_pool* pool, int n_blocks);
+
+// The number of threads of the pool.
+int bgzf_pool_threads(const bgzf_pool* pool);
+
+// Gives up the caller's hold on the pool: its threads end once no stream uses it any more.
+// NULL is allowed.
+void bgzf_pool_destroy(bgzf_pool* pool);
+
 // The next uncompressed byte as 0..255; -1 at the end of the data, -2 on an error.
 int bgzf_getc(bgzf_stream* fp);
 
@@ -179,6 +237,8 @@ int bgzf_getline(bgzf_stream* fp, int delim, kstring* str);
 int bgzf_is_bgzf(const char* path);
 
 // ---- raw block copies (records copied without decoding them) ----
+// They read the underlying file themselves, so a stream that reads ahead in threads cannot be
+// copied raw (a programming error, stopped).
 
 // Called by the raw copies with each piece of uncompressed data they pass, in stream order, so
 // that the caller can check what the copied blocks hold. Returns 0 to go on; anything else stops

@@ -193,3 +193,9 @@ int samthreads(samfile* fp, int n_threads, int n_sub_blks)
     bgzf_mt(fp->x.bam, n_threads, n_sub_blks);
     return 0;
 }
+
+int samread_threads(samfile* fp, int n_threads)
+{
+    if (!fp || !(fp->type & SAM_TYPE_BAM) || !(fp->type & SAM_TYPE_READ)) return -1;
+    return bgzf_read_threads(fp->x.bam, n_threads);
+}

@@ -90,4 +90,10 @@ int samwrite(samfile* fp, const bam1* b);
 // (bgzf_mt; its own refusal is not reported). Returns 0 for BAM output, -1 for anything else.
 int samthreads(samfile* fp, int n_threads, int n_sub_blks);
 
+// Gives BAM input `n_threads` threads that inflate its blocks ahead of the reads
+// (bgzf_read_threads): records, positions and failures stay those of reading without them.
+// Returns 0 when they run; -1 for SAM, output, n_threads < 1, or when they cannot be had (the
+// input then reads as before).
+int samread_threads(samfile* fp, int n_threads);
+
 #endif

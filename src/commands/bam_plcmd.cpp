@@ -1,7 +1,11 @@
 #include "commands/bam_plcmd.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "bam/bam_aux.h"
 #include "bam/bam_index.h"
@@ -104,32 +109,42 @@ int set_float_option(double mplp_conf::*field, const char* text, std::vector<mpl
     return set_list_option(field, v, sets);
 }
 
-void print_mplp_int_conf_member(const std::vector<mplp_conf>& sets, int32_t mplp_conf::*field, const char* name,
-                                FILE* fp)
+namespace {
+
+// One field of every set: "%8s\t<value>\t(common)\n" when all sets agree, else "%14s" and
+// "\t<value>" per set; `value` is the field's printf conversion.
+template <class T>
+void print_conf_member(const std::vector<mplp_conf>& sets, T mplp_conf::*field, const char* name, const char* value,
+                       FILE* fp)
 {
     bool common = true;
     for (const mplp_conf& c : sets) common = common && c.*field == sets[0].*field;
     if (common) {
-        std::fprintf(fp, "%8s\t%d\t(common)\n", name, sets[0].*field);
+        std::fprintf(fp, "%8s\t", name);
+        std::fprintf(fp, value, sets[0].*field);
+        std::fputs("\t(common)\n", fp);
         return;
     }
     std::fprintf(fp, "%14s", name);
-    for (const mplp_conf& c : sets) std::fprintf(fp, "\t%d", c.*field);
+    for (const mplp_conf& c : sets) {
+        std::fputc('\t', fp);
+        std::fprintf(fp, value, c.*field);
+    }
     std::fputc('\n', fp);
+}
+
+}  // namespace
+
+void print_mplp_int_conf_member(const std::vector<mplp_conf>& sets, int32_t mplp_conf::*field, const char* name,
+                                FILE* fp)
+{
+    print_conf_member(sets, field, name, "%d", fp);
 }
 
 void print_mplp_float_conf_member(const std::vector<mplp_conf>& sets, double mplp_conf::*field, const char* name,
                                   FILE* fp)
 {
-    bool common = true;
-    for (const mplp_conf& c : sets) common = common && c.*field == sets[0].*field;
-    if (common) {
-        std::fprintf(fp, "%8s\t%lf\t(common)\n", name, sets[0].*field);
-        return;
-    }
-    std::fprintf(fp, "%14s", name);
-    for (const mplp_conf& c : sets) std::fprintf(fp, "\t%lf", c.*field);
-    std::fputc('\n', fp);
+    print_conf_member(sets, field, name, "%lf", fp);
 }
 
 void print_mplp_conf(const std::vector<mplp_conf>& sets, FILE* fp)
@@ -565,7 +580,7 @@ struct bcf_run {
     int S = 0, T = 0;                    // outputs per model: T all-sample ones, then one per input
     bool copies = false;                 // several models in this pass: each works on processed copies
     bcf_file* const* outputs = nullptr;  // of every model, model j's at S x j
-    bcf_header* const* headers = nullptr;
+    const bcf_header* const* headers = nullptr;
     const bcf_call_aux* call = nullptr;  // the shared call state
     const bcf_rghash* platform_rg = nullptr;
     std::vector<sample_list> shared_lists;
@@ -730,10 +745,42 @@ std::string file_name_part(const char* name)
 
 }  // namespace
 
-// Builds, syncs and writes the header of one output: the targets of `h`, the samples, the
-// version line, the reference line (with -f) and one contig line per @SQ line of h's text.
-// Returns the header, or null when it cannot be written.
-static bcf_header* init_bcf_file(bcf_file* fp, const bam_header* h, int n_smpl, const char* const* smpl, const char* fasta)
+// The contig lines of the BCF headers: one per @SQ line of h's text, in header order, with the
+// tags SN, LN, UR and M5 that are present. Parsed once for all outputs, however many. False when
+// memory runs short.
+static bool contig_lines(const bam_header* h, std::string* out)
+{
+    out->clear();
+    if (!h->text || !h->l_text) return true;
+    sam_header_dict* dict = sam_header_parse2(h->text);
+    const char* tags[] = {"SN", "LN", "UR", "M5", nullptr};
+    int n_rows = 0;
+    const char** tbl = dict ? sam_header2tbl_n(dict, "SQ", tags, &n_rows) : nullptr;
+    bool ok = true;
+    try {
+        for (int r = 0; r < n_rows; ++r) {
+            const char* const* row = tbl + 4 * r;
+            if (!row[0]) continue;
+            *out += "##contig=<ID=";
+            *out += row[0];
+            if (row[1]) *out += std::string(",length=") + row[1];
+            if (row[2]) *out += std::string(",URL=") + row[2];
+            if (row[3]) *out += std::string(",md5=") + row[3];
+            *out += ">\n";
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    std::free(tbl);
+    sam_header_free(dict);
+    return ok;
+}
+
+// Builds and syncs the header of an output: the targets of `h`, the samples, the version line,
+// the reference line (with -f) and the contig lines. Returns the header, or null when memory
+// runs short.
+static bcf_header* init_bcf_file(const bam_header* h, int n_smpl, const char* const* smpl, const char* fasta,
+                                 const std::string& contigs)
 {
     kstring names{}, samples{}, txt{};
     bool ok = true;
@@ -744,24 +791,7 @@ static bcf_header* init_bcf_file(bcf_file* fp, const bam_header* h, int n_smpl, 
         ok = ok && kappend_text(smpl[i], &samples) >= 0 && kappend_bytes(&nul, 1, &samples) >= 0;
     ok = ok && ksprintf(&txt, "##alnkitVersion=%s (build date: %s)\n", CORVANE_VERSION, CORVANE_BUILD_DATE) >= 0;
     if (fasta) ok = ok && ksprintf(&txt, "##reference=file://%s\n", fasta) >= 0;
-    if (h->text && h->l_text) {
-        sam_header_dict* dict = sam_header_parse2(h->text);
-        const char* tags[] = {"SN", "LN", "UR", "M5", nullptr};
-        int n_rows = 0;
-        const char** tbl = dict ? sam_header2tbl_n(dict, "SQ", tags, &n_rows) : nullptr;
-        for (int r = 0; r < n_rows; ++r) {
-            const char* const* row = tbl + 4 * r;
-            if (!row[0]) continue;
-            ok = ok && kappend_text("##contig=<ID=", &txt) >= 0 && kappend_text(row[0], &txt) >= 0;
-            if (row[1]) ok = ok && kappend_text(",length=", &txt) >= 0 && kappend_text(row[1], &txt) >= 0;
-            if (row[2]) ok = ok && kappend_text(",URL=", &txt) >= 0 && kappend_text(row[2], &txt) >= 0;
-            if (row[3]) ok = ok && kappend_text(",md5=", &txt) >= 0 && kappend_text(row[3], &txt) >= 0;
-            ok = ok && kappend_text(">\n", &txt) >= 0;
-        }
-        std::free(tbl);
-        sam_header_free(dict);
-    }
-    ok = ok && kappend_bytes(&nul, 1, &txt) >= 0;
+    ok = ok && kappend_bytes(contigs.data(), contigs.size(), &txt) >= 0 && kappend_bytes(&nul, 1, &txt) >= 0;
     auto* bh = static_cast<bcf_header*>(std::calloc(1, sizeof(bcf_header)));
     if (!ok || !bh) {
         std::free(names.s);
@@ -776,7 +806,7 @@ static bcf_header* init_bcf_file(bcf_file* fp, const bam_header* h, int n_smpl, 
     bh->l_smpl = (int32_t)samples.l;
     bh->txt = txt.s;
     bh->l_txt = (int32_t)txt.l;
-    if (bcf_hdr_sync(bh) < 0 || bcf_hdr_write(fp, bh) < 0) {
+    if (bcf_hdr_sync(bh) < 0) {
         bcf_hdr_destroy(bh);
         return nullptr;
     }
@@ -1038,7 +1068,12 @@ pass_result column_pass(mplp_run& run, const std::vector<mplp_conf>& sets, int n
             for (const auto& m : models)
                 if (m->tid > tid) std::fprintf(stderr, "bcf %d: %d->%d chr index going back???\n", m->model, m->tid, tid);
             if (last_tid >= 0 && last_tid < tid) release_target(last_tid);
+            // The file of the target left behind gets no more records.
+            if (by_chr && last_tid >= 0)
+                for (const auto& m : models)
+                    if (bcf_park(sh.outputs[(size_t)(sh.S * m->model + last_tid)]) < 0) res.write_failed = true;
             last_tid = tid;
+            if (res.write_failed) break;
         }
         if (sh.copies) {
             // Everything the models share is made before any of them runs: the reference of the
@@ -1111,6 +1146,30 @@ bool inputs_rereadable(int n, char** fn)
     return true;
 }
 
+// Whether `more` descriptors can be opened besides those open now, under the soft limit of open
+// files, which *limit receives (-1 for none).
+bool descriptors_available(size_t more, long* limit)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+        *limit = -1;
+        return true;
+    }
+    *limit = (long)rl.rlim_cur;
+    size_t open_now = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++open_now;
+        closedir(d);
+        if (open_now) --open_now;  // the listing's own
+    } else {
+        const long top = std::min<long>(*limit, 1 << 16);
+        for (long fd = 0; fd < top; ++fd)
+            if (fcntl((int)fd, F_GETFD) != -1) ++open_now;
+    }
+    return open_now + more <= (size_t)rl.rlim_cur;
+}
+
 // The input (a BAM file or the reference) that writing the output `out` would destroy, or NULL.
 const char* input_named_by(const char* out, int n, char* const* fn, const char* fasta)
 {
@@ -1176,11 +1235,14 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
     const int T = by_chr ? run.header->n_targets : 1, A = all_bcfs ? n : 0, S = T + A;
     const char* mode = (c0.flag & MPLP_NO_COMP) ? "wu" : "w";
     const std::string out_prefix = c0.out_prefix ? c0.out_prefix : "";
-    std::vector<bcf_file*> outputs;
-    std::vector<bcf_header*> headers;
+    const bool threaded_passes = (c0.flag & MPLP_THREADS) && M >= 2 && inputs_rereadable(n, fn);
+
+    // Every name is settled before any file is made, so that a refusal leaves nothing behind.
     std::vector<std::string> names;
-    bool open_failed = false;
-    for (int j = 0; j < M && !open_failed; ++j) {
+    names.reserve((size_t)S * (size_t)M);
+    std::unordered_set<std::string> taken;
+    size_t n_files = 0;
+    for (int j = 0; j < M; ++j) {
         for (int k = 0; k < S; ++k) {
             std::string name;
             if (k < T)
@@ -1190,36 +1252,98 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
             else
                 name = std::string(c0.allbcfs_prefix ? c0.allbcfs_prefix : "") + (char)(48 + k - T) + file_suffixes[j] +
                        ".bcf";
-            if (std::find(names.begin(), names.end(), name) != names.end()) {
+            if (!taken.insert(name).second) {
                 std::fprintf(stderr, "[%s] two outputs would be written to %s\n", who, name.c_str());
-                open_failed = true;
-                break;
+                return 1;
             }
             if (const char* in = input_named_by(name.c_str(), n, fn, c0.fasta_name)) {
                 std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, name.c_str(), in);
-                open_failed = true;
-                break;
+                return 1;
             }
-            bcf_file* fp = bcf_open(name.c_str(), mode);
-            if (!fp) {
-                std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, name.c_str(), std::strerror(errno));
-                open_failed = true;
-                break;
-            }
-            outputs.push_back(fp);
-            names.push_back(name);
-            const char* one = k >= T ? run.samples->names[k - T] : nullptr;
-            bcf_header* h = k < T ? init_bcf_file(fp, run.header, n_samples, run.samples->names, c0.fasta_name)
-                                  : init_bcf_file(fp, run.header, 1, &one, c0.fasta_name);
-            headers.push_back(h);
-            if (!h) {
-                std::fprintf(stderr, "[%s] fail to write the header of %s\n", who, name.c_str());
-                open_failed = true;
-                break;
-            }
+            if (name != "-") ++n_files;
+            names.push_back(std::move(name));
         }
     }
-    // Outputs of a failed run get no end-of-file block, so no reader takes them for whole files.
+    taken.clear();
+    // Every output stays open to the end. Besides them: with -T the later passes open the inputs
+    // and the FASTA again, and an output being parked holds a second descriptor for a moment.
+    const size_t more_fds = n_files + (threaded_passes ? (size_t)(M - 1) * (size_t)(n + 2) : 0) + (size_t)M + 16;
+    long fd_limit = 0;
+    auto too_many_files = [&]() {
+        std::fprintf(stderr, "[%s] too many output files for the open-file limit (%ld); raise it with ulimit -n\n", who,
+                     fd_limit);
+    };
+    if (!descriptors_available(more_fds, &fd_limit)) {
+        too_many_files();
+        return 1;
+    }
+
+    // Two kinds of header: the all-sample one, shared by those outputs, and one per input with its
+    // sample alone. Each is compressed once and copied into its files.
+    std::string contigs;
+    if (!contig_lines(run.header, &contigs)) {
+        std::fprintf(stderr, "[%s] out of memory\n", who);
+        return 1;
+    }
+    struct header_kind {
+        bcf_header* h = nullptr;
+        kstring image{};
+    };
+    std::vector<header_kind> kinds((size_t)(1 + A));
+    auto release_kinds = [&]() {
+        for (header_kind& hk : kinds) {
+            bcf_hdr_destroy(hk.h);
+            std::free(hk.image.s);
+        }
+        kinds.clear();
+    };
+    for (int k = 0; k <= A; ++k) {
+        const char* one = k > 0 ? run.samples->names[k - 1] : nullptr;
+        header_kind& hk = kinds[(size_t)k];
+        hk.h = k == 0 ? init_bcf_file(run.header, n_samples, run.samples->names, c0.fasta_name, contigs)
+                      : init_bcf_file(run.header, 1, &one, c0.fasta_name, contigs);
+        if (!hk.h || bcf_hdr_image(hk.h, mode, &hk.image) < 0) {
+            std::fprintf(stderr, "[%s] out of memory\n", who);
+            release_kinds();
+            return 1;
+        }
+    }
+    contigs.clear();
+    contigs.shrink_to_fit();
+
+    std::vector<bcf_file*> outputs;
+    std::vector<const bcf_header*> headers;
+    outputs.reserve(names.size());
+    headers.reserve(names.size());
+    bool open_failed = false;
+    for (size_t o = 0; o < names.size() && !open_failed; ++o) {
+        const int k = (int)(o % (size_t)S);
+        const std::string& name = names[o];
+        bcf_file* fp = bcf_open(name.c_str(), mode);
+        if (!fp) {
+            if (errno == EMFILE || errno == ENFILE)
+                too_many_files();
+            else
+                std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, name.c_str(), std::strerror(errno));
+            open_failed = true;
+            break;
+        }
+        outputs.push_back(fp);
+        const header_kind& hk = kinds[(size_t)(k < T ? 0 : 1 + k - T)];
+        headers.push_back(hk.h);
+        // One file per target holds records only while the pileup is on its target: it waits
+        // without buffers until then.
+        if (bcf_hdr_write_image(fp, &hk.image) < 0 || (by_chr && k < T && bcf_park(fp) < 0)) {
+            std::fprintf(stderr, "[%s] fail to write the header of %s\n", who, name.c_str());
+            open_failed = true;
+        }
+    }
+    for (header_kind& hk : kinds) {
+        std::free(hk.image.s);
+        hk.image = kstring{};
+    }
+    // Outputs of a failed run get no end-of-file block, so no reader takes them for whole files;
+    // those of a run that fails before its first record are removed.
     auto close_outputs = [&](bool complete) {
         bool close_failed = false;
         for (size_t i = 0; i < outputs.size(); ++i) {
@@ -1228,12 +1352,15 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
                 std::fprintf(stderr, "[%s] error writing %s\n", who, names[i].c_str());
                 close_failed = true;
             }
-            bcf_hdr_destroy(headers[i]);
         }
+        release_kinds();
         return close_failed;
     };
     if (open_failed) {
+        const size_t made = outputs.size();
         close_outputs(false);
+        for (size_t i = 0; i < made; ++i)
+            if (names[i] != "-") unlink(names[i].c_str());
         return 1;
     }
 
@@ -1260,7 +1387,7 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
     };
     pass_control ctl;
     bool bad = false;
-    if (!(c0.flag & MPLP_THREADS) || M < 2 || !inputs_rereadable(n, fn)) {
+    if (!threaded_passes) {
         // One pass, the models one after the other at every column.
         bcf_run sh;
         init_shared(sh, &run, &sets, M > 1);

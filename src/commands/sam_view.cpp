@@ -479,7 +479,9 @@ int main_samview(int argc, char* argv[])
     const char* fn_in = argv[o.first_arg];
     view_run run;
     if (open_files(fn_in, o, f, run) != 0) return 1;
-    // Compressing threads for BAM output; a reading thread keeps the input going while they work.
+    // The threads inflate BAM input ahead of the reads and compress BAM output; a reading thread
+    // keeps the input going while the compressing threads work.
+    if (o.n_threads > 1) samread_threads(run.in, o.n_threads);
     const bool threaded = !o.is_count && o.n_threads > 1 && samthreads(run.out, o.n_threads, 256) == 0;
     int ret = 0;
     if (o.is_header_only) {

@@ -1,5 +1,7 @@
 #include "vcall/bcf.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -124,13 +126,49 @@ bcf_file* bcf_open(const char* path, const char* mode)
         return nullptr;
     }
     bp->fp = fp;
+    bp->fd = -1;
+    std::strncpy(bp->mode, mode, sizeof bp->mode - 1);
     return bp;
+}
+
+namespace {
+
+// Takes a parked file up again. False when no stream can be had (the file stays parked).
+bool unpark(bcf_file* bp)
+{
+    if (!bp->parked) return true;
+    bgzf_stream* fp = bgzf_dopen(bp->fd, bp->mode);
+    if (!fp) return false;
+    bp->fp = fp;
+    bp->parked = 0;
+    bp->fd = -1;
+    return true;
+}
+
+}  // namespace
+
+int bcf_park(bcf_file* bp)
+{
+    if (!bp || (!bp->parked && (!bp->fp || !bp->fp->is_write))) return -1;
+    if (bp->parked) return 0;
+    const int fd = bgzf_detach(bp->fp);
+    bp->fp = nullptr;
+    if (fd < 0) return -1;
+    bp->fd = fd;
+    bp->parked = 1;
+    return 0;
 }
 
 int bcf_close(bcf_file* bp)
 {
     if (!bp) return 0;
-    int ret = bgzf_close(bp->fp);
+    int ret;
+    if (bp->parked && !unpark(bp)) {
+        close(bp->fd);
+        ret = -1;
+    } else {
+        ret = bgzf_close(bp->fp);
+    }
     std::free(bp);
     return ret;
 }
@@ -138,7 +176,7 @@ int bcf_close(bcf_file* bp)
 int bcf_close_without_eof(bcf_file* bp)
 {
     if (!bp) return 0;
-    int ret = bgzf_close_without_eof(bp->fp);
+    const int ret = bp->parked ? close(bp->fd) : bgzf_close_without_eof(bp->fp);
     std::free(bp);
     return ret;
 }
@@ -147,7 +185,7 @@ int bcf_close_without_eof(bcf_file* bp)
 
 int bcf_hdr_write(bcf_file* bp, const bcf_header* h)
 {
-    if (!bp || !h || !bp->fp) return -1;
+    if (!bp || !h || !unpark(bp) || !bp->fp) return -1;
     if (h->l_nm < 0 || h->l_smpl < 0 || h->l_txt < 0) return -1;
     if ((h->l_nm && !h->name) || (h->l_smpl && !h->sname) || (h->l_txt && !h->txt)) return -1;
     bgzf_stream* fp = bp->fp;
@@ -158,6 +196,29 @@ int bcf_hdr_write(bcf_file* bp, const bcf_header* h)
     if (bgzf_flush(fp) != 0) ok = false;
     if (!ok || fp->errcode) return -1;
     return 16 + h->l_nm + h->l_smpl + h->l_txt;
+}
+
+int bcf_hdr_image(const bcf_header* h, const char* mode, kstring* image)
+{
+    if (!h || !image) return -1;
+    if (h->l_nm < 0 || h->l_smpl < 0 || h->l_txt < 0) return -1;
+    if ((h->l_nm && !h->name) || (h->l_smpl && !h->sname) || (h->l_txt && !h->txt)) return -1;
+    kstring raw{};
+    const bool ok = kappend_bytes(kMagic, 4, &raw) >= 0 && kappend_bytes(&h->l_nm, 4, &raw) >= 0 &&
+                    kappend_bytes(h->name, (size_t)h->l_nm, &raw) >= 0 && kappend_bytes(&h->l_smpl, 4, &raw) >= 0 &&
+                    kappend_bytes(h->sname, (size_t)h->l_smpl, &raw) >= 0 && kappend_bytes(&h->l_txt, 4, &raw) >= 0 &&
+                    kappend_bytes(h->txt, (size_t)h->l_txt, &raw) >= 0;
+    image->l = 0;
+    const int ret = ok && bgzf_compress_blocks(mode, raw.s, raw.l, image) == 0 ? 0 : -1;
+    std::free(raw.s);
+    return ret;
+}
+
+int64_t bcf_hdr_write_image(bcf_file* bp, const kstring* image)
+{
+    if (!bp || !image || !unpark(bp) || !bp->fp) return -1;
+    if (bgzf_raw_write(bp->fp, image->s, image->l) < 0) return -1;
+    return (int64_t)image->l;
 }
 
 bcf_header* bcf_hdr_read(bcf_file* bp)
@@ -331,7 +392,7 @@ int64_t slot_bytes(const bcf_format_field& f, int32_t n_smpl)
 
 int bcf_write(bcf_file* bp, const bcf_header* h, const bcf_record* b)
 {
-    if (!bp || !bp->fp || !h || !b) return -1;
+    if (!bp || !h || !b || !unpark(bp) || !bp->fp) return -1;
     if (h->n_smpl < 0 || b->n_smpl < h->n_smpl || b->l_str <= 0 || !b->str) return -1;
     for (int32_t i = 0; i < b->n_gi; ++i)
         if (slot_bytes(b->gi[i], h->n_smpl) > 0 && !b->gi[i].data) return -1;

@@ -49,7 +49,10 @@ enum : uint32_t {
 
 // An open BCF file.
 struct bcf_file {
-    bgzf_stream* fp;
+    bgzf_stream* fp;     // NULL while parked
+    int parked;          // 1 while parked: the file is open on `fd` alone (bcf_park)
+    int fd;              // the parked file's descriptor
+    char mode[8];        // the write mode the file was opened with, to take it up again
 };
 
 struct bcf_header {
@@ -106,12 +109,30 @@ int bcf_close(bcf_file* bp);
 // failed; 0 for a null file.
 int bcf_close_without_eof(bcf_file* bp);
 
+// Parks a written file that waits long between writes (one of many outputs open at once):
+// what is pending is written, the stream and its buffers are released and only the file's
+// descriptor is kept. The next bcf_hdr_write, bcf_write or bcf_close takes the file up again
+// where it stopped; bcf_close_without_eof closes it as it stands. Returns 0 (also for a file
+// already parked); -1 for a null or read file, or when writing what was pending failed: the file
+// is then closed, later writes fail and closing it returns -1.
+int bcf_park(bcf_file* bp);
+
 // ---- headers ----
 
 // Writes the header and flushes, so the first record starts a new BGZF block. Returns
 // 16 + l_nm + l_smpl + l_txt, or -1 when either argument is null, a length is negative, a block
 // of nonzero length is null, or the stream reports an error.
 int bcf_hdr_write(bcf_file* bp, const bcf_header* h);
+
+// The bytes bcf_hdr_write puts into a file opened with `mode`, compressed once into `image`
+// (emptied first), for writing the same header into many files with bcf_hdr_write_image.
+// Returns 0, or -1 for a header bcf_hdr_write refuses, a mode that does not write, or memory.
+int bcf_hdr_image(const bcf_header* h, const char* mode, kstring* image);
+
+// Writes a header image made by bcf_hdr_image with the file's mode into a file nothing has been
+// written to; the file then holds what bcf_hdr_write would have put there. Returns the image's
+// length, or -1 for a null argument or a failed write.
+int64_t bcf_hdr_write_image(bcf_file* bp, const kstring* image);
 
 // Reads a header and syncs it. Returns a new header (bcf_hdr_destroy releases it), or null for a
 // null file, a wrong magic, a negative length, a block cut short or damaged, or a name or sample

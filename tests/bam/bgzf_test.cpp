@@ -7,10 +7,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil/cli_run.h"
@@ -94,6 +97,20 @@ std::vector<uint32_t> block_isizes(const std::string& file)
 
 const std::string kEof(reinterpret_cast<const char*>(bgzf_eof_block), 28);
 
+// Inflating threads given to every stream the reading tests open (0: none). The tests of
+// reading run once without threads and again with them, and must see the very same results.
+int g_read_threads = 0;
+
+bgzf_stream* with_read_threads(bgzf_stream* fp)
+{
+    if (fp && g_read_threads > 0) {
+        EXPECT_EQ(bgzf_read_threads(fp, g_read_threads), 0);
+    }
+    return fp;
+}
+bgzf_stream* open_read(const std::string& path) { return with_read_threads(bgzf_open(path.c_str(), "r")); }
+bgzf_stream* dopen_read(int fd) { return with_read_threads(bgzf_dopen(fd, "r")); }
+
 // Writes `data` in pieces of `piece` bytes with the given mode, returns the file's bytes.
 std::string write_bgzf(const std::string& path, const std::string& data, const char* mode = "w", size_t piece = 1000,
                        int threads = 1, int sub_blks = 256)
@@ -128,7 +145,7 @@ std::string read_bgzf(bgzf_stream* fp, size_t piece = 777)
 
 std::string read_bgzf_file(const std::string& path)
 {
-    bgzf_stream* fp = bgzf_open(path.c_str(), "r");
+    bgzf_stream* fp = open_read(path);
     EXPECT_NE(fp, nullptr);
     if (!fp) return std::string();
     std::string out = read_bgzf(fp);
@@ -136,9 +153,19 @@ std::string read_bgzf_file(const std::string& path)
     return out;
 }
 
+// The reading tests, once without inflating threads and then with 1 and with 4.
+class bgzf_reading : public testing::TestWithParam<int> {
+protected:
+    void SetUp() override { g_read_threads = GetParam(); }
+    void TearDown() override { g_read_threads = 0; }
+};
+
 }  // namespace
 
-TEST(bgzf, EmptyStreamClosesToExactlyTheEndOfFileBlock)
+INSTANTIATE_TEST_SUITE_P(ReadThreads, bgzf_reading, testing::Values(0, 1, 4),
+                         [](const testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "_threads"; });
+
+TEST_P(bgzf_reading, EmptyStreamClosesToExactlyTheEndOfFileBlock)
 {
     scratch_dir dir;
     std::string file = write_bgzf(dir.file("empty.gz"), "");
@@ -146,7 +173,7 @@ TEST(bgzf, EmptyStreamClosesToExactlyTheEndOfFileBlock)
     EXPECT_EQ(read_bgzf_file(dir.file("empty.gz")), "");
 }
 
-TEST(bgzf, BlocksHoldAtMost65280BytesAndFlushWhenFull)
+TEST_P(bgzf_reading, BlocksHoldAtMost65280BytesAndFlushWhenFull)
 {
     scratch_dir dir;
     struct Case {
@@ -178,7 +205,7 @@ TEST(bgzf, BlocksHoldAtMost65280BytesAndFlushWhenFull)
     EXPECT_EQ(bgzf_close(fp), 0);
 }
 
-TEST(bgzf, OpenModesAndLevels)
+TEST_P(bgzf_reading, OpenModesAndLevels)
 {
     scratch_dir dir;
     std::string data = make_payload(200000);
@@ -195,6 +222,7 @@ TEST(bgzf, OpenModesAndLevels)
         bool reading = c.level == -2;
         std::string path = reading ? dir.file("in.gz") : dir.file("out.gz");
         bgzf_stream* fp = bgzf_open(path.c_str(), c.mode);
+        if (c.level == -2) with_read_threads(fp);
         if (c.level == -3) {
             EXPECT_EQ(fp, nullptr) << c.mode;
             continue;
@@ -238,7 +266,7 @@ TEST(bgzf, GzipAcceptsWhatTheWriterWrites)
     }
 }
 
-TEST(bgzf, SeekToVirtualOffsetsAndTellAfterEachBlock)
+TEST_P(bgzf_reading, SeekToVirtualOffsetsAndTellAfterEachBlock)
 {
     scratch_dir dir;
     std::string path = dir.file("s.gz");
@@ -260,7 +288,7 @@ TEST(bgzf, SeekToVirtualOffsetsAndTellAfterEachBlock)
     EXPECT_TRUE(w->errcode & BGZF_ERR_MISUSE);
     ASSERT_EQ(bgzf_close(w), 0);
 
-    bgzf_stream* fp = bgzf_open(path.c_str(), "r");
+    bgzf_stream* fp = open_read(path);
     ASSERT_NE(fp, nullptr);
     // reading a block to its last byte leaves the position at the next block, offset 0
     for (size_t b = 0; b < pieces.size(); ++b) {
@@ -312,12 +340,12 @@ TEST(bgzf, SeekToVirtualOffsetsAndTellAfterEachBlock)
     EXPECT_EQ(bgzf_close(fp), 0);
 }
 
-TEST(bgzf, CheckEOF)
+TEST_P(bgzf_reading, CheckEOF)
 {
     scratch_dir dir;
     std::string path = dir.file("e.gz");
     std::string file = write_bgzf(path, make_payload(70000));
-    bgzf_stream* fp = bgzf_open(path.c_str(), "r");
+    bgzf_stream* fp = open_read(path);
     char head[10];
     ASSERT_EQ(bgzf_read(fp, head, 10), 10);
     EXPECT_EQ(bgzf_check_EOF(fp), 1);
@@ -339,7 +367,7 @@ TEST(bgzf, CheckEOF)
     };
     for (const Case& c : cases) {
         write_file(path, c.bytes);
-        fp = bgzf_open(path.c_str(), "r");
+        fp = open_read(path);
         ASSERT_NE(fp, nullptr);
         EXPECT_EQ(bgzf_check_EOF(fp), c.expect) << c.bytes.size();
         bgzf_close(fp);
@@ -350,12 +378,12 @@ TEST(bgzf, CheckEOF)
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], kEof.data(), 28), 28);
     close(fds[1]);
-    fp = bgzf_dopen(fds[0], "r");
+    fp = dopen_read(fds[0]);
     EXPECT_EQ(bgzf_check_EOF(fp), 0);
     bgzf_close(fp);
 }
 
-TEST(bgzf, DamagedBlocksAreErrorsNeverCrashes)
+TEST_P(bgzf_reading, DamagedBlocksAreErrorsNeverCrashes)
 {
     scratch_dir dir;
     std::string data = make_payload(100000);
@@ -372,40 +400,56 @@ TEST(bgzf, DamagedBlocksAreErrorsNeverCrashes)
     };
     std::string plain_gzip = good;
     plain_gzip[b1 + 12] = 'X';  // subfield 'X' 'C': gzip, but not BGZF
+    const std::vector<uint32_t> isizes = block_isizes(good);
+    const size_t before_b1 = isizes[0], before_b2 = isizes[0] + isizes[1];
     struct Case {
         const char* what;
         std::string bytes;
         uint32_t bit;
+        size_t good_bytes;  // the data before the damage, which reads whole
     } cases[] = {
-        {"crc", patched(b1_end - 8, static_cast<uint8_t>(good[b1_end - 8] ^ 1)), BGZF_ERR_ZLIB},
-        {"isize", patched(b1_end - 4, static_cast<uint8_t>(good[b1_end - 4] ^ 1)), BGZF_ERR_ZLIB},
-        {"isize above 65536", patched(b1_end - 2, 2), BGZF_ERR_ZLIB},
-        {"deflate data", patched(b1 + 18, static_cast<uint8_t>(good[b1 + 18] ^ 0x40)), BGZF_ERR_ZLIB},
-        {"bsize below the smallest block", patched(b1 + 17, 0).replace(b1 + 16, 1, 1, '\x05'), BGZF_ERR_HEADER},
-        {"bsize zero", patched(b1 + 17, 0).replace(b1 + 16, 1, 1, '\0'), BGZF_ERR_HEADER},
-        {"bsize beyond the file", patched(b1 + 17, 0xff).replace(b1 + 16, 1, 1, '\xff'), BGZF_ERR_IO},
-        {"truncated block", good.substr(0, b1 + 1000), BGZF_ERR_IO},
-        {"truncated header", good.substr(0, b1 + 10), BGZF_ERR_HEADER},
-        {"magic", patched(b1, 0x1e), BGZF_ERR_HEADER},
-        {"not bgzf", plain_gzip, BGZF_ERR_HEADER},
-        {"cut at a block boundary", good.substr(0, b1_end), BGZF_ERR_TRUNCATED},
-        {"no end-of-file block", good.substr(0, good.size() - 28), BGZF_ERR_TRUNCATED},
+        {"crc", patched(b1_end - 8, static_cast<uint8_t>(good[b1_end - 8] ^ 1)), BGZF_ERR_ZLIB, before_b1},
+        {"isize", patched(b1_end - 4, static_cast<uint8_t>(good[b1_end - 4] ^ 1)), BGZF_ERR_ZLIB, before_b1},
+        {"isize above 65536", patched(b1_end - 2, 2), BGZF_ERR_ZLIB, before_b1},
+        {"deflate data", patched(b1 + 18, static_cast<uint8_t>(good[b1 + 18] ^ 0x40)), BGZF_ERR_ZLIB, before_b1},
+        {"bsize below the smallest block", patched(b1 + 17, 0).replace(b1 + 16, 1, 1, '\x05'), BGZF_ERR_HEADER,
+         before_b1},
+        {"bsize zero", patched(b1 + 17, 0).replace(b1 + 16, 1, 1, '\0'), BGZF_ERR_HEADER, before_b1},
+        {"bsize beyond the file", patched(b1 + 17, 0xff).replace(b1 + 16, 1, 1, '\xff'), BGZF_ERR_IO, before_b1},
+        {"truncated block", good.substr(0, b1 + 1000), BGZF_ERR_IO, before_b1},
+        {"truncated header", good.substr(0, b1 + 10), BGZF_ERR_HEADER, before_b1},
+        {"magic", patched(b1, 0x1e), BGZF_ERR_HEADER, before_b1},
+        {"not bgzf", plain_gzip, BGZF_ERR_HEADER, before_b1},
+        {"cut at a block boundary", good.substr(0, b1_end), BGZF_ERR_TRUNCATED, before_b2},
+        {"no end-of-file block", good.substr(0, good.size() - 28), BGZF_ERR_TRUNCATED, data.size()},
     };
     for (const Case& c : cases) {
         std::string path = dir.file("bad.gz");
         write_file(path, c.bytes);
-        bgzf_stream* fp = bgzf_open(path.c_str(), "r");
-        ASSERT_NE(fp, nullptr);
-        std::vector<char> buf(data.size() + 10);
-        // the first block is intact and reads; the damaged one fails the read
-        EXPECT_EQ(bgzf_read(fp, buf.data(), 1000), 1000) << c.what;
-        EXPECT_EQ(bgzf_read(fp, buf.data(), static_cast<int64_t>(buf.size())), -1) << c.what;
-        EXPECT_EQ(fp->errcode & c.bit, c.bit) << c.what << " errcode " << fp->errcode;
-        bgzf_close(fp);
+        for (int whole = 0; whole < 2; ++whole) {
+            bgzf_stream* fp = open_read(path);
+            ASSERT_NE(fp, nullptr);
+            std::vector<char> buf(data.size() + 10);
+            if (whole) {
+                // the first block is intact and reads; the damaged one fails the read
+                EXPECT_EQ(bgzf_read(fp, buf.data(), 1000), 1000) << c.what;
+                EXPECT_EQ(bgzf_read(fp, buf.data(), static_cast<int64_t>(buf.size())), -1) << c.what;
+            } else {
+                // everything before the damage reads, and the read that reaches it fails, with
+                // nothing else noticed before
+                const int64_t n = static_cast<int64_t>(c.good_bytes);
+                ASSERT_EQ(bgzf_read(fp, buf.data(), n), n) << c.what;
+                EXPECT_EQ(std::string(buf.data(), c.good_bytes), data.substr(0, c.good_bytes)) << c.what;
+                EXPECT_EQ(fp->errcode, 0u) << c.what;
+                EXPECT_EQ(bgzf_read(fp, buf.data(), 1), -1) << c.what;
+            }
+            EXPECT_EQ(fp->errcode, c.bit) << c.what << " errcode " << fp->errcode;
+            bgzf_close(fp);
+        }
     }
 }
 
-TEST(bgzf, FlushTryFlushesOnlyWhenTheRecordWouldNotFit)
+TEST_P(bgzf_reading, FlushTryFlushesOnlyWhenTheRecordWouldNotFit)
 {
     scratch_dir dir;
     struct Case {
@@ -425,7 +469,7 @@ TEST(bgzf, FlushTryFlushesOnlyWhenTheRecordWouldNotFit)
     }
 }
 
-TEST(bgzf, GetcGetlineAndIsBgzf)
+TEST_P(bgzf_reading, GetcGetlineAndIsBgzf)
 {
     scratch_dir dir;
     // lines that straddle block boundaries, an empty line and a last line without delimiter
@@ -434,7 +478,7 @@ TEST(bgzf, GetcGetlineAndIsBgzf)
     std::string path = dir.file("t.gz");
     write_bgzf(path, text, "w", 3);
 
-    bgzf_stream* fp = bgzf_open(path.c_str(), "r");
+    bgzf_stream* fp = open_read(path);
     kstring ks = {0, 0, nullptr};
     std::vector<std::string> expect = {"first", a, "", "bbbb", "last"};
     for (const std::string& e : expect) {
@@ -445,7 +489,7 @@ TEST(bgzf, GetcGetlineAndIsBgzf)
     EXPECT_EQ(bgzf_getline(fp, '\n', &ks), -1);
     bgzf_close(fp);
 
-    fp = bgzf_open(path.c_str(), "r");
+    fp = open_read(path);
     std::string got;
     for (int c; (c = bgzf_getc(fp)) >= 0;) got += static_cast<char>(c);
     EXPECT_EQ(got, text);
@@ -455,10 +499,10 @@ TEST(bgzf, GetcGetlineAndIsBgzf)
     // an error is -2, not the end of the data
     std::string file = read_file(path);
     write_file(dir.file("bad.gz"), file.substr(0, 40));
-    fp = bgzf_open(dir.file("bad.gz").c_str(), "r");
+    fp = open_read(dir.file("bad.gz"));
     EXPECT_EQ(bgzf_getc(fp), -2);
     bgzf_close(fp);
-    fp = bgzf_open(dir.file("bad.gz").c_str(), "r");
+    fp = open_read(dir.file("bad.gz"));
     EXPECT_EQ(bgzf_getline(fp, '\n', &ks), -2);
     bgzf_close(fp);
     std::free(ks.s);
@@ -471,7 +515,7 @@ TEST(bgzf, GetcGetlineAndIsBgzf)
     EXPECT_EQ(bgzf_is_bgzf(dir.file("missing").c_str()), 0);
 }
 
-TEST(bgzf, DescriptorsAndPipes)
+TEST_P(bgzf_reading, DescriptorsAndPipes)
 {
     scratch_dir dir;
     std::string data = make_payload(150000);
@@ -499,7 +543,7 @@ TEST(bgzf, DescriptorsAndPipes)
         _exit(0);
     }
     close(fds[1]);
-    bgzf_stream* r = bgzf_dopen(fds[0], "r");
+    bgzf_stream* r = dopen_read(fds[0]);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(read_bgzf(r, 5000), data);
     EXPECT_EQ(bgzf_close(r), 0);
@@ -507,6 +551,52 @@ TEST(bgzf, DescriptorsAndPipes)
     waitpid(pid, &status, 0);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(bgzf_dopen(0, "a"), nullptr);
+}
+
+TEST(bgzf, DetachedStreamGoesOnWhereItStopped)
+{
+    scratch_dir dir;
+    const std::string a = make_payload(100000, 2), b = make_payload(70000, 3);
+    for (const char* mode : {"w", "wu", "w1"}) {
+        // Data, detach, take the descriptor up again, more data: one whole stream, as if written
+        // at once with a flush in between; the detached file alone has no end-of-file block.
+        const std::string path = dir.file(std::string("d") + mode);
+        bgzf_stream* fp = bgzf_open(path.c_str(), mode);
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(bgzf_write(fp, a.data(), (int64_t)a.size()), (int64_t)a.size());
+        const int fd = bgzf_detach(fp);
+        ASSERT_GE(fd, 0) << mode;
+        const std::string halfway = read_file(path);
+        EXPECT_EQ(gunzip_all(halfway), a);
+        EXPECT_NE(halfway.substr(halfway.size() - 28), kEof);
+        fp = bgzf_dopen(fd, mode);
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(bgzf_write(fp, b.data(), (int64_t)b.size()), (int64_t)b.size());
+        ASSERT_EQ(bgzf_close(fp), 0);
+        EXPECT_EQ(read_bgzf_file(path), a + b) << mode;
+        EXPECT_EQ(read_file(path).substr(read_file(path).size() - 28), kEof);
+
+        // The blocks compressed apart are those the stream writes for the same data.
+        kstring image{};
+        ASSERT_EQ(bgzf_compress_blocks(mode, a.data(), a.size(), &image), 0);
+        EXPECT_EQ(std::string(image.s, image.l), halfway) << mode;
+        std::free(image.s);
+    }
+    kstring none{};
+    EXPECT_EQ(bgzf_compress_blocks("w", "", 0, &none), 0);
+    EXPECT_EQ(none.l, 0u);
+    EXPECT_EQ(bgzf_compress_blocks("r", "x", 1, &none), -1);
+    std::free(none.s);
+    // Nothing to detach from a read stream or a failed one; both are closed all the same.
+    write_bgzf(dir.file("r.gz"), a);
+    EXPECT_EQ(bgzf_detach(bgzf_open(dir.file("r.gz").c_str(), "r")), -1);
+    if (access("/dev/full", W_OK) == 0) {
+        bgzf_stream* full = bgzf_open("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        bgzf_write(full, a.data(), (int64_t)a.size());
+        EXPECT_EQ(bgzf_detach(full), -1);
+    }
+    EXPECT_EQ(bgzf_detach(nullptr), -1);
 }
 
 TEST(bgzf, FailedWriteIsReportedAtClose)
@@ -525,14 +615,14 @@ TEST(bgzf, FailedWriteIsReportedAtClose)
     EXPECT_EQ(bgzf_close(nullptr), -1);
 }
 
-TEST(bgzf, ManySizesRoundTrip)
+TEST_P(bgzf_reading, ManySizesRoundTrip)
 {
     scratch_dir dir;
     std::string data = make_payload(400000, 9);
     for (size_t piece : {1u, 333u, 65280u, 65281u, 400000u}) {
         std::string path = dir.file("m.gz");
         write_bgzf(path, data, "w", piece);
-        bgzf_stream* fp = bgzf_open(path.c_str(), "r");
+        bgzf_stream* fp = open_read(path);
         EXPECT_EQ(read_bgzf(fp, piece), data) << piece;
         bgzf_close(fp);
     }
@@ -695,7 +785,7 @@ TEST(bgzf_mt, FailedWritesMakeFlushAndCloseFail)
     EXPECT_EQ(bgzf_close(fp), -1) << "the failure shows at close when no flush was asked for";
 }
 
-TEST(bgzf, ReadsOverHttpAndFtpAsLocally)
+TEST_P(bgzf_reading, ReadsOverHttpAndFtpAsLocally)
 {
     scratch_dir dir;
     mkdir(dir.file("www").c_str(), 0755);
@@ -714,7 +804,7 @@ TEST(bgzf, ReadsOverHttpAndFtpAsLocally)
         loopback_server srv({"--root", dir.file("www"), "--protocol", protocol});
         ASSERT_NE(srv.port(), 0);
         std::string url = srv.url(protocol, "/r.bam");
-        bgzf_stream* fp = bgzf_open(url.c_str(), "r");
+        bgzf_stream* fp = open_read(url);
         ASSERT_NE(fp, nullptr) << protocol;
         testing::internal::CaptureStderr();
         EXPECT_EQ(bgzf_check_EOF(fp), std::string(protocol) == "ftp" ? 1 : 0) << protocol;
@@ -729,5 +819,193 @@ TEST(bgzf, ReadsOverHttpAndFtpAsLocally)
         }
         EXPECT_EQ(bgzf_close(fp), 0);
         EXPECT_EQ(bgzf_is_bgzf(url.c_str()), 1);
+    }
+}
+
+TEST(bgzf_read_threads, RefusalsAndThreadCounts)
+{
+    scratch_dir dir;
+    const std::string path = dir.file("r.gz");
+    write_bgzf(path, make_payload(1000));
+    bgzf_stream* w = bgzf_open(dir.file("w.gz").c_str(), "w");
+    EXPECT_EQ(bgzf_read_threads(w, 2), -1);
+    EXPECT_EQ(w->ra, nullptr);
+    EXPECT_EQ(bgzf_close(w), 0);
+    EXPECT_EQ(bgzf_read_threads(nullptr, 2), -1);
+
+    bgzf_stream* r = bgzf_open(path.c_str(), "r");
+    EXPECT_EQ(bgzf_read_threads(r, 0), -1);
+    EXPECT_EQ(bgzf_read_threads(r, -3), -1);
+    EXPECT_EQ(r->ra, nullptr);
+    EXPECT_EQ(bgzf_read_threads(r, 100000), 0) << "taken at the bound";
+    EXPECT_EQ(bgzf_read_threads(r, 2), -1) << "a second call";
+    EXPECT_EQ(read_bgzf(r), make_payload(1000));
+    EXPECT_EQ(bgzf_close(r), 0);
+
+    EXPECT_EQ(bgzf_pool_create(0), nullptr);
+    bgzf_pool* pool = bgzf_pool_create(100000);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(bgzf_pool_threads(pool), bgzf_thread_limit());
+    r = bgzf_open(path.c_str(), "r");
+    EXPECT_EQ(bgzf_read_pool(r, nullptr, 4), -1);
+    EXPECT_EQ(bgzf_read_pool(r, pool, 0), -1);
+    EXPECT_EQ(bgzf_read_pool(r, pool, 1), 0);
+    EXPECT_EQ(bgzf_read_pool(r, pool, 1), -1);
+    bgzf_pool_destroy(pool);  // the stream keeps it going
+    EXPECT_EQ(read_bgzf(r), make_payload(1000));
+    EXPECT_EQ(bgzf_close(r), 0);
+    bgzf_pool_destroy(nullptr);
+}
+
+namespace {
+
+// Two whole streams one after the other (so an end-of-file block sits in the middle), in blocks
+// of uneven sizes; returns the data of both.
+std::string write_two_streams(const scratch_dir& dir, const std::string& path)
+{
+    std::string all, file;
+    for (unsigned part = 0; part < 2; ++part) {
+        const std::string data = make_payload(part == 0 ? 700000 : 300000, 30 + part);
+        const std::string p = dir.file("part.gz");
+        bgzf_stream* w = bgzf_open(p.c_str(), "w");
+        std::mt19937 rng(part);
+        for (size_t i = 0; i < data.size();) {
+            size_t n = std::min<size_t>(1 + rng() % 90000, data.size() - i);
+            bgzf_write(w, data.data() + i, static_cast<int64_t>(n));
+            if (rng() % 3 == 0) bgzf_flush(w);
+            i += n;
+        }
+        EXPECT_EQ(bgzf_close(w), 0);
+        file += read_file(p);
+        all += data;
+    }
+    write_file(path, file);
+    return all;
+}
+
+}  // namespace
+
+TEST(bgzf_read_threads, EveryReadSeekAndTellAsWithoutThreads)
+{
+    scratch_dir dir;
+    const std::string path = dir.file("two.gz");
+    write_two_streams(dir, path);
+    const int64_t file_end = static_cast<int64_t>(read_file(path).size());
+    for (int threads : {1, 2, 5}) {
+        bgzf_stream* plain = bgzf_open(path.c_str(), "r");
+        bgzf_stream* ahead = bgzf_open(path.c_str(), "r");
+        ASSERT_EQ(bgzf_read_threads(ahead, threads), 0);
+        std::vector<int64_t> offsets = {0};
+        std::mt19937 rng(threads);
+        kstring a = {0, 0, nullptr}, b = {0, 0, nullptr};
+        std::vector<char> x(200000), y(200000);
+        for (int op = 0; op < 3000; ++op) {
+            const unsigned kind = rng() % 20;
+            std::string what = "op " + std::to_string(op) + " kind " + std::to_string(kind);
+            if (kind < 10) {
+                static const int64_t sizes[] = {0, 1, 7, 100, 4000, 65280, 65536, 70000, 200000};
+                const int64_t n = sizes[rng() % 9];
+                const int64_t ra = bgzf_read(plain, x.data(), n), rb = bgzf_read(ahead, y.data(), n);
+                ASSERT_EQ(ra, rb) << what;
+                if (ra > 0) {
+                    ASSERT_TRUE(std::memcmp(x.data(), y.data(), static_cast<size_t>(ra)) == 0) << what;
+                }
+            } else if (kind < 12) {
+                ASSERT_EQ(bgzf_getc(plain), bgzf_getc(ahead)) << what;
+            } else if (kind < 14) {
+                ASSERT_EQ(bgzf_getline(plain, '\n', &a), bgzf_getline(ahead, '\n', &b)) << what;
+                ASSERT_EQ(std::string(a.s ? a.s : "", a.l), std::string(b.s ? b.s : "", b.l)) << what;
+            } else if (kind < 19) {
+                // a place read before, or one that is not there: beyond a block's data, the file
+                int64_t to = offsets[rng() % offsets.size()];
+                if (kind == 18) to = rng() % 2 ? (to | 0xffff) : (file_end + static_cast<int64_t>(rng() % 3)) << 16;
+                ASSERT_EQ(bgzf_seek(plain, to, SEEK_SET), bgzf_seek(ahead, to, SEEK_SET)) << what;
+            } else {
+                ASSERT_EQ(bgzf_check_EOF(plain), bgzf_check_EOF(ahead)) << what;
+            }
+            ASSERT_EQ(bgzf_tell(plain), bgzf_tell(ahead)) << what;
+            ASSERT_EQ(plain->errcode, ahead->errcode) << what;
+            if (plain->errcode) {
+                // no read has a defined place after a failure: start again from a good one
+                bgzf_close(plain);
+                bgzf_close(ahead);
+                plain = bgzf_open(path.c_str(), "r");
+                ahead = bgzf_open(path.c_str(), "r");
+                ASSERT_EQ(bgzf_read_threads(ahead, threads), 0);
+            } else if (offsets.size() < 200) {
+                offsets.push_back(bgzf_tell(plain));
+            }
+        }
+        std::free(a.s);
+        std::free(b.s);
+        EXPECT_EQ(bgzf_close(plain), 0);
+        EXPECT_EQ(bgzf_close(ahead), 0);
+    }
+}
+
+TEST(bgzf_read_threads, NothingBeyondTheEndOfTheDataIsReadBeforeItIsAskedFor)
+{
+    // The writer of a pipe keeps it open after the end-of-file block: a reader that read on
+    // ahead would wait for bytes that never come. (A further read after the end does look for
+    // a stream that follows, with or without threads.)
+    scratch_dir dir;
+    const std::string data(100000, 'x');
+    const std::string file = write_bgzf(dir.file("p.gz"), data);
+    ASSERT_LT(file.size(), 4096u) << "must fit into the pipe at once";
+    for (int threads : {0, 3}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], file.data(), file.size()), static_cast<ssize_t>(file.size()));
+        std::atomic<bool> finished{false}, gave_up{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!finished) gave_up = true;
+            close(fds[1]);
+        });
+        bgzf_stream* fp = bgzf_dopen(fds[0], "r");
+        if (threads) {
+            EXPECT_EQ(bgzf_read_threads(fp, threads), 0);
+        }
+        std::string got(data.size(), '\0');
+        EXPECT_EQ(bgzf_read(fp, &got[0], static_cast<int64_t>(got.size())), static_cast<int64_t>(got.size()));
+        EXPECT_TRUE(got == data) << threads;
+        char c;
+        EXPECT_EQ(bgzf_read(fp, &c, 1), 0) << threads << ": the end-of-file block ends the data";
+        finished = true;
+        EXPECT_FALSE(gave_up) << threads << ": the read waited for the writer to close the pipe";
+        watchdog.join();
+        EXPECT_EQ(bgzf_close(fp), 0);
+    }
+}
+
+TEST(bgzf_read_threads, StreamsShareOnePoolFromSeveralThreads)
+{
+    scratch_dir dir;
+    std::vector<std::string> paths, datas;
+    for (int k = 0; k < 6; ++k) {
+        paths.push_back(dir.file("s" + std::to_string(k) + ".gz"));
+        datas.push_back(make_payload(200000 + 50000 * k, 40 + k));
+        write_bgzf(paths.back(), datas.back(), "w", 5000);
+    }
+    bgzf_pool* pool = bgzf_pool_create(3);
+    ASSERT_NE(pool, nullptr);
+    std::vector<bgzf_stream*> fps;
+    for (const std::string& p : paths) {
+        fps.push_back(bgzf_open(p.c_str(), "r"));
+        ASSERT_EQ(bgzf_read_pool(fps.back(), pool, 1 + (int)fps.size() % 3), 0);
+    }
+    bgzf_pool_destroy(pool);
+    std::vector<std::string> got(fps.size());
+    std::vector<std::thread> readers;
+    for (size_t k = 0; k < fps.size(); ++k)
+        readers.emplace_back([&, k] {
+            // twice, with a seek back to the start between
+            got[k] = read_bgzf(fps[k], 1000 + 3000 * k);
+            if (bgzf_seek(fps[k], 0, SEEK_SET) == 0) got[k] += read_bgzf(fps[k], 65536);
+        });
+    for (std::thread& t : readers) t.join();
+    for (size_t k = 0; k < fps.size(); ++k) {
+        EXPECT_TRUE(got[k] == datas[k] + datas[k]) << k;
+        EXPECT_EQ(bgzf_close(fps[k]), 0);
     }
 }

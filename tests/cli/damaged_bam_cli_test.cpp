@@ -345,4 +345,65 @@ TEST_P(DamagedBam, EveryCaseFailsAndLeavesNothingThatLooksComplete)
 INSTANTIATE_TEST_SUITE_P(EveryCommand, DamagedBam, testing::Range<size_t>(0, commands().size()),
                          [](const testing::TestParamInfo<size_t>& p) { return std::string(commands()[p.param].name); });
 
+// The commands that read BAM with threads: each damaged file fails the same way with them as
+// without, the same message, status, standard output and output file.
+struct threaded_command {
+    const char* name;
+    std::vector<std::string> args;  // "-@ N" goes after the command word; BAD names the input
+    const char* out;                // the output file, or NULL
+};
+
+const std::vector<threaded_command>& threaded_commands()
+{
+    static const std::vector<threaded_command> all = {
+        {"view", {"view", "BAD"}, nullptr},
+        {"view_count", {"view", "-c", "BAD"}, nullptr},
+        {"view_bam", {"view", "-b", "-o", "OUT", "BAD"}, "t.bam"},
+        {"sort", {"sort", "-m", "20K", "BAD", "OUT"}, "t"},
+        {"sort_by_name", {"sort", "-n", "-o", "BAD", "OUT"}, nullptr},
+        {"merge", {"merge", "-f", "OUT", "GOOD", "BAD"}, "t.bam"},
+        {"merge_by_name", {"merge", "-f", "-n", "OUT", "BAD", "GOOD"}, "t.bam"},
+    };
+    return all;
+}
+
+class DamagedBamThreads : public testing::TestWithParam<size_t> {};
+
+TEST_P(DamagedBamThreads, SameFailureWithAndWithoutThreads)
+{
+    static const fixture f;
+    const threaded_command& cmd = threaded_commands()[GetParam()];
+    const std::string bad = f.dir.file(std::string("tbad_") + cmd.name + ".bam");
+    // sort writes <prefix>.bam
+    const std::string out = cmd.out ? f.dir.file(std::string(cmd.name) + "_" + cmd.out) : "";
+    const std::string out_file = std::string(cmd.name).compare(0, 4, "sort") == 0 && cmd.out ? out + ".bam" : out;
+    auto run = [&](const char* threads, std::string* written) {
+        std::vector<std::string> args;
+        for (const std::string& a : cmd.args)
+            args.push_back(a == "BAD" ? bad : a == "GOOD" ? f.good : a == "OUT" ? out : a);
+        if (threads) args.insert(args.begin() + 1, {"-@", threads});
+        if (!out_file.empty()) std::remove(out_file.c_str());
+        cli_result r = cli_run(args);
+        *written = out_file.empty() || access(out_file.c_str(), F_OK) != 0 ? "(none)" : read_file(out_file);
+        return r;
+    };
+    for (const damaged_case& c : f.cases) {
+        write_file(bad, c.bytes);
+        std::string want_file;
+        const cli_result want = run(nullptr, &want_file);
+        EXPECT_NE(want.status, 0) << c.name;
+        for (const char* threads : {"2", "6"}) {
+            std::string got_file;
+            const cli_result got = run(threads, &got_file);
+            EXPECT_EQ(got.status, want.status) << c.name << " -@ " << threads;
+            EXPECT_EQ(got.err, want.err) << c.name << " -@ " << threads;
+            EXPECT_TRUE(got.out == want.out) << c.name << " -@ " << threads;
+            EXPECT_TRUE(got_file == want_file) << c.name << " -@ " << threads;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadingCommands, DamagedBamThreads, testing::Range<size_t>(0, 7),
+                         [](const testing::TestParamInfo<size_t>& p) { return std::string(threaded_commands()[p.param].name); });
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -180,6 +181,17 @@ struct bcf_inputs {
         return cli_run(args, "", dir.path());
     }
 };
+
+// One sample over `ref_len` bases, with an indel every `indel_every` on average.
+dip_options one_sample(int ref_len, int indel_every, uint64_t seed)
+{
+    dip_options o;
+    o.ref_len = ref_len;
+    o.n_samples = 1;
+    o.indel_every = indel_every;
+    o.seed = seed;
+    return o;
+}
 
 }  // namespace
 
@@ -435,11 +447,7 @@ TEST(MpileupBcf, ExpectedRecordLines)
 
 TEST(MpileupBcf, ModelsSideBySideAndInThreads)
 {
-    dip_options o;
-    o.ref_len = 4000;
-    o.n_samples = 1;
-    o.indel_every = 300;
-    o.seed = 3;
+    const dip_options o = one_sample(4000, 300, 3);
     const dip_data d = dip_generate(o);
     bcf_inputs in(dip_fasta(d), {dip_sam(d, 1, 0)});
     auto run_to = [&](std::vector<std::string> args, const std::string& out) {
@@ -497,11 +505,7 @@ TEST(MpileupBcf, ThreadedModelsSeeTheColumnsOfTheRunWithoutThreads)
 {
     // Reads cover the first 2500 positions; past them only reads that a model's filters drop:
     // low mapping quality, pairs not in a proper pair, and mismatch-laden ones for the cap.
-    dip_options o;
-    o.ref_len = 4000;
-    o.n_samples = 1;
-    o.indel_every = 400;
-    o.seed = 21;
+    const dip_options o = one_sample(4000, 400, 21);
     dip_data d = dip_generate(o);
     std::vector<dip_read> kept;
     for (const dip_read& r : d.reads)
@@ -582,11 +586,7 @@ TEST(MpileupBcf, ReadCapAndIndelDepthLimit)
     // -L is per sample: two inputs with the same reads, so every column holds twice the depth of
     // each sample. A limit above every sample's depth changes nothing, though the summed depth
     // passes it; a limit of 1 drops every indel record and nothing else.
-    dip_options o;
-    o.ref_len = 3000;
-    o.n_samples = 1;
-    o.indel_every = 300;
-    o.seed = 9;
+    const dip_options o = one_sample(3000, 300, 9);
     const dip_data d = dip_generate(o);
     std::vector<int> cover(d.ref.size() + 1, 0);
     for (const dip_read& r : d.reads) {
@@ -685,6 +685,61 @@ TEST(MpileupBcf, OutputsPerTargetAndPerInput)
     std::set<std::string> want;
     for (int i = 0; i < 11; ++i) want.insert(std::string("M") + (char)('0' + i) + "_.bcf");
     EXPECT_EQ(files_in(many.path(), ".bcf"), want);
+}
+
+TEST(MpileupBcf, OneFilePerTargetForManyTargets)
+{
+    // 300 targets, reads on a few: every file is whole, holds the full header and the records of
+    // its own target only.
+    const int n_targets = 300;
+    const std::vector<int> with_reads = {0, 7, 150, 299};
+    std::mt19937_64 rng(4);
+    std::string fasta, sam = "@HD\tVN:1.0\tSO:coordinate\n";
+    std::vector<std::string> seqs;
+    for (int t = 0; t < n_targets; ++t) {
+        std::string seq;
+        for (int i = 0; i < 200; ++i) seq += "ACGT"[rng() % 4];
+        seqs.push_back(seq);
+        fasta += ">t" + std::to_string(t) + "\n" + seq + "\n";
+        sam += "@SQ\tSN:t" + std::to_string(t) + "\tLN:200\n";
+    }
+    for (int t : with_reads)
+        for (int r = 0; r < 3; ++r)
+            sam += "r" + std::to_string(t) + "_" + std::to_string(r) + "\t0\tt" + std::to_string(t) + "\t" +
+                   std::to_string(11 + 5 * r) + "\t60\t40M\t*\t0\t0\t" + seqs[(size_t)t].substr((size_t)(10 + 5 * r), 40) +
+                   "\t" + std::string(40, 'I') + "\n";
+    bcf_inputs in(fasta, {sam});
+    const cli_result r = in.run({"-g", "-I", "-f", in.fasta, "--bychr=" + in.dir.file("P")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(files_in(in.dir.path(), "_.bcf").size(), (size_t)n_targets);
+    for (int t = 0; t < n_targets; ++t) {
+        const bcf_content c = read_bcf(in.dir.file("Pt" + std::to_string(t) + "_.bcf"));
+        ASSERT_TRUE(c.ok) << t;
+        ASSERT_NE(c.text.find("##contig=<ID=t299,length=200>\n"), std::string::npos) << t;
+        const bool has = std::count(with_reads.begin(), with_reads.end(), t) > 0;
+        EXPECT_EQ(c.recs.size(), has ? 50u : 0u) << t;
+        for (const vcf_rec& v : c.recs) EXPECT_EQ(v.chrom, "t" + std::to_string(t));
+    }
+
+    // Under an open-file limit too low for the outputs: one message, status 1, no file made.
+    scratch_dir low;
+    const std::string bam = in.bams[0];
+    const cli_result lim = cli_run_program(
+        "/bin/sh", {"-c", "ulimit -n 64 && cd \"$1\" && exec \"$0\" mpileup -g -I --bychr=Q \"$2\"", CORVANE_BIN,
+                    low.path(), bam});
+    EXPECT_EQ(lim.status, 1) << lim.err;
+    const std::string msg = "[mpileup] too many output files for the open-file limit (64); raise it with ulimit -n\n";
+    EXPECT_NE(lim.err.find(msg), std::string::npos) << lim.err;
+    EXPECT_EQ(lim.err.find(msg), lim.err.rfind(msg));
+    EXPECT_TRUE(files_in(low.path(), ".bcf").empty());
+
+    // An output that cannot be made after others were: those are removed again.
+    ASSERT_EQ(mkdir(low.file("Rt5_.bcf").c_str(), 0755), 0);
+    const cli_result blocked = cli_run({"mpileup", "-g", "-I", "--bychr=R", bam}, "", low.path());
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_NE(blocked.err.find("[mpileup] fail to open Rt5_.bcf for writing: Is a directory\n"), std::string::npos)
+        << blocked.err;
+    EXPECT_EQ(files_in(low.path(), ".bcf"), std::set<std::string>{"Rt5_.bcf"});
 }
 
 TEST(MpileupBcf, FailuresEndWithStatusOne)

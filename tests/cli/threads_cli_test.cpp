@@ -81,3 +81,59 @@ TEST(Threads, ThreadsThatCannotBeStartedDoNotEndTheRun)
     for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(bam_to_sam_text(got[k]), bam_to_sam_text(want[k])) << got[k];
 #endif
 }
+
+TEST(Threads, EveryCountReadsAsNoThreadsDoAlsoThroughSeeksAndRegions)
+{
+    // Inputs of many blocks, indexed, so that region queries seek back and forth: with any
+    // thread count every output is byte for byte that of a run without threads.
+    scratch_dir dir;
+    const std::string in = dir.file("in.bam"), a = dir.file("a.bam"), b = dir.file("b.bam");
+    sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-p", "-n", "12000", "-L", "60000", "-s", "31"}), in);
+    sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-n", "5000", "-L", "60000", "-t", "basic", "-s", "32"}), a);
+    sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-n", "5000", "-L", "60000", "-t", "basic", "-s", "33"}), b);
+    for (const std::string& f : {in, a, b}) ASSERT_EQ(cli_run({"index", f}).status, 0);
+    ASSERT_GT(bgzf_raw_blocks(read_file(in)).size(), 20u);
+
+    struct run {
+        std::vector<std::string> args;  // "-@ N" goes after the command word
+        std::string out_file;           // compared besides standard output, when not empty
+        bool same_err = true;           // a sort's memory is per thread: other counts, other temporaries
+    };
+    const std::vector<run> runs = {
+        {{"view", in}, ""},
+        {{"view", "-c", in}, ""},
+        {{"view", "-h", "-q", "20", in, "chr2:2000-9000", "chr1", "chr2:100-300", "chr3:50000", "chr1:40000-40100"}, ""},
+        {{"view", "-c", in, "chr3", "chr1:10000-30000"}, ""},
+        {{"view", "-b", "-o", dir.file("v.bam"), in}, dir.file("v.bam")},
+        {{"sort", "-m", "300K", in, dir.file("s")}, dir.file("s.bam"), false},
+        {{"sort", "-n", "-o", in, dir.file("sn")}, ""},
+        {{"merge", "-f", dir.file("m.bam"), a, b, in}, dir.file("m.bam")},
+        {{"merge", "-f", "-R", "chr2:1000-30000", dir.file("mr.bam"), a, b}, dir.file("mr.bam")},
+    };
+    std::vector<cli_result> want;
+    std::vector<std::string> want_files;
+    for (const run& r : runs) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.begin() + 1, {"-@", "0"});
+        want.push_back(cli_run(args));
+        ASSERT_EQ(want.back().status, 0) << args[0] << ": " << want.back().err;
+        want_files.push_back(r.out_file.empty() ? "" : read_file(r.out_file));
+    }
+    ASSERT_GT(want[2].out.size(), 1000u) << "the regions hold records";
+    for (const char* threads : {"1", "2", "3", "5", "8", "16"}) {
+        for (size_t k = 0; k < runs.size(); ++k) {
+            std::vector<std::string> args = runs[k].args;
+            args.insert(args.begin() + 1, {"-@", threads});
+            const cli_result got = cli_run(args);
+            std::string what = std::string("-@ ") + threads + " " + args[0] + " run " + std::to_string(k);
+            EXPECT_EQ(got.status, 0) << what << ": " << got.err;
+            if (runs[k].same_err) {
+                EXPECT_EQ(got.err, want[k].err) << what;
+            }
+            EXPECT_TRUE(got.out == want[k].out) << what;
+            if (!runs[k].out_file.empty()) {
+                EXPECT_TRUE(read_file(runs[k].out_file) == want_files[k]) << what;
+            }
+        }
+    }
+}

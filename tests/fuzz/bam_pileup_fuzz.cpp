@@ -1,7 +1,8 @@
 // Fuzz target for the pileup engines and the text line writer: bytes become a stream of records
 // with arbitrary CIGARs (empty and backward operations, skips only, queries longer than the
-// bases, no bases), partly out of order. Every column must hold offsets inside each read's
-// bases, the level pileup must never give two reads of a column the same row, and every text
+// bases, no bases), partly out of order, with or without the bound of the references' lengths.
+// Every column must hold offsets inside each read's bases and, when bounded, lie inside its
+// reference; the level pileup must never give two reads of a column the same row, and every text
 // line must read back with as many reads as its depth.
 #include <algorithm>
 #include <cstdint>
@@ -71,13 +72,20 @@ bool next_record(byte_reader& in, bam1* b, int32_t* pos)
 
 struct state {
     int min_baseQ = 0, flags = 0;
+    const bam_header* bound = nullptr;  // the lengths the pileups are bounded by, or none
     const char* ref = "ACGTNacgtnACGTNACGTN";
     kstring line{0, 0, nullptr};
 };
 
-int on_column(uint32_t, uint32_t pos, int n, const bam_pileup_entry* pl, void* data)
+void check_bound(const state* st, uint32_t tid, uint32_t pos)
+{
+    if (st->bound && (tid >= (uint32_t)st->bound->n_targets || pos >= st->bound->target_len[tid])) std::abort();
+}
+
+int on_column(uint32_t tid, uint32_t pos, int n, const bam_pileup_entry* pl, void* data)
 {
     auto* st = static_cast<state*>(data);
+    check_bound(st, tid, pos);
     for (int i = 0; i < n; ++i) {
         const bam_pileup_entry& e = pl[i];
         const int l_qseq = e.b->core.l_qseq;
@@ -100,8 +108,9 @@ int on_column(uint32_t, uint32_t pos, int n, const bam_pileup_entry* pl, void* d
     return 0;
 }
 
-int on_levels(uint32_t, uint32_t, int n, const bam_pileup_entry* pl, void*)
+int on_levels(uint32_t tid, uint32_t pos, int n, const bam_pileup_entry* pl, void* data)
 {
+    check_bound(static_cast<const state*>(data), tid, pos);
     std::set<int> rows;
     for (int i = 0; i < n; ++i)
         if (pl[i].level < 1 || !rows.insert(pl[i].level).second) std::abort();
@@ -117,8 +126,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t mode = in.next();
     st.flags = mode & 3;
     st.min_baseQ = (mode >> 2) % 40;
+    // References of 40, 25 and 60 bases when the top bit says so; reads there start up to a few
+    // hundred bases in, so many run past an end.
+    bam_header* h = bam_header_init();
+    h->n_targets = 3;
+    h->target_name = static_cast<char**>(std::calloc(3, sizeof(char*)));
+    h->target_len = static_cast<uint32_t*>(std::calloc(3, sizeof(uint32_t)));
+    const uint32_t lens[3] = {40, 25, 60};
+    for (int i = 0; i < 3; ++i) {
+        h->target_name[i] = static_cast<char*>(std::calloc(2, 1));
+        h->target_name[i][0] = (char)('a' + i);
+        h->target_len[i] = lens[i];
+    }
+    if (mode & 0x80) st.bound = h;
     bam_plbuf* buf = bam_plbuf_init(on_column, &st);
-    bam_lplbuf* tv = bam_lplbuf_init(on_levels, nullptr);
+    bam_lplbuf* tv = bam_lplbuf_init(on_levels, &st);
+    bam_plbuf_set_reflen(buf, st.bound);
+    bam_lplbuf_set_reflen(tv, st.bound);
     bam1* b = bam_new1();
     int32_t pos = 0;
     bool failed = false;
@@ -132,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Undrained reads after an error are reported on destroy; that message is expected here.
     bam_plbuf_destroy(buf);
     bam_lplbuf_destroy(tv);
+    bam_header_destroy(h);
     std::free(st.line.s);
     return 0;
 }

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 1) bgzf_write(w, data + 1, (int64_t)size - 1);
     bgzf_close(w);
     lseek(fd, 0, SEEK_SET);
-    bcf_file bf = {bgzf_dopen(fd, "r")};
+    bcf_file bf{};
+    bf.fp = bgzf_dopen(fd, "r");
     if (!bf.fp) {
         close(fd);
         return 0;

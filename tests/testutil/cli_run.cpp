@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -87,5 +88,12 @@ cli_result cli_run_program(const std::string& program, const std::vector<std::st
 cli_result cli_run(const std::vector<std::string>& args, const std::string& input, const std::string& cwd,
                    const std::vector<std::string>& env)
 {
-    return cli_run_program(CORVANE_BIN, args, input, cwd, env);
+    const char* threads = std::getenv("CORVANE_TEST_THREADS");
+    if (!threads || !*threads || args.empty() || (args[0] != "view" && args[0] != "sort" && args[0] != "merge"))
+        return cli_run_program(CORVANE_BIN, args, input, cwd, env);
+    for (const std::string& a : args)
+        if (a.compare(0, 2, "-@") == 0) return cli_run_program(CORVANE_BIN, args, input, cwd, env);
+    std::vector<std::string> with = {args[0], "-@", threads};
+    with.insert(with.end(), args.begin() + 1, args.end());
+    return cli_run_program(CORVANE_BIN, with, input, cwd, env);
 }

@@ -19,7 +19,9 @@ cli_result cli_run_program(const std::string& program, const std::vector<std::st
                            const std::string& input = std::string(), const std::string& cwd = std::string(),
                            const std::vector<std::string>& env = {});
 
-// The same for the Corvane executable under test.
+// The same for the Corvane executable under test. With CORVANE_TEST_THREADS set in the
+// environment, a view, sort or merge run without -@ gets "-@ <value>" after its command word, so
+// that the same tests also run those commands with threads.
 cli_result cli_run(const std::vector<std::string>& args, const std::string& input = std::string(),
                    const std::string& cwd = std::string(), const std::vector<std::string>& env = {});
 

@@ -216,6 +216,65 @@ TEST(bcf_file, WrittenContentIsTheLayoutAndReadsBack)
     }
 }
 
+TEST(bcf_file, ParkedFilesAndHeaderImagesWriteWhatTheFileWouldHold)
+{
+    // One header copied as an image, records written around parking and taking up again: the
+    // same content as the file written straight through.
+    scratch_dir dir;
+    bcf_header* h = make_header({"chr1", "chr2", "chrM"}, {"a", "bb"}, "##x=1\n");
+    std::vector<bcf_record*> recs;
+    for (const RecordSpec& r : kRecords) recs.push_back(make_record(r, 2));
+    for (const char* mode : {"w", "wu"}) {
+        const std::string straight = dir.file("s.bcf"), parked = dir.file("p.bcf");
+        write_file_of(straight, h, recs, mode);
+        kstring image{};
+        ASSERT_EQ(bcf_hdr_image(h, mode, &image), 0);
+        bcf_file* bp = bcf_open(parked.c_str(), mode);
+        ASSERT_NE(bp, nullptr);
+        EXPECT_EQ(bcf_hdr_write_image(bp, &image), (int64_t)image.l);
+        EXPECT_EQ(bcf_park(bp), 0);
+        EXPECT_EQ(bcf_park(bp), 0);  // parking twice is parking once
+        for (size_t k = 0; k < recs.size(); ++k) {
+            EXPECT_GT(bcf_write(bp, h, recs[k]), 0);
+            if (k % 2 == 0) {
+                EXPECT_EQ(bcf_park(bp), 0);
+            }
+        }
+        EXPECT_EQ(bcf_park(bp), 0);
+        EXPECT_EQ(bcf_close(bp), 0);  // takes the file up again for its end-of-file block
+        EXPECT_EQ(bgzf_content(parked), bgzf_content(straight)) << mode;
+        EXPECT_EQ(read_file(parked).substr(read_file(parked).size() - 28),
+                  std::string(reinterpret_cast<const char*>(bgzf_eof_block), 28));
+
+        // A parked file closed as incomplete keeps what it holds and has no end-of-file block.
+        bp = bcf_open(parked.c_str(), mode);
+        ASSERT_NE(bp, nullptr);
+        EXPECT_EQ(bcf_hdr_write_image(bp, &image), (int64_t)image.l);
+        EXPECT_GT(bcf_write(bp, h, recs[0]), 0);
+        EXPECT_EQ(bcf_park(bp), 0);
+        EXPECT_EQ(bcf_close_without_eof(bp), 0);
+        const std::string cut = read_file(parked);
+        EXPECT_NE(cut.substr(cut.size() - 28), std::string(reinterpret_cast<const char*>(bgzf_eof_block), 28));
+        std::free(image.s);
+    }
+    // Refusals: nothing to park in a read file or none; a failed park closes the file.
+    bcf_file* rd = bcf_open(dir.file("s.bcf").c_str(), "r");
+    ASSERT_NE(rd, nullptr);
+    EXPECT_EQ(bcf_park(rd), -1);
+    EXPECT_EQ(bcf_close(rd), 0);
+    EXPECT_EQ(bcf_park(nullptr), -1);
+    if (access("/dev/full", W_OK) == 0) {
+        bcf_file* full = bcf_open("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        for (int i = 0; i < 3000; ++i) bcf_write(full, h, recs[0]);
+        EXPECT_EQ(bcf_park(full), -1);
+        EXPECT_EQ(bcf_write(full, h, recs[0]), -1);
+        EXPECT_EQ(bcf_close(full), -1);
+    }
+    for (bcf_record* r : recs) bcf_destroy(r);
+    bcf_hdr_destroy(h);
+}
+
 TEST(bcf_file, SlotSizesFollowTheKeyTable)
 {
     struct Case {
