@@ -183,7 +183,8 @@ int bam_mating(int argc, char* argv[])
     }
     const int r = bam_mating_core(in, out, remove_reads);
     bgzf_close(in);
-    const int closed = bgzf_close(out);
+    // What was written before a failure is not the whole result: it must not read as a whole file.
+    const int closed = r == BAM_MATE_OK ? bgzf_close(out) : bgzf_close_without_eof(out);
     switch (r) {
     case BAM_MATE_OK: break;
     case BAM_MATE_ERR_HEADER: std::fprintf(stderr, "[bam_mating] fail to read the header of file %s.\n", in_fn); return 1;

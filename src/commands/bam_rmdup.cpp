@@ -241,7 +241,8 @@ int bam_rmdup(int argc, char* argv[])
     }
     const int r = is_se ? bam_rmdupse_core(in, out, force_se) : bam_rmdup_core(in, out);
     samclose(in);
-    const int closed = samclose(out);
+    // What was written before a failure is not the whole result: it must not read as a whole file.
+    const int closed = r == BAM_RMDUP_OK ? samclose(out) : samclose_incomplete(out);
     switch (r) {
     case BAM_RMDUP_OK: break;
     case BAM_RMDUP_ERR_READ: std::fprintf(stderr, "[bam_rmdup] truncated input file %s.\n", in_fn); return 1;

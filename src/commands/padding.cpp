@@ -556,7 +556,9 @@ int main_pad2unpad(int argc, char* argv[])
         ret = 1;
     } else {
         ret = bam_pad2unpad(in, out, fai);
-        if (samclose(out) < 0 && ret == 0) {
+        // A BAM output cut short by a failure keeps no end-of-file block, so it never reads as whole.
+        const int closed = ret == 0 ? samclose(out) : samclose_incomplete(out);
+        if (closed < 0 && ret == 0) {
             std::fprintf(stderr, "[depad] failed to write \"%s\".\n", out_path ? out_path : "standard output");
             ret = 1;
         }

@@ -28,12 +28,6 @@ int empty_blocks(const std::string& path, bool* last_is_empty)
     return n;
 }
 
-// Whether bytes end as a whole stream does: with the end-of-file block.
-bool ends_with_eof_block(const std::string& bytes)
-{
-    return bytes.size() >= 28 && std::memcmp(bytes.data() + bytes.size() - 28, bgzf_eof_block, 28) == 0;
-}
-
 std::string records_of(const std::string& path)
 {
     std::string t = bam_to_sam_text(path);

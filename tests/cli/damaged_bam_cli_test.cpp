@@ -48,11 +48,6 @@ std::string as_bgzf(const scratch_dir& dir, const std::string& content)
     return bytes;
 }
 
-bool ends_with_eof_block(const std::string& bytes)
-{
-    return bytes.size() >= 28 && std::memcmp(bytes.data() + bytes.size() - 28, bgzf_eof_block, 28) == 0;
-}
-
 // The files every command is given: a good coordinate-sorted BAM of several blocks, its header
 // as SAM text, a reference of its targets, and the damaged copies.
 struct fixture {
@@ -294,15 +289,22 @@ const std::vector<command>& commands()
         {"depth", [](const fixture&, const std::string& bad) { return expect_failure(cli_run({"depth", bad}), "depth"); }},
         {"mpileup",
          [](const fixture&, const std::string& bad) { return expect_failure(cli_run({"mpileup", bad}), "mpileup"); }},
-        // rmdup and fixmate close what they could fix as a whole file (their status tells).
         {"rmdup",
          [](const fixture& f, const std::string& bad) {
-             std::string e = expect_failure(cli_run({"rmdup", bad, f.dir.file("r.bam")}), "rmdup");
-             return e.empty() ? expect_failure(cli_run({"rmdup", "-s", bad, f.dir.file("r.bam")}), "rmdup -s") : e;
+             const std::string out = f.dir.file("r.bam");
+             std::remove(out.c_str());
+             std::string e = expect_failure(cli_run({"rmdup", bad, out}), "rmdup");
+             if (e.empty()) e = not_complete(out, "rmdup");
+             std::remove(out.c_str());
+             if (e.empty()) e = expect_failure(cli_run({"rmdup", "-s", bad, out}), "rmdup -s");
+             return e.empty() ? not_complete(out, "rmdup -s") : e;
          }},
         {"fixmate",
          [](const fixture& f, const std::string& bad) {
-             return expect_failure(cli_run({"fixmate", bad, f.dir.file("f.bam")}), "fixmate");
+             const std::string out = f.dir.file("f.bam");
+             std::remove(out.c_str());
+             std::string e = expect_failure(cli_run({"fixmate", bad, out}), "fixmate");
+             return e.empty() ? not_complete(out, "fixmate") : e;
          }},
         {"bamshuf",
          [](const fixture& f, const std::string& bad) {

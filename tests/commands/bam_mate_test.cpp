@@ -83,10 +83,10 @@ std::vector<mate_case> mate_cases()
     };
 }
 
-std::string records_of(const std::string& bam)
+std::string records_of(const std::string& bam, bool cut_short_ok = false)
 {
     std::string s;
-    for (const sam_rec& r : split_sam(bam_to_sam_text(bam)).recs) s += r.line + "\n";
+    for (const sam_rec& r : split_sam(bam_to_sam_text(bam, cut_short_ok)).recs) s += r.line + "\n";
     return s;
 }
 
@@ -159,9 +159,11 @@ TEST(Fixmate, FailuresEndWithStatusOne)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("[bam_mating] truncated input file " + dir.file("cut.bam") + ".\n"), std::string::npos)
         << r.err;
-    const std::string fixed = records_of(dir.file("cut_out.bam"));
+    const std::string fixed = records_of(dir.file("cut_out.bam"), true);
     EXPECT_GT(fixed.size(), 1000u);
     EXPECT_EQ(fixed, records_of(dir.file("whole_out.bam")));
+    EXPECT_FALSE(ends_with_eof_block(read_file(dir.file("cut_out.bam"))));
+    EXPECT_TRUE(ends_with_eof_block(read_file(dir.file("whole_out.bam"))));
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ TEST(RmdupCommand, TruncatedInputKeepsWhatWasReadAndFails)
     cli_result r = cli_run({"rmdup", c.path, dir.file("out.bam")});
     EXPECT_EQ(r.status, 1);
     expected_run e = expect_pairs(prefix);
-    EXPECT_EQ(dup_records_of(dir.file("out.bam")), e.records);
+    EXPECT_EQ(dup_records_of(dir.file("out.bam"), true), e.records);
+    EXPECT_FALSE(ends_with_eof_block(read_file(dir.file("out.bam"))));
     EXPECT_NE(r.err.find(e.summary + "[bam_rmdup] truncated input file " + c.path + ".\n"), std::string::npos)
         << r.err;
 }
@@ -235,7 +236,8 @@ TEST(RmdupCommand, UnsortedInputStops)
             EXPECT_NE(r.err.find("[bam_rmdup] input file " + dir.file("in.bam") + " is not sorted by coordinate.\n"),
                       std::string::npos)
                 << r.err;
-            EXPECT_EQ(dup_records_of(dir.file("out.bam")), body.substr(0, body.find('\n') + 1));
+            EXPECT_EQ(dup_records_of(dir.file("out.bam"), true), body.substr(0, body.find('\n') + 1));
+            EXPECT_FALSE(ends_with_eof_block(read_file(dir.file("out.bam"))));
         }
     // Equal positions are in order: with -S the second read at chr1:100 is the first one's
     // duplicate.

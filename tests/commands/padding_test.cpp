@@ -540,6 +540,11 @@ TEST(Depad, DamagedInputAndFailedOutput)
     const size_t n = split_sam(read_file(dir.file("out.sam"))).recs.size();
     EXPECT_GT(n, 100u);
     EXPECT_LT(n, 4001u);
+    // As BAM, what was converted before the cut is kept but never reads as a whole file.
+    r = cli_run({"depad", "-o", dir.file("out.bam"), dir.file("cut.bam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(split_sam(bam_to_sam_text(dir.file("out.bam"), true)).recs.size(), n);
+    EXPECT_FALSE(ends_with_eof_block(read_file(dir.file("out.bam"))));
 
     r = cli_run({"depad", "-o", "/dev/full", dir.file("in.bam")});
     EXPECT_EQ(r.status, 1);

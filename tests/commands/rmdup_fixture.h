@@ -239,10 +239,10 @@ inline std::string dup_lines(const std::vector<const dup_rec*>& recs)
     return s;
 }
 
-// The record lines of a BAM file, each with a line break.
-inline std::string dup_records_of(const std::string& bam)
+// The record lines of a BAM file, each with a line break (those before the cut, with `cut_short_ok`).
+inline std::string dup_records_of(const std::string& bam, bool cut_short_ok = false)
 {
-    std::string t = bam_to_sam_text(bam);
+    std::string t = bam_to_sam_text(bam, cut_short_ok);
     std::string s;
     for (const sam_rec& r : split_sam(t).recs) s += r.line + "\n";
     return s;

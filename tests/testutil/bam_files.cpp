@@ -43,7 +43,7 @@ void sam_text_to_bam(const std::string& sam, const std::string& path)
     std::remove(sam_path.c_str());
 }
 
-std::string bam_to_sam_text(const std::string& path)
+std::string bam_to_sam_text(const std::string& path, bool cut_short_ok)
 {
     samfile* in = samopen(path.c_str(), "rb", nullptr);
     if (!in || !in->header) fail("cannot read BAM", path);
@@ -56,7 +56,7 @@ std::string bam_to_sam_text(const std::string& path)
         text += '\n';
         std::free(line);
     }
-    if (r < -1) fail("truncated BAM", path);
+    if (r < -1 && !cut_short_ok) fail("truncated BAM", path);
     bam_free1(b);
     samclose(in);
     return text;
@@ -91,6 +91,11 @@ std::vector<std::string> bgzf_raw_blocks(const std::string& bytes)
 }
 
 bool bgzf_block_is_empty(const std::string& block) { return block.size() >= 28 && le32(block, block.size() - 4) == 0; }
+
+bool ends_with_eof_block(const std::string& bytes)
+{
+    return bytes.size() >= 28 && std::memcmp(bytes.data() + bytes.size() - 28, bgzf_eof_block, 28) == 0;
+}
 
 size_t bam_content_header_length(const std::string& c)
 {

@@ -11,8 +11,10 @@
 // Writes the SAM text `sam` (header and records) as a BAM file at `path`; aborts on failure.
 void sam_text_to_bam(const std::string& sam, const std::string& path);
 
-// The SAM text (header lines, then records) of the BAM file at `path`; aborts on failure.
-std::string bam_to_sam_text(const std::string& path);
+// The SAM text (header lines, then records) of the BAM file at `path`; aborts on failure. With
+// `cut_short_ok`, a file that ends early (a failed run's output, without its end-of-file block)
+// gives the records before the cut instead.
+std::string bam_to_sam_text(const std::string& path, bool cut_short_ok = false);
 
 // The uncompressed bytes of a BGZF file (every block inflated in order); aborts on failure.
 std::string bgzf_content(const std::string& path);
@@ -23,6 +25,9 @@ std::vector<std::string> bgzf_raw_blocks(const std::string& bytes);
 
 // True when the raw block is an empty block (the end-of-file form: uncompressed size 0).
 bool bgzf_block_is_empty(const std::string& block);
+
+// True when the bytes end with the 28-byte end-of-file block, as a whole BGZF stream does.
+bool ends_with_eof_block(const std::string& bytes);
 
 // Length of the BAM header at the start of uncompressed BAM content (magic, text, references).
 size_t bam_content_header_length(const std::string& content);
