@@ -425,7 +425,12 @@ int bench_entry(int (*entry)(int, char**), std::vector<std::string> args)
 
 bench_child bench_corvane(const std::vector<std::string>& args, const std::string& out)
 {
-    std::vector<char*> argv{const_cast<char*>(CORVANE_BIN)};
+    return bench_program(CORVANE_BIN, args, out);
+}
+
+bench_child bench_program(const std::string& program, const std::vector<std::string>& args, const std::string& out)
+{
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::fflush(stdout);
@@ -439,7 +444,7 @@ bench_child bench_corvane(const std::vector<std::string>& args, const std::strin
         if (to < 0) _exit(126);
         dup2(to, 1);
         if (out.empty()) dup2(null, 2);
-        execv(CORVANE_BIN, argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
@@ -447,7 +452,7 @@ bench_child bench_corvane(const std::vector<std::string>& args, const std::strin
     if (wait4(pid, &status, 0, &ru) != pid) bench_die("lost a child process");
     const double wall = bench_now() - t0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::string cmd = "Corvane";
+        std::string cmd = program;
         for (const std::string& a : args) cmd += " " + a;
         bench_die(cmd + " failed (status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
     }

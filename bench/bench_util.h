@@ -205,6 +205,8 @@ struct bench_child {
 // keeps the larger across exec), so a benchmark that reports memory keeps itself small and makes
 // large data in bench_in_child.
 bench_child bench_corvane(const std::vector<std::string>& args, const std::string& out = "");
+// The same for any executable (an earlier build of Corvane to compare with, say).
+bench_child bench_program(const std::string& program, const std::vector<std::string>& args, const std::string& out = "");
 // Runs fn in a forked child and waits for it; the program ends when the child fails.
 void bench_in_child(const std::function<void()>& fn);
 
