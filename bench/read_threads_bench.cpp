@@ -6,7 +6,8 @@
 //   - view -c with and without -@ 8; target: -@ 8 within 1.3x of the 8-thread inflate, and its
 //     peak memory under 64 MiB;
 //   - view, BAM to SAM (to /dev/null), with and without -@ 8; target: -@ 8 at least 2x faster;
-//   - sort to standard output (-o, one block in memory) with -@ 8 and with one thread.
+//   - sort to standard output (-o, one block in memory) with -@ 8 and with one thread, on the
+//     first file only.
 // With $CORVANE_BASELINE naming a Corvane executable built before the read-ahead, every command
 // runs with it too, and the ratio to it is printed: target sort -@ 8 at least 1.3x faster than
 // the baseline's, and the runs without threads the same within noise.
@@ -86,12 +87,16 @@ int main(int argc, char** argv)
 
     for (long n : sizes) {
         const std::string in = bench_path("read_threads_bench." + std::to_string(n) + ".bam");
-        bench_cached({in}, [&] {
-            bench_scatter s;
-            s.tags = true;
-            s.threads = 8;
-            bench_write_scattered_pairs(in, n, s);
-            return true;
+        // Made in a child: a child's peak memory counts the pages it shares with this process at
+        // the fork, so this one stays small.
+        bench_in_child([&] {
+            bench_cached({in}, [&] {
+                bench_scatter s;
+                s.tags = true;
+                s.threads = 8;
+                bench_write_scattered_pairs(in, n, s);
+                return true;
+            });
         });
         std::printf("== %ld unsorted 100-base reads\n", n);
 
@@ -107,8 +112,11 @@ int main(int argc, char** argv)
             {"sort -o", {"sort", "-m", "4G", "-o", in, bench_path("read_threads_bench.out")}},
             {"sort -o -@ 8", {"sort", "-m", "512M", "-@", "8", "-o", in, bench_path("read_threads_bench.out")}},
         };
+        // The sorts run on the first file only: on a large one they take minutes and add nothing.
+        const size_t n_commands = n == sizes.front() ? commands.size() : 4;
         std::vector<bench_child> now, before;
-        for (const command& c : commands) {
+        for (size_t k = 0; k < n_commands; ++k) {
+            const command& c = commands[k];
             now.push_back(best_run("", c.args));
             if (!baseline.empty()) before.push_back(best_run(baseline, c.args));
         }
@@ -132,7 +140,7 @@ int main(int argc, char** argv)
         const double nan = std::nan("");
         t.row("raw inflate + CRC", {inflate[0].wall, inflate[0].cpu, inflate[0].cores(), nan, nan, nan});
         t.row("raw inflate + CRC, 8 thr", {inflate[1].wall, inflate[1].cpu, inflate[1].cores(), nan, nan, nan});
-        for (size_t k = 0; k < commands.size(); ++k) {
+        for (size_t k = 0; k < n_commands; ++k) {
             const bench_child& r = now[k];
             const double b = before.empty() ? nan : before[k].time.wall;
             t.row(commands[k].label, {r.time.wall, r.time.cpu, r.time.cores(), r.peak_mb, b, b / r.time.wall});
@@ -141,8 +149,9 @@ int main(int argc, char** argv)
         bench_ratio("view -c -@ 8 against the 8-thread raw inflate", now[1].time, inflate[1], "at most 1.3");
         bench_ratio("view -@ 8 (SAM) against view (SAM)", now[3].time, now[2].time, "at most 0.5");
         if (!baseline.empty()) {
-            bench_ratio("sort -o -@ 8 against the baseline's", now[5].time, before[5].time, "at most 0.77");
+            if (n_commands > 5) bench_ratio("sort -o -@ 8 against the baseline's", now[5].time, before[5].time, "at most 0.77");
             for (size_t k : {0, 2, 4}) {
+                if (k >= n_commands) break;
                 const std::string what = std::string(commands[k].label) + " (no threads) against the baseline's";
                 bench_ratio(what.c_str(), now[k].time, before[k].time, "1 within noise");
             }
