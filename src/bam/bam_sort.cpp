@@ -433,7 +433,7 @@ void read_inputs_ahead(merge_state& st)
 {
     const int n = st.o.n_in, n_threads = std::min(st.o.n_threads, bgzf_thread_limit());
     if (n_threads < 2 || n < 1) return;
-    bgzf_pool* pool = bgzf_pool_create(n_threads);
+    bgzf_pool* pool = bgzf_pool_create(bgzf_read_helpers(n_threads));
     if (!pool) return;
     const int blocks = std::max(1, (4 * bgzf_pool_threads(pool) + n - 1) / n);
     for (merge_entry& e : st.in) bgzf_read_pool(e.fp, pool, blocks);
@@ -981,7 +981,7 @@ int bam_sort_run(const bam_sort_options* opts)
     }
     const int n_threads = std::min(std::max(o.n_threads, 1), bgzf_thread_limit());
     // The threads inflate the input while this one reads records (a refusal reads without them).
-    if (n_threads > 1) bgzf_read_threads(in.fp, n_threads);
+    if (n_threads > 1) bgzf_read_threads(in.fp, bgzf_read_helpers(n_threads));
     const size_t budget = o.max_mem > SIZE_MAX / (size_t)n_threads ? SIZE_MAX : o.max_mem * (size_t)n_threads;
 
     temp_files temps;

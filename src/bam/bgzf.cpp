@@ -964,6 +964,13 @@ int bgzf_read_threads(bgzf_stream* fp, int n_threads)
     return r;
 }
 
+int bgzf_read_helpers(int n_threads)
+{
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int n = cores > 1 ? std::min(n_threads, cores) : n_threads;
+    return std::max(1, n - 1);
+}
+
 int bgzf_read_block(bgzf_stream* fp)
 {
     int64_t address = stream_tell(fp);

@@ -208,6 +208,11 @@ int bgzf_thread_limit();
 // had. Not for streams copied raw (bgzf_copy_raw, bgzf_copy_block_rest).
 int bgzf_read_threads(bgzf_stream* fp, int n_threads);
 
+// How many inflating threads a read stream gets for a command's `-@ n_threads`: the thread that
+// reads the stream inflates the next block itself whenever no worker has, so it is one of the
+// n, and workers beyond the machine's other cores only take turns with it. At least 1.
+int bgzf_read_helpers(int n_threads);
+
 // Inflating threads that several read streams share (the inputs of a merge): `n_threads` of
 // them (at most bgzf_thread_limit(); fewer when the system refuses more). Returns the pool, or
 // NULL when n_threads < 1 or not even one thread can be had. Release with bgzf_pool_destroy.

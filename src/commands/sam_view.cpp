@@ -481,7 +481,7 @@ int main_samview(int argc, char* argv[])
     if (open_files(fn_in, o, f, run) != 0) return 1;
     // The threads inflate BAM input ahead of the reads and compress BAM output; a reading thread
     // keeps the input going while the compressing threads work.
-    if (o.n_threads > 1) samread_threads(run.in, o.n_threads);
+    if (o.n_threads > 1) samread_threads(run.in, bgzf_read_helpers(o.n_threads));
     const bool threaded = !o.is_count && o.n_threads > 1 && samthreads(run.out, o.n_threads, 256) == 0;
     int ret = 0;
     if (o.is_header_only) {
