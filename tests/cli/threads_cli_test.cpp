@@ -65,8 +65,8 @@ TEST(Threads, AnyCountGivesTheOutputOfOneThread)
 
 TEST(Threads, ThreadsThatCannotBeStartedDoNotEndTheRun)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #else
     threaded_inputs t;
     for (const std::vector<std::string>& args : runs(t, "1", "one")) ASSERT_EQ(cli_run(args).status, 0) << args[0];
