@@ -550,7 +550,8 @@ int bcf_fmt_core(const bcf_header* h, const bcf_record* b, kstring* s)
     bool ok;
     if (h && b->tid >= 0 && b->tid < h->n_ref && h->ns) ok = kappend_text(h->ns[b->tid], s) >= 0;
     else ok = kputw(b->tid, s) >= 0;
-    ok = ok && kappend_char('\t', s) >= 0 && kputw(b->pos + 1, s) >= 0;
+    // A stored position may be the largest int32; its 1-based form is one more.
+    ok = ok && kappend_char('\t', s) >= 0 && ksprintf(s, "%lld", (long long)b->pos + 1) >= 0;
     for (const char* field : {b->str, b->ref, b->alt})
         ok = ok && kappend_char('\t', s) >= 0 && put_field(field, s);
     ok = ok && ksprintf(s, "\t%.3g", double(b->qual)) >= 0;

@@ -595,6 +595,8 @@ TEST(bcf_vcf, RecordsAsVcfLines)
          nullptr, "chr1\t1\t.\tA\tC\t1\t.\t.\tDP:DV:SP:GL\t65535:7:-4:-0.50,1.23,0.00\t0:300:2147483647:-30.00,0.01,-0.00"},
         {"X1, X2 and keys without a text form", h2, {0, 0, 1, "", "A", "C", "", "", "X1:X2:HQ:ZZ"},
          {{}, {}, {1, 2, 3, 4}, {}}, nullptr, ""},
+        {"the largest position a record holds", h1, {0, 2147483647, 1, "", "G", "", "", "", ""}, {}, nullptr,
+         "chr1\t2147483648\t.\tG\t.\t1\t.\t."},
     };
     // X1 for two samples: the second sample repeats the first's values
     cases[9].values[0] = bytes_of(std::vector<int32_t>([&] {
