@@ -631,6 +631,15 @@ int read_compressed(remote_file* f, uint8_t* block, int* length)
 
 int64_t ra_load(bgzf_stream* fp, uint8_t* dst);
 
+// The file ended where a block would start. The data ends at the first empty block; a file that
+// ends anywhere else lost its tail. Returns 0, or -1 with the error bit set.
+int64_t file_ended(bgzf_stream* fp)
+{
+    if (fp->last_block_empty) return 0;
+    fp->errcode |= BGZF_ERR_TRUNCATED;
+    return -1;
+}
+
 // Loads the next block into `dst` (BGZF_MAX_BLOCK_SIZE bytes; may be the stream's own block,
 // which a read-ahead then swaps rather than copies). Returns the uncompressed size, 0 at the end
 // of the data, or -1 with the error bits set.
@@ -640,12 +649,7 @@ int64_t load_block(bgzf_stream* fp, uint8_t* dst)
     uint8_t* block = fp->compressed_block;
     int block_length = 0;
     const int r = read_compressed(rfile(fp), block, &block_length);
-    if (r < 0) {
-        // The data ends at the first empty block; a file that ends anywhere else lost its tail.
-        if (fp->last_block_empty) return 0;
-        fp->errcode |= BGZF_ERR_TRUNCATED;
-        return -1;
-    }
+    if (r < 0) return file_ended(fp);
     if (r > 0) {
         fp->errcode |= r;
         return -1;
@@ -875,9 +879,7 @@ int64_t ra_load(bgzf_stream* fp, uint8_t* dst)
     }
     int64_t out;
     if (x.at_eof) {
-        // The data ends at the first empty block; a file that ends anywhere else lost its tail.
-        out = fp->last_block_empty ? 0 : -1;
-        if (out < 0) fp->errcode |= BGZF_ERR_TRUNCATED;
+        out = file_ended(fp);
     } else if (x.err) {
         fp->errcode |= x.err;
         out = -1;

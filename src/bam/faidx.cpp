@@ -248,9 +248,10 @@ char* stale_index(const char* name, int64_t* len)
 // Reads `n` bases of `e` (named `name`) from base `beg` on (0 <= beg, beg + n <= length). The
 // layout gives the byte span. A line break where the layout places a base, or a header (a '>'
 // that starts a line), means that the file does not match its index: an index left from another
-// version of the file would otherwise hand out header text and misplaced lines as bases. Bytes that are no bases
-// (blanks inside lines) are passed over, and the read goes on beyond the span until n bases are
-// kept. A file that ends (or fails) early, or does not match its index: NULL with *len -1.
+// version of the file would otherwise hand out header text and misplaced lines as bases. Bytes
+// that are no bases (blanks inside lines) are passed over, and the read goes on beyond the span
+// until n bases are kept. A file that ends (or fails) early, or does not match its index: NULL
+// with *len -1.
 char* read_bases(faidx* fai, const faidx_entry& e, const char* name, int64_t beg, int64_t n, int64_t* len)
 {
     *len = 0;

@@ -183,11 +183,21 @@ int bcf_close_without_eof(bcf_file* bp)
 
 // ---- headers ----
 
+namespace {
+
+// Whether the header's three parts are there as long as it says they are.
+bool hdr_writable(const bcf_header* h)
+{
+    return h->l_nm >= 0 && h->l_smpl >= 0 && h->l_txt >= 0 && (!h->l_nm || h->name) && (!h->l_smpl || h->sname) &&
+           (!h->l_txt || h->txt);
+}
+
+}  // namespace
+
 int bcf_hdr_write(bcf_file* bp, const bcf_header* h)
 {
     if (!bp || !h || !unpark(bp) || !bp->fp) return -1;
-    if (h->l_nm < 0 || h->l_smpl < 0 || h->l_txt < 0) return -1;
-    if ((h->l_nm && !h->name) || (h->l_smpl && !h->sname) || (h->l_txt && !h->txt)) return -1;
+    if (!hdr_writable(h)) return -1;
     bgzf_stream* fp = bp->fp;
     bool ok = write_all(fp, kMagic, 4) && write_all(fp, &h->l_nm, 4) && write_all(fp, h->name, h->l_nm) &&
               write_all(fp, &h->l_smpl, 4) && write_all(fp, h->sname, h->l_smpl) && write_all(fp, &h->l_txt, 4) &&
@@ -201,8 +211,7 @@ int bcf_hdr_write(bcf_file* bp, const bcf_header* h)
 int bcf_hdr_image(const bcf_header* h, const char* mode, kstring* image)
 {
     if (!h || !image) return -1;
-    if (h->l_nm < 0 || h->l_smpl < 0 || h->l_txt < 0) return -1;
-    if ((h->l_nm && !h->name) || (h->l_smpl && !h->sname) || (h->l_txt && !h->txt)) return -1;
+    if (!hdr_writable(h)) return -1;
     kstring raw{};
     const bool ok = kappend_bytes(kMagic, 4, &raw) >= 0 && kappend_bytes(&h->l_nm, 4, &raw) >= 0 &&
                     kappend_bytes(h->name, (size_t)h->l_nm, &raw) >= 0 && kappend_bytes(&h->l_smpl, 4, &raw) >= 0 &&
