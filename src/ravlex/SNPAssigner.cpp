@@ -193,7 +193,8 @@ void SNPAssigner::processPileUPLine(int& SNPindex, std::string_view line, std::s
         addInfoFromAPileUp(leadingInt(field[3]), minimalCoverage, chr.getNucleotideAt(SNPindex), chromosomeIndex,
                            SNPindex, nextPosition, field[4]);
     };
-    if (p == nextPosition) {
+    // -1 means no SNP is left on this chromosome: a line at position -1 must not match it.
+    if (nextPosition != -1 && p == nextPosition) {
         evaluate();
         return;
     }

@@ -265,6 +265,14 @@ TEST(SNPAssigner, PositionRules)
         EXPECT_FLOAT_EQ(got[0].value, c.value);
         EXPECT_EQ(got[0].status, c.status != 1 ? c.status : expectedStatus(static_cast<int>(std::lround(c.value * c.depth)), c.depth));
     }
+    // Position -1 is no SNP's position, also on a chromosome that has none (chromosome 1 is
+    // always listed) or whose SNPs are all passed.
+    SNPAssigner snps = readSNPs(dir, "5\t100\tC/G\t+\tC\n");
+    write_file(dir.file("p.pileup"), pileupLine("1", -1, 30, std::string(30, 'G')) + pileupLine("5", 200, 30, "GG") +
+                                         pileupLine("5", -1, 30, std::string(30, 'G')));
+    assign(snps, dir.file("p.pileup"), 10);
+    ASSERT_EQ(listOf(snps, "5").size(), 1u);
+    EXPECT_FLOAT_EQ(listOf(snps, "5")[0].value, -1);
 }
 
 TEST(SNPAssigner, SweepsThePileupOverTheSNPs)
