@@ -1,0 +1,54 @@
+#ifndef BAM_BGZF_READ_AHEAD_H
+#define BAM_BGZF_READ_AHEAD_H
+
+// What the BGZF stream code (bgzf.cpp) and its read-ahead in threads (bgzf_read_ahead.cpp)
+// share. Nothing outside these two files includes this header: the public functions of both
+// are declared in bgzf.h.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bam/bgzf.h"
+
+// Misuse of a stream (reading a written one, overfilling the writer queue) is a programming
+// error, stopped in every build type.
+#define BGZF_REQUIRE(cond, where)                                                                  \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "%s: Assertion `%s' failed.\n", where, #cond);                    \
+            std::abort();                                                                          \
+        }                                                                                          \
+    } while (0)
+
+// ---- provided by bgzf.cpp ----
+
+// Inflates the whole block at `block` (its header already checked) into `dst`
+// (BGZF_MAX_BLOCK_SIZE bytes), checking its CRC-32 and size. Returns the uncompressed size, or -1
+// when the block is corrupt. Touches no stream, so that inflating threads may call it.
+int64_t bgzf_inflate_raw(const uint8_t* block, int block_length, uint8_t* dst);
+
+// The outcome of reading one compressed block from the file: 0 with the block in `block` and
+// its length in *length, or the error bits of what went wrong, or -1 when the file ends here.
+int bgzf_read_compressed(remote_file* f, uint8_t* block, int* length);
+
+// The file ended where a block would start. The data ends at the first empty block; a file that
+// ends anywhere else lost its tail. Returns 0, or -1 with the error bit set.
+int64_t bgzf_file_ended(bgzf_stream* fp);
+
+// ---- provided by bgzf_read_ahead.cpp, for a stream whose `ra` is set ----
+
+// File offset of the next block the stream will be handed (the read-ahead has read further).
+int64_t bgzf_ra_tell(const bgzf_stream* fp);
+
+// Hands out the next block into `dst` as a read without threads would load it: its size, 0 at
+// the end of the data, or -1 with the stream's error bits set.
+int64_t bgzf_ra_load(bgzf_stream* fp, uint8_t* dst);
+
+// After a seek of the underlying file: forgets what was read ahead and reads on from there.
+void bgzf_ra_restart(bgzf_stream* fp);
+
+// Releases the read-ahead (its pool once no stream uses it); the stream reads as before.
+void bgzf_ra_destroy(bgzf_stream* fp);
+
+#endif
