@@ -45,6 +45,75 @@ std::vector<sh_block> sh_blocks(const std::string& markdown)
 
 std::string dir_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// A table a run should have written; empty when it did not, so that the comparison says so.
+std::string table(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One copy-number event as "chr1:300000-550000 3 AAB somatic": 0-based start, exclusive end,
+// copy number, then the genotype ("-" for none) and the label where the table has them.
+using event = std::string;
+
+// The events gen_cnv_pair planted (pair/truth.txt: chromosome, start, end, copy number,
+// genotype, somatic or germline); without allele frequencies a run sees only the somatic ones
+// whose copy number is not the ploidy's, and neither genotypes nor labels.
+std::vector<event> planted(const std::string& truth, bool with_snps, int ploidy = 2)
+{
+    std::vector<event> events;
+    std::istringstream in(truth);
+    std::string chr, genotype, type;
+    long start, end;
+    int copies;
+    while (in >> chr >> start >> end >> copies >> genotype >> type) {
+        if (!with_snps && (type != "somatic" || copies == ploidy)) continue;
+        std::string e = chr + ":" + std::to_string(start) + "-" + std::to_string(end) + " " + std::to_string(copies);
+        if (with_snps) e += " " + genotype + " " + type;
+        events.push_back(e);
+    }
+    return events;
+}
+
+// The events of an aberration table (no header; chromosome without "chr", start, end, copy
+// number, gain/loss/normal, and with allele frequencies genotype, uncertainty, somatic or
+// germline and the control's share). One event may span several lines, segments that differ
+// only in their uncertainty: a line that starts where the last one ended, with the same copy
+// number, genotype and label, is joined to it.
+std::vector<event> called(const std::string& table)
+{
+    struct line {
+        std::string chr, genotype, type;
+        long start, end;
+        int copies;
+    };
+    std::vector<line> lines;
+    std::istringstream in(table);
+    std::string text;
+    while (std::getline(in, text)) {
+        std::istringstream f(text);
+        line l;
+        std::string status, uncertainty;
+        f >> l.chr >> l.start >> l.end >> l.copies >> status >> l.genotype >> uncertainty >> l.type;
+        if (l.genotype == "-1") l.genotype = "-";
+        if (!lines.empty() && lines.back().chr == l.chr && lines.back().end == l.start &&
+            lines.back().copies == l.copies && lines.back().genotype == l.genotype && lines.back().type == l.type)
+            lines.back().end = l.end;
+        else
+            lines.push_back(l);
+    }
+    std::vector<event> events;
+    for (const line& l : lines) {
+        std::string e = "chr" + l.chr + ":" + std::to_string(l.start) + "-" + std::to_string(l.end) + " " +
+                        std::to_string(l.copies);
+        if (!l.genotype.empty()) e += " " + l.genotype + " " + l.type;
+        events.push_back(e);
+    }
+    return events;
+}
+
 TEST(ReadmeExamples, EveryShellBlockRunsOnTheDemoData)
 {
     const std::string readme = read_file(std::string(CORVANE_TEST_TOOLS) + "/../../README.md");
@@ -53,9 +122,9 @@ TEST(ReadmeExamples, EveryShellBlockRunsOnTheDemoData)
     ASSERT_GE(blocks.size(), 8u);
 
     scratch_dir dir;
-    // A smaller pair than the demo's keeps the copy-number run to a second or two.
+    // The demo's own pair: the copy-number recipes are held to its planted events.
     const cli_result data = cli_run_program("/bin/bash", {std::string(CORVANE_TEST_TOOLS) + "/example_data.sh", dir.path(),
-                                                          CORVANE_BIN, CORVANE_TOOLS_BIN, "200000"});
+                                                          CORVANE_BIN, CORVANE_TOOLS_BIN});
     ASSERT_EQ(data.status, 0) << data.err;
 
     const char* path = std::getenv("PATH");
@@ -65,10 +134,12 @@ TEST(ReadmeExamples, EveryShellBlockRunsOnTheDemoData)
             cli_run_program("/bin/bash", {"-e", "-o", "pipefail", "-c", b.text}, std::string(), dir.path(), {env_path});
         EXPECT_EQ(r.status, 0) << "README.md line " << b.line << ":\n" << b.text << "standard error:\n" << r.err;
     }
-    // The copy-number run wrote its aberrations (the pair has planted events).
-    std::ifstream aberrations(dir.file("cnv/tumour.pileup.gz_Aberrs"));
-    std::string first;
-    EXPECT_TRUE(std::getline(aberrations, first) && !first.empty());
+    const std::string truth = table(dir.file("pair/truth.txt"));
+    ASSERT_FALSE(planted(truth, false).empty());
+    // With allele frequencies: all five events, each with its genotype and label.
+    EXPECT_EQ(called(table(dir.file("cnv/tumour.pileup.gz_Aberrs"))), planted(truth, true));
+    // From the BAM files alone: the tumour's changes of copy number against the normal.
+    EXPECT_EQ(called(table(dir.file("cnv-bam/tumour.bam_Aberrs"))), planted(truth, false));
 }
 
 // scripts/demo replaces example/ only when everything in it is the demo's own; otherwise it stops
