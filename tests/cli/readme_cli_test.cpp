@@ -140,6 +140,40 @@ TEST(ReadmeExamples, EveryShellBlockRunsOnTheDemoData)
     EXPECT_EQ(called(table(dir.file("cnv/tumour.pileup.gz_Aberrs"))), planted(truth, true));
     // From the BAM files alone: the tumour's changes of copy number against the normal.
     EXPECT_EQ(called(table(dir.file("cnv-bam/tumour.bam_Aberrs"))), planted(truth, false));
+    // The ratio table's starts are 1-based: every window whose start lies in a planted event
+    // carries the event's copy number, and the windows before and after it do not.
+    std::istringstream ratios(table(dir.file("cnv-bam/tumour.bam_ratio.txt")));
+    std::string header;
+    std::getline(ratios, header);
+    EXPECT_EQ(header, "Chromosome\tStart\tRatio\tMedianRatio\tCopyNumber");
+    std::vector<std::string> rows;
+    for (std::string row; std::getline(ratios, row);) rows.push_back(row);
+    const long window = 10000;  // the recipe's
+    std::istringstream events(truth);
+    std::string chr, genotype, type;
+    long from, to;
+    int copies;
+    while (events >> chr >> from >> to >> copies >> genotype >> type) {
+        if (type != "somatic" || copies == 2) continue;
+        int windows = 0, matching = 0, neighbours_matching = 0;
+        for (const std::string& r : rows) {
+            std::istringstream f(r);
+            std::string name;
+            long start;
+            float ratio, median, cn;
+            f >> name >> start >> ratio >> median >> cn;
+            if ("chr" + name != chr) continue;
+            if (start - 1 >= from && start - 1 < to) {
+                windows++;
+                matching += cn == copies;
+            } else if (start - 1 == from - window || start - 1 == to) {
+                neighbours_matching += cn == copies;
+            }
+        }
+        EXPECT_EQ(windows, (to - from) / window) << chr << ":" << from << "-" << to;
+        EXPECT_EQ(matching, windows) << chr << ":" << from << "-" << to;
+        EXPECT_EQ(neighbours_matching, 0) << chr << ":" << from << "-" << to;
+    }
 }
 
 // scripts/demo replaces example/ only when everything in it is the demo's own; otherwise it stops
