@@ -34,10 +34,13 @@ faidx* fai_new()
     return fai;
 }
 
-const faidx_entry* fai_find(const faidx* fai, const std::string& name)
+// A sequence's name and entry, or NULL for an unknown name.
+using fai_named = std::pair<const std::string, faidx_entry>;
+
+const fai_named* fai_find(const faidx* fai, const std::string& name)
 {
     auto it = fai->hash.find(name);
-    return it == fai->hash.end() ? nullptr : &it->second;
+    return it == fai->hash.end() ? nullptr : &*it;
 }
 
 // The building pass. Line states: 1 just after a header, 0 every line so far has the first
@@ -245,15 +248,63 @@ char* stale_index(const char* name, int64_t* len)
     return nullptr;
 }
 
-// Reads `n` bases of `e` (named `name`) from base `beg` on (0 <= beg, beg + n <= length). The
-// layout gives the byte span. A line break where the layout places a base, or a header (a '>'
-// that starts a line), means that the file does not match its index: an index left from another
-// version of the file would otherwise hand out header text and misplaced lines as bases. Bytes
-// that are no bases (blanks inside lines) are passed over, and the read goes on beyond the span
-// until n bases are kept. A file that ends (or fails) early, or does not match its index: NULL
-// with *len -1.
-char* read_bases(faidx* fai, const faidx_entry& e, const char* name, int64_t beg, int64_t n, int64_t* len)
+enum class placement { ok, moved, unreadable };
+
+// Whether the sequence `name`, whose first base the index puts at `offset`, still begins right
+// after its own header line: the byte before it ends a line and, past the empty lines that may
+// follow a header, that line is ">name" alone or followed by white space. An edit before the
+// sequence (a longer header, a sequence ahead of it grown or shrunk) moves its bases, and a
+// region inside one line would otherwise read as bases from the wrong place. `unreadable`: the
+// file ends (or fails) before `offset`.
+placement header_before(razf_file* rz, const std::string& name, uint64_t offset, std::vector<char>& buf)
 {
+    const int64_t to = (int64_t)offset;
+    // Most header lines are short: a first look covers the name and a short description.
+    for (int64_t look = (int64_t)name.size() + 80;; look *= 2) {
+        const int64_t from = std::max<int64_t>(0, to - look);
+        const int64_t n = to - from;
+        if (n == 0) return placement::moved;
+        if (razf_seek(rz, from, SEEK_SET) != from) return placement::unreadable;
+        buf.resize((size_t)n);
+        int64_t got = 0;
+        while (got < n) {
+            const int r = razf_read(rz, buf.data() + got, (int)std::min<int64_t>(n - got, INT_MAX));
+            if (r <= 0) break;
+            got += r;
+        }
+        if (got < n) return placement::unreadable;
+        if (buf[(size_t)n - 1] != '\n') return placement::moved;
+        int64_t eol = n - 1;  // the line break that ends the line looked at
+        for (;;) {
+            int64_t k = eol - 1;
+            while (k >= 0 && buf[(size_t)k] != '\n') --k;
+            if (k < 0 && from > 0) break;  // the line starts before what was read: look further
+            const char* line = buf.data() + k + 1;
+            const int64_t line_len = eol - k - 1;
+            if (line_len == 0 || (line_len == 1 && line[0] == '\r')) {
+                if (k < 0) return placement::moved;  // only empty lines before the sequence
+                eol = k;
+                continue;
+            }
+            const int64_t nl = (int64_t)name.size();
+            const bool header = line[0] == '>' && line_len > nl && std::memcmp(line + 1, name.data(), (size_t)nl) == 0 &&
+                                (line_len == nl + 1 || is_space((unsigned char)line[nl + 1]));
+            return header ? placement::ok : placement::moved;
+        }
+    }
+}
+
+// Reads `n` bases of `seq` from base `beg` on (0 <= beg, beg + n <= length); `name` is the
+// region asked for, for messages. The sequence must still follow its own header line (checked
+// once per sequence and index). The layout gives the byte span. A line break where the layout
+// places a base, or a header (a '>' that starts a line), means that the file does not match its
+// index: an index left from another version of the file would otherwise hand out header text
+// and misplaced lines as bases. Bytes that are no bases (blanks inside lines) are passed over,
+// and the read goes on beyond the span until n bases are kept. A file that ends (or fails)
+// early, or does not match its index: NULL with *len -1.
+char* read_bases(faidx* fai, const fai_named& seq, const char* name, int64_t beg, int64_t n, int64_t* len)
+{
+    const faidx_entry& e = seq.second;
     *len = 0;
     if (n <= 0 || e.line_bases <= 0) return (char*)std::calloc(1, 1);
     int64_t start = (int64_t)e.offset + base_offset(e, beg);
@@ -261,6 +312,14 @@ char* read_bases(faidx* fai, const faidx_entry& e, const char* name, int64_t beg
     int64_t u_size, c_size;
     const bool sized = razf_get_data_size(fai->reader, &u_size, &c_size) == 1;
     if (sized && start + span > u_size) return short_file(name, len);
+    if (!fai->placed.count(e.offset)) {
+        std::vector<char> look;
+        switch (header_before(fai->reader, seq.first, e.offset, look)) {
+        case placement::ok: fai->placed.insert(e.offset); break;
+        case placement::moved: return stale_index(name, len);
+        case placement::unreadable: return short_file(name, len);
+        }
+    }
     if (razf_seek(fai->reader, start, SEEK_SET) != start) return short_file(name, len);
     int64_t cap = sized ? span : std::min(span, kUnsizedStep);
     char* s = alloc_bases(cap + 1);
@@ -549,36 +608,35 @@ faidx* fai_load(const char* fn)
     return fai;
 }
 
-char* fai_fetch(faidx* fai, const char* reg, int64_t* len)
+namespace {
+
+// The sequence a region text names, with the interval text after its last ':' in *interval
+// (empty for the whole sequence); NULL for an unknown name. White space is ignored; when the
+// text after the last ':' is not an interval, or the name before it is unknown, the region text
+// as given names the whole sequence.
+const fai_named* resolve_region(const faidx* fai, const char* reg, std::string* interval)
 {
+    interval->clear();
     std::string text;
     for (const char* p = reg; *p; ++p) {
         if (!is_space((unsigned char)*p)) text += *p;
     }
-    const faidx_entry* e = nullptr;
-    std::string interval;
     size_t colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        std::string tail = text.substr(colon + 1);
-        bool valid = tail.find_first_not_of("0123456789,-") == std::string::npos &&
-                     std::count(tail.begin(), tail.end(), '-') <= 1;
-        e = fai_find(fai, valid ? text.substr(0, colon) : text);
-        if (e != nullptr && valid) interval = tail;
-        if (e == nullptr) e = fai_find(fai, reg);
-        if (e == nullptr) {
-            *len = 0;
-            return nullptr;
-        }
-    } else {
-        e = fai_find(fai, reg);
-        if (e == nullptr) {
-            std::fprintf(stderr, "[fai_fetch] Warning - Reference %s not found in FASTA file, returning empty sequence\n",
-                         reg);
-            *len = 0;
-            return nullptr;
-        }
-    }
-    int64_t beg = 0, end = e->seq_len;
+    if (colon == std::string::npos) return fai_find(fai, reg);
+    std::string tail = text.substr(colon + 1);
+    bool valid = tail.find_first_not_of("0123456789,-") == std::string::npos &&
+                 std::count(tail.begin(), tail.end(), '-') <= 1;
+    const fai_named* seq = fai_find(fai, valid ? text.substr(0, colon) : text);
+    if (seq != nullptr && valid) *interval = tail;
+    if (seq == nullptr) seq = fai_find(fai, reg);
+    return seq;
+}
+
+// The bases of `interval` (1-based, inclusive, as in a region text) of `seq`; see fai_fetch.
+char* fetch_interval(faidx* fai, const fai_named& seq, std::string& interval, const char* reg, int64_t* len)
+{
+    const faidx_entry& e = seq.second;
+    int64_t beg = 0, end = e.seq_len;
     if (!interval.empty()) {
         interval.erase(std::remove(interval.begin(), interval.end(), ','), interval.end());
         const char* p = interval.c_str();
@@ -587,20 +645,37 @@ char* fai_fetch(faidx* fai, const char* reg, int64_t* len)
         size_t dash = interval.find('-');
         if (dash != std::string::npos) end = std::strtoll(p + dash + 1, nullptr, 10);
     }
-    end = std::min(end, e->seq_len);
+    end = std::min(end, e.seq_len);
     beg = std::max<int64_t>(0, std::min(beg, end));
-    return read_bases(fai, *e, reg, beg, end - beg, len);
+    return read_bases(fai, seq, reg, beg, end - beg, len);
+}
+
+}  // namespace
+
+char* fai_fetch(faidx* fai, const char* reg, int64_t* len)
+{
+    std::string interval;
+    const fai_named* seq = resolve_region(fai, reg, &interval);
+    if (seq == nullptr) {
+        if (std::strchr(reg, ':') == nullptr)
+            std::fprintf(stderr, "[fai_fetch] Warning - Reference %s not found in FASTA file, returning empty sequence\n",
+                         reg);
+        *len = 0;
+        return nullptr;
+    }
+    return fetch_interval(fai, *seq, interval, reg, len);
 }
 
 char* faidx_fetch_seq(faidx* fai, const char* name, int64_t beg, int64_t end, int64_t* len)
 {
-    const faidx_entry* e = fai_find(fai, name);
-    if (e == nullptr) return nullptr;
-    if (e->seq_len <= 0) return read_bases(fai, *e, name, 0, 0, len);
+    const fai_named* seq = fai_find(fai, name);
+    if (seq == nullptr) return nullptr;
+    const faidx_entry& e = seq->second;
+    if (e.seq_len <= 0) return read_bases(fai, *seq, name, 0, 0, len);
     if (end < beg) beg = end;
-    beg = std::min(std::max<int64_t>(beg, 0), e->seq_len - 1);
-    end = std::min(std::max<int64_t>(end, 0), e->seq_len - 1);
-    return read_bases(fai, *e, name, beg, end - beg + 1, len);
+    beg = std::min(std::max<int64_t>(beg, 0), e.seq_len - 1);
+    end = std::min(std::max<int64_t>(end, 0), e.seq_len - 1);
+    return read_bases(fai, *seq, name, beg, end - beg + 1, len);
 }
 
 int faidx_fetch_nseq(const faidx* fai) { return fai->n; }
@@ -615,16 +690,26 @@ int faidx_main(int argc, char* argv[])
     faidx* fai = fai_load(argv[1]);
     if (fai == nullptr) return 1;
     std::vector<char> out;
+    std::string interval;
+    int ret = 0;
     for (int i = 2; i < argc; ++i) {
+        // A name the file lacks is an error of the request, not an empty sequence: the other
+        // regions are still printed, and the status tells that one was not.
+        const fai_named* seq = resolve_region(fai, argv[i], &interval);
+        if (seq == nullptr) {
+            std::fprintf(stderr, "[faidx_main] no reference sequence matches the region '%s'\n", argv[i]);
+            ret = 1;
+            continue;
+        }
         std::printf(">%s\n", argv[i]);
         int64_t len;
-        char* s = fai_fetch(fai, argv[i], &len);
-        if (s == nullptr && len < 0) {
+        char* s = fetch_interval(fai, *seq, interval, argv[i], &len);
+        if (s == nullptr) {
             fai_destroy(fai);
             std::fflush(stdout);
+            if (len >= 0) std::fprintf(stderr, "[faidx_main] out of memory\n");
             return 1;
         }
-        if (s == nullptr) continue;
         // Lines of 60 bases, written in large pieces.
         const int64_t lines_per_piece = kReadChunk / (kLineWidth + 1);
         out.resize((size_t)lines_per_piece * (kLineWidth + 1));
@@ -646,5 +731,5 @@ int faidx_main(int argc, char* argv[])
         std::fprintf(stderr, "[faidx_main] fail to write the output\n");
         return 1;
     }
-    return 0;
+    return ret;
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 struct razf_file;
 
@@ -30,6 +31,8 @@ struct faidx {
     char** name;        // names in index order, duplicates included; owned by the index
     // Name to entry; a name is entered once (fai_insert_index keeps the first of repeated names).
     std::unordered_map<std::string, faidx_entry> hash;
+    // Offsets of the sequences found right after their own header lines by an earlier fetch.
+    std::unordered_set<uint64_t> placed;
 };
 
 // Builds an index by reading the FASTA from its current position (which must be the start).
@@ -96,8 +99,11 @@ faidx* fai_load(const char* fn);
 // sequence" when the text has no ':'). A file that cannot give all the bases its index promises
 // (damaged, or shorter than the index says) gives NULL with *len -1 after "[fai_fetch] fail to
 // read the bases of ...": never a short sequence. So does a file that does not match its index
-// (a stale ".fai"): a line break or a '>' where the index places a base ("...: the FASTA file
-// does not match its index"). No buffer larger than the data is allocated.
+// (a stale ".fai", whatever the file times say): a line break or a '>' where the index places a
+// base, or a sequence that no longer starts on the line after its own header line, as when a
+// header before it grew ("...: the FASTA file does not match its index"). The header line is
+// looked at on the first fetch of each sequence only. No buffer larger than the data is
+// allocated.
 char* fai_fetch(faidx* fai, const char* reg, int64_t* len);
 
 // Bases beg..end (0-based, inclusive) of sequence `name`, limited to the sequence (end < beg
@@ -114,8 +120,10 @@ void fai_destroy(faidx* fai);
 
 // The faidx command: "faidx <in.fasta>" builds the index (status 0, or 1 when it could not be
 // built or written); "faidx <in.fasta> <reg>..." prints each region as ">reg" and its bases in
-// lines of 60. Status 1 with the usage when no file is given, when loading fails, or when a
-// region cannot be read in full (output ends before that region's bases).
+// lines of 60. A region whose name the file lacks prints nothing but "[faidx_main] no reference
+// sequence matches the region '<reg>'"; the other regions are printed and the status is 1.
+// Status 1 with the usage when no file is given, when loading fails, or when a region cannot be
+// read in full (output ends before that region's bases).
 int faidx_main(int argc, char* argv[]);
 
 #endif

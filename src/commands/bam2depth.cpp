@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -235,7 +236,8 @@ int main_depth(int argc, char* argv[])
             return 1;
         }
     }
-    int beg = 0, end = 1 << 30;
+    // Without a region every reference is covered to its length, however long.
+    int beg = 0, end = INT32_MAX;
     const int opened = open_inputs(run, o, n, names, &beg, &end);
     if (opened == 1) return 1;
     if (opened == 2) return 0;  // an interval ending before it starts holds no position

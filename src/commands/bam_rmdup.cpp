@@ -125,10 +125,17 @@ int bam_rmdup_core(samfile* in, samfile* out)
     if (!s.b) return BAM_RMDUP_ERR_MEMORY;
     bam_header* h = in->header;
     int32_t last_tid = -1, last_pos = -1;
+    bool unplaced_seen = false;  // unplaced reads sort after every placed one
     int ret = BAM_RMDUP_OK;
     int r;
     while ((r = samread(in, s.b)) >= 0) {
         const bam1_core& c = s.b->core;
+        if (c.tid < 0) {
+            unplaced_seen = true;
+        } else if (unplaced_seen) {
+            ret = BAM_RMDUP_ERR_UNSORTED;
+            break;
+        }
         if (c.tid != last_tid || c.pos != last_pos) {
             // Kept mates are only final once their position has passed: an earlier position
             // coming back would meet tables that no longer know it.
@@ -146,8 +153,13 @@ int bam_rmdup_core(samfile* in, samfile* out)
                     clear_del_set(s.del_set);
                 }
                 if (c.tid == -1) {
-                    // The unplaced reads at the end of a sorted file pass through.
+                    // The unplaced reads at the end of a sorted file pass through; a placed
+                    // read after them is out of order, and its duplicates would all be kept.
                     do {
+                        if (s.b->core.tid >= 0) {
+                            ret = BAM_RMDUP_ERR_UNSORTED;
+                            break;
+                        }
                         if (samwrite(out, s.b) < 0) return BAM_RMDUP_ERR_WRITE;
                     } while ((r = samread(in, s.b)) >= 0);
                     break;

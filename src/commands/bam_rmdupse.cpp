@@ -194,6 +194,7 @@ int bam_rmdupse_core(samfile* in, samfile* out, int force_single)
     bam_header* h = in->header;
     int32_t last_tid = -2;
     int32_t placed_tid = -1, placed_pos = -1;  // the last record with a reference
+    bool unplaced_seen = false;                 // unplaced records sort after every placed one
     int ret = BAM_RMDUP_OK;
     int r;
     while ((r = samread(in, s.b)) >= 0) {
@@ -201,11 +202,13 @@ int bam_rmdupse_core(samfile* in, samfile* out, int force_single)
         // Keys are dropped once the position has passed them, so a position coming back would
         // find no duplicates at all.
         if (c.tid >= 0) {
-            if (c.tid < placed_tid || (c.tid == placed_tid && c.pos < placed_pos)) {
+            if (unplaced_seen || c.tid < placed_tid || (c.tid == placed_tid && c.pos < placed_pos)) {
                 ret = BAM_RMDUP_ERR_UNSORTED;
                 break;
             }
             placed_tid = c.tid, placed_pos = c.pos;
+        } else {
+            unplaced_seen = true;
         }
         const int32_t endpos = bam_calend(&c, bam1_cigar(s.b));
         uint64_t sum = 0;

@@ -22,8 +22,8 @@ enum {
 // set, are written unchanged. Prints one summary line per library on standard error,
 // "[bam_rmdupse_core] <removed> / <checked> = <ratio> in library '<name>'", in the byte order
 // of the library names (reads without a library count under a single TAB). A cut-short or
-// damaged input, or a record placed before its predecessor among the records with a reference,
-// ends the reading: the records read before are processed, written and summarised, and
+// damaged input, a record placed before its predecessor among the records with a reference, or
+// a record with a reference after an unplaced one (those belong at the end), ends the reading: the records read before are processed, written and summarised, and
 // BAM_RMDUP_ERR_READ or BAM_RMDUP_ERR_UNSORTED is returned. After a failed write nothing more is
 // written or printed.
 // Returns a BAM_RMDUP_* code. Thread-safe for distinct files.

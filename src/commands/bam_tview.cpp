@@ -410,6 +410,12 @@ int bam_tview_main(int argc, char* argv[])
         if (tid >= 0) {
             tv->curr_tid = tid;
             tv->first_pos = beg;
+        } else if (front == 'H' || front == 'T') {
+            // A page of another place passed off as the one asked for; the interactive screen
+            // opens at the start instead, where the user sees it and can go on.
+            std::fprintf(stderr, "[bam_tview] no reference sequence matches the region '%s'\n", position);
+            tv->destroy(tv);
+            return 1;
         }
     }
     int status = tv->drawaln(tv, tv->curr_tid, tv->first_pos) < 0 ? 1 : 0;

@@ -79,7 +79,9 @@ struct tview {
 };
 
 // The tview command: "tview [-d display] [-p chr:pos] [-s sample] <aln.bam> [ref.fasta]".
-// Returns 0, or 1 when a window could not be read or written in full (after a message). A usage
+// Returns 0, or 1 when a window could not be read or written in full (after a message), or when
+// the HTML or text display is asked for a -p region naming no reference of the file ("[bam_tview]
+// no reference sequence matches the region '<region>'", nothing written). A usage
 // error prints the usage and ends the process with status -1, as does a front end that cannot
 // be created ("cannot create view"); set-up failures of base_tv_init end it with status 1.
 int bam_tview_main(int argc, char* argv[]);

@@ -405,9 +405,10 @@ int copy_all(const view_options& o, const view_filter& f, view_run& run, bool re
 }
 
 // Copies the records of each region (a record in two given regions is written once for each)
-// through the input's index. Returns 0, or 1 after a message.
+// through the input's index. A region naming no reference of the input is reported, sets
+// *unknown and is passed over. Returns 0, or 1 after a message.
 int copy_regions(const view_options& o, const view_filter& f, view_run& run, const char* fn_in, int n_regions,
-                 char* const* regions)
+                 char* const* regions, bool* unknown)
 {
     bam_idx* idx = o.is_bamin ? bam_index_load_for(fn_in, run.in->header->n_targets) : nullptr;
     if (!idx) {
@@ -419,8 +420,8 @@ int copy_regions(const view_options& o, const view_filter& f, view_run& run, con
         int tid, beg, end;
         const int parsed = bam_parse_region(run.in->header, regions[i], &tid, &beg, &end);
         if (tid < 0) {
-            std::fprintf(stderr, "[main_samview] region \"%s\" specifies an unknown reference name. Continue anyway.\n",
-                         regions[i]);
+            std::fprintf(stderr, "[main_samview] no reference sequence matches the region '%s'\n", regions[i]);
+            *unknown = true;
             continue;
         }
         if (parsed < 0) continue;  // the end lies before the start: nothing to select
@@ -484,14 +485,17 @@ int main_samview(int argc, char* argv[])
     if (o.n_threads > 1) samread_threads(run.in, bgzf_read_helpers(o.n_threads));
     const bool threaded = !o.is_count && o.n_threads > 1 && samthreads(run.out, o.n_threads, 256) == 0;
     int ret = 0;
+    bool unknown_region = false;
     if (o.is_header_only) {
         // nothing to read
     } else if (o.first_arg + 1 == argc) {
         ret = copy_all(o, f, run, threaded);
     } else {
-        ret = copy_regions(o, f, run, fn_in, argc - o.first_arg - 1, argv + o.first_arg + 1);
+        ret = copy_regions(o, f, run, fn_in, argc - o.first_arg - 1, argv + o.first_arg + 1, &unknown_region);
     }
-    return finish(o, run, ret);
+    // The regions that exist are output in full; the status tells that one named nothing.
+    ret = finish(o, run, ret);
+    return ret == 0 && unknown_region ? 1 : ret;
 }
 
 int main_import(int argc, char* argv[])

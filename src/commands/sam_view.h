@@ -12,8 +12,10 @@
 // file that cannot be read, output that cannot be opened or written (the final flush
 // included), truncated input (what was read before is written), regions on an input that is
 // not an indexed BAM file, a failed region retrieval, a malformed SAM record (the SAM reader's
-// message; the records before it are written and the output closed). An unknown reference in a
-// region is reported and skipped without changing the status.
+// message; the records before it are written and the output closed). A region naming no
+// reference of the input gives "[main_samview] no reference sequence matches the region
+// '<region>'": the other regions are still output in full (and counted with -c) and the
+// status is 1.
 int main_samview(int argc, char* argv[]);
 
 // "import <in.ref_list> <in.sam> <out.bam>": view -o out.bam -bt in.ref_list in.sam. Returns 1

@@ -3,6 +3,7 @@
 // list, and how bad input ends a run.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -116,6 +117,43 @@ TEST(DepthCommand, SmallFixtureByHand)
                   return o;
               }()),
               r.out);
+}
+
+// Without -r every reference is covered to its length, also past position 2^30 (1,073,741,824):
+// reads planted just before, across and far past it, and on a short reference after the long
+// one. The header alone makes the long reference; the file stays small.
+TEST(DepthCommand, ReferenceLongerThan2To30IsCoveredToItsEnd)
+{
+    scratch_dir dir;
+    struct planted {
+        const char* ref;
+        long pos;  // 1-based
+        int len;   // bases, all matches
+    };
+    const planted reads[] = {
+        {"long", 100, 2},
+        {"long", 1073741822, 4},  // 1-based 1073741822-1073741825: across 2^30
+        {"long", 1073741824, 3},
+        {"long", 1999999990, 10},  // up to the reference's last base
+        {"short", 5, 2},
+    };
+    std::string sam = "@SQ\tSN:long\tLN:1999999999\n@SQ\tSN:short\tLN:50\n";
+    for (const planted& p : reads)
+        sam += std::string("r\t0\t") + p.ref + "\t" + std::to_string(p.pos) + "\t60\t" + std::to_string(p.len) +
+               "M\t*\t0\t0\t" + std::string((size_t)p.len, 'A') + "\t" + std::string((size_t)p.len, 'I') + "\n";
+    write_bam(dir.file("long.bam"), sam);
+    // The count of planted reads over each position, in file order.
+    std::map<std::pair<int, long>, int> want;
+    for (const planted& p : reads)
+        for (long x = p.pos; x < p.pos + p.len; ++x) ++want[{std::string(p.ref) == "long" ? 0 : 1, x}];
+    std::string expect;
+    for (const auto& kv : want)
+        expect += std::string(kv.first.first == 0 ? "long" : "short") + "\t" + std::to_string(kv.first.second) + "\t" +
+                  std::to_string(kv.second) + "\n";
+    cli_result r = depth({}, {dir.file("long.bam")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expect);
+    EXPECT_NE(expect.find("long\t1073741825\t2\n"), std::string::npos);
 }
 
 TEST(DepthCommand, CountsMatchTheModel)

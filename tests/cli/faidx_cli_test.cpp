@@ -32,11 +32,50 @@ TEST(FaidxCommand, UsageBuildAndExtract)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(fa + ".fai"), fai);
 
-    r = cli_run({"alnkit", "faidx", fa, "chr1:1-130", "chrZ", "chr1:5-2", "chr2", "chr1:121-"});
+    r = cli_run({"alnkit", "faidx", fa, "chr1:1-130", "chr1:5-2", "chr2", "chr1:121-"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, ">chr1:1-130\n" + chr1.substr(0, 60) + "\n" + chr1.substr(60, 60) + "\n" + chr1.substr(120) +
-                         "\n>chrZ\n>chr1:5-2\n>chr2\n" + chr2 + "\n>chr1:121-\n");
-    EXPECT_EQ(r.err, "[fai_fetch] Warning - Reference chrZ not found in FASTA file, returning empty sequence\n");
+                         "\n>chr1:5-2\n>chr2\n" + chr2 + "\n>chr1:121-\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// A region whose name the FASTA file lacks is an error naming it, never an empty record: the
+// regions around it are printed in full and the status is 1.
+TEST(FaidxCommand, UnknownRegionNamesAreErrors)
+{
+    scratch_dir dir;
+    std::mt19937_64 rng(41);
+    const std::string chr1 = random_bases(rng, 90), hla = random_bases(rng, 20);
+    const std::string fa = dir.file("ref.fa");
+    write_file(fa, fasta_text({{"chr1", "", chr1, 60}, {"HLA:01", "", hla, 60}}, "\n", nullptr));
+    const std::string chr1_5_7 = ">chr1:5-7\n" + chr1.substr(4, 3) + "\n";
+    auto unknown = [](const std::string& reg) {
+        return "[faidx_main] no reference sequence matches the region '" + reg + "'\n";
+    };
+    struct unknown_case {
+        std::vector<std::string> regions;
+        std::string out, err;
+        int status;
+    };
+    const std::vector<unknown_case> cases = {
+        {{"chrX"}, "", unknown("chrX"), 1},
+        {{"chrX:1-10", "chr1:5-7"}, chr1_5_7, unknown("chrX:1-10"), 1},
+        {{"chr1:5-7", "HLA:02", "chr1"}, chr1_5_7 + ">chr1\n" + chr1.substr(0, 60) + "\n" + chr1.substr(60) + "\n",
+         unknown("HLA:02"), 1},
+        {{"chrX", "chr1:5-7", "chr9:1"}, chr1_5_7, unknown("chrX") + unknown("chr9:1"), 1},
+        // known names, one of them holding a colon: no error
+        {{"HLA:01", "HLA:01:2-3"}, ">HLA:01\n" + hla + "\n>HLA:01:2-3\n" + hla.substr(1, 2) + "\n", "", 0},
+    };
+    ASSERT_EQ(cli_run({"faidx", fa}).status, 0);
+    for (const unknown_case& c : cases) {
+        SCOPED_TRACE(c.regions[0]);
+        std::vector<std::string> args = {"faidx", fa};
+        args.insert(args.end(), c.regions.begin(), c.regions.end());
+        cli_result r = cli_run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 TEST(FaidxCommand, FailuresGiveStatusOne)
@@ -204,6 +243,84 @@ TEST(FaidxCommand, StaleIndexIsAnErrorOfTheFetchNeverOtherBases)
     ASSERT_EQ(cli_run({"faidx", fa}).status, 0);
     r = cli_run({"faidx", fa, "b:299-300"});
     EXPECT_EQ(r.err, "");
+}
+
+// A sequence that no longer begins right after its own header line (a header grew, a sequence
+// before it grew, a header renamed) is the index-mismatch error even for a region inside one
+// line, where every byte read would pass for a base; plain, gzip and RAZF files alike, and
+// whether the index is older than the FASTA (a warning) or newer, as after a copy that kept
+// the times. The same edits with a fresh index fetch the planted bases, as do headers followed
+// by empty lines or long descriptions.
+TEST(FaidxCommand, MovedSequenceIsAnErrorWhateverTheFileTimes)
+{
+    scratch_dir dir;
+    std::mt19937_64 rng(43);
+    const std::string a = random_bases(rng, 3000), b = random_bases(rng, 500);
+    std::string fai;
+    fasta_text({{"a", "", a, 60}, {"b", " desc", b, 60}}, "\n", &fai);
+    const std::string a_2950_3000 = ">a:2950-3000\n" + a.substr(2949, 51) + "\n";
+    const std::string b_10_50 = ">b:10-50\n" + b.substr(9, 41) + "\n";
+    struct moved_case {
+        const char* what;
+        std::string now;       // the FASTA text as it is now, beside the index of the old one
+        bool a_moved, b_moved;
+        std::string b_name;    // the second sequence's name in `now`
+    };
+    const std::vector<moved_case> cases = {
+        {"a's header grew by 5", fasta_text({{"a", " 1234", a, 60}, {"b", " desc", b, 60}}, "\n", nullptr), true,
+         true, "b"},
+        {"b's header grew by 5", fasta_text({{"a", "", a, 60}, {"b", " desc 1234", b, 60}}, "\n", nullptr), false,
+         true, "b"},
+        {"a grew by 5 bases", fasta_text({{"a", "", a + "ACGTA", 60}, {"b", " desc", b, 60}}, "\n", nullptr), false,
+         true, "b"},
+        {"b renamed", fasta_text({{"a", "", a, 60}, {"c", " desc", b, 60}}, "\n", nullptr), false, true, "c"},
+    };
+    const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    const struct timespec later[2] = {{2000000000, 0}, {2000000000, 0}};
+    const std::string fa = dir.file("ref.fa");
+    for (const moved_case& c : cases) {
+        for (const char* kind : {"plain", "gzip", "RAZF"}) {
+            const std::string bytes = *kind == 'p' ? c.now : *kind == 'g' ? gzip_bytes(c.now) : razf_bytes(c.now);
+            for (bool index_older : {true, false}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + kind + (index_older ? ", index older" : ", index newer"));
+                write_file(fa, bytes);
+                write_file(fa + ".fai", fai);
+                ASSERT_EQ(utimensat(AT_FDCWD, (fa + ".fai").c_str(), index_older ? long_ago : later, 0), 0);
+                for (int k = 0; k < 2; ++k) {
+                    const bool moved = k == 0 ? c.a_moved : c.b_moved;
+                    const std::string reg = k == 0 ? "a:2950-3000" : "b:10-50";
+                    const std::string good = k == 0 ? a_2950_3000 : b_10_50;
+                    cli_result r = cli_run({"faidx", fa, reg});
+                    EXPECT_EQ(r.status, moved ? 1 : 0) << reg << ": " << r.err;
+                    EXPECT_EQ(r.out, moved ? ">" + reg + "\n" : good) << reg;
+                    const bool says = r.err.find("[fai_fetch] fail to read the bases of " + reg +
+                                                 ": the FASTA file does not match its index\n") != std::string::npos;
+                    EXPECT_EQ(says, moved) << reg << ": " << r.err;
+                    EXPECT_EQ(r.err.find("is older than the data file") != std::string::npos, index_older) << r.err;
+                }
+            }
+        }
+        // Indexed afresh, the edited file gives the planted bases again.
+        write_file(fa, c.now);
+        ASSERT_EQ(cli_run({"faidx", fa}).status, 0);
+        const std::string b_reg = c.b_name + ":10-50";
+        cli_result r = cli_run({"faidx", fa, "a:2950-3000", b_reg});
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, a_2950_3000 + ">" + b_reg + "\n" + b.substr(9, 41) + "\n") << c.what;
+    }
+
+    // Headers followed by empty lines (LF and CR LF), a description longer than a first look
+    // back, a header at the very start: all in place.
+    const std::string desc(5000, 'd');
+    const std::string text = ">a " + desc + "\n\n\r\n" + fasta_text({{"x", "", a, 60}}, "\n", nullptr).substr(3) +
+                             ">b\t" + desc + "\r\n\n" + b + "\n";
+    for (const std::string& bytes : {text, razf_bytes(text)}) {
+        write_file(fa, bytes);
+        std::filesystem::remove(fa + ".fai");
+        cli_result r = cli_run({"faidx", fa, "a:2950-3000", "b:10-50", "a:1-3"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, a_2950_3000 + b_10_50 + ">a:1-3\n" + a.substr(0, 3) + "\n");
+    }
 }
 
 // A FASTA and its index served over HTTP: the index is downloaded into the working folder once,

@@ -3,6 +3,8 @@
 // read-group filter; the HTML page checked by Python's html.parser; the page width; the usage
 // and the set-up failures with their statuses.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <string>
@@ -116,10 +118,41 @@ TEST(TviewCommand, ReadGroupFilterAndStartPosition)
     EXPECT_NE(r.err.find("The sample or read group \"nobody\" not present.\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
 
-    // an unknown name leaves the view at the first target's start
-    r = tview({"-d", "T", "-p", "chrX:100", f.bam, f.fa});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines(r.out).at(1), "AACCGGTTACGTACGTTT**");
+    // A name the file lacks is an error naming it, never a page of another place.
+    for (const char* d : {"T", "H"})
+        for (const char* pos : {"chrX:100", "chr9", "chr1x:5"}) {
+            SCOPED_TRACE(std::string(d) + " " + pos);
+            r = tview({"-d", d, "-p", pos, f.bam, f.fa});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find("[bam_tview] no reference sequence matches the region '" + std::string(pos) + "'\n"),
+                      std::string::npos)
+                << r.err;
+        }
+}
+
+// A FASTA whose header line grew after indexing: the window's reference would be the bases 6
+// places earlier (all on one line, so each byte reads as a base). It is an error whatever the
+// file times say.
+TEST(TviewCommand, MovedReferenceIsAnError)
+{
+    scratch_dir dir;
+    const tview_files f = write_standard_tview_files(dir);
+    write_file(f.fa, ">chr1 grown\n" + kTviewChr1 + "\n>chr2\n" + tview_chr2() + "\n");
+    for (long when : {1000000000L, 2000000000L}) {
+        const struct timespec t[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (f.fa + ".fai").c_str(), t, 0), 0);
+        for (const char* d : {"T", "H"}) {
+            SCOPED_TRACE(std::string(d) + " " + std::to_string(when));
+            cli_result r = tview({"-d", d, "-p", "chr2:1,000", f.bam, f.fa});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find("[fai_fetch] fail to read the bases of chr2:1000-1019: the FASTA file does not match "
+                                 "its index\n"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
 }
 
 TEST(TviewCommand, PageWidth)

@@ -222,12 +222,26 @@ TEST(RmdupCommand, UnsortedInputStops)
         return std::string(name) + "\t99\t" + ref + "\t" + std::to_string(pos) + "\t37\t30M\t=\t" +
                std::to_string(pos + 200) + "\t230\t" + s30 + "\t" + q30 + "\n";
     };
-    // A position going back inside a reference, and a reference going back; in both modes (the
-    // single-read one would otherwise find no duplicate at all).
+    // An unplaced record; it belongs after every placed one.
+    const std::string unplaced = "u\t4\t*\t0\t0\t*\t*\t0\t0\t" + s30 + "\t" + q30 + "\n";
+    // A position going back inside a reference, a reference going back, and placed records after
+    // an unplaced one (the duplicate of a after it would be kept); in both modes (the
+    // single-read one would otherwise find no duplicate at all). The records before the one out
+    // of order are written.
+    const struct {
+        std::string body;
+        size_t n_written;
+    } cases[] = {
+        {rec("a", "chr1", 500) + rec("b", "chr1", 100) + rec("c", "chr1", 500), 1},
+        {rec("a", "chr2", 500) + rec("b", "chr1", 100), 1},
+        {rec("a", "chr1", 100) + unplaced + rec("b", "chr1", 100), 2},
+        {rec("a", "chr1", 100) + unplaced + rec("b", "chr2", 100), 2},
+        {unplaced + rec("a", "chr1", 100) + rec("b", "chr1", 100), 1},
+    };
     for (const char* mode : {"", "-s", "-S"})
-        for (const std::string& body : {rec("a", "chr1", 500) + rec("b", "chr1", 100) + rec("c", "chr1", 500),
-                                        rec("a", "chr2", 500) + rec("b", "chr1", 100)}) {
-            SCOPED_TRACE(mode);
+        for (const auto& k : cases) {
+            const std::string& body = k.body;
+            SCOPED_TRACE(std::string(mode) + " " + body);
             sam_text_to_bam(dup_header() + body, dir.file("in.bam"));
             std::vector<std::string> args = {"rmdup", dir.file("in.bam"), dir.file("out.bam")};
             if (*mode) args.insert(args.begin() + 1, mode);
@@ -236,7 +250,9 @@ TEST(RmdupCommand, UnsortedInputStops)
             EXPECT_NE(r.err.find("[bam_rmdup] input file " + dir.file("in.bam") + " is not sorted by coordinate.\n"),
                       std::string::npos)
                 << r.err;
-            EXPECT_EQ(dup_records_of(dir.file("out.bam"), true), body.substr(0, body.find('\n') + 1));
+            size_t end = 0;
+            for (size_t i = 0; i < k.n_written; ++i) end = body.find('\n', end) + 1;
+            EXPECT_EQ(dup_records_of(dir.file("out.bam"), true), body.substr(0, end));
             EXPECT_FALSE(ends_with_eof_block(read_file(dir.file("out.bam"))));
         }
     // Equal positions are in order: with -S the second read at chr1:100 is the first one's

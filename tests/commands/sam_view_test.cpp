@@ -193,11 +193,37 @@ TEST_F(view_fixture, RegionsAgreeWithTheTextFilter)
         EXPECT_EQ(run_view(args).out, std::to_string(std::count(expected.begin(), expected.end(), '\n')) + "\n");
     }
 
-    // An unknown reference is reported and skipped; the other regions still count.
-    view_result r = run_view({"-o", out, bam_path, "chrZ", "chr3:9000-9100"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "[main_samview] region \"chrZ\" specifies an unknown reference name. Continue anyway.\n");
-    EXPECT_EQ(read_file(out), join_lines(text.recs, [&](const sam_rec& x) { return in_region(x, {"chr3", 8999, 9100}); }));
+    // A region naming no reference is an error naming it: the other regions are still output
+    // (and counted) in full, and the status is 1.
+    const std::string chr3_part =
+        join_lines(text.recs, [&](const sam_rec& x) { return in_region(x, {"chr3", 8999, 9100}); });
+    ASSERT_NE(chr3_part, "");
+    auto unknown = [](const char* reg) {
+        return std::string("[main_samview] no reference sequence matches the region '") + reg + "'\n";
+    };
+    const struct {
+        std::vector<std::string> regions;
+        std::string err;
+    } unknown_cases[] = {
+        {{"chrZ", "chr3:9000-9100"}, unknown("chrZ")},
+        {{"chr3:9000-9100", "chrZ:1-100"}, "[bam_parse_region] fail to determine the sequence name.\n" + unknown("chrZ:1-100")},
+        {{"chr", "chr3:9000-9100", "chr33"}, unknown("chr") + unknown("chr33")},
+    };
+    for (const auto& c : unknown_cases) {
+        SCOPED_TRACE(c.regions[0]);
+        std::vector<std::string> args = {"-o", out, bam_path};
+        args.insert(args.end(), c.regions.begin(), c.regions.end());
+        view_result r = run_view(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(out), chr3_part);
+        args = {"-c", bam_path};
+        args.insert(args.end(), c.regions.begin(), c.regions.end());
+        r = run_view(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, std::to_string(std::count(chr3_part.begin(), chr3_part.end(), '\n')) + "\n");
+    }
+    view_result r;
 
     // Regions need an index.
     write_file(dir.file("copy.bam"), read_file(bam_path));
