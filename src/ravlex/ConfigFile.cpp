@@ -37,9 +37,11 @@ ConfigFile::ConfigFile(const std::string& path)
             key = trim(line.substr(0, eq), kBlanks);
             value = trim(line.substr(eq + 1), kBlanks);
         }
-        content_.insert_or_assign(section + '/' + key, Munge(value));
+        if (content_.insert_or_assign(section + '/' + key, Munge(value)).second) keys_.emplace_back(section, key);
     }
 }
+
+const std::vector<std::pair<std::string, std::string>>& ConfigFile::Keys() const { return keys_; }
 
 const Munge& ConfigFile::Value(const std::string& section, const std::string& key) const
 {

@@ -3,6 +3,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ravlex/Munge.h"
 
@@ -25,8 +27,13 @@ public:
     Munge& Value(const std::string& section, const std::string& key, double fallback);
     Munge& Value(const std::string& section, const std::string& key, const std::string& fallback);
 
+    // The section and key of every assignment the file held, each once, in the order of its
+    // first line. Defaults recorded by lookups are not among them.
+    const std::vector<std::pair<std::string, std::string>>& Keys() const;
+
 private:
     std::map<std::string, Munge> content_;
+    std::vector<std::pair<std::string, std::string>> keys_;
 };
 
 // A copy of `text` without the leading and trailing characters that belong to `set`.

@@ -680,17 +680,14 @@ static int64_t whole_reads(float count)
     return static_cast<int64_t>(count);
 }
 
-void GenomeAnalyzer::getCN(const std::string& path)
+bool GenomeAnalyzer::readCountLines(const std::string& path)
 {
     windowSize_ = 0;
     totalNumberOfPairs_ = 0;
     normalNumberOfPairs_ = 0;
     genomeLength_ = 0;
     std::ifstream in(path);
-    if (!in) {
-        std::cerr << "Can not open file " << path << "\n";
-        ravlex_exit(-1);
-    }
+    if (!in) return false;
     std::string line, previous;
     std::vector<std::string> f;
     int current = -1;       // profile of the lines being read
@@ -733,8 +730,26 @@ void GenomeAnalyzer::getCN(const std::string& path)
         if (windowSize_ == 0) windowSize_ = start;
         firstLine = false;
     }
-    std::cout << "file " << path << " read\n";
     if (step_ == -1) step_ = windowSize_;
+    return true;
+}
+
+bool GenomeAnalyzer::countFileWindows(const std::string& path, int& window, int& step)
+{
+    GenomeAnalyzer probe;
+    if (!probe.readCountLines(path) || probe.windowSize_ <= 0 || probe.step_ <= 0) return false;
+    window = probe.windowSize_;
+    step = probe.step_;
+    return true;
+}
+
+void GenomeAnalyzer::getCN(const std::string& path)
+{
+    if (!readCountLines(path)) {
+        std::cerr << "Can not open file " << path << "\n";
+        ravlex_exit(-1);
+    }
+    std::cout << "file " << path << " read\n";
     if (windowSize_ <= 0 || step_ <= 0) {
         std::cerr << "Error: the count file " << path << " gives window size " << windowSize_ << " and step " << step_
                   << "; both must be positive\n";

@@ -103,6 +103,10 @@ public:
     // the step was set before. An unreadable file, or one that yields no positive window size or
     // step, ends the process with status -1.
     void getCN(const std::string& path);
+    // The window size and step that getCN(path) would take from a window-count file read by a
+    // fresh analyzer (no step set before), into `window` and `step`; prints nothing. False when
+    // the file cannot be opened or gives no positive window size or step (getCN(path) refuses it).
+    static bool countFileWindows(const std::string& path, int& window, int& step);
     // Restricts the analysis to the capture regions of a sorted BED file: every window's non-N
     // value becomes the covered fraction of it, and the counts of windows without coverage become
     // 0. Returns the length of the shortest region (the genome length before, without regions).
@@ -254,6 +258,9 @@ protected:
     std::string sex_;
 
 private:
+    // The lines of a window-count file, read into this fresh analyzer's profiles with the window
+    // size and (unless set before) the step they give; false when the file cannot be opened.
+    bool readCountLines(const std::string& path);
     // Hands `reads` reads at `pos` to the named chromosome's profile; returns `reads`, or 0 for a
     // chromosome outside the analysis or a negative position.
     int countReadAt(const std::string& chromosome, int pos, int reads);

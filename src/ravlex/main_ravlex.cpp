@@ -93,6 +93,71 @@ double as_number(const Munge& m)
 
 bool is_truth(const std::string& v) { return v == "1" || v == "TRUE" || v == "true" || v == "True"; }
 
+// Every key some step of the run reads, as section and key. Lookups name their key by its
+// key_id from this one list, so no key is read without being known here, and a key of the file
+// that is not here is one the run would pass over in silence.
+#define RAVLEX_CONFIG_KEYS(X)                                                                             \
+    X(general, numberOfProcesses) X(general, minCNAlength) X(general, sex) X(general, breakPointThreshold) \
+    X(general, degree) X(general, telocenromeric) X(general, contaminationAdjustment)                     \
+    X(general, contamination) X(general, outputDir) X(general, chrFiles) X(general, step)                 \
+    X(general, chrLenFile) X(general, window) X(general, forceGCcontentNormalization)                     \
+    X(general, minMappabilityPerWindow) X(general, uniqueMatch) X(general, GCcontentProfile)              \
+    X(general, intercept) X(general, ploidy) X(general, minExpectedGC) X(general, maxExpectedGC)          \
+    X(general, breakPointType) X(sample, mateFile) X(sample, inputFormat) X(sample, mateOrientation)      \
+    X(control, mateCopyNumberFile) X(control, mateFile) X(control, inputFormat)                           \
+    X(control, mateOrientation) X(target, captureRegions) X(BAF, SNPfile) X(BAF, minimalCoveragePerPosition)
+
+enum class key_id {
+#define RAVLEX_KEY_ID(section, key) section##_##key,
+    RAVLEX_CONFIG_KEYS(RAVLEX_KEY_ID)
+#undef RAVLEX_KEY_ID
+};
+
+struct config_key {
+    const char* section;
+    const char* key;
+};
+
+const config_key kConfigKeys[] = {
+#define RAVLEX_KEY_TEXT(section, key) {#section, #key},
+    RAVLEX_CONFIG_KEYS(RAVLEX_KEY_TEXT)
+#undef RAVLEX_KEY_TEXT
+};
+
+const config_key& key_of(key_id id) { return kConfigKeys[static_cast<size_t>(id)]; }
+
+// The value of a key that must be there; an absent one throws as ConfigFile::Value does.
+const Munge& value_of(const ConfigFile& config, key_id id)
+{
+    return config.Value(key_of(id).section, key_of(id).key);
+}
+
+// A text key with a default: its value, or the default, which is then recorded.
+std::string text_or(ConfigFile& config, key_id id, const std::string& fallback)
+{
+    return as_text(config.Value(key_of(id).section, key_of(id).key, fallback));
+}
+
+// One warning line on standard error for each key of the file that no step reads (a misspelt
+// "windwo" would otherwise leave the window at its default without a word). Lines of blanks
+// alone are no keys.
+void warn_unknown_keys(const ConfigFile& config)
+{
+    for (const auto& [section, key] : config.Keys()) {
+        if (key.empty() && as_text(config.Value(section, key)).empty()) continue;
+        const bool known = std::any_of(std::begin(kConfigKeys), std::end(kConfigKeys), [&](const config_key& k) {
+            return section == k.section && key == k.key;
+        });
+        if (known) continue;
+        std::cerr << "Warning: unknown configuration key \"" << key << "\" ";
+        if (section.empty())
+            std::cerr << "outside any section";
+        else
+            std::cerr << "in section [" << section << "]";
+        std::cerr << "; it is ignored\n";
+    }
+}
+
 std::string upper(std::string s)
 {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -106,10 +171,10 @@ std::string lower(std::string s)
 }
 
 // The value of a key that may be absent: true and the value when present.
-bool lookup(const ConfigFile& config, const char* section, const char* key, std::string& value)
+bool lookup(const ConfigFile& config, key_id id, std::string& value)
 {
     try {
-        value = as_text(config.Value(section, key));
+        value = as_text(value_of(config, id));
         return true;
     } catch (const char*) {
         return false;
@@ -117,15 +182,15 @@ bool lookup(const ConfigFile& config, const char* section, const char* key, std:
 }
 
 // A numeric key with a default: its value, or the default, which is then recorded.
-double number_or(ConfigFile& config, const char* section, const char* key, double fallback)
+double number_or(ConfigFile& config, key_id id, double fallback)
 {
-    return as_number(config.Value(section, key, fallback));
+    return as_number(config.Value(key_of(id).section, key_of(id).key, fallback));
 }
 
-bool lookup_number(const ConfigFile& config, const char* section, const char* key, double& value)
+bool lookup_number(const ConfigFile& config, key_id id, double& value)
 {
     try {
-        value = as_number(config.Value(section, key));
+        value = as_number(value_of(config, id));
         return true;
     } catch (const char*) {
         return false;
@@ -136,6 +201,39 @@ bool readable(const std::string& path)
 {
     std::ifstream in(path);
     return static_cast<bool>(in);
+}
+
+// Whether two paths name one file.
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    return a == b || (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+                      sa.st_ino == sb.st_ino);
+}
+
+// Whether the count cache `cache` of `reads` still stands for counting them into windows of
+// `window` bases every `step` (a window of 0: whatever windows it holds). A cache written before
+// its reads file was last changed holds the counts of other reads; one of other windows would
+// be analysed as if it had the configured ones. When it does not stand, one progress line says
+// why. Reads that cannot be examined leave the cache standing: it is all there is to go on.
+bool cache_stands(const std::string& cache, const std::string& reads, int window, int step)
+{
+    struct stat c, r;
+    if (stat(cache.c_str(), &c) == 0 && stat(reads.c_str(), &r) == 0 &&
+        (c.st_mtim.tv_sec < r.st_mtim.tv_sec ||
+         (c.st_mtim.tv_sec == r.st_mtim.tv_sec && c.st_mtim.tv_nsec < r.st_mtim.tv_nsec))) {
+        std::cout << "..not using the count file " << cache << ": it is older than " << reads << "\n";
+        return false;
+    }
+    int cacheWindow, cacheStep;
+    // A file without usable windows is left to the reader, which refuses it.
+    if (window > 0 && GenomeAnalyzer::countFileWindows(cache, cacheWindow, cacheStep) &&
+        (cacheWindow != window || cacheStep != step)) {
+        std::cout << "..not using the count file " << cache << ": its windows are " << cacheWindow << " bases every "
+                  << cacheStep << ", not " << window << " every " << step << "\n";
+        return false;
+    }
+    return true;
 }
 
 // The last component of a path and the separator it was written with: a backslash when the
@@ -158,27 +256,26 @@ const int kRefused = 1;
 // truncated, minimalCoveragePerPosition rounded); INT_MIN for a key without a range of its own
 // here (degree, ploidy, the threshold and the contamination have their own checks and messages).
 struct numeric_key {
-    const char* section;
-    const char* key;
+    key_id id;
     int least;
     bool rounded;
 };
 const numeric_key kNumericKeys[] = {
-    {"general", "numberOfProcesses", INT_MIN, false},
-    {"general", "minCNAlength", 1, false},
-    {"general", "breakPointThreshold", INT_MIN, false},
-    {"general", "degree", INT_MIN, false},
-    {"general", "telocenromeric", 0, false},
-    {"general", "contamination", INT_MIN, false},
-    {"general", "step", 1, false},
-    {"general", "window", 1, false},
-    {"general", "minMappabilityPerWindow", INT_MIN, false},
-    {"general", "intercept", INT_MIN, false},
-    {"general", "ploidy", INT_MIN, false},
-    {"general", "minExpectedGC", INT_MIN, false},
-    {"general", "maxExpectedGC", INT_MIN, false},
-    {"general", "breakPointType", INT_MIN, false},
-    {"BAF", "minimalCoveragePerPosition", 0, true},
+    {key_id::general_numberOfProcesses, INT_MIN, false},
+    {key_id::general_minCNAlength, 1, false},
+    {key_id::general_breakPointThreshold, INT_MIN, false},
+    {key_id::general_degree, INT_MIN, false},
+    {key_id::general_telocenromeric, 0, false},
+    {key_id::general_contamination, INT_MIN, false},
+    {key_id::general_step, 1, false},
+    {key_id::general_window, 1, false},
+    {key_id::general_minMappabilityPerWindow, INT_MIN, false},
+    {key_id::general_intercept, INT_MIN, false},
+    {key_id::general_ploidy, INT_MIN, false},
+    {key_id::general_minExpectedGC, INT_MIN, false},
+    {key_id::general_maxExpectedGC, INT_MIN, false},
+    {key_id::general_breakPointType, INT_MIN, false},
+    {key_id::BAF_minimalCoveragePerPosition, 0, true},
 };
 
 // Refuses, before anything is counted, a numeric key whose value is no number or lies below its
@@ -188,18 +285,37 @@ bool check_numbers(const ConfigFile& config)
 {
     for (const numeric_key& k : kNumericKeys) {
         std::string text;
-        if (!lookup(config, k.section, k.key, text)) continue;
+        if (!lookup(config, k.id, text)) continue;
+        const char* const name = key_of(k.id).key;
         double v;
         if (!config_number(text, v)) {
-            std::cerr << "Error: \"" << k.key << "\" must be a number: " << text << "\n";
+            std::cerr << "Error: \"" << name << "\" must be a number: " << text << "\n";
             return false;
         }
         const int used = k.rounded ? iround(static_cast<float>(v)) : as_int(v);
-        const bool sameAsWindow = std::strcmp(k.key, "step") == 0 && used == -1;
+        const bool sameAsWindow = k.id == key_id::general_step && used == -1;
         if (used < k.least && !sameAsWindow) {
-            std::cerr << "Error: \"" << k.key << "\" must be a number: " << text << " (at least " << k.least << ")\n";
+            std::cerr << "Error: \"" << name << "\" must be a number: " << text << " (at least " << k.least << ")\n";
             return false;
         }
+    }
+    return true;
+}
+
+// Refuses, before anything is counted, an inputFormat that names no format the reads can be
+// counted in: "Error: \"inputFormat\" of [<section>] must be ...: <value>" on standard error, and
+// false. Left empty, the reads file's name decides (a BAM file is read as BAM), as before.
+bool check_formats(const ConfigFile& config)
+{
+    static const char* const kFormats[] = {"bam", "BAM", "sam", "SAM", "pileup", "alnkit pileup",
+                                           "eland", "Eland", "bowtie", "Bowtie"};
+    for (const key_id id : {key_id::sample_inputFormat, key_id::control_inputFormat}) {
+        std::string format;
+        if (!lookup(config, id, format) || format.empty()) continue;
+        if (std::find(std::begin(kFormats), std::end(kFormats), format) != std::end(kFormats)) continue;
+        std::cerr << "Error: \"inputFormat\" of [" << key_of(id).section
+                  << "] must be SAM, BAM, pileup, eland or bowtie: " << format << "\n";
+        return false;
     }
     return true;
 }
@@ -242,16 +358,17 @@ long snp_count(const SNPAssigner& snps)
 void read_expected_gc(const ConfigFile& config)
 {
     double v;
-    if (lookup_number(config, "general", "minExpectedGC", v)) minExpectedGC = static_cast<float>(v);
-    if (lookup_number(config, "general", "maxExpectedGC", v)) maxExpectedGC = static_cast<float>(v);
+    if (lookup_number(config, key_id::general_minExpectedGC, v)) minExpectedGC = static_cast<float>(v);
+    if (lookup_number(config, key_id::general_maxExpectedGC, v)) maxExpectedGC = static_cast<float>(v);
 }
 
 int run(const std::string& configPath)
 {
     ConfigFile config(configPath);
-    if (!check_numbers(config)) return kRefused;
+    warn_unknown_keys(config);
+    if (!check_numbers(config) || !check_formats(config)) return kRefused;
 
-    nProcesses = as_int(number_or(config, "general", "numberOfProcesses", 1));
+    nProcesses = as_int(number_or(config, key_id::general_numberOfProcesses, 1));
     if (nProcesses >= 2) {
         std::cout << "..can not run " << nProcesses << " processes\t";
         std::cout << "..Using only 1\n";
@@ -259,31 +376,31 @@ int run(const std::string& configPath)
     } else {
         std::cout << "..Using " << nProcesses << " process(es)\n";
     }
-    minCNAlength = as_int(number_or(config, "general", "minCNAlength", 1));
+    minCNAlength = as_int(number_or(config, key_id::general_minCNAlength, 1));
     std::cout << "..Minimum Aberration length in window units " << minCNAlength << "\n";
 
-    const std::string sex = upper(as_text(config.Value("general", "sex", "NA")));
+    const std::string sex = upper(text_or(config, key_id::general_sex, "NA"));
     if (sex != "XX" && sex != "XY") {
         std::cerr << "Error: \"sex\" can be either XX or XY\n";
         return kRefused;
     }
-    const double breakPointThreshold = number_or(config, "general", "breakPointThreshold", 0.8);
+    const double breakPointThreshold = number_or(config, key_id::general_breakPointThreshold, 0.8);
     if (breakPointThreshold < 0) {
         std::cerr << "\n\n\t Ooopsy daisy: negative thresholds !! \n\n";
         std::cerr << "\n\tI  breakpoint threshold  (default values = 0.8) \n";
         return kRefused;
     }
-    degree = as_int(number_or(config, "general", "degree", 3));
+    degree = as_int(number_or(config, key_id::general_degree, 3));
     if (degree < 1 || degree > 10) {
         std::cerr << "polynomial degree should be < 10\n";
         return kRefused;
     }
-    int flank = as_int(number_or(config, "general", "telocenromeric", 0));
+    int flank = as_int(number_or(config, key_id::general_telocenromeric, 0));
     std::cout << "..flanking  set to " << flank << "\n";
 
-    const std::string adjustment = lower(as_text(config.Value("general", "contaminationAdjustment", "false")));
+    const std::string adjustment = lower(text_or(config, key_id::general_contaminationAdjustment, "false"));
     const bool contaminationAdjustment = adjustment == "1" || adjustment == "true";
-    float contamination = static_cast<float>(number_or(config, "general", "contamination", 0));
+    float contamination = static_cast<float>(number_or(config, key_id::general_contamination, 0));
     if (contamination > 0) {
         if (!contaminationAdjustment) {
             std::cerr << "..set mosaicAdjustment=TRUE if you want to use \"mosaic=...\"\n";
@@ -305,24 +422,24 @@ int run(const std::string& configPath)
         return kRefused;
     }
 
-    std::string outputDir = as_text(config.Value("general", "outputDir", "."));
-    const std::string chrFiles = as_text(config.Value("general", "chrFiles", ""));
-    const std::string sampleFile = as_text(config.Value("sample", "mateFile", ""));
+    std::string outputDir = text_or(config, key_id::general_outputDir, ".");
+    const std::string chrFiles = text_or(config, key_id::general_chrFiles, "");
+    const std::string sampleFile = text_or(config, key_id::sample_mateFile, "");
     if (sampleFile.empty()) {
         std::cerr << "Sample name not found.." << std::endl;
         return -1;
     }
     std::cout << "..Sample file:\t" << sampleFile << "\n";
-    const std::string sampleFormat = as_text(config.Value("sample", "inputFormat", ""));
+    const std::string sampleFormat = text_or(config, key_id::sample_inputFormat, "");
     std::cout << "..Sample input format:\t" << sampleFormat << "\n";
-    std::string copyNumberFile = as_text(config.Value("control", "mateCopyNumberFile", ""));
+    std::string copyNumberFile = text_or(config, key_id::control_mateCopyNumberFile, "");
     // Without a pre-counted file the control's reads must be named.
-    if (copyNumberFile.empty() && !lookup(config, "control", "mateFile", copyNumberFile)) {
+    if (copyNumberFile.empty() && !lookup(config, key_id::control_mateFile, copyNumberFile)) {
         std::cerr << "Error: the configuration has no control/mateFile\n";
         return kRefused;
     }
     std::cout << "..Reference sample file with pre-calculated copy numbers:\t" << copyNumberFile << "\n";
-    std::string controlFormat = as_text(config.Value("control", "inputFormat", ""));
+    std::string controlFormat = text_or(config, key_id::control_inputFormat, "");
     std::cout << "..Input format for the Refrence sample file:\t" << controlFormat << "\n";
 
     char separator;
@@ -330,13 +447,13 @@ int run(const std::string& configPath)
     if (!outputDir.empty() && outputDir.back() != '/' && outputDir.back() != '\\') outputDir += separator;
     const std::string prefix = outputDir + baseName;
 
-    const int step = as_int(number_or(config, "general", "step", -1));
+    const int step = as_int(number_or(config, key_id::general_step, -1));
     std::cout << "..Step:\t" << step << "\n";
 
     // Checked up front so that a refused ploidy stops the run before hours of counting; it is
     // read again where it is used.
     double early;
-    if (lookup_number(config, "general", "ploidy", early) && iround(static_cast<float>(early)) < 1) {
+    if (lookup_number(config, key_id::general_ploidy, early) && iround(static_cast<float>(early)) < 1) {
         std::cerr << "Error: \"ploidy\" must be at least 1\n";
         return kRefused;
     }
@@ -345,20 +462,29 @@ int run(const std::string& configPath)
     std::unique_ptr<GenomeAnalyzer> sample(new GenomeAnalyzer());
     if (step != -1) sample->setStep(step);
     std::string chrLenFile;
-    const std::string sampleCache = sampleFile + "_sample.cpn";
-    if (readable(sampleCache)) {
+    // The sample's cache is looked for beside the sample file and where this run writes it. It
+    // must hold the configured windows (any, when no window is configured).
+    double windowValue = 0;
+    const int wantedWindow = lookup_number(config, key_id::general_window, windowValue) ? as_int(windowValue) : 0;
+    const int wantedStep = step == -1 ? wantedWindow : step;
+    const std::string sampleCaches[] = {sampleFile + "_sample.cpn", prefix + "_sample.cpn"};
+    std::string sampleCache;
+    for (const std::string& cache : sampleCaches) {
+        if (&cache != &sampleCaches[0] && same_file(cache, sampleCaches[0])) continue;
+        if (readable(cache) && cache_stands(cache, sampleFile, wantedWindow, wantedStep)) {
+            sampleCache = cache;
+            break;
+        }
+    }
+    if (!sampleCache.empty()) {
         sample->getCN(sampleCache);
-        double window;
-        if (lookup_number(config, "general", "window", window) && as_int(window) != sample->getWindowSize())
-            std::cerr << "Warning: the count file " << sampleCache << " holds windows of " << sample->getWindowSize()
-                      << " bases, not the " << as_int(window) << " of \"window\"\n";
     } else {
-        chrLenFile = as_text(config.Value("general", "chrLenFile", ""));
-        const std::string orientation = as_text(config.Value("sample", "mateOrientation", ""));
+        chrLenFile = text_or(config, key_id::general_chrLenFile, "");
+        const std::string orientation = text_or(config, key_id::sample_mateOrientation, "");
         std::string windowText;
-        if (!lookup(config, "general", "window", windowText))
+        if (!lookup(config, key_id::general_window, windowText))
             std::cerr << "Warning: no \"window\" is given; every window is 1 base long\n";
-        const int window = as_int(number_or(config, "general", "window", 1));
+        const int window = as_int(number_or(config, key_id::general_window, 1));
         if (chrLenFile.empty()) {
             std::cerr << "need a file with chr lengths\n";
             return -1;
@@ -371,18 +497,18 @@ int run(const std::string& configPath)
     sample->setSex(sex);
 
     GenomeAnalyzer control;
-    const std::string controlFile = as_text(config.Value("control", "mateFile", ""));
+    const std::string controlFile = text_or(config, key_id::control_mateFile, "");
     if (controlFile.empty()) {
         std::cerr << "Control name not found.." << std::endl;
         return -1;
     }
     const std::string controlCache = controlFile + "_ref.cpn";
-    if (readable(controlCache)) {
+    if (readable(controlCache) && cache_stands(controlCache, controlFile, sample->getWindowSize(), effectiveStep)) {
         control.getCN(controlCache);
     } else {
-        controlFormat = as_text(config.Value("control", "inputFormat", ""));
-        const std::string orientation = as_text(config.Value("control", "mateOrientation", ""));
-        chrLenFile = as_text(config.Value("general", "chrLenFile", ""));
+        controlFormat = text_or(config, key_id::control_inputFormat, "");
+        const std::string orientation = text_or(config, key_id::control_mateOrientation, "");
+        chrLenFile = text_or(config, key_id::general_chrLenFile, "");
         control.getCN(controlFile, controlFormat, orientation, chrLenFile, sample->getWindowSize(), effectiveStep);
         if (!control.writeCN(controlCache)) return 1;
     }
@@ -390,7 +516,7 @@ int run(const std::string& configPath)
 
     bool captureMode = false;
     std::string captureFile;
-    if (lookup(config, "target", "captureRegions", captureFile)) {
+    if (lookup(config, key_id::target_captureRegions, captureFile)) {
         std::cout << ".. regions from " << captureFile << "\n";
         minMappabilityPerWindow = 0;
         const long shortest = sample->focusOnCapture(captureFile);
@@ -406,7 +532,7 @@ int run(const std::string& configPath)
     // runs as no SNP file would: without the GC step it forces and without allele frequencies.
     std::string snpFile;
     std::unique_ptr<SNPAssigner> snps;
-    if (lookup(config, "BAF", "SNPfile", snpFile)) {
+    if (lookup(config, key_id::BAF_SNPfile, snpFile)) {
         snps.reset(new SNPAssigner(snpFile));
         if (snp_count(*snps) == 0) {
             std::cerr << "Warning: the SNP file " << snpFile << " holds no SNPs; going on without allele frequencies\n";
@@ -418,7 +544,7 @@ int run(const std::string& configPath)
 
     int forceGC = 0;
     std::string force;
-    if (lookup(config, "general", "forceGCcontentNormalization", force)) {
+    if (lookup(config, key_id::general_forceGCcontentNormalization, force)) {
         forceGC = force == "2" ? 2 : is_truth(force) ? 1 : 0;
     } else if (!snpMode || captureMode) {
         std::cout << ".. not using GC-content nor mappability to normalize Read Count\n";
@@ -428,14 +554,14 @@ int run(const std::string& configPath)
     if ((forceGC != 0 || snpMode) && !captureMode) {
         std::cout << "..using GC-content to normalize the profile\n";
         double mappability;
-        if (lookup_number(config, "general", "minMappabilityPerWindow", mappability)) {
+        if (lookup_number(config, key_id::general_minMappabilityPerWindow, mappability)) {
             minMappabilityPerWindow = mappability;
             std::cout << "..Using the minimal mappability of: " << mappability << "\n";
         } else {
             std::cout << "..Using the default minimal mappability value of " << minMappabilityPerWindow << "\n";
         }
         std::string unique;
-        if (lookup(config, "general", "uniqueMatch", unique)) {
+        if (lookup(config, key_id::general_uniqueMatch, unique)) {
             uniqueMatch = is_truth(unique);
         } else {
             uniqueMatch = false;
@@ -443,7 +569,7 @@ int run(const std::string& configPath)
         }
         bool usable = false;
         std::string gcFile;
-        if (lookup(config, "general", "GCcontentProfile", gcFile)) {
+        if (lookup(config, key_id::general_GCcontentProfile, gcFile)) {
             if (sample->readCGprofile(gcFile) != effectiveStep)
                 std::cerr << "Error: incorrect window size in the GC-content.Calculate from sequence first \n";
             else
@@ -466,13 +592,13 @@ int run(const std::string& configPath)
     }
 
     double interceptValue;
-    intercept = lookup_number(config, "general", "intercept", interceptValue) && as_int(interceptValue) != 0;
+    intercept = lookup_number(config, key_id::general_intercept, interceptValue) && as_int(interceptValue) != 0;
     if (sample->getWindowSize() != control.getWindowSize()) {
         std::cerr << "\nError: the window length is different for sample and refernce  data\n\t!\n\n";
         return -1;
     }
     double ploidyValue;
-    if (!lookup_number(config, "general", "ploidy", ploidyValue)) {
+    if (!lookup_number(config, key_id::general_ploidy, ploidyValue)) {
         std::cerr << "need to know the genome ploidy.. ";
         return -1;
     }
@@ -510,8 +636,8 @@ int run(const std::string& configPath)
             if (!control.calculateRatioUsingCG(degree, intercept, minExpectedGC, maxExpectedGC)) return kRefused;
         }
     } else {
-        intercept = lookup_number(config, "general", "intercept", interceptValue) ? as_int(interceptValue) != 0 : true;
-        sample->setPloidy(iround(static_cast<float>(as_number(config.Value("general", "ploidy")))));
+        intercept = lookup_number(config, key_id::general_intercept, interceptValue) ? as_int(interceptValue) != 0 : true;
+        sample->setPloidy(iround(static_cast<float>(as_number(value_of(config, key_id::general_ploidy)))));
         referenceAtPloidyTwo("..Set ploidy for the reference  equal to ");
         read_expected_gc(config);
         std::cout << "..minimum expected GC-content (general parameter \"minExpectedGC\")  " << minExpectedGC << "\n";
@@ -523,7 +649,7 @@ int run(const std::string& configPath)
     std::cout << ".. normalization -> done\n";
 
     double typeValue;
-    const int breakPointType = lookup_number(config, "general", "breakPointType", typeValue) ? as_int(typeValue) : 2;
+    const int breakPointType = lookup_number(config, key_id::general_breakPointType, typeValue) ? as_int(typeValue) : 2;
     if (contamination > 0) {
         std::cout << "..Recalculating copy number profiles using known value of mosaicism :\n";
         std::cout << ".." << 100 * contamination << "%\n";
@@ -542,7 +668,7 @@ int run(const std::string& configPath)
         SNPAssigner controlSnps(*snps);
         double coverage = 0;
         int minimalCoverage = 0;
-        if (lookup_number(config, "BAF", "minimalCoveragePerPosition", coverage)) {
+        if (lookup_number(config, key_id::BAF_minimalCoveragePerPosition, coverage)) {
             minimalCoverage = iround(static_cast<float>(coverage));
             std::cout << "..will a threshold of " << minimalCoverage << " read(s) per SNP position \n";
         }

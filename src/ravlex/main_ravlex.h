@@ -6,13 +6,20 @@
 // first, always. Returns 0 after a completed run or after the usage; 1 for a configuration file
 // that exists but cannot be read ("Error: cannot read the configuration file <path>: <reason>"),
 // a configuration value it refuses (a numeric key whose value is not a number, or lies outside
-// its range: "Error: \"<key>\" must be a number: <value>", before anything is counted), a
-// missing control/mateFile ("Error: the configuration has no control/mateFile"), a
-// normalisation that could not be done (no ratio or aberration table is written then) or an
-// output table it cannot write; -1 for a missing configuration file, sample or control name,
-// chromosome-length file or ploidy, and for sample and control windows that differ. A SNP file
-// without SNPs is reported once and the run goes on as without one. The steps it calls end the
-// process themselves on unusable input.
+// its range: "Error: \"<key>\" must be a number: <value>", or an inputFormat that names no
+// readable format: "Error: \"inputFormat\" of [<section>] must be SAM, BAM, pileup, eland or
+// bowtie: <value>", both before anything is counted), a missing control/mateFile ("Error: the
+// configuration has no control/mateFile"), a normalisation that could not be done (no ratio or
+// aberration table is written then) or an output table it cannot write; -1 for a missing
+// configuration file, sample or control name, chromosome-length file or ploidy, and for sample
+// and control windows that differ. A SNP file without SNPs is reported once and the run goes on
+// as without one, and so is each key of the configuration that no step reads ("Warning:
+// unknown configuration key \"<key>\" in section [<section>]; it is ignored", before anything
+// is counted). A count cache ("_sample.cpn", looked for beside the sample file and then under
+// the output prefix; "_ref.cpn" beside the control file) is used only when it is not older than
+// its reads file and holds the run's windows; otherwise "..not using the count file <path>:
+// <reason>" and the reads are counted. The steps it calls end the process themselves on
+// unusable input.
 int main_ravlex(int argc, char* argv[]);
 
 // Writes the usage text of the copy-number tool to standard output, the same two texts the driver

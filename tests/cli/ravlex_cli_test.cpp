@@ -3,9 +3,12 @@
 // profile files and a failed table write.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <memory>
@@ -94,6 +97,179 @@ TEST_F(RavlexDriver, FirstRunCountsAndCaches)
     EXPECT_EQ(again.out.find("..reading "), std::string::npos);
 }
 
+TEST_F(RavlexDriver, UnknownKeysAreNamedBeforeAnythingIsCounted)
+{
+    // Keys as the run reads them: a misspelling, another case, the right key in the wrong
+    // section, a key before any section and an indented "comment" (an assignment) are named once
+    // each, however often written. Comments and lines of blanks are no keys.
+    ASSERT_EQ(first_->status, 0) << first_->err;
+    EXPECT_EQ(first_->err.find("unknown configuration key"), std::string::npos) << first_->err;
+    const std::string folder = dir_->file("unknown_keys");
+    mkdir(folder.c_str(), 0777);
+    const std::string text = "top = 1\n# a comment\n; another\n\n" + config_text(base(folder)) +
+                             "[general]\nWindow = 1000\nwindwo = 10000\nwindwo = 20000\n  # window = 1\n   \n"
+                             "[sample]\nwindow = 5000\n[Extra]\nnote = x\n";
+    const std::string warnings =
+        "Warning: unknown configuration key \"top\" outside any section; it is ignored\n"
+        "Warning: unknown configuration key \"Window\" in section [general]; it is ignored\n"
+        "Warning: unknown configuration key \"windwo\" in section [general]; it is ignored\n"
+        "Warning: unknown configuration key \"# window\" in section [general]; it is ignored\n"
+        "Warning: unknown configuration key \"window\" in section [sample]; it is ignored\n"
+        "Warning: unknown configuration key \"note\" in section [Extra]; it is ignored\n";
+    write_file(folder + "/c.conf", text);
+    cli_result r = cli_run({"ravlex", "-conf", folder + "/c.conf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // First and once; the run's own messages follow.
+    EXPECT_EQ(r.err.substr(0, warnings.size()), warnings);
+    EXPECT_EQ(r.err.find("unknown configuration key", warnings.size()), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(folder + "/tumour.pileup.gz_ratio.txt"), read_file(dir_->file("tumour.pileup.gz_ratio.txt")));
+    EXPECT_EQ(read_file(folder + "/tumour.pileup.gz_Aberrs"), read_file(dir_->file("tumour.pileup.gz_Aberrs")));
+
+    // Before the values are checked, so before anything is read or counted.
+    write_file(folder + "/c.conf", text + "[general]\nploidy = abc\n");
+    r = cli_run({"ravlex", "-conf", folder + "/c.conf"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, warnings + "Error: \"ploidy\" must be a number: abc\n");
+    EXPECT_EQ(r.out, kBanner);
+}
+
+namespace {
+
+void set_mtime(const std::string& path, time_t when)
+{
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// A count cache of the driver fixture's two 200 kb chromosomes with windows of `window` bases
+// every `step`, each holding 7 reads.
+std::string planted_cache(int window, int step)
+{
+    std::string text;
+    for (const char* chr : {"1", "2"})
+        for (int start = 0; start < 200000; start += step) {
+            text += std::string(chr) + "\t" + std::to_string(start);
+            if (window != step) text += "\t" + std::to_string(start + window - 1);
+            text += "\t7\n";
+        }
+    return text;
+}
+
+const time_t kReadsTime = 1600000000;
+
+}  // namespace
+
+TEST_F(RavlexDriver, AControlCacheThatNoLongerMatchesIsCountedAgain)
+{
+    // The control's reads in a folder of their own with a cache planted beside them: the counts
+    // of other reads (the tumour's) written before the reads were, or windows other than the
+    // run's. Such a cache is named with its reason and the reads are counted again: the tables
+    // are those of the first run, which counted without caches.
+    ASSERT_EQ(first_->status, 0) << first_->err;
+    const std::string folder = dir_->file("stale_control");
+    mkdir(folder.c_str(), 0777);
+    const std::string reads = folder + "/normal.pileup.gz", cache = reads + "_ref.cpn";
+    write_file(reads, read_file(dir_->file("normal.pileup.gz")));
+    set_mtime(reads, kReadsTime);
+    const std::string otherCounts = read_file(dir_->file("tumour.pileup.gz_sample.cpn"));
+    const std::string firstRatio = read_file(dir_->file("tumour.pileup.gz_ratio.txt"));
+    const std::string firstAberrs = read_file(dir_->file("tumour.pileup.gz_Aberrs"));
+    const struct {
+        const char* what;
+        std::string text;
+        time_t time;
+        std::string reason;
+    } cases[] = {
+        {"older than its reads", otherCounts, kReadsTime - 10, "it is older than " + reads},
+        {"windows of another size", planted_cache(1000, 1000), kReadsTime + 10,
+         "its windows are 1000 bases every 1000, not 5000 every 5000"},
+        {"windows of another step", planted_cache(5000, 2500), kReadsTime + 10,
+         "its windows are 5000 bases every 2500, not 5000 every 5000"},
+    };
+    for (const auto& c : cases) {
+        write_file(cache, c.text);
+        set_mtime(cache, c.time);
+        std::string out;
+        const cli_result r = run({{"control/mateFile", reads}}, &out);
+        ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+        EXPECT_NE(r.out.find("..not using the count file " + cache + ": " + c.reason + "\n"), std::string::npos)
+            << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find("..reading " + reads + "\n"), std::string::npos) << c.what;
+        EXPECT_EQ(read_file(out + "/tumour.pileup.gz_ratio.txt"), firstRatio) << c.what;
+        EXPECT_EQ(read_file(out + "/tumour.pileup.gz_Aberrs"), firstAberrs) << c.what;
+        EXPECT_EQ(read_file(cache), read_file(dir_->file("normal.pileup.gz_ref.cpn"))) << c.what;
+    }
+
+    // A cache as new as its reads stands, even with the tumour's counts in it: those make other
+    // tables, so the equal tables above come from counting again.
+    write_file(cache, otherCounts);
+    set_mtime(cache, kReadsTime);
+    std::string out;
+    const cli_result r = run({{"control/mateFile", reads}}, &out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("..reading " + reads), std::string::npos);
+    EXPECT_EQ(r.out.find("..not using"), std::string::npos);
+    EXPECT_NE(r.out.find("file " + cache + " read\n"), std::string::npos);
+    EXPECT_NE(read_file(out + "/tumour.pileup.gz_ratio.txt"), firstRatio);
+}
+
+TEST_F(RavlexDriver, TheSampleCacheIsFoundWhereItIsWritten)
+{
+    // A sample outside the output folder: the first run counts it and writes its cache into the
+    // output folder; later runs find it there, and pass over a stale one beside the sample.
+    ASSERT_EQ(first_->status, 0) << first_->err;
+    const std::string data = dir_->file("sample_data"), out = dir_->file("sample_out");
+    mkdir(data.c_str(), 0777);
+    mkdir(out.c_str(), 0777);
+    const std::string reads = data + "/tumour.pileup.gz";
+    const std::string written = out + "/tumour.pileup.gz_sample.cpn", beside = reads + "_sample.cpn";
+    write_file(reads, read_file(dir_->file("tumour.pileup.gz")));
+    set_mtime(reads, kReadsTime);
+    const config_values config = with(base(out), {{"sample/mateFile", reads}});
+    const auto expect_first_tables = [&](const char* what) {
+        EXPECT_EQ(read_file(out + "/tumour.pileup.gz_ratio.txt"), read_file(dir_->file("tumour.pileup.gz_ratio.txt")))
+            << what;
+        EXPECT_EQ(read_file(out + "/tumour.pileup.gz_Aberrs"), read_file(dir_->file("tumour.pileup.gz_Aberrs"))) << what;
+    };
+
+    cli_result r = run_ravlex(out + "/c.conf", config);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("..reading " + reads + "\n"), std::string::npos);
+    EXPECT_TRUE(file_exists(written));
+    EXPECT_FALSE(file_exists(beside));
+    expect_first_tables("counted");
+
+    r = run_ravlex(out + "/c.conf", config);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("..reading " + reads), std::string::npos);
+    EXPECT_NE(r.out.find("file " + written + " read\n"), std::string::npos);
+    expect_first_tables("from the cache in the output folder");
+
+    write_file(beside, read_file(dir_->file("normal.pileup.gz_ref.cpn")));
+    set_mtime(beside, kReadsTime - 10);
+    r = run_ravlex(out + "/c.conf", config);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("..not using the count file " + beside + ": it is older than " + reads + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("..reading " + reads), std::string::npos);
+    EXPECT_NE(r.out.find("file " + written + " read\n"), std::string::npos);
+    expect_first_tables("past a stale cache beside the sample");
+
+    // A cache of other windows is counted again at the run's windows.
+    std::remove(beside.c_str());
+    write_file(written, planted_cache(1000, 1000));
+    set_mtime(written, kReadsTime + 10);
+    r = run_ravlex(out + "/c.conf", config);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("..not using the count file " + written +
+                         ": its windows are 1000 bases every 1000, not 5000 every 5000\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("..reading " + reads + "\n"), std::string::npos);
+    EXPECT_EQ(read_file(written), read_file(dir_->file("tumour.pileup.gz_sample.cpn")));
+    expect_first_tables("counted again");
+}
+
 // Every table a run may leave behind, by the suffix it adds to the output prefix.
 const std::vector<std::string> kEveryTable = {"_ratio.txt",       "_Aberrs",           "_ASCN.txt",
                                               "_normal_BAF.txt", "_normal_ratio.txt", "_normal_Aberrs"};
@@ -159,8 +335,6 @@ TEST_F(RavlexDriver, ConfigurationChecks)
         {"empty control name", {{"control/mateFile", ""}}, 255, "Control name not found..\n", "", kNoTable},
         {"GC without a profile or sequences", {{"general/forceGCcontentNormalization", "1"}}, 1,
          ".. needs \"chrFiles\" to calculate GC..Please provide the Folder with fasta sequences - chrFiles!!!", "", kNoTable},
-        {"a cache of another window", {{"general/window", "1000"}}, 0,
-         "_sample.cpn holds windows of 5000 bases, not the 1000 of \"window\"\n", "", kCopyNumberTables},
 
         // Values that are not numbers, or not in their range, stop the run before anything is read.
         {"breakPointType abc", {{"general/breakPointType", "abc"}}, 1, "Error: \"breakPointType\" must be a number: abc\n",
@@ -190,6 +364,15 @@ TEST_F(RavlexDriver, ConfigurationChecks)
          "Error: \"minimalCoveragePerPosition\" must be a number: -1 (at least 0)\n", "", kNoTable, true},
         {"minCNAlength 0", {{"general/minCNAlength", "0"}}, 1, "Error: \"minCNAlength\" must be a number: 0 (at least 1)\n",
          "", kNoTable, true},
+        {"a format that cannot be read", {{"sample/inputFormat", "CRAM"}}, 1,
+         "Error: \"inputFormat\" of [sample] must be SAM, BAM, pileup, eland or bowtie: CRAM\n", "", kNoTable, true},
+        {"the control's", {{"control/inputFormat", "Pileup"}}, 1,
+         "Error: \"inputFormat\" of [control] must be SAM, BAM, pileup, eland or bowtie: Pileup\n", "", kNoTable, true},
+        {"formats named as the counting names them, or not at all",
+         {{"sample/inputFormat", "alnkit pileup"}, {"control/inputFormat", ""}}, 0, "", "", kCopyNumberTables, false, true},
+        {"a misspelt key", {{"general/windwo", "10000"}}, 0,
+         "Warning: unknown configuration key \"windwo\" in section [general]; it is ignored\n", "", kCopyNumberTables,
+         false, true},
         {"numbers in other forms",
          {{"general/minCNAlength", "1e0"}, {"general/step", "-1"}, {"general/window", "5e3"},
           {"general/breakPointThreshold", ".8"}, {"general/ploidy", "+2.0"}},

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -89,6 +91,10 @@ TEST(ConfigFile, SectionsKeysTrimmingAndComments)
             {"sample", "window", "7"},        // a section line without ']' runs to its end
         };
         for (const auto& c : cases) EXPECT_EQ(text_of(conf, c.section, c.key), c.value) << c.section << "/" << c.key;
+        // The keys the file held: each once, in the order of its first line.
+        std::vector<std::pair<std::string, std::string>> held;
+        for (const auto& c : cases) held.emplace_back(c.section, c.key);
+        EXPECT_EQ(conf.Keys(), held);
         const char* absent[][2] = {{"general", "#"}, {"general", "; step"}, {"general", ""}, {"General", "window"},
                                    {"general", "Window"}, {" BAF ", "SNPfile"}, {"BAF", "snpfile"}};
         for (const auto& a : absent) EXPECT_EQ(text_of(conf, a[0], a[1]), "<throws does not exist>") << a[0] << "/" << a[1];
@@ -121,6 +127,10 @@ TEST(ConfigFile, DefaultsAreRecordedAndNumbersConvert)
     EXPECT_EQ(static_cast<std::string>(conf.Value("general", "sex")), "NA");
     EXPECT_EQ(static_cast<std::string>(conf.Value("general", "outputDir", "")), "");
     EXPECT_EQ(static_cast<std::string>(conf.Value("general", "outputDir", "ignored")), "");
+    // Recorded defaults are not keys of the file.
+    const std::vector<std::pair<std::string, std::string>> held = {
+        {"general", "big"}, {"general", "mixed"}, {"general", "word"}, {"general", "neg"}};
+    EXPECT_EQ(conf.Keys(), held);
 }
 
 TEST(ConfigFile, UnreadableFileGivesEmptyTableAndThrowsTheText)

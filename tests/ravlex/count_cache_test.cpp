@@ -67,6 +67,17 @@ TEST(CountCache, LayoutsGiveTheirWindowsAndStep)
         EXPECT_EQ(a.genomeLength(), c.genome);
         EXPECT_EQ(out, "file " + dir.file("counts.cpn") + " read\n\t evaluated genome size:\t" +
                            std::to_string(static_cast<int>(c.genome)) + "\n");
+        // The windows a run compares with its settings before it trusts the file; a step set
+        // before reading is the analyzer's, not the file's.
+        if (c.presetStep == -1) {
+            int window = 0, step = 0;
+            bool known = false;
+            EXPECT_EQ(captured_stdout([&] { known = GenomeAnalyzer::countFileWindows(dir.file("counts.cpn"), window, step); }),
+                      "");
+            EXPECT_TRUE(known);
+            EXPECT_EQ(window, c.window);
+            EXPECT_EQ(step, c.step);
+        }
     }
     write_file(dir.file("counts.cpn"), "chr1\t0\t999\t5.5\nchr1\t1000\t1999\t7\nchr2\t0\t999\t2\n");
     TestAnalyzer a;
@@ -93,7 +104,11 @@ TEST(CountCache, FileWithoutAWindowSizeIsRefused)
                     "^Error: the count file " + dir.file("counts.cpn") +
                         " gives window size 0 and step 0; both must be positive\n$")
             << text;
+        int window = 0, step = 0;
+        EXPECT_FALSE(GenomeAnalyzer::countFileWindows(dir.file("counts.cpn"), window, step)) << text;
     }
+    int window = 0, step = 0;
+    EXPECT_FALSE(GenomeAnalyzer::countFileWindows(dir.file("none.cpn"), window, step));
     TestAnalyzer a;
     EXPECT_EXIT(a.getCN(dir.file("none.cpn")), testing::ExitedWithCode(255),
                 "^Can not open file " + dir.file("none.cpn") + "\n$");
