@@ -126,10 +126,12 @@ int main_cat(int argc, char* argv[])
 {
     bam_header* h = nullptr;
     const char* outfn = "-";
+    const char* header_fn = nullptr;
     int c, ret;
     while ((c = getopt(argc, argv, "h:o:")) >= 0) {
         switch (c) {
         case 'h': {
+            header_fn = optarg;
             sam_text_reader* r = sam_open(optarg);
             if (!r) {
                 std::fprintf(stderr, "[%s] ERROR: fail to read the header from '%s'.\n", "main_cat", optarg);
@@ -150,6 +152,12 @@ int main_cat(int argc, char* argv[])
     }
     if (argc - optind < 2) {
         std::fprintf(stderr, "Usage: alnkit cat [-h header.sam] [-o out.bam] <in1.bam> <in2.bam> [...]\n");
+        bam_header_destroy(h);
+        return 1;
+    }
+    // bam_cat checks the inputs; the header file is read too.
+    if (header_fn && knet_same_file(header_fn, outfn)) {
+        std::fprintf(stderr, "[%s] ERROR: the output '%s' is the input '%s'.\n", "bam_cat", outfn, header_fn);
         bam_header_destroy(h);
         return 1;
     }

@@ -440,16 +440,37 @@ bam_idx* bam_index_load_core(FILE* fp)
     return index_parser(data.data(), data.size()).parse();
 }
 
+namespace {
+
+// Opens the local index of `fn` for reading and gives its name; NULL when no candidate opens.
+FILE* open_local_index(const char* fn, std::string* name)
+{
+    const std::string base = knet_is_remote(fn) ? knet_url_basename(fn) : fn;
+    *name = base + ".bai";
+    FILE* fp = std::fopen(name->c_str(), "rb");
+    if (fp == nullptr && base.size() >= 3 && base.compare(base.size() - 3, 3, "bam") == 0) {
+        *name = base;
+        name->back() = 'i';
+        fp = std::fopen(name->c_str(), "rb");
+    }
+    return fp;
+}
+
+}  // namespace
+
+std::string bam_index_local_path(const char* fn)
+{
+    std::string name;
+    FILE* fp = open_local_index(fn, &name);
+    if (fp == nullptr) return std::string();
+    std::fclose(fp);
+    return name;
+}
+
 bam_idx* bam_index_load_local(const char* fn)
 {
-    std::string base = knet_is_remote(fn) ? knet_url_basename(fn) : fn;
-    std::string name = base + ".bai";
-    FILE* fp = std::fopen(name.c_str(), "rb");
-    if (fp == nullptr && base.size() >= 3 && base.compare(base.size() - 3, 3, "bam") == 0) {
-        name = base;
-        name.back() = 'i';
-        fp = std::fopen(name.c_str(), "rb");
-    }
+    std::string name;
+    FILE* fp = open_local_index(fn, &name);
     if (fp == nullptr) return nullptr;
     // An index made before its BAM file was last written may point at records that moved.
     if (knet_index_is_older(fileno(fp), fn))
@@ -645,6 +666,13 @@ int bam_idxstats(int argc, char* argv[])
 {
     if (argc < 2) {
         std::fprintf(stderr, "Usage: alnkit idxstats <in.bam>\n");
+        return 1;
+    }
+    // The report goes to standard output: appended to the BAM file or its index, it would damage it.
+    const std::string index = bam_index_local_path(argv[1]);
+    const char* const reads[] = {argv[1], index.empty() ? nullptr : index.c_str()};
+    if (const char* in = knet_input_named_by("-", 2, reads)) {
+        std::fprintf(stderr, "[%s] the output '-' is the input '%s'. Abort.\n", "bam_idxstats", in);
         return 1;
     }
     bgzf_stream* fp = bgzf_open(argv[1], "r");

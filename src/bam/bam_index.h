@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "bam/bam.h"
@@ -83,6 +84,11 @@ bam_idx* bam_index_load_core(FILE* fp);
 // the BAM file was gives "[bam_index_load] the index file %s is older than the data file %s.\n"
 // and is loaded all the same.
 bam_idx* bam_index_load_local(const char* fn);
+
+// The name of the file bam_index_load_local would read for `fn`: the first of its candidates
+// that opens for reading, or an empty string when none does. A command that will query regions
+// lists it among the files it reads, so that no output is written over it.
+std::string bam_index_local_path(const char* fn);
 
 // Loads the index of a BAM file given by local path or by ftp:// or http:// URL. A remote index
 // missing from the working directory is downloaded from "<fn>.bai" into it first ("[bam_index_load]
@@ -165,7 +171,9 @@ void bam_index_chunks_destroy(bam_chunk* chunks);
 // could not be built or written.
 int bam_index(int argc, char* argv[]);
 // "alnkit idxstats <in.bam>": per reference of the index its name, length, mapped and unmapped
-// counts, then "*\t0\t0\t<unplaced>". 0, or 1 after the usage or a message.
+// counts, then "*\t0\t0\t<unplaced>". 0, or 1 after the usage or a message; standard output
+// appended to the BAM file or its index is refused first ("[bam_idxstats] the output '-' is the
+// input '<file>'. Abort.").
 int bam_idxstats(int argc, char* argv[]);
 
 #endif

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bam/bam_aux.h"
 #include "bam/faidx.h"
+#include "bam/knetfile.h"
 #include "bam/kstring.h"
 #include "bam/sam.h"
 
@@ -416,6 +418,13 @@ int bam_fillmd1(bam1* b, const char* ref, int64_t ref_len, int flag) { return ba
 
 int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts* o)
 {
+    // The output is standard output: appended to a file read here, it would change what is read.
+    const std::string fai_name = fai_index_path(fn_ref);
+    const char* const reads[] = {fn_in, fn_ref, fai_name.c_str()};
+    if (const char* in = knet_input_named_by("-", 3, reads)) {
+        std::fprintf(stderr, "[bam_fillmd] the output '-' is the input '%s'. Abort.\n", in);
+        return 1;
+    }
     samfile* in = samopen(fn_in, o->sam_input ? "r" : "rb", nullptr);
     if (in == nullptr) {
         std::fprintf(stderr, "[bam_fillmd] fail to open \"%s\" for reading.\n", fn_in);

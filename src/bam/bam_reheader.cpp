@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bam/bam_import.h"
+#include "bam/knetfile.h"
 
 int bam_reheader(bgzf_stream* in, const bam_header* h, int fd)
 {
@@ -56,6 +57,12 @@ int main_reheader(int argc, char* argv[])
 {
     if (argc != 3) {
         std::fprintf(stderr, "Usage: alnkit reheader <in.header.sam> <in.bam>\n");
+        return 1;
+    }
+    // Standard output appended to either input would change what is being read.
+    const char* const reads[] = {argv[1], argv[2]};
+    if (const char* in = knet_input_named_by("-", 2, reads)) {
+        std::fprintf(stderr, "[%s] the output '-' is the input '%s'. Abort.\n", "main_reheader", in);
         return 1;
     }
     sam_text_reader* r = sam_open(argv[1]);

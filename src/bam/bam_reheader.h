@@ -20,7 +20,9 @@
 int bam_reheader(bgzf_stream* in, const bam_header* h, int fd);
 
 // The reheader command: exactly two arguments, a SAM file whose header replaces that of the BAM
-// file ("-": standard input); output on standard output. Returns 0, or 1 after a message.
+// file ("-": standard input); output on standard output. Returns 0, or 1 after a message; one
+// of them, before anything is read, is "[main_reheader] the output '-' is the input '<file>'.
+// Abort." when standard output is appended to either file.
 int main_reheader(int argc, char* argv[]);
 
 #endif

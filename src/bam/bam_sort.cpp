@@ -627,11 +627,16 @@ int merge_files(const bam_merge_options& o, bool exclusive)
     merge_state st(o);
     if (o.headers && !read_header_file(st)) return -1;
     g_is_by_qname = o.by_qname;
-    for (int k = 0; k < o.n_in; ++k)
-        if (knet_same_file(o.in[k], o.out)) {
-            std::fprintf(stderr, "[bam_merge_core] the output '%s' is the input '%s'. Abort.\n", o.out, o.in[k]);
-            return -1;
-        }
+    // Besides the inputs, the header file and, for a region, the inputs' indexes are read.
+    std::vector<std::string> indexes;
+    for (int k = 0; o.reg && k < o.n_in; ++k) indexes.push_back(bam_index_local_path(o.in[k]));
+    std::vector<const char*> reads(o.in, o.in + o.n_in);
+    reads.push_back(o.headers);
+    for (const std::string& idx : indexes) reads.push_back(idx.empty() ? nullptr : idx.c_str());
+    if (const char* in = knet_input_named_by(o.out, (int)reads.size(), reads.data())) {
+        std::fprintf(stderr, "[bam_merge_core] the output '%s' is the input '%s'. Abort.\n", o.out, in);
+        return -1;
+    }
     if (o.flag & MERGE_RG)
         for (int k = 0; k < o.n_in; ++k) st.rg.push_back(rg_name(o.in[k]));
     if (!open_inputs(st) || !reconcile_headers(st) || !set_region(st) || !fill_heap(st)) return -1;

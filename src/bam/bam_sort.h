@@ -74,10 +74,11 @@ struct bam_merge_options {
 // Merges the inputs (each sorted in the selected order) into the output. The @SQ lines of a
 // `headers` file must match the inputs' targets unless a region is given; with a region the
 // records are read through each input's index. Returns 0; -1 after a message on standard error
-// when a file cannot be opened, the targets or the region do not fit, the output is one of the
-// inputs (knet_same_file), an input is cut short or damaged ("'%s' is truncated or corrupt.
-// Abort."), an input goes back in the order ("input file '%s' is not sorted by coordinate.
-// Abort." or "... by read name. Abort.": a record whose reference and position, or whose read
+// when a file cannot be opened, the targets or the region do not fit, the output is a file the
+// merge reads (knet_same_file: an input, the headers file, or with a region an input's index),
+// an input is cut short or damaged ("'%s' is truncated or corrupt. Abort."), an input goes back
+// in the order ("input file '%s' is not sorted by coordinate. Abort." or "... by read name.
+// Abort.": a record whose reference and position, or whose read
 // name by strnum_cmp, comes before the one read before it from that input; ties are in order), or
 // the output cannot be written completely. An output left incomplete gets no end-of-file block, so it
 // never reads as whole. Uses g_is_by_qname, so two merges must not run at once.

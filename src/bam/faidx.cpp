@@ -608,6 +608,12 @@ faidx* fai_load(const char* fn)
     return fai;
 }
 
+std::string fai_index_path(const char* fn)
+{
+    const std::string idx = std::string(fn) + ".fai";
+    return knet_is_remote(fn) ? std::string(knet_url_basename(idx.c_str())) : idx;
+}
+
 namespace {
 
 // The sequence a region text names, with the interval text after its last ':' in *interval
@@ -687,6 +693,13 @@ int faidx_main(int argc, char* argv[])
         return 1;
     }
     if (argc == 2) return fai_build(argv[1]) == 0 ? 0 : 1;
+    // The sequences go to standard output: appended to the FASTA or its index, they would damage it.
+    const std::string idx = fai_index_path(argv[1]);
+    const char* const reads[] = {argv[1], idx.c_str()};
+    if (const char* in = knet_input_named_by("-", 2, reads)) {
+        std::fprintf(stderr, "[faidx_main] the output '-' is the input '%s'. Abort.\n", in);
+        return 1;
+    }
     faidx* fai = fai_load(argv[1]);
     if (fai == nullptr) return 1;
     std::vector<char> out;

@@ -89,6 +89,10 @@ FILE* download_and_open(const char* url);
 // a "[fai_read]" message or "[fai_load] fail to open FASTA file.". Free it with fai_destroy.
 faidx* fai_load(const char* fn);
 
+// The name of the index file fai_load reads for `fn`: "<fn>.fai" for a local FASTA, the last path
+// component of "<fn>.fai" (in the working directory) for a remote one, whether or not it exists.
+std::string fai_index_path(const char* fn);
+
 // Fetches a region "name", "name:beg" or "name:beg-end" (1-based, inclusive; commas allowed in
 // numbers; white space ignored). When the text after the last ':' is not an interval, or the name
 // before it is unknown, the whole text names a sequence (so "HLA:01" finds a sequence of that
@@ -123,7 +127,9 @@ void fai_destroy(faidx* fai);
 // lines of 60. A region whose name the file lacks prints nothing but "[faidx_main] no reference
 // sequence matches the region '<reg>'"; the other regions are printed and the status is 1.
 // Status 1 with the usage when no file is given, when loading fails, or when a region cannot be
-// read in full (output ends before that region's bases).
+// read in full (output ends before that region's bases). With regions, standard output
+// appended to the FASTA or its .fai is refused before anything is read: "[faidx_main] the
+// output '-' is the input '<file>'. Abort.", status 1.
 int faidx_main(int argc, char* argv[]);
 
 #endif

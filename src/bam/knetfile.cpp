@@ -598,6 +598,13 @@ int knet_same_file(const char* in, const char* out)
            si.st_ino == so.st_ino;
 }
 
+const char* knet_input_named_by(const char* out, int n, const char* const* in)
+{
+    for (int i = 0; i < n; ++i)
+        if (in[i] && knet_same_file(in[i], out)) return in[i];
+    return nullptr;
+}
+
 int knet_is_remote(const char* path)
 {
     return std::strncmp(path, "ftp://", 6) == 0 || std::strncmp(path, "http://", 7) == 0 ? 1 : 0;

@@ -103,6 +103,12 @@ enum {
 // writing. Thread-safe.
 int knet_same_file(const char* in, const char* out);
 
+// knet_same_file over every file a command reads: the first of the `n` names `in` that writing
+// `out` would write over, or NULL when none is. NULL names are passed over, so that a command can
+// list the files it may read (an option not given, an index it will not open) as they stand.
+// Thread-safe.
+const char* knet_input_named_by(const char* out, int n, const char* const* in);
+
 // 1 when `path` names a remote file, that is begins with "ftp://" or "http://", else 0.
 int knet_is_remote(const char* path);
 

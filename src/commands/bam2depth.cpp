@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bam/bam.h"
@@ -15,6 +16,7 @@
 #include "bam/bam_pileup.h"
 #include "bam/bedidx.h"
 #include "bam/bgzf.h"
+#include "bam/knetfile.h"
 #include "bam/kstring.h"
 #include "commands/bam_plcmd.h"
 
@@ -228,6 +230,17 @@ int main_depth(int argc, char* argv[])
         if (read_file_list(o.list_file, &run.n_list, &run.list) != 0) return 1;
         n = run.n_list;
         names = run.list;
+    }
+    // The output is standard output: appended to a file read here, it would change what is read.
+    std::vector<std::string> indexes;
+    for (int i = 0; o.region && i < n; ++i) indexes.push_back(bam_index_local_path(names[i]));
+    std::vector<const char*> reads(names, names + n);
+    reads.push_back(o.list_file);
+    reads.push_back(o.bed_file);
+    for (const std::string& idx : indexes) reads.push_back(idx.empty() ? nullptr : idx.c_str());
+    if (const char* in = knet_input_named_by("-", (int)reads.size(), reads.data())) {
+        std::fprintf(stderr, "[%s] the output '-' is the input '%s'. Abort.\n", who, in);
+        return 1;
     }
     if (o.bed_file) {
         run.bed = bed_read(o.bed_file);

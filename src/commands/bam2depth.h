@@ -12,8 +12,10 @@
 // entry counts when it is no deletion or skip and its base quality is at least -q (a read
 // without stored bases has no quality and counts only for -q 0).
 //
-// Returns 0. Returns 1 after the usage (no input), after a message for an input list (-f) that
-// cannot be read, a -b file that cannot be read, a -r name that no reference has, an input or
+// Returns 0. Returns 1 after the usage (no input), after "[main_depth] the output '-' is the
+// input '<file>'. Abort." when standard output is one of the files read (an input, the -f list,
+// the -b file, with -r an input's index; nothing is read then), after a message for an input
+// list (-f) that cannot be read, a -b file that cannot be read, a -r name that no reference has, an input or
 // index that cannot be opened, and when the run ends early: an input cut short or damaged, not
 // sorted by coordinate, holding reads on a reference the first input's header lacks, or a
 // failed write of standard output. The lines up to the first position the failing input took

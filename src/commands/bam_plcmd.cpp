@@ -1170,13 +1170,34 @@ bool descriptors_available(size_t more, long* limit)
     return open_now + more <= (size_t)rl.rlim_cur;
 }
 
-// The input (a BAM file or the reference) that writing the output `out` would destroy, or NULL.
-const char* input_named_by(const char* out, int n, char* const* fn, const char* fasta)
-{
-    for (int i = 0; i < n; ++i)
-        if (knet_same_file(fn[i], out)) return fn[i];
-    return fasta && knet_same_file(fasta, out) ? fasta : nullptr;
-}
+// Every file a run reads, so that no output is written over one: the inputs, their indexes when a
+// region is read, the reference and its .fai (built by -f if it was missing), and the files of
+// -l, -G and -b.
+class files_read {
+  public:
+    files_read(int n, char* const* fn, const mplp_conf& c0)
+    {
+        if (c0.region)
+            for (int i = 0; i < n; ++i) derived_.push_back(bam_index_local_path(fn[i]));
+        if (c0.fasta_name) derived_.push_back(fai_index_path(c0.fasta_name));
+        names_.assign(fn, fn + n);
+        for (const char* side : {c0.fasta_name, c0.bed_name, c0.excluded_rg_name, c0.list_name})
+            names_.push_back(side);
+        for (const std::string& d : derived_) names_.push_back(d.empty() ? nullptr : d.c_str());
+    }
+    files_read(const files_read&) = delete;
+    files_read& operator=(const files_read&) = delete;
+
+    // The file that writing the output `out` would destroy, or NULL.
+    const char* named_by(const char* out) const
+    {
+        return knet_input_named_by(out, (int)names_.size(), names_.data());
+    }
+
+  private:
+    std::vector<std::string> derived_;  // filled before names_ points into it
+    std::vector<const char*> names_;
+};
 
 }  // namespace
 
@@ -1238,6 +1259,7 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
     const bool threaded_passes = (c0.flag & MPLP_THREADS) && M >= 2 && inputs_rereadable(n, fn);
 
     // Every name is settled before any file is made, so that a refusal leaves nothing behind.
+    const files_read reads(n, fn, c0);
     std::vector<std::string> names;
     names.reserve((size_t)S * (size_t)M);
     std::unordered_set<std::string> taken;
@@ -1256,7 +1278,7 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
                 std::fprintf(stderr, "[%s] two outputs would be written to %s\n", who, name.c_str());
                 return 1;
             }
-            if (const char* in = input_named_by(name.c_str(), n, fn, c0.fasta_name)) {
+            if (const char* in = reads.named_by(name.c_str())) {
                 std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, name.c_str(), in);
                 return 1;
             }
@@ -1600,7 +1622,7 @@ int bam_mpileup(int argc, char* argv[])
         case 'A': anomalous = true; break;
         case 'a': c0.flag |= MPLP_NO_ORPHAN | MPLP_REALN; break;
         case 'B': c0.flag &= ~MPLP_REALN; break;
-        case 'b': file_list = optarg; break;
+        case 'b': file_list = c0.list_name = optarg; break;
         case 'D': c0.fmt_flag |= MPLP_FMT_DP; break;
         case '1':
         case '2': break;
@@ -1615,6 +1637,7 @@ int bam_mpileup(int argc, char* argv[])
             c0.fasta_name = optarg;
             break;
         case 'G':
+            c0.excluded_rg_name = optarg;
             bcf_str2id_thorough_destroy(c0.excluded_rg);
             c0.excluded_rg = bcf_str2id_init();
             if (!read_excluded_rg(optarg, c0.excluded_rg))
@@ -1623,6 +1646,7 @@ int bam_mpileup(int argc, char* argv[])
         case 'g': c0.flag |= MPLP_BCF; break;
         case 'I': c0.flag |= MPLP_NO_INDEL; break;
         case 'l':
+            c0.bed_name = optarg;
             bed_destroy(c0.bed);
             c0.bed = bed_read(optarg);
             if (!c0.bed) {
@@ -1721,9 +1745,13 @@ int bam_mpileup(int argc, char* argv[])
         names = listed;
     }
     int ret = 1;
-    const char* in = out_file ? input_named_by(out_file, n, names, c0.fasta_name) : nullptr;
+    // The text mode writes standard output, and so does the BCF mode unless its outputs are files
+    // (it checks those names itself).
+    const char* out = out_file ? out_file : (c0.flag & MPLP_BCF) ? nullptr : "-";
+    const files_read reads(n, names, c0);
+    const char* in = out ? reads.named_by(out) : nullptr;
     if (in)
-        std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, out_file, in);
+        std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, out, in);
     else if (out_file && !std::freopen(out_file, "wb", stdout))
         std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, out_file, std::strerror(errno));
     else

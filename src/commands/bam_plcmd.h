@@ -65,8 +65,9 @@ enum : int32_t {
 // Ownership: fai, bed, excluded_rg (with its key texts), region and platforms belong to set 0;
 // the other sets hold copies of those pointers. baq_buffers belongs to its own set: it is a
 // buffer slot that the first base alignment quality of the set's input fills, and a copy of a
-// set starts with an empty slot (mplp_grow_sets). fasta_name, out_prefix and allbcfs_prefix
-// point into the argument vector. Release the sets with mplp_release_sets.
+// set starts with an empty slot (mplp_grow_sets). fasta_name, out_prefix, allbcfs_prefix and the
+// names of the files that -l, -G and -b read point into the argument vector. Release the sets
+// with mplp_release_sets.
 struct mplp_conf {
     int32_t max_mq = 60;         // -M: stored and printed only
     int32_t min_mq = 0;          // -q
@@ -89,6 +90,9 @@ struct mplp_conf {
     const char* fasta_name = nullptr;      // -f
     const char* out_prefix = nullptr;      // --bychr, --multimodel
     const char* allbcfs_prefix = nullptr;  // --allbcfs
+    const char* bed_name = nullptr;        // -l: these three are read too, so no output may
+    const char* excluded_rg_name = nullptr;  // -G  be written over them
+    const char* list_name = nullptr;       // -b
     faidx* fai = nullptr;                  // -f
     bed_regions* bed = nullptr;            // -l
     str2id_dict* excluded_rg = nullptr;    // -G
@@ -209,10 +213,15 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn);
 // The BCF mode (-g, -u): genotype likelihoods of every sample at every column, one record per
 // column, model and output (several BAQ models with --multimodel, in threads with -T; one file
 // per target with --bychr, per input with --allbcfs). Returns 0, or 1 after a message (an input
-// or output that cannot be opened, read or written, a read of no known sample, memory).
+// or output that cannot be opened, read or written, an output that is a file the run reads, a
+// read of no known sample, memory).
 int mpileup(std::vector<mplp_conf>& sets, int n, char** fn);
 
 // "mpileup [options] in1.bam [in2.bam [...]]". Returns 0, or 1 after the usage or a message.
+// No output (the -Z file, standard output in text mode, every BCF file) may be a file the run
+// reads: an input, with -r its index, the -f FASTA or its .fai, the -l, -G or -b file; such a run
+// stops with "[bam_mpileup] the output '<out>' is the input '<file>'. Abort." (or "[mpileup]"
+// for a BCF file name) before anything is written.
 int bam_mpileup(int argc, char* argv[]);
 
 #endif

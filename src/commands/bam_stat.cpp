@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "bam/bam.h"
+#include "bam/knetfile.h"
 
 namespace {
 
@@ -58,6 +59,10 @@ int bam_flagstat(int argc, char* argv[])
         return 1;
     }
     const char* fn = argv[1];
+    if (knet_same_file(fn, "-")) {  // the report appended to the input would damage it
+        std::fprintf(stderr, "[bam_flagstat] the output '-' is the input '%s'. Abort.\n", fn);
+        return 1;
+    }
     bgzf_stream* fp = bgzf_open_std(fn, "r");
     if (!fp) {
         std::fprintf(stderr, "[bam_flagstat] fail to open file %s.\n", fn);

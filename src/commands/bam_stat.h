@@ -34,7 +34,8 @@ struct bam_flagstat_counts {
 bam_flagstat_counts* bam_flagstat_core(bgzf_stream* fp);
 
 // "flagstat <in.bam>" ("-": standard input). Prints the eleven report lines on standard output
-// and returns 0; 1 after the usage (no argument), after one message line for an input that
+// and returns 0; 1 after the usage (no argument), after "[bam_flagstat] the output '-' is the
+// input '<in>'. Abort." when standard output is the input, after one message line for an input that
 // cannot be opened or whose header cannot be read, or when the report cannot be written; 1 also
 // after the truncation warning, the report then covering the records read before the fault.
 int bam_flagstat(int argc, char* argv[]);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bam/bam_aux.h"
 #include "bam/bam_index.h"
@@ -16,6 +17,7 @@
 #include "bam/bam_pileup.h"
 #include "bam/bgzf.h"
 #include "bam/faidx.h"
+#include "bam/knetfile.h"
 #include "bam/kstring.h"
 #include "bam/sam_header.h"
 #include "commands/bam_color.h"
@@ -397,6 +399,14 @@ int bam_tview_main(int argc, char* argv[])
     if (optind == argc) error(nullptr);
     const char* fn = argv[optind];
     const char* fn_fa = optind + 1 < argc ? argv[optind + 1] : nullptr;
+    // Every front end draws on standard output: appended to a file read here, it would damage it.
+    const std::string index = bam_index_local_path(fn), fai_name = fn_fa ? fai_index_path(fn_fa) : std::string();
+    const char* const reads[] = {fn, index.empty() ? nullptr : index.c_str(), fn_fa,
+                                 fn_fa ? fai_name.c_str() : nullptr};
+    if (const char* in = knet_input_named_by("-", 4, reads)) {
+        std::fprintf(stderr, "[bam_tview] the output '-' is the input '%s'. Abort.\n", in);
+        return 1;
+    }
 
     tview* tv;
     if (front == 'H') tv = html_tv_init(fn, fn_fa, samples);

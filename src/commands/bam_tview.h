@@ -84,6 +84,8 @@ struct tview {
 // no reference sequence matches the region '<region>'", nothing written). A usage
 // error prints the usage and ends the process with status -1, as does a front end that cannot
 // be created ("cannot create view"); set-up failures of base_tv_init end it with status 1.
+// Standard output that is the BAM file, its index, the FASTA or its .fai is refused with
+// "[bam_tview] the output '-' is the input '<file>'. Abort." and status 1 before anything opens.
 int bam_tview_main(int argc, char* argv[]);
 
 // Fills the state: opens the BAM, reads its header and index, makes the level pileup and the call

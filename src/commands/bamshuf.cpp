@@ -258,12 +258,10 @@ int bamshuf_run(const bamshuf_options* o)
                      o->n_files, (long long)rl.rlim_cur);
         return -1;
     }
-    if (!o->to_stdout) {
-        const std::string out_name = std::string(o->prefix) + ".bam";
-        if (knet_same_file(o->in, out_name.c_str())) {
-            std::fprintf(stderr, "[bamshuf] the output '%s' is the input file.\n", out_name.c_str());
-            return -1;
-        }
+    const std::string out_name = o->to_stdout ? std::string("-") : std::string(o->prefix) + ".bam";
+    if (knet_same_file(o->in, out_name.c_str())) {
+        std::fprintf(stderr, "[bamshuf] the output '%s' is the input file.\n", out_name.c_str());
+        return -1;
     }
     bamshuf_run_state run(*o);
     if (run.split() < 0) return -1;

@@ -34,10 +34,11 @@ struct bamshuf_options {
 };
 
 // Runs the shuffle. Returns 0; -1 after a message when n_files is below 1 or above what the
-// process may open, a file cannot be opened, created or written, the output would overwrite the
-// input, the input is cut short or damaged, or a temporary file yields fewer records than were
-// written to it. After a failure the output (when it was begun) ends without its end-of-file
-// block, so readers see it as incomplete, and no temporary file is left.
+// process may open, a file cannot be opened, created or written, the output (standard output
+// with to_stdout) would overwrite the input, the input is cut short or damaged, or a temporary
+// file yields fewer records than were written to it. After a failure the output (when it was
+// begun) ends without its end-of-file block, so readers see it as incomplete, and no temporary
+// file is left.
 int bamshuf_run(const bamshuf_options* o);
 
 // Reads a temporary file back by its descriptor (no symbolic link followed): the header, then

@@ -16,6 +16,7 @@
 #include "bam/bam_index.h"
 #include "bam/bam_pileup.h"
 #include "bam/bgzf.h"
+#include "bam/knetfile.h"
 #include "bam/kstring.h"
 
 namespace {
@@ -205,9 +206,19 @@ int main_bedcov(int argc, char* argv[])
 
     bedcov_run run;
     const int n = argc - optind - 1;
+    const char* bed_name = argv[optind];
+    // The output is standard output: appended to a file read here (the BED file, an input or its
+    // index), it would change what is read.
+    std::vector<std::string> indexes;
+    for (int i = 0; i < n; ++i) indexes.push_back(bam_index_local_path(argv[optind + 1 + i]));
+    std::vector<const char*> reads(argv + optind, argv + argc);
+    for (const std::string& idx : indexes) reads.push_back(idx.empty() ? nullptr : idx.c_str());
+    if (const char* in = knet_input_named_by("-", (int)reads.size(), reads.data())) {
+        std::fprintf(stderr, "[%s] the output '-' is the input '%s'. Abort.\n", who, in);
+        return 1;
+    }
     const int opened = open_inputs(run, n, argv + optind + 1, min_mapq);
     if (opened != 0) return opened;
-    const char* bed_name = argv[optind];
     run.bed = gzopen(bed_name, "rb");
     if (!run.bed) {
         std::fprintf(stderr, "[%s] fail to open the BED file %s\n", who, bed_name);

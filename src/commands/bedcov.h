@@ -31,7 +31,9 @@ int bedcov_parse_line(bam_header* h, const char* line, size_t len, bedcov_region
 // input without reading. Names are looked up in the first input's header; inputs whose
 // reference lists differ from it give a warning.
 //
-// Returns 0. Returns 1 after the usage (fewer than two arguments), after a message for a BED
+// Returns 0. Returns 1 after the usage (fewer than two arguments), after "[main_bedcov] the
+// output '-' is the input '<file>'. Abort." when standard output is the BED file, an input or an
+// input's index (nothing is opened then), after a message for a BED
 // file that cannot be opened or read, and when an input is cut short or damaged, or standard
 // output cannot be written (the lines before are written; the line being summed is not).
 // Returns 2 after "ERROR: fail to open index BAM file '%s'\n" for an input that cannot be

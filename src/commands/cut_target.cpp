@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bam/bam.h"
 #include "bam/bam_md.h"
 #include "bam/bam_pileup.h"
 #include "bam/bgzf.h"
 #include "bam/faidx.h"
+#include "bam/knetfile.h"
 #include "bam/kprobaln.h"
 #include "bam/kstring.h"
 #include "vcall/errmod.h"
@@ -225,11 +227,18 @@ int main_cut_target(int argc, char* argv[])
         }
     }
     if (argc == optind) return usage();
+    const char* in_name = argv[optind];
+    // The output is standard output: appended to a file read here, it would change what is read.
+    const std::string fai_name = fasta ? fai_index_path(fasta) : std::string();
+    const char* const reads[] = {in_name, fasta, fasta ? fai_name.c_str() : nullptr};
+    if (const char* in = knet_input_named_by("-", 3, reads)) {
+        std::fprintf(stderr, "[%s] the output '-' is the input '%s'. Abort.\n", who, in);
+        return 1;
+    }
     if (fasta) {
         g.fai = fai_load(fasta);
         if (!g.fai) std::fprintf(stderr, "[%s] fail to load the fasta index.\n", who);
     }
-    const char* in_name = argv[optind];
     g.fp = bgzf_open_std(in_name, "r");
     if (!g.fp) {
         std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, in_name, std::strerror(errno));

@@ -51,7 +51,9 @@ int process_cns(const bam_header* h, int tid, int32_t n, int32_t len, const uint
 // against their reference (a reference the FASTA lacks gets none; a FASTA index that cannot be
 // loaded prints "[main_cut_target] fail to load the fasta index." and the run goes on without).
 // Columns beyond the length the header gives their reference are ignored. Returns 0; 1 after the
-// usage (no input), or after a message for an input that cannot be opened or read to its end
+// usage (no input), after "[main_cut_target] the output '-' is the input '<file>'. Abort." when
+// standard output is the input, the FASTA or its .fai (nothing is opened then), or after a
+// message for an input that cannot be opened or read to its end
 // (cut short, damaged, not sorted), a FASTA that cannot give a reference's bases, or a failed
 // write; the references segmented before the failure are printed, the one being read is not.
 int main_cut_target(int argc, char* argv[]);

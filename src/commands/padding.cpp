@@ -501,12 +501,6 @@ int main_pad2unpad(int argc, char* argv[])
     }
     if (refused || long_help || optind >= argc) return usage(long_help);
     const char* in_path = argv[optind];
-    for (const char* read : {in_path, fasta})
-        if (read && knet_same_file(read, out_path ? out_path : "-")) {
-            std::fprintf(stderr, "[depad] the output \"%s\" is the input \"%s\". Abort.\n",
-                         out_path ? out_path : "standard output", read);
-            return 1;
-        }
 
     std::string in_mode = sam_in ? "r" : "rb";
     std::string out_mode = bam_out ? "wbh" : "wh";
@@ -521,6 +515,15 @@ int main_pad2unpad(int argc, char* argv[])
             std::free(fai_path);
             return 1;
         }
+    }
+    // No output over a file read here; the .fai is checked once it exists, built if it was missing.
+    const char* const reads[] = {in_path, fasta, fai_path};
+    if (const char* read = knet_input_named_by(out_path ? out_path : "-", 3, reads)) {
+        std::fprintf(stderr, "[depad] the output \"%s\" is the input \"%s\". Abort.\n",
+                     out_path ? out_path : "standard output", read);
+        fai_destroy(fai);
+        std::free(fai_path);
+        return 1;
     }
     samfile* in = samopen(in_path, in_mode.c_str(), fai_path);
     if (!in || !in->header) {

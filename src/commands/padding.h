@@ -63,8 +63,9 @@ bam_header* fix_header(const bam_header* h, faidx* fai);
 int bam_pad2unpad(samfile* in, samfile* out, faidx* fai);
 
 // "depad" / "pad2unpad" [-sSu1] [-T ref.fa] [-o out] <in.bam>. Returns 0; 1 after the usage (also
-// for -? and unknown options), after an output that is the input or the FASTA (one file by any
-// name; nothing is opened), a file that cannot be opened, a damaged input or any failed
+// for -? and unknown options), after an output that is the input, the FASTA or its .fai (one
+// file by any name; checked once a missing .fai is built, before the input or the output is
+// opened), a file that cannot be opened, a damaged input or any failed
 // conversion or write (each after its message).
 int main_pad2unpad(int argc, char* argv[]);
 

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "bam/bam.h"
 #include "bam/bam_aux.h"
@@ -661,14 +662,15 @@ int main_phase(int argc, char* argv[])
     if (argc == optind) return usage(s);
     const char* in_name = argv[optind];
     static const char* const suffix[3] = {".0.bam", ".1.bam", ".chimera.bam"};
-    for (int i = 0; s.out_prefix && i < 3; ++i) {
-        const std::string name = std::string(s.out_prefix) + suffix[i];
-        for (const char* read : {in_name, list_file})
-            if (read && knet_same_file(read, name.c_str())) {
-                std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, name.c_str(), read);
-                return 1;
-            }
-    }
+    // The report goes to standard output, the reads of -b to three files.
+    std::vector<std::string> outs = {"-"};
+    for (int i = 0; s.out_prefix && i < 3; ++i) outs.push_back(std::string(s.out_prefix) + suffix[i]);
+    const char* const reads[] = {in_name, list_file};
+    for (const std::string& name : outs)
+        if (const char* read = knet_input_named_by(name.c_str(), 2, reads)) {
+            std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, name.c_str(), read);
+            return 1;
+        }
     s.fp = bgzf_open_std(in_name, "r");
     if (!s.fp) {
         std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, in_name, std::strerror(errno));

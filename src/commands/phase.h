@@ -66,12 +66,12 @@ std::vector<phase_site_counts> fragphase(int n_sites, const int8_t* path, phase_
 // and "//". With -b, writes every read without the flags 0x704 to prefix.0.bam, prefix.1.bam
 // (the two haplotypes, swapped at random per block) or prefix.chimera.bam; reads still held at
 // the end are written too. -A is a switch. Returns 0; 1 after the usage (no input), for -k
-// outside 1-30 or -D below 1, and after a message for an output of -b that is the input or the
-// list (one file by any name; nothing is opened), an input that cannot be opened or read to its
-// end (cut short, damaged, not sorted), a list that cannot be read, an output that cannot be
-// created or written, or memory that runs short. After a failure the blocks reported so far
-// stand; the open block is not reported and the output BAMs are closed without their
-// end-of-file block.
+// outside 1-30 or -D below 1, and after a message for an output of -b, or standard output
+// ("the output '-'"), that is the input or the list (one file by any name; nothing is opened),
+// an input that cannot be opened or read to its end (cut short, damaged, not sorted), a list
+// that cannot be read, an output that cannot be created or written, or memory that runs short.
+// After a failure the blocks reported so far stand; the open block is not reported and the
+// output BAMs are closed without their end-of-file block.
 int main_phase(int argc, char* argv[]);
 
 #endif

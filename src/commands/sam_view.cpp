@@ -236,7 +236,7 @@ struct view_options {
     bool is_header = false, is_header_only = false, is_bamin = true, is_bamout = false, is_count = false,
          is_long_help = false;
     int compress_level = -1, of_type = 0, n_threads = 0;
-    const char *fn_list = nullptr, *fn_ref = nullptr, *fn_out = nullptr, *fn_rg = nullptr;
+    const char *fn_list = nullptr, *fn_ref = nullptr, *fn_out = nullptr, *fn_rg = nullptr, *fn_bed = nullptr;
     std::string in_mode = "r", out_mode = "w";
     int first_arg = 0;  // index of the input file in argv
 };
@@ -292,6 +292,7 @@ int parse_options(int argc, char* argv[], view_options& o, view_filter& f)
         case 'T': o.fn_ref = optarg, o.is_bamin = false; break;
         case 'R': o.fn_rg = optarg; break;
         case 'L':
+            o.fn_bed = optarg;
             bed_destroy(f.bed);
             f.bed = bed_read(optarg);
             if (!f.bed) {
@@ -332,8 +333,9 @@ int parse_options(int argc, char* argv[], view_options& o, view_filter& f)
 }
 
 // Opens the input (with the reference list of -t or -T), filters its header by -R and opens the
-// output unless only counting. Returns 0, or 1 after a message.
-int open_files(const char* fn_in, view_options& o, view_filter& f, view_run& run)
+// output unless only counting; `regions` says whether the input's index will be read. Returns 0,
+// or 1 after a message.
+int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f, view_run& run)
 {
     if (o.fn_rg) {
         if (!read_rg_file(o.fn_rg, f.rghash)) {
@@ -353,9 +355,14 @@ int open_files(const char* fn_in, view_options& o, view_filter& f, view_run& run
         return 1;
     }
     if (f.use_rghash) filter_rg_lines(run.in->header, f.rghash);
-    // Opening the output truncates it: an output that is the input would destroy what is read.
-    if (!o.is_count && knet_same_file(fn_in, o.fn_out ? o.fn_out : "-")) {
-        std::fprintf(stderr, "[main_samview] the output \"%s\" is the input. Abort.\n", o.fn_out ? o.fn_out : "-");
+    // Opening the output truncates it, and a count goes to standard output: an output onto any
+    // file this run reads would destroy it. The .fai of -T exists by now, built if it was missing.
+    const char* out_name = !o.is_count && o.fn_out ? o.fn_out : "-";
+    const std::string index = regions && o.is_bamin ? bam_index_local_path(fn_in) : std::string();
+    const char* const reads[] = {fn_in, o.fn_list, o.fn_ref, o.fn_bed,
+                                 o.fn_rg, index.empty() ? nullptr : index.c_str()};
+    if (knet_input_named_by(out_name, 6, reads)) {
+        std::fprintf(stderr, "[main_samview] the output \"%s\" is the input. Abort.\n", out_name);
         return 1;
     }
     if (!o.is_count) {
@@ -479,7 +486,7 @@ int main_samview(int argc, char* argv[])
     if (argc == o.first_arg) return view_usage(o.is_long_help);
     const char* fn_in = argv[o.first_arg];
     view_run run;
-    if (open_files(fn_in, o, f, run) != 0) return 1;
+    if (open_files(fn_in, !o.is_header_only && o.first_arg + 1 < argc, o, f, run) != 0) return 1;
     // The threads inflate BAM input ahead of the reads and compress BAM output; a reading thread
     // keeps the input going while the compressing threads work.
     if (o.n_threads > 1) samread_threads(run.in, bgzf_read_helpers(o.n_threads));
@@ -574,6 +581,10 @@ int main_bam2fq(int argc, char* argv[])
         return 1;
     }
     const char* fn = argv[optind];
+    if (knet_same_file(fn, "-")) {  // standard output appended to the input would grow it
+        std::fprintf(stderr, "[main_bam2fq] the output '-' is the input '%s'. Abort.\n", fn);
+        return 1;
+    }
     bgzf_stream* fp = bgzf_open_std(fn, "r");
     if (!fp) return 1;
     bam_header* h = bam_header_read(fp);

@@ -8,7 +8,10 @@
 // process-wide bam_no_B are shared.
 
 // "view [options] <in.bam>|<in.sam> [region ...]": converts and filters alignments. Returns 0;
-// 1 after the usage (no input path) or after one message line: input, read-group file or BED
+// 1 after the usage (no input path) or after one message line: an output (standard output for
+// -c) that is a file the run reads ("[main_samview] the output \"<out>\" is the input. Abort.":
+// the input, the -t list, the -T FASTA or its .fai, the -L and -R files, for regions the input's
+// index; nothing is opened for writing), input, read-group file or BED
 // file that cannot be read, output that cannot be opened or written (the final flush
 // included), truncated input (what was read before is written), regions on an input that is
 // not an indexed BAM file, a failed region retrieval, a malformed SAM record (the SAM reader's
@@ -24,7 +27,8 @@ int main_import(int argc, char* argv[]);
 
 // "bam2fq [-n] <in.bam>": every record of a BAM file ("-": standard input) as a FASTQ entry on
 // standard output, reads of the reverse strand reverse-complemented, "/1" or "/2" after the
-// name of first and second mates unless -n. Returns 0; 1 after the usage, for an input that
+// name of first and second mates unless -n. Returns 0; 1 after the usage, after "[main_bam2fq]
+// the output '-' is the input '<in>'. Abort." when standard output is the input, for an input that
 // cannot be opened (no message) or whose header cannot be read, after "[main_bam2fq] truncated
 // input file." (the records before it are written) or "[main_bam2fq] error writing output
 // file." when standard output fails.

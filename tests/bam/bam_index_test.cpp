@@ -553,12 +553,15 @@ TEST(BamIndex, FindsTheIndexBesideTheBam)
     const std::string path = dir.file("x.bam");
     write_bam(path, generated_sam({"-S", "-r", "2", "-n", "40", "-t", "none"}));
     EXPECT_EQ(bam_index_load_local(path.c_str()), nullptr);
+    EXPECT_EQ(bam_index_local_path(path.c_str()), "");
     ASSERT_EQ(bam_index_build2(path.c_str(), dir.file("x.bai").c_str()), 0);
     bam_idx* idx = bam_index_load_local(path.c_str());
     ASSERT_NE(idx, nullptr);  // x.bai when x.bam.bai is absent
     bam_index_destroy(idx);
+    EXPECT_EQ(bam_index_local_path(path.c_str()), dir.file("x.bai"));
     // x.bam.bai comes first.
     write_file(path + ".bai", "junk");
+    EXPECT_EQ(bam_index_local_path(path.c_str()), path + ".bai");
     testing::internal::CaptureStderr();
     EXPECT_EQ(bam_index_load(path.c_str()), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -568,6 +571,7 @@ TEST(BamIndex, FindsTheIndexBesideTheBam)
     std::filesystem::copy_file(path, other);
     std::filesystem::copy_file(dir.file("x.bai"), dir.file("y.dai"));
     EXPECT_EQ(bam_index_load_local(other.c_str()), nullptr);
+    EXPECT_EQ(bam_index_local_path(other.c_str()), "");
 }
 
 TEST(BamIndex, RemoteIndexIsDownloadedCheckedAndReused)

@@ -372,3 +372,18 @@ TEST(Faidx, SamFaiPath)
     bam_verbose = 2;
     EXPECT_EQ(samfaipath(nullptr), nullptr);
 }
+
+TEST(Faidx, IndexPathIsTheFileTheLoaderReads)
+{
+    // A remote FASTA's index is kept in the working directory under the URL's last component.
+    const struct {
+        const char* fasta;
+        const char* index;
+    } cases[] = {
+        {"ref.fa", "ref.fa.fai"},
+        {"/data/g/ref.fa.gz", "/data/g/ref.fa.gz.fai"},
+        {"http://host/g/ref.fa", "ref.fa.fai"},
+        {"ftp://host/ref.fa", "ref.fa.fai"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fai_index_path(c.fasta), c.index) << c.fasta;
+}

@@ -168,6 +168,16 @@ TEST(knetfile, SameFileByAnyName)
         {"http://host/f", f, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(knet_same_file(c.in.c_str(), c.out.c_str()), c.same) << c.in << " " << c.out;
+
+    // Over a command's list of files read: the first one the output names, options not given
+    // (NULL) passed over.
+    const std::string copy = dir.file("copy"), sym = dir.file("sym"), hard = dir.file("hard");
+    const char* const reads[] = {nullptr, copy.c_str(), sym.c_str(), hard.c_str()};
+    EXPECT_EQ(knet_input_named_by(f.c_str(), 4, reads), reads[2]);
+    EXPECT_EQ(knet_input_named_by(copy.c_str(), 4, reads), reads[1]);
+    EXPECT_EQ(knet_input_named_by(dir.file("new").c_str(), 4, reads), nullptr);
+    EXPECT_EQ(knet_input_named_by(f.c_str(), 2, reads), nullptr);
+    EXPECT_EQ(knet_input_named_by(f.c_str(), 0, reads), nullptr);
 }
 
 TEST(knetfile, DescriptorHandleReadsAPipe)

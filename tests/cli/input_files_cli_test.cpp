@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,22 +34,59 @@ std::string refusal(const std::string& who, const std::string& out, const std::s
     return "[" + who + "] the output '" + out + "' is the input '" + in + "'. Abort.\n";
 }
 
+// The files besides the alignment input that commands read, made once for the tables below.
+struct side_files {
+    scratch_dir dir;
+    std::string in = dir.file("in.bam"), sam = dir.file("in.sam"), fa = dir.file("ref.fa"), fai = fa + ".fai",
+                bai = in + ".bai", list = dir.file("ref.list"), bed = dir.file("r.bed"), rg = dir.file("rg.txt"),
+                bams = dir.file("bams.txt"), header_sam = dir.file("h.sam"), hard = dir.file("hard.bam");
+
+    side_files()
+    {
+        sam_text_to_bam(small_sam(), in);
+        write_file(sam, small_sam());
+        write_file(fa, ">chr1\n" + std::string(400, 'A') + "\n");
+        write_file(list, "chr1\t400\n");
+        write_file(bed, "chr1\t0\t400\n");
+        write_file(rg, "grp1\n");
+        write_file(bams, in + "\n");
+        write_file(header_sam, header);
+        if (cli_run({"faidx", fa}).status != 0 || cli_run({"index", in}).status != 0) std::abort();
+        if (link(in.c_str(), hard.c_str()) != 0) std::abort();
+    }
+};
+
+// A refusal of view, which names only the output.
+std::string view_refusal(const std::string& out)
+{
+    return "[main_samview] the output \"" + out + "\" is the input. Abort.\n";
+}
+
+// What opening the SAM input says before a refusal.
+const std::string sam_opened = "[samopen] SAM header is present: 1 sequences.\n";
+
+// The command run with its standard output appended to `target`, as `>> target` in a shell.
+cli_result run_appending(const std::vector<std::string>& args, const std::string& target)
+{
+    std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" >> \"$OUT\"", CORVANE_BIN};
+    sh.insert(sh.end(), args.begin(), args.end());
+    return cli_run_program("/bin/sh", sh, std::string(), std::string(), {"OUT=" + target});
+}
+
 }  // namespace
 
 TEST(InputFiles, AnOutputThatNamesAnInputIsRefusedAndTheInputKept)
 {
-    scratch_dir dir;
-    const std::string in = dir.file("in.bam"), fa = dir.file("ref.fa");
-    sam_text_to_bam(small_sam(), in);
-    write_file(fa, ">chr1\n" + std::string(400, 'A') + "\n");
-    ASSERT_EQ(cli_run({"faidx", fa}).status, 0);
+    side_files sf;
+    const scratch_dir& dir = sf.dir;
+    const std::string &in = sf.in, &fa = sf.fa;
     ASSERT_EQ(symlink(in.c_str(), dir.file("link.bam").c_str()), 0);
-    ASSERT_EQ(link(in.c_str(), dir.file("hard.bam").c_str()), 0);
     const std::string other_spelling = dir.path() + "/./in.bam";
     // Inputs whose names a command derives its outputs from.
-    const std::string p0 = dir.file("p.0.bam"), bcf = dir.file("mm_.bcf");
+    const std::string p0 = dir.file("p.0.bam"), bcf = dir.file("mm_.bcf"), bed_bcf = dir.file("bed_.bcf");
     sam_text_to_bam(small_sam(), p0);
     sam_text_to_bam(small_sam(), bcf);
+    write_file(bed_bcf, "chr1\t0\t400\n");
     // Index files that are links to the file they would index.
     const std::string linked = dir.file("linked.bam"), linked_fa = dir.file("linked.fa");
     sam_text_to_bam(small_sam(), linked);
@@ -58,32 +97,56 @@ TEST(InputFiles, AnOutputThatNamesAnInputIsRefusedAndTheInputKept)
     struct refusal_case {
         std::vector<std::string> args;
         std::string err;
-        std::string kept;  // the input that must come through unchanged
+        std::string kept;     // the input that must come through unchanged
+        bool whole_err = true;  // else err is one line among others
     };
     const std::vector<refusal_case> cases = {
         {{"index", in, in}, refusal("bam_index_build2", in, in), in},
         {{"index", in, dir.file("link.bam")}, refusal("bam_index_build2", dir.file("link.bam"), in), in},
         {{"index", linked}, refusal("bam_index_build2", linked + ".bai", linked), linked},
-        {{"rmdup", in, dir.file("hard.bam")}, refusal("bam_rmdup", dir.file("hard.bam"), in), in},
+        {{"rmdup", in, sf.hard}, refusal("bam_rmdup", sf.hard, in), in},
         {{"rmdup", "-s", in, other_spelling}, refusal("bam_rmdup", other_spelling, in), in},
         {{"fixmate", in, dir.file("link.bam")}, refusal("bam_mating", dir.file("link.bam"), in), in},
         {{"fixmate", "-r", dir.file("link.bam"), in}, refusal("bam_mating", in, dir.file("link.bam")), in},
         {{"phase", "-b", dir.file("p"), p0}, refusal("main_phase", p0, p0), p0},
         {{"depad", "-o", in, in}, "[depad] the output \"" + in + "\" is the input \"" + in + "\". Abort.\n", in},
         {{"depad", "-T", fa, "-o", fa, in}, "[depad] the output \"" + fa + "\" is the input \"" + fa + "\". Abort.\n", fa},
-        {{"mpileup", "-Z", dir.file("hard.bam"), in}, refusal("bam_mpileup", dir.file("hard.bam"), in), in},
+        {{"mpileup", "-Z", sf.hard, in}, refusal("bam_mpileup", sf.hard, in), in},
         {{"mpileup", "-f", fa, "-Z", fa, in}, refusal("bam_mpileup", fa, fa), fa},
-        {{"mpileup", "-g", "--multimodel", dir.file("mm"), bcf}, "", bcf},
+        {{"mpileup", "-g", "--multimodel", dir.file("mm"), bcf}, refusal("mpileup", bcf, bcf), bcf, false},
         {{"faidx", linked_fa}, refusal("fai_build", linked_fa + ".fai", linked_fa), linked_fa},
+        // Files read besides the alignment input: references and their indexes, lists, BED and
+        // header files, the index a region query opens.
+        {{"view", "-S", "-T", fa, "-o", fa, sf.sam}, sam_opened + view_refusal(fa), fa},
+        {{"view", "-S", "-T", fa, "-o", sf.fai, sf.sam}, sam_opened + view_refusal(sf.fai), sf.fai},
+        {{"view", "-S", "-t", sf.list, "-o", sf.list, sf.sam}, sam_opened + view_refusal(sf.list), sf.list},
+        {{"view", "-L", sf.bed, "-o", sf.bed, in}, view_refusal(sf.bed), sf.bed},
+        {{"view", "-R", sf.rg, "-o", sf.rg, in}, view_refusal(sf.rg), sf.rg},
+        {{"view", "-b", "-o", sf.bai, in, "chr1"}, view_refusal(sf.bai), sf.bai},
+        {{"import", sf.list, sf.sam, sf.list}, sam_opened + view_refusal(sf.list), sf.list},
+        {{"mpileup", "-f", fa, "-Z", sf.fai, in}, refusal("bam_mpileup", sf.fai, sf.fai), sf.fai},
+        {{"mpileup", "-b", sf.bams, "-Z", sf.bams}, refusal("bam_mpileup", sf.bams, sf.bams), sf.bams},
+        {{"mpileup", "-l", sf.bed, "-Z", sf.bed, in}, refusal("bam_mpileup", sf.bed, sf.bed), sf.bed},
+        {{"mpileup", "-G", sf.rg, "-Z", sf.rg, in}, refusal("bam_mpileup", sf.rg, sf.rg), sf.rg},
+        {{"mpileup", "-r", "chr1", "-Z", sf.bai, in}, refusal("bam_mpileup", sf.bai, sf.bai), sf.bai},
+        {{"mpileup", "-g", "--multimodel", dir.file("bed"), "-l", bed_bcf, in}, refusal("mpileup", bed_bcf, bed_bcf),
+         bed_bcf, false},
+        {{"merge", "-f", "-h", sf.header_sam, sf.header_sam, in, sf.hard},
+         refusal("bam_merge_core", sf.header_sam, sf.header_sam), sf.header_sam},
+        {{"merge", "-f", "-R", "chr1", sf.bai, in, sf.hard}, refusal("bam_merge_core", sf.bai, sf.bai), sf.bai},
+        {{"cat", "-h", sf.header_sam, "-o", sf.header_sam, in, sf.hard},
+         "[bam_cat] ERROR: the output '" + sf.header_sam + "' is the input '" + sf.header_sam + "'.\n", sf.header_sam},
+        {{"depad", "-T", fa, "-o", sf.fai, in},
+         "[depad] the output \"" + sf.fai + "\" is the input \"" + sf.fai + "\". Abort.\n", sf.fai},
     };
     for (const refusal_case& c : cases) {
         const std::string before = read_file(c.kept);
         cli_result r = cli_run(c.args);
         EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args[1];
-        if (c.err.empty())
-            EXPECT_NE(r.err.find(refusal("mpileup", bcf, bcf)), std::string::npos) << r.err;
-        else
+        if (c.whole_err)
             EXPECT_EQ(r.err, c.err);
+        else
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_TRUE(read_file(c.kept) == before) << c.kept;
     }
     // Outputs that are other files go through.
@@ -91,6 +154,110 @@ TEST(InputFiles, AnOutputThatNamesAnInputIsRefusedAndTheInputKept)
     EXPECT_EQ(r.status, 0) << r.err;
     r = cli_run({"index", in, dir.file("in.bai")});
     EXPECT_EQ(r.status, 0) << r.err;
+    r = cli_run({"view", "-b", "-L", sf.bed, "-o", dir.file("region.bam"), in, "chr1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(bam_to_sam_text(dir.file("region.bam")), small_sam());
+}
+
+TEST(InputFiles, AnIndexBuiltForTheRunIsNotTakenForItsOutput)
+{
+    // The output names the .fai that does not exist yet: the run builds it to read the FASTA,
+    // and must then refuse to write over it, leaving the index it built.
+    side_files sf;
+    const std::string fresh = sf.dir.file("fresh.fa"), fresh_fai = fresh + ".fai";
+    const std::vector<std::vector<std::string>> runs = {
+        {"view", "-S", "-T", fresh, "-o", fresh_fai, sf.sam},
+        {"depad", "-T", fresh, "-o", fresh_fai, sf.in},
+    };
+    for (const auto& args : runs) {
+        write_file(fresh, ">chr1\n" + std::string(400, 'A') + "\n");
+        std::remove(fresh_fai.c_str());
+        cli_result r = cli_run(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_NE(r.err.find("the output \"" + fresh_fai + "\" is the input"), std::string::npos) << r.err;
+        // One sequence of 400 bases in one line that starts after ">chr1\n".
+        EXPECT_EQ(read_file(fresh_fai), "chr1\t400\t6\t400\t401\n") << args[0];
+    }
+}
+
+TEST(InputFiles, StandardOutputAppendedToAFileTheCommandReadsIsRefused)
+{
+    side_files sf;
+    const std::string &in = sf.in, &fa = sf.fa, &fai = sf.fai, &bai = sf.bai;
+    auto dash = [](const std::string& who, const std::string& read) { return refusal(who, "-", read); };
+    struct append_case {
+        std::vector<std::string> args;
+        std::string target;  // the file standard output is appended to
+        std::string err;
+        bool whole_err = true;
+    };
+    const std::vector<append_case> cases = {
+        {{"view", in}, in, view_refusal("-")},
+        {{"view", "-c", in}, in, view_refusal("-")},
+        {{"view", "-c", "-o", sf.dir.file("ignored"), in}, in, view_refusal("-")},
+        {{"view", "-S", "-T", fa, sf.sam}, fai, sam_opened + view_refusal("-")},
+        {{"view", in, "chr1"}, bai, view_refusal("-")},
+        {{"bam2fq", in}, in, dash("main_bam2fq", in)},
+        {{"mpileup", in}, in, dash("bam_mpileup", in)},
+        {{"mpileup", "-f", fa, in}, fai, dash("bam_mpileup", fai)},
+        {{"mpileup", "-l", sf.bed, in}, sf.bed, dash("bam_mpileup", sf.bed)},
+        {{"mpileup", "-r", "chr1", in}, bai, dash("bam_mpileup", bai)},
+        {{"mpileup", "-g", in}, in, refusal("mpileup", "-", in), false},
+        {{"mpileup", "-g", "-G", sf.rg, in}, sf.rg, refusal("mpileup", "-", sf.rg), false},
+        {{"calmd", in, fa}, in, dash("bam_fillmd", in)},
+        {{"calmd", "-b", in, fa}, in, dash("bam_fillmd", in)},
+        {{"calmd", in, fa}, fa, dash("bam_fillmd", fa)},
+        {{"fillmd", in, fa}, fai, dash("bam_fillmd", fai)},
+        {{"bamshuf", "-O", in, sf.dir.file("shuf")}, in, "[bamshuf] the output '-' is the input file.\n"},
+        {{"depth", in}, in, dash("main_depth", in)},
+        {{"depth", "-f", sf.bams}, sf.bams, dash("main_depth", sf.bams)},
+        {{"depth", "-b", sf.bed, in}, sf.bed, dash("main_depth", sf.bed)},
+        {{"depth", "-r", "chr1", in}, bai, dash("main_depth", bai)},
+        {{"phase", in}, in, dash("main_phase", in)},
+        {{"targetcut", in}, in, dash("main_cut_target", in)},
+        {{"targetcut", "-f", fa, in}, fai, dash("main_cut_target", fai)},
+        {{"flagstat", in}, in, dash("bam_flagstat", in)},
+        {{"reheader", sf.header_sam, in}, in, dash("main_reheader", in)},
+        {{"reheader", sf.header_sam, in}, sf.header_sam, dash("main_reheader", sf.header_sam)},
+        {{"idxstats", in}, in, dash("bam_idxstats", in)},
+        {{"idxstats", in}, bai, dash("bam_idxstats", bai)},
+        {{"faidx", fa, "chr1"}, fa, dash("faidx_main", fa)},
+        {{"faidx", fa, "chr1"}, fai, dash("faidx_main", fai)},
+        {{"bedcov", sf.bed, in}, sf.bed, dash("main_bedcov", sf.bed)},
+        {{"bedcov", sf.bed, in}, bai, dash("main_bedcov", bai)},
+        {{"tview", "-d", "T", in, fa}, in, dash("bam_tview", in)},
+        {{"tview", "-d", "H", in, fa}, fai, dash("bam_tview", fai)},
+        {{"cat", in, sf.hard}, in, "[bam_cat] ERROR: the output '-' is the input '" + in + "'.\n"},
+        {{"cat", "-h", sf.header_sam, in, sf.hard}, sf.header_sam,
+         "[bam_cat] ERROR: the output '-' is the input '" + sf.header_sam + "'.\n"},
+        {{"merge", "-", in, sf.hard}, in, dash("bam_merge_core", in)},
+        {{"merge", "-h", sf.header_sam, "-", in, sf.hard}, sf.header_sam, dash("bam_merge_core", sf.header_sam)},
+        {{"sort", "-o", in, sf.dir.file("sorted")}, in, "[bam_sort_core] the output '-' is the input file. Abort.\n"},
+        {{"fixmate", in, "-"}, in, dash("bam_mating", in)},
+        {{"rmdup", "-s", in, "-"}, in, dash("bam_rmdup", in)},
+        {{"depad", in}, in, "[depad] the output \"standard output\" is the input \"" + in + "\". Abort.\n"},
+        {{"depad", "-T", fa, in}, fai,
+         "[depad] the output \"standard output\" is the input \"" + fai + "\". Abort.\n"},
+    };
+    for (const append_case& c : cases) {
+        const std::string before = read_file(c.target);
+        cli_result r = run_appending(c.args, c.target);
+        EXPECT_EQ(r.status, 1) << c.args[0] << " >> " << c.target << ": " << r.err;
+        if (c.whole_err)
+            EXPECT_EQ(r.err, c.err) << c.args[0];
+        else
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_TRUE(read_file(c.target) == before) << c.args[0] << " >> " << c.target;
+    }
+    // Appended to a file the command does not read, the output arrives whole.
+    const std::string report = sf.dir.file("report.txt");
+    write_file(report, "kept\n");
+    cli_result r = run_appending({"faidx", fa, "chr1:1-5"}, report);
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run_appending({"idxstats", in}, report);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // 20 mapped reads on chr1 of length 400, no unmapped, no unplaced.
+    EXPECT_EQ(read_file(report), "kept\n>chr1:1-5\nAAAAA\nchr1\t400\t20\t0\n*\t0\t0\t0\n");
 }
 
 TEST(InputFiles, AnInputThatCannotBeOpenedIsReportedWithItsReason)
