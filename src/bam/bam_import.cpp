@@ -39,7 +39,10 @@ struct sam_text_reader {
     bool eof = false;
     bool read_error = false;  // gzread failed, or a gzip stream ended early
     kstring line{0, 0, nullptr};  // the field most recently read
-    int64_t n_lines = 0;
+    std::string name;       // the file as messages name it
+    int64_t n_lines = 0;    // the file line on which the current record starts (header lines counted)
+    int64_t newlines = 0;   // line breaks consumed so far
+    int64_t field_line = 0; // the file line on which the field most recently read starts
     int32_t is_first = 0;
     int first_ret = -1;     // result of reading the first record field, kept by the header reader
     int first_delim = -1;
@@ -83,6 +86,7 @@ struct sam_text_reader {
             }
             if (i < end) {
                 *delim = buf[i];
+                if (buf[i] == '\n') ++newlines;
                 begin = i + 1;
                 break;
             }
@@ -96,6 +100,7 @@ struct sam_text_reader {
 
     int read_field(int* delim)
     {
+        field_line = newlines + 1;
         int r = read_until(&line, delim, is_separator);
         last_delim = *delim;
         return r;
@@ -192,8 +197,10 @@ private:
     int fail(const std::string& what)
     {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "Parse error at line %lld: ", (long long)fp_->n_lines);
+        std::snprintf(buf, sizeof buf, "Parse error at line %lld of ", (long long)fp_->n_lines);
         fp_->error += buf;
+        fp_->error += fp_->name;
+        fp_->error += ": ";
         fp_->error += what;
         fp_->error += '\n';
         return parse_failed;
@@ -271,7 +278,7 @@ int record_parser::run()
     while (r == 0) r = next();
     if (r < 0) return fp_->read_error ? -2 : -1;
     chars_ = r + (delim_ >= 0 ? 1 : 0);  // skipped blank lines are not part of the record
-    ++fp_->n_lines;
+    fp_->n_lines = fp_->field_line;
     if ((r = field_end(-2)) != 0) return r;
     if (len() > 254) return fail("query name too long");
     c.l_qname = (uint8_t)(len() + 1);
@@ -284,6 +291,8 @@ int record_parser::run()
         long long v = 0;
         const number got = whole_integer(text(), len(), 0, 0, 65535, &v);
         if (got == number::out_of_range) return fail("FLAG out of range");
+        // An empty field is no flag letters either, not a FLAG of 0.
+        if (len() == 0) return fail("FLAG is neither a number nor flag letters");
         if (got == number::not_a_number) {
             v = 0;
             for (size_t i = 0; i < len(); ++i) {
@@ -472,8 +481,9 @@ int record_parser::parse_aux_int(const char* v, size_t n)
     case number::out_of_range: return fail("integer out of range in aux type i");
     default: return fail(not_a_number());
     }
-    if (x < INT32_MIN || x >= 4294967296LL)
-        std::fprintf(stderr, "Parse warning at line %lld: integer %lld is out of range.", (long long)fp_->n_lines, x);
+    // The widest integer types of a record are int32 and uint32: anything beyond would be stored
+    // as another number.
+    if (x < INT32_MIN || x > (long long)UINT32_MAX) return fail("integer out of range in aux type i");
     // The smallest type that holds the value; -128 and -32768 go one size up.
     if (x < 0) {
         if (x >= -127) {
@@ -617,7 +627,8 @@ int record_parser::parse_aux()
         return 0;
     }
     case 'B':
-        if (n < 8) return fail("too few values in aux type B");
+        // A subtype alone is an array of no element; a lone comma after it is an element missing.
+        if (n < 8 && n != 6) return fail("too few values in aux type B");
         return parse_aux_array(v, vl);
     default: return fail("unrecognized type");
     }
@@ -643,6 +654,7 @@ sam_text_reader* sam_open(const char* path)
     if (!gz) return nullptr;
     sam_text_reader* fp = new sam_text_reader;
     fp->gz = gz;
+    fp->name = std::strcmp(path, "-") == 0 ? std::string("standard input") : "'" + std::string(path) + "'";
     return fp;
 }
 

@@ -39,15 +39,18 @@ bam_header* sam_header_read2(const char* path);
 // input ends inside a record, -2 within QNAME to MAPQ, -3 right before CIGAR, -4 within CIGAR to
 // TLEN, -5 right before SEQ, -6 within SEQ or right before QUAL; -2 as well when the input cannot
 // be read or a gzip stream is damaged or cut short, even between records. Warnings (unknown
-// reference, mapped record without CIGAR, aux integer out of range) print on standard error and
-// reading goes on. A numeric field must be a number as a whole (an optional sign, digits; FLAG
-// and B-array elements also 0x hexadecimal and 0 octal; f, d and B:f values any form of strtod):
-// FLAG (or flag letters only), POS, MAPQ, PNEXT, TLEN ("*" gives 0 for each of the last four,
-// so POS and PNEXT -1), i, f, d and B values. A field that is not such a number, or one out of
-// its range (0..65535, 0..2^31-1, 0..255, 0..2^31-1, 32-bit, the B subtype's; 64-bit for i
-// values, which beyond 32 bits only warn), a NUL byte in the line and an alignment whose end
-// lies beyond 2^31-1 are malformed records. An empty Z or H value ("XX:Z:") is a value. A malformed record prints "Parse error at line %lld: %s\n" and ends the
-// process with status 1; a reference name with no targets in the header prints
+// reference, mapped record without CIGAR) print on standard error and reading goes on. A numeric
+// field must be a number as a whole (an optional sign, digits; FLAG and B-array elements also 0x
+// hexadecimal and 0 octal; f, d and B:f values any form of strtod): FLAG (or flag letters only,
+// at least one), POS, MAPQ, PNEXT, TLEN ("*" gives 0 for each of the last four, so POS and
+// PNEXT -1), i, f, d and B values. A field that is not such a number, or one out of its range
+// (0..65535, 0..2^31-1, 0..255, 0..2^31-1, 32-bit, the B subtype's; -2^31..2^32-1 for i values,
+// stored in the smallest of c C s S i I that holds them), a NUL byte in the line and an
+// alignment whose end lies beyond 2^31-1 are malformed records. An empty Z or H value
+// ("XX:Z:") is a value, and so is a B array of no element ("XX:B:c"). A malformed record prints
+// "Parse error at line %lld of %s: %s\n" and ends the process with status 1: the line in the
+// file (header and blank lines counted, as in the warnings), the file as '<path>' or "standard
+// input" for "-", and what is wrong. A reference name with no targets in the header prints
 // "[sam_read1] missing header? Abort!\n" and ends it with status 1.
 int sam_read1(sam_text_reader* fp, bam_header* h, bam1* b);
 

@@ -109,6 +109,8 @@ TEST(bam_import, FieldsAreReadAsTheFormatSays)
         {"r\t0\tchr1\t1\t0\t1M1000000N1M\t*\t0\t0\tAC\tII", nullptr, 0, 0, 0, 73, 0},
         {"r\t0\tchr2\t5\t0\t*\tchr1\t9\t7\tAC\tII", "r\t4\tchr2\t5\t0\t*\tchr1\t9\t7\tAC\tII", 4, 4, 0, 4681, 7},
         {"a b\t0\tchr1\t1\t0\t2M\t*\t0\t0\tAC\t#$\tXZ:Z:two words", nullptr, 0, 0, 0, 4681, 0},  // blanks inside fields
+        // arrays of no element, as other writers give them, between arrays with elements
+        {"r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXH:B:c\tXS:B:S,1,65535\tXB:B:f", nullptr, 4, -1, 0, 4680, 0},
     };
     for (const auto& c : cases) {
         read_all r(dir, std::string(kHeader) + c.line + "\n");
@@ -125,18 +127,17 @@ TEST(bam_import, FieldsAreReadAsTheFormatSays)
 TEST(bam_import, WarningsDoNotStopReading)
 {
     scratch_dir dir;
+    // The warnings give the line in the file: two header lines come first.
     read_all r(dir, std::string(kHeader) + "a\t0\tchrX\t5\t0\t1M\t*\t0\t0\tA\tI\nb\t0\tchr1\t5\t0\t*\t*\t0\t0\tA\tI\n"
-                                           "c\t0\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXI:i:4294967296\tXJ:i:-2147483649\n");
+                                           "c\t0\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
     EXPECT_EQ(r.err,
               "[sam_read1] reference 'chrX' is recognized as '*'.\n"
-              "Parse warning at line 2: mapped sequence without CIGAR\n"
-              "Parse warning at line 3: mapped sequence without CIGAR\n"
-              "Parse warning at line 3: integer 4294967296 is out of range."
-              "Parse warning at line 3: integer -2147483649 is out of range.");
+              "Parse warning at line 4: mapped sequence without CIGAR\n"
+              "Parse warning at line 5: mapped sequence without CIGAR\n");
     ASSERT_EQ(r.lines.size(), 3u);
     EXPECT_EQ(r.lines[0], "a\t0\t*\t5\t0\t1M\t*\t0\t0\tA\tI");
     EXPECT_EQ(r.lines[1], "b\t4\tchr1\t5\t0\t*\t*\t0\t0\tA\tI");
-    EXPECT_EQ(r.lines[2], "c\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXI:i:0\tXJ:i:2147483647");  // truncated to 32 bits
+    EXPECT_EQ(r.lines[2], "c\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*");
 }
 
 TEST(bam_import, IntegersTakeTheSmallestType)
@@ -181,6 +182,8 @@ TEST(bam_import, IntegersTakeTheSmallestType)
         {"XX:B:f,0.5,-1", "Bf" + raw<int32_t>(2) + raw<float>(0.5f) + raw<float>(-1.0f)},
         {"XX:B:i,-0x10,7", "Bi" + raw<int32_t>(2) + raw<int32_t>(-16) + raw<int32_t>(7)},
         {"XX:f:inf", "f" + raw<float>(HUGE_VALF)},
+        {"XX:B:c", "Bc" + raw<int32_t>(0)},
+        {"XX:B:f", "Bf" + raw<int32_t>(0)},
     };
     for (const auto& c : others)
         EXPECT_EQ(stored_field(dir, std::string("r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\t") + c.field, "XX"), c.stored) << c.field;
@@ -293,72 +296,79 @@ TEST(bam_import, FatalErrorsPrintTheirMessageAndExitWithOne)
         for (int i = 0; i < 65536; ++i) s += "1M";
         return s;
     }();
+    // The bad record is the fourth line of the file: two header lines and a good record first.
     struct {
         std::string line;
-        const char* message;
+        const char* what;
+        const char* before = "";  // printed ahead of the parse error
     } cases[] = {
-        {base + "2M!\t*\t0\t0\tAC\tII", "Parse error at line 2: invalid CIGAR character\n"},
-        {base + "2Q\t*\t0\t0\tAC\tII", "Parse error at line 2: invalid CIGAR operation\n"},
-        {base + "2M3\t*\t0\t0\tAC\tII", "Parse error at line 2: unmatched CIGAR operation\n"},
-        {base + "300000000M\t*\t0\t0\tAC\tII", "Parse error at line 2: invalid CIGAR operation\n"},
-        {base + many_ops + "\t*\t0\t0\t*\t*", "Parse error at line 2: too many CIGAR operations\n"},
-        {base + "5M\t*\t0\t0\tACGT\tIIII",
-         "Line 2, sequence length 4 vs 5 from CIGAR\nParse error at line 2: CIGAR and sequence length are inconsistent\n"},
-        {base + "2M\t*\t0\t0\tAC\tI", "Parse error at line 2: sequence and quality are inconsistent\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXA:Z", "Parse error at line 2: missing colon in auxiliary data\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXA-Z-ab", "Parse error at line 2: missing colon in auxiliary data\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\t", "Parse error at line 2: missing colon in auxiliary data\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXH:H:abc", "Parse error at line 2: length of the hex string not even\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXH:H:0g", "Parse error at line 2: invalid hex character\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:c,", "Parse error at line 2: too few values in aux type B\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:q,1", "Parse error at line 2: unrecognized array type\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXQ:Q:1", "Parse error at line 2: unrecognized type\n"},
-        {base + "2M\t*\t0\t0\tAC\n", "Parse error at line 2: too few fields\n"},
-        {"r\t0\tchr1\n", "Parse error at line 2: too few fields\n"},
-        {std::string(255, 'n') + "\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: query name too long\n"},
+        {base + "2M!\t*\t0\t0\tAC\tII", "invalid CIGAR character"},
+        {base + "2Q\t*\t0\t0\tAC\tII", "invalid CIGAR operation"},
+        {base + "2M3\t*\t0\t0\tAC\tII", "unmatched CIGAR operation"},
+        {base + "300000000M\t*\t0\t0\tAC\tII", "invalid CIGAR operation"},
+        {base + many_ops + "\t*\t0\t0\t*\t*", "too many CIGAR operations"},
+        {base + "5M\t*\t0\t0\tACGT\tIIII", "CIGAR and sequence length are inconsistent",
+         "Line 4, sequence length 4 vs 5 from CIGAR\n"},
+        {base + "2M\t*\t0\t0\tAC\tI", "sequence and quality are inconsistent"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXA:Z", "missing colon in auxiliary data"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXA-Z-ab", "missing colon in auxiliary data"},
+        {base + "2M\t*\t0\t0\tAC\tII\t", "missing colon in auxiliary data"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXH:H:abc", "length of the hex string not even"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXH:H:0g", "invalid hex character"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:c,", "too few values in aux type B"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:q,1", "unrecognized array type"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXQ:Q:1", "unrecognized type"},
+        {base + "2M\t*\t0\t0\tAC\n", "too few fields"},
+        {"r\t0\tchr1\n", "too few fields"},
+        {std::string(255, 'n') + "\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", "query name too long"},
         // numbers beyond what their field holds are errors, not values wrapped around
-        {"r\t65536\t*\t0\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: FLAG out of range\n"},
-        {"r\t-1\t*\t0\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: FLAG out of range\n"},
-        {"r\t4\t*\t2147483648\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: POS out of range\n"},
-        {"r\t4\t*\t99999999999999999999\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: POS out of range\n"},
-        {"r\t4\t*\t0\t256\t*\t*\t0\t0\t*\t*", "Parse error at line 2: MAPQ out of range\n"},
-        {"r\t4\t*\t0\t300\t*\t*\t0\t0\t*\t*", "Parse error at line 2: MAPQ out of range\n"},
-        {"r\t4\t*\t0\t0\t*\t*\t2147483648\t0\t*\t*", "Parse error at line 2: PNEXT out of range\n"},
-        {"r\t4\t*\t0\t0\t*\t*\t0\t2147483648\t*\t*", "Parse error at line 2: TLEN out of range\n"},
-        {"r\t4\t*\t0\t0\t*\t*\t0\t-2147483649\t*\t*", "Parse error at line 2: TLEN out of range\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:c,1,128", "Parse error at line 2: integer out of range in aux type B\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:C,-1", "Parse error at line 2: integer out of range in aux type B\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:s,-32769", "Parse error at line 2: integer out of range in aux type B\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:S,65536", "Parse error at line 2: integer out of range in aux type B\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:i,2147483648", "Parse error at line 2: integer out of range in aux type B\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:I,4294967296", "Parse error at line 2: integer out of range in aux type B\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXA:A:", "Parse error at line 2: missing colon in auxiliary data\n"},
+        {"r\t65536\t*\t0\t0\t*\t*\t0\t0\t*\t*", "FLAG out of range"},
+        {"r\t-1\t*\t0\t0\t*\t*\t0\t0\t*\t*", "FLAG out of range"},
+        {"r\t4\t*\t2147483648\t0\t*\t*\t0\t0\t*\t*", "POS out of range"},
+        {"r\t4\t*\t99999999999999999999\t0\t*\t*\t0\t0\t*\t*", "POS out of range"},
+        {"r\t4\t*\t0\t256\t*\t*\t0\t0\t*\t*", "MAPQ out of range"},
+        {"r\t4\t*\t0\t300\t*\t*\t0\t0\t*\t*", "MAPQ out of range"},
+        {"r\t4\t*\t0\t0\t*\t*\t2147483648\t0\t*\t*", "PNEXT out of range"},
+        {"r\t4\t*\t0\t0\t*\t*\t0\t2147483648\t*\t*", "TLEN out of range"},
+        {"r\t4\t*\t0\t0\t*\t*\t0\t-2147483649\t*\t*", "TLEN out of range"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:c,1,128", "integer out of range in aux type B"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:C,-1", "integer out of range in aux type B"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:s,-32769", "integer out of range in aux type B"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:S,65536", "integer out of range in aux type B"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:i,2147483648", "integer out of range in aux type B"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:I,4294967296", "integer out of range in aux type B"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXA:A:", "missing colon in auxiliary data"},
         // a field that is not a number as a whole is no number, never 0 or the digits it starts with
-        {"r\t1x\t*\t0\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: FLAG is neither a number nor flag letters\n"},
-        {"r\t4\t*\tabc\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: POS is not a number\n"},
-        {"r\t4\t*\t-5\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: POS out of range\n"},
-        {"r\t4\t*\t12abc\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: POS is not a number\n"},
-        {"r\t4\t*\t 5\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: POS is not a number\n"},
-        {"r\t4\t*\t0\tx\t*\t*\t0\t0\t*\t*", "Parse error at line 2: MAPQ is not a number\n"},
-        {"r\t4\t*\t0\t0\t*\t*\t\t0\t*\t*", "Parse error at line 2: PNEXT is not a number\n"},
-        {"r\t4\t*\t0\t0\t*\t*\t0\t1.5\t*\t*", "Parse error at line 2: TLEN is not a number\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXI:i:abc", "Parse error at line 2: value of aux field XI is not a number\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXI:i:12 ", "Parse error at line 2: value of aux field XI is not a number\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXI:i:99999999999999999999",
-         "Parse error at line 2: integer out of range in aux type i\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXF:f:fast", "Parse error at line 2: value of aux field XF is not a number\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXD:d:1.5x", "Parse error at line 2: value of aux field XD is not a number\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:i,,7", "Parse error at line 2: value of aux field XB is not a number\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:c,1,x", "Parse error at line 2: value of aux field XB is not a number\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:f,1,", "Parse error at line 2: value of aux field XB is not a number\n"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:cx,1", "Parse error at line 2: unrecognized array type\n"},
+        {"r\t1x\t*\t0\t0\t*\t*\t0\t0\t*\t*", "FLAG is neither a number nor flag letters"},
+        {"r\t4\t*\tabc\t0\t*\t*\t0\t0\t*\t*", "POS is not a number"},
+        {"r\t4\t*\t-5\t0\t*\t*\t0\t0\t*\t*", "POS out of range"},
+        {"r\t4\t*\t12abc\t0\t*\t*\t0\t0\t*\t*", "POS is not a number"},
+        {"r\t4\t*\t 5\t0\t*\t*\t0\t0\t*\t*", "POS is not a number"},
+        {"r\t4\t*\t0\tx\t*\t*\t0\t0\t*\t*", "MAPQ is not a number"},
+        {"r\t4\t*\t0\t0\t*\t*\t\t0\t*\t*", "PNEXT is not a number"},
+        {"r\t4\t*\t0\t0\t*\t*\t0\t1.5\t*\t*", "TLEN is not a number"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXI:i:abc", "value of aux field XI is not a number"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXI:i:12 ", "value of aux field XI is not a number"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXI:i:99999999999999999999", "integer out of range in aux type i"},
+        // just past what int32 and uint32, the widest integer types, hold: no 32-bit value is right
+        {base + "2M\t*\t0\t0\tAC\tII\tXI:i:4294967296", "integer out of range in aux type i"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXI:I:4294967296", "integer out of range in aux type i"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXI:i:-2147483649", "integer out of range in aux type i"},
+        // an empty FLAG is not a FLAG of 0
+        {"r\t\t*\t0\t0\t*\t*\t0\t0\t*\t*", "FLAG is neither a number nor flag letters"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXF:f:fast", "value of aux field XF is not a number"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXD:d:1.5x", "value of aux field XD is not a number"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:i,,7", "value of aux field XB is not a number"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:c,1,x", "value of aux field XB is not a number"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:f,1,", "value of aux field XB is not a number"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXB:B:cx,1", "unrecognized array type"},
         // a NUL byte would cut the field it stands in
-        {std::string("r") + '\0' + "x\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", "Parse error at line 2: NUL byte inside the line\n"},
+        {std::string("r") + '\0' + "x\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", "NUL byte inside the line"},
         {base + "2M\t*\t0\t0\tAC\tII\tXZ:Z:a" + std::string(1, '\0') + "b",
-         "Parse error at line 2: NUL byte inside the line\n"},
-        {base + "2M\t*\t0\t0\tAC\tI" + std::string(1, '\0'), "Parse error at line 2: NUL byte inside the line\n"},
+         "NUL byte inside the line"},
+        {base + "2M\t*\t0\t0\tAC\tI" + std::string(1, '\0'), "NUL byte inside the line"},
         // 32-bit positions: the last base of a record can be at 2^31-2 at most
-        {"r\t0\tchr1\t2147483589\t0\t60M\t*\t0\t0\t*\t*", "Parse error at line 2: alignment end beyond 2147483647\n"},
+        {"r\t0\tchr1\t2147483589\t0\t60M\t*\t0\t0\t*\t*", "alignment end beyond 2147483647"},
     };
     for (const auto& c : cases) {
         write_file(dir.file("bad.sam"), std::string(kHeader) + "a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n" + c.line + "\nz\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
@@ -370,7 +380,8 @@ TEST(bam_import, FatalErrorsPrintTheirMessageAndExitWithOne)
             }
         });
         EXPECT_EQ(r.status, 1) << c.line.substr(0, 80);
-        EXPECT_EQ(r.err, c.message) << c.line.substr(0, 80);
+        EXPECT_EQ(r.err, std::string(c.before) + "Parse error at line 4 of '" + dir.file("bad.sam") + "': " + c.what + "\n")
+            << c.line.substr(0, 80);
     }
     // The largest alignment end that fits is a record.
     read_all last(dir, std::string(kHeader) + "r\t0\tchr1\t2147483588\t0\t60M\t*\t0\t0\t*\t*\n");
@@ -396,13 +407,55 @@ TEST(bam_import, FatalErrorsPrintTheirMessageAndExitWithOne)
     bam_header* h = sam_header_read(fp);
     bam1* b = bam_new1();
     EXPECT_EQ(sam_read1_try(fp, h, b), -7);
-    EXPECT_STREQ(sam_error_text(fp), "Parse error at line 1: invalid CIGAR operation\n");
+    EXPECT_EQ(sam_error_text(fp), "Parse error at line 3 of '" + dir.file("bad.sam") + "': invalid CIGAR operation\n");
     EXPECT_GT(sam_read1_try(fp, h, b), 0);
     EXPECT_STREQ(bam1_qname(b), "z");
     EXPECT_EQ(sam_read1_try(fp, h, b), -1);
     bam_free1(b);
     bam_header_destroy(h);
     sam_close(fp);
+}
+
+TEST(bam_import, ParseErrorsNameTheFileAndItsLine)
+{
+    scratch_dir dir;
+    const std::string good = "g\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*";
+    const std::string bad = "r\t4\t*\t0\t0\t2Q\t*\t0\t0\tAC\tII";
+    struct {
+        const char* what;
+        std::vector<std::string> lines;  // the file, line by line; the bad record among them
+        const char* eol;
+    } cases[] = {
+        {"no header", {good, good, bad, good}, "\n"},
+        {"first record", {"@HD\tVN:1.4", "@SQ\tSN:chr1\tLN:100", bad}, "\n"},
+        {"header lines of one field", {"@CO", "@HD\tVN:1.4", "@CO", good, bad}, "\n"},
+        {"blank lines", {"@HD\tVN:1.4", "", "", good, "", bad, "", good}, "\n"},
+        {"blank line first", {"", bad}, "\n"},
+        {"carriage returns", {"@HD\tVN:1.4", "@CO\tx", good, "", bad}, "\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        size_t bad_line = 0;
+        for (size_t i = 0; i < c.lines.size(); ++i) {
+            text += c.lines[i] + c.eol;
+            if (c.lines[i] == bad) bad_line = i + 1;
+        }
+        write_file(dir.file("in.sam"), text);
+        sam_text_reader* fp = sam_open(dir.file("in.sam").c_str());
+        bam_header* h = sam_header_read(fp);
+        ASSERT_NE(h, nullptr) << c.what;
+        bam1* b = bam_new1();
+        int r;
+        while ((r = sam_read1_try(fp, h, b)) > 0) {
+        }
+        EXPECT_EQ(r, -7) << c.what;
+        EXPECT_EQ(sam_error_text(fp), "Parse error at line " + std::to_string(bad_line) + " of '" + dir.file("in.sam") +
+                                          "': invalid CIGAR operation\n")
+            << c.what;
+        bam_free1(b);
+        bam_header_destroy(h);
+        sam_close(fp);
+    }
 }
 
 TEST(bam_import, ProcessEndsGoThroughTheExitHandler)
@@ -428,7 +481,7 @@ TEST(bam_import, ProcessEndsGoThroughTheExitHandler)
     });
     bam_set_exit_handler(before);
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(err, "Parse error at line 1: invalid CIGAR operation\n");
+    EXPECT_EQ(err, "Parse error at line 3 of '" + dir.file("bad.sam") + "': invalid CIGAR operation\n");
     bam_free1(b);
     bam_header_destroy(h);
     sam_close(fp);

@@ -89,7 +89,7 @@ TEST(sam_read_ahead, MalformedRecordEndsWithItsMessageAndEarlyStopReturns)
     std::string error;
     EXPECT_EQ(read_ahead(dir.file("bad.sam"), "r", 2, &end, &error).size(), 2u);
     EXPECT_EQ(end, -7);
-    EXPECT_EQ(error, "Parse error at line 3: sequence and quality are inconsistent\n");
+    EXPECT_EQ(error, "Parse error at line 4 of '" + dir.file("bad.sam") + "': sequence and quality are inconsistent\n");
 
     // Stopped long before the end: the reading thread is told and joined.
     std::string many;
