@@ -939,6 +939,16 @@ const char* record_fault(const bam1_core& c, const uint8_t* front, const uint8_t
         std::snprintf(why, why_size, "mate reference index %d outside -1..%d", c.mtid, last);
         return why;
     }
+    // -1 is "no position"; anything lower has no SAM form (POS and PNEXT start at 0), and a
+    // mapped read there would sit outside every reference in the index and the pileup.
+    if (c.pos < -1) {
+        std::snprintf(why, why_size, "position %d below -1", c.pos);
+        return why;
+    }
+    if (c.mpos < -1) {
+        std::snprintf(why, why_size, "mate position %d below -1", c.mpos);
+        return why;
+    }
     const uint8_t* cigar = front + c.l_qname;
     int64_t qlen = 0, rlen = 0;
     bool back = false;

@@ -261,12 +261,12 @@ int bam_header_write(bgzf_stream* fp, const bam_header* h);
 // "[bam_read1] invalid record '<name>': <why>.\n" on standard error: an empty read name or one
 // whose first NUL is not its last byte, a reference or mate reference index outside -1 ..
 // n_targets - 1 of the header that bam_header_read took from this stream (only below -1 when no
-// header was read), a CIGAR operation code above 9, a CIGAR whose query length differs from
-// l_qseq when the record has bases, an alignment end (bam_calend64) beyond 2^31-1, or auxiliary
-// data that does not walk to its end: a type other than A c C s S i I f d Z H B, a Z or H text
-// without its NUL, a B array of a subtype other than c C s S i I f or whose count runs past the
-// record, a value or field cut short by the record's end. With bam_no_B set, B operations are
-// folded.
+// header was read), a position or mate position below -1, a CIGAR operation code above 9, a
+// CIGAR whose query length differs from l_qseq when the record has bases, an alignment end
+// (bam_calend64) beyond 2^31-1, or auxiliary data that does not walk to its end: a type other
+// than A c C s S i I f d Z H B, a Z or H text without its NUL, a B array of a subtype other than
+// c C s S i I f or whose count runs past the record (a count of 0 is an empty array), a value or
+// field cut short by the record's end. With bam_no_B set, B operations are folded.
 int bam_read1(bgzf_stream* fp, bam1* b);
 // Writes one record; a record that would not fit into the current block starts a new one.
 // Returns 4 + 32 + data_len, or -1 when the stream reports an error. The bin is written as it is.

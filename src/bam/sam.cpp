@@ -44,13 +44,16 @@ samfile* open_read(samfile* fp, const char* path, const char* mode, const char* 
 
 bool write_text_header(FILE* out, const bam_header* h)
 {
-    if (h->l_text) {
-        if (std::fwrite(h->text, 1, h->l_text, out) != h->l_text) return false;
-        if (h->text[h->l_text - 1] != '\n' && std::fputc('\n', out) == EOF) return false;
+    // A BAM header text may be padded with NULs: the text ends at the first one, and SAM text
+    // holding a NUL would not read back.
+    const size_t len = h->text ? strnlen(h->text, h->l_text) : 0;
+    if (len) {
+        if (std::fwrite(h->text, 1, len, out) != len) return false;
+        if (h->text[len - 1] != '\n' && std::fputc('\n', out) == EOF) return false;
     }
     // Count the @SQ lines of the text through a scratch header holding a copy of it.
     bam_header* tmp = bam_header_init();
-    if (!tmp || bam_header_replace_text(tmp, h->text, h->l_text) < 0) {
+    if (!tmp || bam_header_replace_text(tmp, h->text, len) < 0) {
         bam_header_destroy(tmp);
         return false;
     }

@@ -45,8 +45,8 @@ enum { SAM_WRITE_BUFFER = 1 << 20 };
 // Opens `path` ("-": standard input or output; BAM on "-" works on a duplicate of the standard
 // descriptor, SAM output on "-" is stdout itself) by the letters of `mode`: r reads (tested first),
 // w writes, b means BAM, a digit is the BAM compression level, u uncompressed BAM (wins over a
-// digit), h writes the SAM header text first, x hexadecimal and X letter flags in SAM output (X
-// wins). `aux`: for SAM input the path of a reference list (name and length per line) or NULL,
+// digit), h writes the SAM header text first (up to its first NUL: BAM text may be NUL-padded),
+// x hexadecimal and X letter flags in SAM output (X wins). `aux`: for SAM input the path of a reference list (name and length per line) or NULL,
 // used when the text has no @SQ lines; for output the header to write (copied; NULL is refused);
 // unused for BAM input. Returns a new handle (close with samclose), or NULL when the file cannot
 // be opened, the reference list cannot be read, or the BAM header cannot be written; no message
@@ -73,7 +73,7 @@ int samread(samfile* fp, bam1* b);
 // have printed, and reading may go on with the next line. For readers that must close their
 // output over the records before the bad one.
 int samread_try(samfile* fp, bam1* b);
-// The message of the last -7 from samread_try ("Parse error at line %lld: %s\n" and the like);
+// The message of the last -7 from samread_try ("Parse error at line %lld of %s: %s\n" and the like);
 // "" when there was none. Valid until the next read.
 const char* samerror(const samfile* fp);
 

@@ -395,13 +395,14 @@ TEST(bam, UnusableRecordsGiveFiveWithAMessageNamingThem)
     // name (l_qname bytes), the CIGAR (one operation of 2 unless given), 2 bases, 2 qualities and
     // the auxiliary bytes.
     auto record = [](const std::string& name, uint8_t l_qname, int32_t tid, int32_t mtid, uint32_t cigar_op,
-                     const std::string& aux = "", std::vector<uint32_t> cigar = {}, uint32_t pos = 10) {
+                     const std::string& aux = "", std::vector<uint32_t> cigar = {}, uint32_t pos = 10,
+                     uint32_t mpos = 0xffffffffu) {
         if (cigar.empty()) cigar = {2u << 4 | cigar_op};
         std::string data = name;
         for (uint32_t w : cigar) data += le32(w);
         data += std::string("\x12\x1e\x1e", 3) + aux;
         return le32(32 + (uint32_t)data.size()) + le32((uint32_t)tid) + le32(pos) + le32(4681u << 16 | 30u << 8 | l_qname) +
-               le32((uint32_t)cigar.size()) + le32(2) + le32((uint32_t)mtid) + le32(0xffffffffu) + le32(0) + data;
+               le32((uint32_t)cigar.size()) + le32(2) + le32((uint32_t)mtid) + le32(mpos) + le32(0) + data;
     };
     const std::string r("r\0", 2);
     const std::string nul(1, '\0');
@@ -419,6 +420,8 @@ TEST(bam, UnusableRecordsGiveFiveWithAMessageNamingThem)
         {record(r, 2, -1, -1, 0, "", {1u << 4 | M, 1u << 4 | B, 1u << 4 | M}), 4 + 32 + 17, ""},  // B is an operation
         {record(r, 2, 0, -1, 0, every_type), 4 + 32 + 9 + (int)every_type.size(), ""},
         {record(r, 2, 0, -1, 0, "", {}, 0x7ffffffd), 4 + 32 + 9, ""},  // ends at 2^31-1
+        {record(r, 2, -1, -1, 0, "", {}, 0xffffffffu), 4 + 32 + 9, ""},  // -1: no position
+        {record(r, 2, 0, 0, 0, "", {}, 10, 0x7ffffffeu), 4 + 32 + 9, ""},
         // B steps back, so this one ends there too
         {record(r, 2, 0, -1, 0, "", {1u << 4 | M, 1u << 4 | B, 1u << 4 | M}, 0x7ffffffe), 4 + 32 + 17, ""},
         {record("rx", 2, 0, -1, 0), -5, "[bam_read1] invalid record 'rx': read name without its final NUL.\n"},
@@ -428,6 +431,12 @@ TEST(bam, UnusableRecordsGiveFiveWithAMessageNamingThem)
         {record(r, 2, 2, -1, 0), -5, "[bam_read1] invalid record 'r': reference index 2 outside -1..1.\n"},
         {record(r, 2, -2, -1, 0), -5, "[bam_read1] invalid record 'r': reference index -2 outside -1..1.\n"},
         {record(r, 2, 0, 7, 0), -5, "[bam_read1] invalid record 'r': mate reference index 7 outside -1..1.\n"},
+        // no SAM text can hold a position below -1 (POS and PNEXT start at 0)
+        {record(r, 2, 0, -1, 0, "", {}, 0xfffffffeu), -5, "[bam_read1] invalid record 'r': position -2 below -1.\n"},
+        {record(r, 2, -1, -1, 0, "", {}, 0x80000000u), -5,
+         "[bam_read1] invalid record 'r': position -2147483648 below -1.\n"},
+        {record(r, 2, 0, 0, 0, "", {}, 10, 0xfffffff0u), -5,
+         "[bam_read1] invalid record 'r': mate position -16 below -1.\n"},
         {record(r, 2, 0, -1, 10), -5, "[bam_read1] invalid record 'r': CIGAR operation code 10.\n"},
         {record(r, 2, 0, -1, 15), -5, "[bam_read1] invalid record 'r': CIGAR operation code 15.\n"},
         {record(r, 2, 0, -1, 0, "", {80u << 4 | M}), -5,

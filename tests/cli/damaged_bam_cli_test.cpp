@@ -150,6 +150,7 @@ struct fixture {
             {"tid at n_targets", [](bam1* b) { b->core.tid = 3; }},
             {"tid below -1", [](bam1* b) { b->core.tid = -2; }},
             {"mtid beyond n_targets", [](bam1* b) { b->core.mtid = 7; }},
+            {"position below -1", [](bam1* b) { b->core.pos = -2; }},
             {"aux type not in AcCsSiIfZHB", [](bam1* b) { bam_aux_append(b, "XQ", 'q', 1, (const uint8_t*)"\x01"); }},
             {"aux text without its NUL", [](bam1* b) { bam_aux_append(b, "XZ", 'Z', 3, (const uint8_t*)"abc"); }},
             {"aux hex without its NUL", [](bam1* b) { bam_aux_append(b, "XH", 'H', 2, (const uint8_t*)"0A"); }},

@@ -232,8 +232,16 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
         EXPECT_EQ(before.status, 1) << before.err;
         EXPECT_EQ(before.out, records.substr(0, records.find('\n') + 1));
     }
-    EXPECT_NE(errs[0].find("Parse error at line "), std::string::npos) << errs[0];
+    // The message gives the file and the line in it, header lines counted.
+    const std::string bad_line = std::to_string(std::count(bad.begin(), bad.begin() + (long)line3 + 1, '\n') + 1);
+    EXPECT_NE(errs[0].find("Parse error at line " + bad_line + " of '" + dir.file("bad.sam") + "': too few fields\n"),
+              std::string::npos)
+        << errs[0];
     EXPECT_EQ(errs[1], errs[0]);
+    r = cli_run({"view", "-S", "-"}, bad);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Parse error at line " + bad_line + " of standard input: too few fields\n"), std::string::npos)
+        << r.err;
     // A file cut inside the qualities of a record reads as a malformed last record: the ones
     // before it are written all the same.
     const sam_text parts = split_sam(sam);
@@ -364,6 +372,59 @@ TEST(ViewCommand, RoundTrips)
         EXPECT_EQ(f.recs[i].f[5].find('B'), std::string::npos) << f.recs[i].line;
         EXPECT_EQ(f.recs[i].name(), plain.recs[i].name());
     }
+}
+
+// Forms that other writers give and the format allows: arrays of no element and header text
+// padded with NULs read, print as SAM that reads back, and keep their BAM bytes.
+TEST(ViewCommand, EmptyArraysAndNulPaddedHeaderTextRoundTrip)
+{
+    scratch_dir dir;
+    const std::string header = "@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n";
+    const std::string records = "a\t0\tchr1\t10\t30\t4M\t*\t0\t0\tACGT\tIIII\tXH:B:c\tXB:B:f\n"
+                                "b\t0\tchr1\t20\t30\t4M\t*\t0\t0\tACGT\tIIII\tXS:B:S,1,65535\tXH:B:i\tXZ:Z:z\n";
+    const std::string sam = header + records;
+    write_file(dir.file("in.sam"), sam);
+    ASSERT_EQ(cli_run({"view", "-S", "-b", "-o", dir.file("a.bam"), dir.file("in.sam")}).status, 0);
+    // Each empty array is its subtype and a count of 0, the next field right behind it.
+    const std::string zero(4, '\0');
+    const std::string content = bgzf_contents(dir.file("a.bam"));
+    EXPECT_NE(content.find("XHBc" + zero + "XBBf" + zero), std::string::npos);
+    EXPECT_NE(content.find("XHBi" + zero + "XZZz"), std::string::npos);
+    cli_result back = cli_run({"view", "-h", dir.file("a.bam")});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, sam);
+    ASSERT_EQ(cli_run({"view", "-S", "-b", "-o", dir.file("b.bam"), "-"}, back.out).status, 0);
+    EXPECT_EQ(bgzf_contents(dir.file("b.bam")), content);
+
+    // The same BAM with its header text padded by NULs (l_text counting them).
+    const size_t l_text = header.size();
+    ASSERT_EQ(content.compare(8, l_text, header), 0);
+    const std::string pad(11, '\0');
+    std::string padded = content.substr(0, 4);
+    const uint32_t l_padded = (uint32_t)(l_text + pad.size());
+    for (int k = 0; k < 4; ++k) padded += (char)(l_padded >> (8 * k) & 0xff);
+    padded += header + pad + content.substr(8 + l_text);
+    bgzf_stream* out = bgzf_open(dir.file("padded.bam").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(bgzf_write(out, padded.data(), (int64_t)padded.size()), (int64_t)padded.size());
+    ASSERT_EQ(bgzf_close(out), 0);
+
+    const struct {
+        const char* opt;
+        std::string out;
+    } cases[] = {{"-h", sam}, {"-H", header}};
+    for (const auto& c : cases) {
+        cli_result r = cli_run({"view", c.opt, dir.file("padded.bam")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out) << c.opt;
+    }
+    back = cli_run({"view", "-h", dir.file("padded.bam")});
+    cli_result again = cli_run({"view", "-S", "-b", "-o", dir.file("c.bam"), "-"}, back.out);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(bgzf_contents(dir.file("c.bam")), content);
+    // BAM output keeps the header as it was read, padding and all.
+    ASSERT_EQ(cli_run({"view", "-b", "-o", dir.file("copy.bam"), dir.file("padded.bam")}).status, 0);
+    EXPECT_EQ(bgzf_contents(dir.file("copy.bam")), padded);
 }
 
 TEST(ImportCommand, ListAndHeaderlessSam)
