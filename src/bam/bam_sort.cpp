@@ -555,8 +555,16 @@ int advance(merge_state& st, merge_entry* e)
     }
     if (r < 0) return 0;
     if (e->started && goes_back(e->b, e->next)) {
-        std::fprintf(stderr, "[bam_merge_core] input file '%s' is not sorted by %s. Abort.\n", fn,
-                     g_is_by_qname ? "read name" : "coordinate");
+        // Other sorters order names otherwise (plain byte order, say): the user needs to know
+        // which order is meant and how to get it.
+        if (g_is_by_qname)
+            std::fprintf(stderr,
+                         "[bam_merge_core] input file '%s' is not sorted by read name. Abort. Names are compared in "
+                         "the order that 'alnkit sort -n' writes (digit runs as numbers); the file can be re-sorted "
+                         "with it.\n",
+                         fn);
+        else
+            std::fprintf(stderr, "[bam_merge_core] input file '%s' is not sorted by coordinate. Abort.\n", fn);
         return -1;
     }
     std::swap(e->b, e->next);

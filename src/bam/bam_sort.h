@@ -78,9 +78,10 @@ struct bam_merge_options {
 // merge reads (knet_same_file: an input, the headers file, or with a region an input's index),
 // an input is cut short or damaged ("'%s' is truncated or corrupt. Abort."), an input goes back
 // in the order ("input file '%s' is not sorted by coordinate. Abort." or "... by read name.
-// Abort.": a record whose reference and position, or whose read
-// name by strnum_cmp, comes before the one read before it from that input; ties are in order), or
-// the output cannot be written completely. An output left incomplete gets no end-of-file block, so it
+// Abort. Names are compared in the order that 'alnkit sort -n' writes (digit runs as numbers);
+// the file can be re-sorted with it.": a record whose reference and position, or whose read
+// name by strnum_cmp, comes before the one read before it from that input; ties are in order),
+// or the output cannot be written completely. An output left incomplete gets no end-of-file block, so it
 // never reads as whole. Uses g_is_by_qname, so two merges must not run at once.
 int bam_merge_run(const bam_merge_options* o);
 // bam_merge_run with the options given one by one.

@@ -47,7 +47,9 @@ bam_flagstat_counts* bam_flagstat_core(bgzf_stream* fp)
     int r;
     while ((r = bam_read1(fp, b)) >= 0) count_record(s, b->core);
     s->read_result = r;
-    if (r != -1) std::fprintf(stderr, "[bam_flagstat_core] Truncated file? Continue anyway.\n");
+    if (r != -1)
+        std::fprintf(stderr, "[bam_flagstat_core] Truncated or damaged file: the counts cover only the records "
+                             "before the fault.\n");
     bam_free1(b);
     return s;
 }

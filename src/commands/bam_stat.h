@@ -27,8 +27,9 @@ struct bam_flagstat_counts {
 };
 
 // Reads every record from `fp`, positioned after the header, and counts it. A read that ends
-// with anything but a clean end of file prints "[bam_flagstat_core] Truncated file? Continue
-// anyway." on standard error; the counts so far are kept and read_result says why it ended.
+// with anything but a clean end of file prints "[bam_flagstat_core] Truncated or damaged file:
+// the counts cover only the records before the fault." on standard error; the counts so far are
+// kept and read_result says why it ended.
 // Returns a new malloc'd block the caller releases with free(), or NULL when out of memory
 // (nothing is read then). Thread-safe for distinct streams.
 bam_flagstat_counts* bam_flagstat_core(bgzf_stream* fp);

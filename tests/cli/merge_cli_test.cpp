@@ -272,8 +272,12 @@ TEST(MergeCommand, AnInputOutOfOrderStopsAndTheOutputNeverLooksWhole)
             continue;
         }
         EXPECT_EQ(r.status, 1);
+        // A name order of another sorter is told apart from damage: the message says which order
+        // is meant and how to get it.
         EXPECT_EQ(r.err, "[bam_merge_core] input file '" + dir.file("in.bam") + "' is not sorted by " +
-                             (c.by_name ? "read name" : "coordinate") + ". Abort.\n");
+                             (c.by_name ? "read name. Abort. Names are compared in the order that 'alnkit sort -n' "
+                                          "writes (digit runs as numbers); the file can be re-sorted with it.\n"
+                                        : "coordinate. Abort.\n"));
         EXPECT_NE(cli_run({"view", "-c", dir.file("m.bam")}).status, 0);
     }
 }

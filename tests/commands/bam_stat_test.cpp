@@ -176,7 +176,12 @@ TEST(Flagstat, FailuresEndWithStatusOne)
     ASSERT_LT(split_sam(read_part).recs.size(), split_sam(sam).recs.size());
     r = cli_run({"flagstat", dir.file("cut.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("[bam_flagstat_core] Truncated file? Continue anyway.\n"), std::string::npos) << r.err;
+    // The message says what the status says: the run did not go on to a whole count.
+    EXPECT_NE(r.err.find("[bam_flagstat_core] Truncated or damaged file: the counts cover only the records before "
+                         "the fault.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Continue anyway"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, report(count_text(read_part)));
 }
 
