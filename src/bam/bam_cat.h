@@ -17,8 +17,9 @@
 // inputs, or an input's references do not fit; -1 after a message when an input cannot be
 // opened or read, its header cannot be read, a block copied is damaged or cut ("Unexpected block
 // structure"), a record fails bam_read1's checks ("corrupt file"), or the input does not end
-// with its end-of-file block ("truncated file?"). Every block is inflated to check it; the copy
-// is still byte for byte. After a failure the output holds what was written so far and no
+// with an empty block ("truncated file?"). Every block is inflated to check it; the blocks that
+// hold data are copied byte for byte, empty ones left out, so the output has one end-of-file
+// block, at its end. After a failure the output holds what was written so far and no
 // end-of-file block, so readers see it as cut short.
 int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam);
 

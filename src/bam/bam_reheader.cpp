@@ -41,7 +41,7 @@ int bam_reheader(bgzf_stream* in, const bam_header* h, int fd)
     if (ok && copied == 0 && bgzf_flush(out) != 0) ok = false;
     // The input must end with its own end-of-file block, so that an input cut at a block
     // boundary is found here rather than passed off as whole by the block the close adds; that
-    // block itself is left out, as a second empty block would end a later concatenation early.
+    // block itself, like any other empty block, is left out, so the output has only one.
     if (ok && copied == 0) copied = bgzf_copy_raw(in, out, bam_record_checker_data, checker);
     if (ok && copied == 0 && bam_record_checker_end(checker) != 0) copied = -6;
     if (copied == -6) std::fprintf(stderr, "[bam_reheader] corrupt input: %s.\n", bam_record_checker_error(checker));

@@ -139,9 +139,31 @@ bgzf_stream* new_stream(int is_write, int level, void* file)
     return fp;
 }
 
+// Names a read stream after the path it was opened with, for its messages. False when memory
+// is short.
+bool set_name(bgzf_stream* fp, const char* path)
+{
+    fp->name = strdup(path);
+    return fp->name != nullptr;
+}
+
+int64_t load_block(bgzf_stream* fp, uint8_t* dst);
+
 // Where the next block starts: the file's offset, or with a read-ahead (which has read further)
 // the end of the last block handed out.
 int64_t stream_tell(bgzf_stream* fp) { return fp->ra ? bgzf_ra_tell(fp) : knet_tell(rfile(fp)); }
+
+// Loads the next block, empty or not, as the current block, leaving block_offset alone.
+// Returns its size, BGZF_END_OF_DATA (no block loaded; the position is the end of the file) or -1.
+int64_t load_one(bgzf_stream* fp)
+{
+    const int64_t address = stream_tell(fp);
+    const int64_t n = load_block(fp, fp->uncompressed_block);
+    if (n == -1) return -1;
+    fp->block_address = n == BGZF_END_OF_DATA ? stream_tell(fp) : address;
+    fp->block_length = n > 0 ? static_cast<int32_t>(n) : 0;
+    return n;
+}
 
 // Makes data available in the current block. Returns 1 when there is some, 0 at the end of the
 // data, -1 on an error.
@@ -430,7 +452,14 @@ bgzf_stream* bgzf_open(const char* path, const char* mode)
         remote_file* f = knet_open(path, "rb");
         if (!f) return nullptr;
         bgzf_stream* fp = new_stream(0, -1, f);
-        if (!fp) knet_close(f);
+        if (!fp) {
+            knet_close(f);
+            return nullptr;
+        }
+        if (!set_name(fp, path)) {
+            bgzf_close(fp);
+            return nullptr;
+        }
         return fp;
     }
     if (kind == 'w') {
@@ -478,7 +507,14 @@ bgzf_stream* bgzf_open_std(const char* path, const char* mode)
     const int fd = dup(kind == 'r' ? STDIN_FILENO : STDOUT_FILENO);
     if (fd < 0) return nullptr;
     bgzf_stream* fp = bgzf_dopen(fd, mode);
-    if (!fp) close(fd);
+    if (!fp) {
+        close(fd);
+        return nullptr;
+    }
+    if (kind == 'r' && !set_name(fp, path)) {
+        bgzf_close(fp);
+        return nullptr;
+    }
     return fp;
 }
 
@@ -527,6 +563,7 @@ int close_stream(bgzf_stream* fp, bool with_eof)
     } else {
         bgzf_ra_destroy(fp);
         knet_close(rfile(fp));
+        std::free(fp->name);
     }
     std::free(fp->uncompressed_block);
     std::free(fp->compressed_block);
@@ -586,6 +623,21 @@ int64_t bgzf_inflate_raw(const uint8_t* block, int block_length, uint8_t* dst)
     return static_cast<int64_t>(out);
 }
 
+void bgzf_block_damaged(bgzf_stream* fp, int64_t address)
+{
+    if (!(fp->errcode & BGZF_ERR_ZLIB)) {
+        char fd_name[32];
+        const char* name = fp->name;
+        if (!name) {
+            std::snprintf(fd_name, sizeof fd_name, "descriptor %d", static_cast<int>(rfile(fp)->data_fd));
+            name = fd_name;
+        }
+        std::fprintf(stderr, "[bgzf_read] '%s': damaged BGZF block at offset %lld.\n", name,
+                     static_cast<long long>(address));
+    }
+    fp->errcode |= BGZF_ERR_ZLIB;
+}
+
 int bgzf_read_compressed(remote_file* f, uint8_t* block, int* length)
 {
     int64_t n = knet_read(f, block, kHeaderSize);
@@ -602,61 +654,61 @@ int bgzf_read_compressed(remote_file* f, uint8_t* block, int* length)
 
 int64_t bgzf_file_ended(bgzf_stream* fp)
 {
-    if (fp->last_block_empty) return 0;
+    if (fp->last_block_empty) return BGZF_END_OF_DATA;
     fp->errcode |= BGZF_ERR_TRUNCATED;
     return -1;
 }
 
 namespace {
 
-// As bgzf_inflate_raw, with BGZF_ERR_ZLIB set on failure.
-int64_t inflate_block(bgzf_stream* fp, const uint8_t* block, int block_length, uint8_t* dst)
+// As bgzf_inflate_raw for the block at file offset `address`, reported by bgzf_block_damaged
+// on failure.
+int64_t inflate_block(bgzf_stream* fp, const uint8_t* block, int block_length, uint8_t* dst, int64_t address)
 {
     const int64_t out = bgzf_inflate_raw(block, block_length, dst);
-    if (out < 0) fp->errcode |= BGZF_ERR_ZLIB;
+    if (out < 0) bgzf_block_damaged(fp, address);
     return out;
 }
 
 // Loads the next block into `dst` (BGZF_MAX_BLOCK_SIZE bytes; may be the stream's own block,
-// which a read-ahead then swaps rather than copies). Returns the uncompressed size, 0 at the end
-// of the data, or -1 with the error bits set.
+// which a read-ahead then swaps rather than copies). Returns the uncompressed size (0 for an
+// empty block), BGZF_END_OF_DATA at the end of the file, or -1 with the error bits set.
 int64_t load_block(bgzf_stream* fp, uint8_t* dst)
 {
     if (fp->ra) return bgzf_ra_load(fp, dst);
     uint8_t* block = fp->compressed_block;
     int block_length = 0;
+    const int64_t address = knet_tell(rfile(fp));
     const int r = bgzf_read_compressed(rfile(fp), block, &block_length);
     if (r < 0) return bgzf_file_ended(fp);
     if (r > 0) {
         fp->errcode |= r;
         return -1;
     }
-    const int64_t out = inflate_block(fp, block, block_length, dst);
+    const int64_t out = inflate_block(fp, block, block_length, dst, address);
     if (out >= 0) fp->last_block_empty = out == 0;
     return out;
 }
 
-// Inflates a block read raw by a copy into the stream's own buffer, to check it.
-int64_t load_copied(bgzf_stream* fp, const uint8_t* block, int block_length)
+// Inflates the block at file offset `address`, read raw by a copy, into the stream's own
+// buffer, to check it.
+int64_t load_copied(bgzf_stream* fp, const uint8_t* block, int block_length, int64_t address)
 {
-    return inflate_block(fp, block, block_length, fp->uncompressed_block);
+    return inflate_block(fp, block, block_length, fp->uncompressed_block, address);
 }
 
 }  // namespace
 
 int bgzf_read_block(bgzf_stream* fp)
 {
-    int64_t address = stream_tell(fp);
-    int64_t n = load_block(fp, fp->uncompressed_block);
-    if (n < 0) return -1;
-    if (n == 0) {
-        fp->block_length = 0;
-        return 0;
+    // An empty block is legal anywhere (writers flush one where they like, and two files joined
+    // meet at one): only the end of the file ends the data.
+    for (;;) {
+        const int64_t n = load_one(fp);
+        if (n == -1) return -1;
+        fp->block_offset = 0;
+        if (n != 0) return 0;
     }
-    if (fp->block_length != 0) fp->block_offset = 0;
-    fp->block_address = address;
-    fp->block_length = static_cast<int32_t>(n);
-    return 0;
 }
 
 int64_t bgzf_read(bgzf_stream* fp, void* data, int64_t length)
@@ -670,10 +722,10 @@ int64_t bgzf_read(bgzf_stream* fp, void* data, int64_t length)
             // The whole next block is wanted: inflate it straight into the caller's buffer.
             // It is consumed entirely, so the stream's own block stays empty.
             int64_t n = load_block(fp, out + got);
-            if (n < 0) return -1;
+            if (n == -1) return -1;
             fp->block_offset = fp->block_length = 0;
-            if (n == 0) break;
-            got += n;
+            if (n == BGZF_END_OF_DATA) break;
+            got += n;  // nothing for an empty block: the data goes on after it
             continue;
         }
         int r = ensure_data(fp);
@@ -738,11 +790,12 @@ int bgzf_seek(bgzf_stream* fp, int64_t offset, int whence)
     }
     fp->block_length = 0;
     fp->block_address = address;
-    fp->block_offset = in_block;
     fp->last_block_empty = 0;  // a seek to the very end of the file finds no block there
     // The block is loaded now so that an offset beyond its data (a damaged index, say) fails
-    // here rather than reading from the wrong place later.
-    if (bgzf_read_block(fp) != 0) return -1;
+    // here rather than reading from the wrong place later. It is that very block, even when it
+    // is empty (an offset taken after the block before it was used up points there).
+    if (load_one(fp) == -1) return -1;
+    fp->block_offset = in_block;
     if (in_block > fp->block_length) {
         fp->block_length = 0;
         fp->block_offset = 0;
@@ -861,12 +914,15 @@ int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, bgzf_data_check check, void
     remote_file* f = rfile(in);
     // The blocks are read past the stream's back: nothing of its current block remains valid.
     in->block_offset = in->block_length = 0;
-    // Each block is written once the next one has been read, so that the last block, which must
-    // be the end-of-file block, is held back and left out.
+    // Empty blocks hold nothing to copy and are left out: the copy gets the one end-of-file block
+    // its writer adds, and never ends in an empty block while a failure cuts it short. Each data
+    // block is written once the next one has been checked, and the last one only once the file
+    // is known to end with an empty block: a copy of a file cut short lacks its last data block.
     std::vector<uint8_t> held(BGZF_MAX_BLOCK_SIZE), next(BGZF_MAX_BLOCK_SIZE);
-    int held_length = 0;  // 0: nothing held yet
-    bool held_empty = false;
+    int held_length = 0;  // 0: no data block held
+    bool ended_empty = false;  // the block read last was empty
     for (;;) {
+        const int64_t address = knet_tell(f);
         const int64_t n = knet_read(f, next.data(), kHeaderSize);
         if (n < 0) {
             in->errcode |= BGZF_ERR_IO;
@@ -892,20 +948,22 @@ int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, bgzf_data_check check, void
         if (check) {
             // Inflating checks the deflate data, its CRC-32 and its size; the caller checks what
             // the data holds.
-            const int64_t size = load_copied(in, next.data(), length);
+            const int64_t size = load_copied(in, next.data(), length, address);
             if (size < 0) return -4;
             empty = size == 0;
             if (size > 0 && check(in->uncompressed_block, static_cast<size_t>(size), arg) != 0) return -6;
         }
+        ended_empty = empty;
+        if (empty) continue;
         if (held_length > 0 && bgzf_raw_write(out, held.data(), static_cast<size_t>(held_length)) < 0) return -3;
         std::swap(held, next);
         held_length = length;
-        held_empty = empty;
     }
-    if (held_length != kMinBlockLength || !held_empty) {
+    if (!ended_empty) {
         in->errcode |= BGZF_ERR_TRUNCATED;
         return -5;
     }
+    if (held_length > 0 && bgzf_raw_write(out, held.data(), static_cast<size_t>(held_length)) < 0) return -3;
     return 0;
 }
 

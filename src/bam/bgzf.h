@@ -12,7 +12,13 @@
 // A stream is used by one thread. With bgzf_mt a written stream compresses its blocks in
 // worker threads, and with bgzf_read_threads a read stream inflates the blocks ahead of its
 // reads in worker threads; its functions are still called from the one thread that owns it.
-// No function of this module prints anything: failures are results and bits in `errcode`.
+// Failures are results and bits in `errcode`. The one message of this module is for a block
+// whose data is damaged, so that every reader names the file and the block alike:
+// "[bgzf_read] '<file>': damaged BGZF block at offset <file offset of the block>."
+//
+// An empty block (no data) is legal anywhere in a file and is read past: the data ends at the
+// end of the file, which a whole stream reaches right after an empty block (the end-of-file
+// block). So two streams joined end to end read as one.
 
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +69,9 @@ struct bgzf_stream {
     // the file may end right after it; a file that ends anywhere else was cut short.
     int32_t last_block_empty;
     bgzf_read_ring* ra;  // NULL, or the read-ahead of bgzf_read_threads or bgzf_read_pool
+    // Reading: the path the stream was opened with ("-" for standard input), owned; NULL for a
+    // stream made from a descriptor by bgzf_dopen. For messages only.
+    char* name;
 };
 
 // Opens `path`. A mode holding 'r' or 'R' reads (local files and ftp:// or http:// URLs through
@@ -91,19 +100,22 @@ bgzf_stream* bgzf_open_std(const char* path, const char* mode);
 bgzf_stream* bgzf_open_exclusive(const char* path, const char* mode);
 
 // Reads up to `length` bytes of uncompressed data into `data`. Returns the bytes copied, fewer
-// than `length` only at the end of the data (the first empty block, normally the end-of-file
-// block, ends the data); 0 at the end and for a `length` of 0 or less; -1 on an error (a
-// truncated or damaged block: see the error bits), even after some bytes were copied. A file
-// that ends other than right after an empty block (cut at a block boundary, or empty) is
-// truncated: reaching that end is an error with BGZF_ERR_TRUNCATED, for every kind of input
-// alike (files, pipes, URLs), since it is noticed where the data ends rather than by a seek.
-// After a read that consumes a block's last byte the position is (next block, 0).
+// than `length` only at the end of the data, which is the end of the file (empty blocks on the
+// way are read past); 0 at the end and for a `length` of 0 or less; -1 on an error (a truncated
+// or damaged block: see the error bits), even after some bytes were copied. A file that ends
+// other than right after an empty block (cut at a block boundary, or empty) is truncated:
+// reaching that end is an error with BGZF_ERR_TRUNCATED, for every kind of input alike (files,
+// pipes, URLs), since it is noticed where the data ends rather than by a seek. After a read that
+// consumes a block's last byte the position is (next block, 0), also when that next block is
+// empty; at the end of the data it is (end of the file, 0).
 int64_t bgzf_read(bgzf_stream* fp, void* data, int64_t length);
 
-// Loads the block at the underlying file's offset. Returns 0 (with block_length 0 for an empty
-// block), or -1 with BGZF_ERR_HEADER (not a BGZF header, impossible size), BGZF_ERR_IO
-// (truncated block), BGZF_ERR_ZLIB (corrupt deflate data, CRC-32 or length mismatch) or
-// BGZF_ERR_TRUNCATED (the file ends here, and not right after an empty block) set.
+// Loads the block at the underlying file's offset, or the first block after it that holds data
+// (empty blocks are read past), with block_offset 0. Returns 0 (with block_length 0 at the end
+// of the file), or -1 with BGZF_ERR_HEADER (not a BGZF header, impossible size), BGZF_ERR_IO
+// (truncated block), BGZF_ERR_ZLIB (corrupt deflate data, CRC-32 or length mismatch; the damaged
+// block is reported on standard error) or BGZF_ERR_TRUNCATED (the file ends here, and not right
+// after an empty block) set.
 int bgzf_read_block(bgzf_stream* fp);
 
 // Appends `length` bytes; every full block of BGZF_BLOCK_SIZE bytes is flushed (or queued for
@@ -150,7 +162,8 @@ int bgzf_detach(bgzf_stream* fp);
 // compressed or memory running short (`out` then holds what was appended so far).
 int bgzf_compress_blocks(const char* mode, const void* data, size_t length, kstring* out);
 
-// Moves a read stream to the virtual offset `offset` (SEEK_SET only) and loads that block.
+// Moves a read stream to the virtual offset `offset` (SEEK_SET only) and loads that block (an
+// empty one too: reading then goes on in the blocks after it).
 // Returns 0, or -1 when the stream is written or whence is not SEEK_SET (BGZF_ERR_MISUSE), the
 // file cannot seek (BGZF_ERR_IO), the block cannot be read (its error bits; an offset at or
 // beyond the end of the file gives BGZF_ERR_TRUNCATED), or the in-block offset lies beyond the
@@ -197,8 +210,9 @@ int bgzf_thread_limit();
 // read that reaches it, never an earlier one). A seek drops the ring and starts again at the new
 // offset, reading ahead a little at first and more as reading goes on, so that region queries
 // do not inflate blocks they will not read. Reading ahead stops after an empty block, an error
-// or the end of the file until the stream's reads get there, so nothing beyond the end of the
-// data is read before it is asked for (a pipe's writer may keep it open after its last block).
+// or the end of the file until the stream's reads get there, so that nothing past an empty
+// block is read before it is asked for: on a pipe whose writer keeps it open after its
+// end-of-file block, the data before that block reads without waiting for the writer.
 
 // Gives the read stream `fp` `n_threads` inflating threads of its own (at most
 // bgzf_thread_limit(); fewer when the system refuses more) and a ring of 4 blocks per thread;
@@ -258,14 +272,16 @@ typedef int (*bgzf_data_check)(const uint8_t* data, size_t length, void* arg);
 int bgzf_copy_block_rest(bgzf_stream* in, bgzf_stream* out, bgzf_data_check check, void* arg);
 
 // Copies the rest of `in`'s underlying file (from the end of its current compressed block) to
-// `out`'s file block by block, each block unchanged, all but the last one, which must be the
-// end-of-file block. `out` must have nothing pending (flushed, no queued writer-thread blocks).
+// `out`'s file block by block, each block that holds data unchanged; empty blocks (the
+// end-of-file block and any other) are left out, and the last block of the file must be one.
+// `out` must have nothing pending (flushed, no queued writer-thread blocks).
 // `in` is left at its end, with no block loaded. Every block's header is checked; with `check`
 // every block is also inflated (deflate data, CRC-32 and size checked) and its data handed to
 // `check`. Returns 0 for a whole copy; -2 when reading fails (BGZF_ERR_IO on `in`), -3 when
 // writing fails (BGZF_ERR_IO on `out`), -4 when a block header is not BGZF, a block cannot be
-// inflated or the file ends inside a block, -5 when the last block is not the end-of-file block
-// (a file cut at a block boundary; BGZF_ERR_TRUNCATED on `in`), -6 when `check` refused a block.
+// inflated (reported as damaged) or the file ends inside a block, -5 when the last block is not
+// an empty block (a file cut at a block boundary; BGZF_ERR_TRUNCATED on `in`), -6 when `check`
+// refused a block.
 // After a failure the copy stops where it was found; the caller must not let `out` look complete.
 int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, bgzf_data_check check, void* arg);
 

@@ -137,8 +137,9 @@ void ra_fill(bgzf_stream* fp)
         x.at_eof = x.err < 0;
         if (x.at_eof) x.err = 0;
         x.end = knet_tell(f);
-        // After an empty block (the end of the data), an error or the end of the file, the
-        // stream decides what comes next when it gets there.
+        // After an empty block (normally the end-of-file block, after which a pipe may stay
+        // open), an error or the end of the file, the stream decides what comes next when it
+        // gets there.
         x.stops = x.at_eof || x.err || le_load_u32(x.cdata + x.clen - 4) == 0;
         std::lock_guard<std::mutex> g(p->lock);
         x.state = x.at_eof || x.err ? kDone : kPending;
@@ -231,6 +232,7 @@ int64_t bgzf_ra_load(bgzf_stream* fp, uint8_t* dst)
     if (x.at_eof) {
         out = bgzf_file_ended(fp);
     } else if (x.err) {
+        if (x.err & BGZF_ERR_ZLIB) bgzf_block_damaged(fp, x.address);
         fp->errcode |= x.err;
         out = -1;
     } else {

@@ -23,6 +23,10 @@
 
 // ---- provided by bgzf.cpp ----
 
+// What loading a block gives at the end of the data: the file ended right after an empty block.
+// (An empty block itself gives 0 and ends nothing: the data goes on in the blocks after it.)
+enum { BGZF_END_OF_DATA = -2 };
+
 // Inflates the whole block at `block` (its header already checked) into `dst`
 // (BGZF_MAX_BLOCK_SIZE bytes), checking its CRC-32 and size. Returns the uncompressed size, or -1
 // when the block is corrupt. Touches no stream, so that inflating threads may call it.
@@ -32,17 +36,25 @@ int64_t bgzf_inflate_raw(const uint8_t* block, int block_length, uint8_t* dst);
 // its length in *length, or the error bits of what went wrong, or -1 when the file ends here.
 int bgzf_read_compressed(remote_file* f, uint8_t* block, int* length);
 
-// The file ended where a block would start. The data ends at the first empty block; a file that
-// ends anywhere else lost its tail. Returns 0, or -1 with the error bit set.
+// The file ended where a block would start. A whole stream ends with an empty block (the
+// end-of-file block); a file that ends anywhere else lost its tail. Returns BGZF_END_OF_DATA, or
+// -1 with the error bit set.
 int64_t bgzf_file_ended(bgzf_stream* fp);
+
+// Sets BGZF_ERR_ZLIB for the damaged data (deflate data, CRC-32 or size) of the block at file
+// offset `address` and, the first time only, prints the module's one message, naming the file:
+// "[bgzf_read] '<name>': damaged BGZF block at offset <address>.". Called from the thread that
+// reads the stream, with or without a read-ahead, so that every reader says it alike.
+void bgzf_block_damaged(bgzf_stream* fp, int64_t address);
 
 // ---- provided by bgzf_read_ahead.cpp, for a stream whose `ra` is set ----
 
 // File offset of the next block the stream will be handed (the read-ahead has read further).
 int64_t bgzf_ra_tell(const bgzf_stream* fp);
 
-// Hands out the next block into `dst` as a read without threads would load it: its size, 0 at
-// the end of the data, or -1 with the stream's error bits set.
+// Hands out the next block into `dst` as a read without threads would load it: its size (0 for
+// an empty block), BGZF_END_OF_DATA at the end of the data, or -1 with the stream's error bits
+// set.
 int64_t bgzf_ra_load(bgzf_stream* fp, uint8_t* dst);
 
 // After a seek of the underlying file: forgets what was read ahead and reads on from there.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/bam_files.h"
 #include "testutil/cli_run.h"
 #include "testutil/loopback_server.h"
 #include "testutil/scratch_dir.h"
@@ -426,7 +427,12 @@ TEST_P(bgzf_reading, DamagedBlocksAreErrorsNeverCrashes)
     for (const Case& c : cases) {
         std::string path = dir.file("bad.gz");
         write_file(path, c.bytes);
+        // Damaged data (not a bad header or a cut) is said once, naming the file and the block.
+        const std::string said = c.bit == BGZF_ERR_ZLIB ? "[bgzf_read] '" + path + "': damaged BGZF block at offset " +
+                                                              std::to_string(b1) + ".\n"
+                                                        : "";
         for (int whole = 0; whole < 2; ++whole) {
+            testing::internal::CaptureStderr();
             bgzf_stream* fp = open_read(path);
             ASSERT_NE(fp, nullptr);
             std::vector<char> buf(data.size() + 10);
@@ -444,6 +450,100 @@ TEST_P(bgzf_reading, DamagedBlocksAreErrorsNeverCrashes)
                 EXPECT_EQ(bgzf_read(fp, buf.data(), 1), -1) << c.what;
             }
             EXPECT_EQ(fp->errcode, c.bit) << c.what << " errcode " << fp->errcode;
+            bgzf_read(fp, buf.data(), 1);  // whatever a further read gives, the damage was said
+            bgzf_close(fp);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), said) << c.what;
+        }
+    }
+}
+
+TEST_P(bgzf_reading, EmptyBlocksAnywhereAreReadPast)
+{
+    // Writers may flush an empty block anywhere, and two whole streams joined meet at one: only
+    // the end of the file ends the data, and it must come right after an empty block.
+    scratch_dir dir;
+    const std::string p0 = make_payload(65280, 5), p1 = make_payload(30000, 6), p2 = make_payload(1, 7),
+                      p3 = make_payload(50000, 8);
+    const std::string E = kEof, S = bgzf_block_of("", 0);  // the usual empty block, and a stored one
+    ASSERT_GT(S.size(), E.size());
+    auto B = [](const std::string& data) { return bgzf_block_of(data, 6); };
+    struct Case {
+        const char* what;
+        std::vector<std::string> blocks;
+        std::string data;
+        bool truncated;
+    } cases[] = {
+        {"at the start", {E, B(p0), B(p1), E}, p0 + p1, false},
+        {"between blocks, several in a row", {B(p0), E, B(p1), S, E, B(p2), E}, p0 + p1 + p2, false},
+        {"before the end", {B(p0), B(p1), S, E, E}, p0 + p1, false},
+        {"nothing but empty blocks", {E, S, E}, "", false},
+        {"two streams joined", {B(p0), B(p1), E, B(p2), B(p3), E}, p0 + p1 + p2 + p3, false},
+        {"ending in another empty block", {B(p1), E, B(p3), S}, p1 + p3, false},
+        {"cut after a data block", {B(p0), E, B(p1)}, p0 + p1, true},
+    };
+    const std::string path = dir.file("empties.gz");
+    for (const Case& c : cases) {
+        std::string file;
+        // for each data block: the data up to its end, the offset of the block after it and
+        // whether that one is empty
+        std::vector<int64_t> boundary_bytes, next_block;
+        std::vector<bool> next_empty;
+        int64_t data_so_far = 0;
+        for (const std::string& b : c.blocks) {
+            if (next_empty.size() < boundary_bytes.size()) next_empty.push_back(bgzf_block_is_empty(b));
+            file += b;
+            data_so_far += static_cast<int64_t>(block_isizes(b)[0]);
+            if (!bgzf_block_is_empty(b)) {
+                boundary_bytes.push_back(data_so_far);
+                next_block.push_back(static_cast<int64_t>(file.size()));
+            }
+        }
+        write_file(path, file);
+        for (size_t piece : {(size_t)1, (size_t)777, (size_t)200000}) {
+            bgzf_stream* fp = open_read(path);
+            ASSERT_NE(fp, nullptr);
+            std::string got;
+            std::vector<char> buf(piece);
+            int64_t n;
+            while ((n = bgzf_read(fp, buf.data(), static_cast<int64_t>(piece))) > 0) got.append(buf.data(), (size_t)n);
+            EXPECT_EQ(n, c.truncated ? -1 : 0) << c.what << " piece " << piece;
+            // (the read that meets a cut fails as a whole, so a cut file gives a part of its data)
+            EXPECT_TRUE(c.truncated ? c.data.compare(0, got.size(), got) == 0 && got.size() + piece >= c.data.size()
+                                    : got == c.data)
+                << c.what << " piece " << piece << ": " << got.size() << " of " << c.data.size();
+            EXPECT_EQ(fp->errcode, c.truncated ? (uint32_t)BGZF_ERR_TRUNCATED : 0u) << c.what;
+            if (!c.truncated) {
+                EXPECT_EQ(bgzf_tell(fp), static_cast<int64_t>(file.size()) << 16) << c.what;
+            }
+            bgzf_close(fp);
+        }
+        if (c.truncated) continue;
+        // Lines run on across empty blocks.
+        bgzf_stream* fp = open_read(path);
+        kstring line = {0, 0, nullptr};
+        std::string lines;
+        while (bgzf_getline(fp, '\n', &line) >= 0) lines += std::string(line.s, line.l) + "\n";
+        std::free(line.s);
+        bgzf_close(fp);
+        EXPECT_TRUE(lines == (c.data.empty() || c.data.back() == '\n' ? c.data : c.data + "\n")) << c.what;
+        // A read that ends a data block leaves the position at the next block, empty or not; a
+        // seek there reads on from the data after it.
+        for (size_t k = 0; k < boundary_bytes.size(); ++k) {
+            fp = open_read(path);
+            std::string head(static_cast<size_t>(boundary_bytes[k]), '\0');
+            ASSERT_EQ(bgzf_read(fp, &head[0], boundary_bytes[k]), boundary_bytes[k]) << c.what;
+            const int64_t at = bgzf_tell(fp);
+            EXPECT_EQ(at, next_block[k] << 16) << c.what << " block " << k;
+            bgzf_close(fp);
+            fp = open_read(path);
+            ASSERT_EQ(bgzf_seek(fp, at, SEEK_SET), 0) << c.what << " block " << k;
+            EXPECT_EQ(bgzf_tell(fp), at);
+            std::string rest = read_bgzf(fp);
+            EXPECT_TRUE(rest == c.data.substr(static_cast<size_t>(boundary_bytes[k]))) << c.what << " block " << k;
+            // an empty block has no byte 1
+            if (k < next_empty.size() && next_empty[k]) {
+                EXPECT_EQ(bgzf_seek(fp, at | 1, SEEK_SET), -1) << c.what << " block " << k;
+            }
             bgzf_close(fp);
         }
     }
@@ -943,23 +1043,24 @@ TEST(bgzf_read_threads, EveryReadSeekAndTellAsWithoutThreads)
     }
 }
 
-TEST(bgzf_read_threads, NothingBeyondTheEndOfTheDataIsReadBeforeItIsAskedFor)
+TEST(bgzf_read_threads, NothingPastAnEmptyBlockIsReadBeforeItIsAskedFor)
 {
     // The writer of a pipe keeps it open after the end-of-file block: a reader that read on
-    // ahead would wait for bytes that never come. (A further read after the end does look for
-    // a stream that follows, with or without threads.)
+    // ahead would wait for bytes that are not there yet before handing out the data it has. A
+    // read that asks for more does wait: for the writer's next stream, or for it to close.
     scratch_dir dir;
-    const std::string data(100000, 'x');
-    const std::string file = write_bgzf(dir.file("p.gz"), data);
-    ASSERT_LT(file.size(), 4096u) << "must fit into the pipe at once";
+    const std::string data(100000, 'x'), more(5000, 'y');
+    const std::string file = write_bgzf(dir.file("p.gz"), data), next = write_bgzf(dir.file("q.gz"), more);
+    ASSERT_LT(file.size() + next.size(), 4096u) << "must fit into the pipe at once";
     for (int threads : {0, 3}) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         ASSERT_EQ(write(fds[1], file.data(), file.size()), static_cast<ssize_t>(file.size()));
         std::atomic<bool> finished{false}, gave_up{false};
-        std::thread watchdog([&] {
+        std::thread writer([&] {
             for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (!finished) gave_up = true;
+            EXPECT_EQ(write(fds[1], next.data(), next.size()), static_cast<ssize_t>(next.size()));
             close(fds[1]);
         });
         bgzf_stream* fp = bgzf_dopen(fds[0], "r");
@@ -969,11 +1070,15 @@ TEST(bgzf_read_threads, NothingBeyondTheEndOfTheDataIsReadBeforeItIsAskedFor)
         std::string got(data.size(), '\0');
         EXPECT_EQ(bgzf_read(fp, &got[0], static_cast<int64_t>(got.size())), static_cast<int64_t>(got.size()));
         EXPECT_TRUE(got == data) << threads;
-        char c;
-        EXPECT_EQ(bgzf_read(fp, &c, 1), 0) << threads << ": the end-of-file block ends the data";
         finished = true;
-        EXPECT_FALSE(gave_up) << threads << ": the read waited for the writer to close the pipe";
-        watchdog.join();
+        EXPECT_FALSE(gave_up) << threads << ": the read waited for the writer";
+        std::string rest(more.size() + 10, '\0');
+        EXPECT_EQ(bgzf_read(fp, &rest[0], static_cast<int64_t>(rest.size())), static_cast<int64_t>(more.size()))
+            << threads << ": the stream after the end-of-file block is data";
+        EXPECT_TRUE(rest.substr(0, more.size()) == more) << threads;
+        char c;
+        EXPECT_EQ(bgzf_read(fp, &c, 1), 0) << threads;
+        writer.join();
         EXPECT_EQ(bgzf_close(fp), 0);
     }
 }

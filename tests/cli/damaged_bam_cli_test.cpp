@@ -61,12 +61,7 @@ struct fixture {
         header_sam = dir.file("header.sam");
         const std::string header = sam.substr(0, sam.find("\n", sam.rfind("\n@")) + 1);
         write_file(header_sam, header);
-        std::vector<fasta_seq> seqs;
-        std::mt19937_64 rng(15);
-        for (size_t at = header.find("@SQ\tSN:"); at != std::string::npos; at = header.find("@SQ\tSN:", at + 1)) {
-            const size_t name = at + 7, tab = header.find('\t', name);
-            seqs.push_back({header.substr(name, tab - name), "", random_bases(rng, std::stoul(header.substr(tab + 4))), 60});
-        }
+        const std::vector<fasta_seq> seqs = random_reference(header, 15);
         EXPECT_EQ(seqs.size(), 3u);
         reference = dir.file("ref.fa");
         write_file(reference, fasta_text(seqs, "\n", nullptr));
@@ -87,6 +82,9 @@ struct fixture {
                              bytes.substr(0, starts[k] + blocks[k].size() / 2)});
         }
         cases.push_back({"cut inside the end-of-file block", bytes.substr(0, bytes.size() - 5)});
+        // Two files joined byte for byte (the shell's cat): the second header comes where a
+        // record should, right after the first file's end-of-file block.
+        cases.push_back({"two files joined end to end", bytes + bytes});
         // Flipped bytes in a block's header and in its data.
         const size_t b2 = starts[2], b2_end = starts[3];
         auto flipped = [&](const char* what, size_t at, uint8_t x) {
@@ -408,5 +406,71 @@ TEST_P(DamagedBamThreads, SameFailureWithAndWithoutThreads)
 
 INSTANTIATE_TEST_SUITE_P(ReadingCommands, DamagedBamThreads, testing::Range<size_t>(0, 7),
                          [](const testing::TestParamInfo<size_t>& p) { return std::string(threaded_commands()[p.param].name); });
+
+// A block whose data is damaged (its CRC-32, its deflate data) is said to be so by every command
+// that reads it, once, naming the file as the command was given it ("-" for standard input) and
+// the block's offset in the file, with and without threads.
+TEST(DamagedBlock, EveryCommandNamesTheFileAndTheBlock)
+{
+    scratch_dir dir;
+    const std::string sam = generated_sam({"-S", "-r", "2", "-n", "1500", "-t", "basic", "-s", "23"});
+    const std::string good = dir.file("good.bam"), bad = dir.file("bad.bam");
+    write_bam(good, sam);
+    write_file(dir.file("header.sam"), sam.substr(0, sam.find('\n', sam.rfind("\n@") + 1) + 1));
+    const std::string bytes = read_file(good);
+    const std::vector<std::string> blocks = bgzf_raw_blocks(bytes);
+    ASSERT_GE(blocks.size(), 5u);
+    std::vector<size_t> starts = {0};
+    for (const std::string& b : blocks) starts.push_back(starts.back() + b.size());
+    struct damage {
+        const char* what;
+        size_t block, at;  // the damaged block, and the byte flipped in it
+    } damages[] = {{"CRC", 2, blocks[2].size() - 8}, {"deflate data", 3, blocks[3].size() / 2}};
+    const std::vector<std::vector<std::string>> runs = {
+        {"view", "BAD"},
+        {"view", "-@", "3", "-c", "BAD"},
+        {"view", "-b", "-"},
+        {"bam2fq", "BAD"},
+        {"index", "BAD"},
+        {"flagstat", "-"},
+        {"sort", "-@", "2", "BAD", "OUT"},
+        {"sort", "-n", "BAD", "OUT"},
+        {"merge", "-f", "OUT", "GOOD", "BAD"},
+        {"merge", "-@", "4", "-f", "OUT", "BAD", "GOOD"},
+        {"cat", "-o", "OUT", "GOOD", "BAD"},
+        {"reheader", "HDR", "BAD"},
+        {"depth", "BAD"},
+        {"mpileup", "BAD"},
+        {"rmdup", "BAD", "OUT"},
+        {"fixmate", "BAD", "OUT"},
+        {"bamshuf", "BAD", "OUT"},
+        {"phase", "BAD"},
+        {"targetcut", "BAD"},
+    };
+    for (const damage& d : damages) {
+        std::string s = bytes;
+        const size_t at = starts[d.block] + d.at;
+        s[at] = (char)(s[at] ^ 0x08);
+        write_file(bad, s);
+        for (const std::vector<std::string>& run : runs) {
+            std::vector<std::string> args;
+            bool from_stdin = false;
+            for (const std::string& a : run) {
+                from_stdin |= a == "-";
+                args.push_back(a == "BAD" ? bad : a == "GOOD" ? good : a == "OUT" ? dir.file("out") : a == "HDR" ? dir.file("header.sam") : a);
+            }
+            const cli_result r = cli_run(args, from_stdin ? s : std::string());
+            const std::string line = "[bgzf_read] '" + (from_stdin ? std::string("-") : bad) +
+                                     "': damaged BGZF block at offset " + std::to_string(starts[d.block]) + ".\n";
+            const std::string what = std::string(d.what) + ": " + run[0] + " " + run[1];
+            EXPECT_NE(r.status, 0) << what;
+            const size_t first = r.err.find(line);
+            EXPECT_NE(first, std::string::npos) << what << ": " << r.err;
+            if (first != std::string::npos) {
+                EXPECT_EQ(r.err.find(line, first + 1), std::string::npos) << what << " says it twice: " << r.err;
+            }
+        }
+    }
+}
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "bam/bgzf.h"
 #include "bam/sam.h"
 #include "testutil/scratch_dir.h"
@@ -91,6 +93,32 @@ std::vector<std::string> bgzf_raw_blocks(const std::string& bytes)
 }
 
 bool bgzf_block_is_empty(const std::string& block) { return block.size() >= 28 && le32(block, block.size() - 4) == 0; }
+
+std::string bgzf_block_of(const std::string& data, int level)
+{
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    if (data.size() > 0xff00 || deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        fail("cannot deflate", std::to_string(data.size()) + " bytes");
+    std::string deflated(deflateBound(&zs, (uLong)data.size()) + 16, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = (uInt)data.size();
+    zs.next_out = reinterpret_cast<Bytef*>(&deflated[0]);
+    zs.avail_out = (uInt)deflated.size();
+    const int r = deflate(&zs, Z_FINISH);
+    deflated.resize(deflated.size() - zs.avail_out);
+    deflateEnd(&zs);
+    if (r != Z_STREAM_END || deflated.size() + 26 > 65536) fail("cannot deflate", std::to_string(data.size()) + " bytes");
+    auto put = [](std::string& s, uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k) s += (char)(v >> 8 * k & 0xff);
+    };
+    std::string block("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0", 16);
+    put(block, (uint32_t)(deflated.size() + 26 - 1), 2);
+    block += deflated;
+    put(block, (uint32_t)crc32(0, reinterpret_cast<const Bytef*>(data.data()), (uInt)data.size()), 4);
+    put(block, (uint32_t)data.size(), 4);
+    return block;
+}
 
 bool ends_with_eof_block(const std::string& bytes)
 {

@@ -26,6 +26,11 @@ std::vector<std::string> bgzf_raw_blocks(const std::string& bytes);
 // True when the raw block is an empty block (the end-of-file form: uncompressed size 0).
 bool bgzf_block_is_empty(const std::string& block);
 
+// One raw BGZF block holding `data` (at most 65280 bytes), deflated by zlib at `level`
+// independently of the library, as other writers make them; "" at level 0 gives an empty block
+// longer than the usual 28-byte end-of-file block. Aborts when zlib fails.
+std::string bgzf_block_of(const std::string& data, int level);
+
 // True when the bytes end with the 28-byte end-of-file block, as a whole BGZF stream does.
 bool ends_with_eof_block(const std::string& bytes);
 

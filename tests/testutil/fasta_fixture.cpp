@@ -40,6 +40,18 @@ std::string random_bases(std::mt19937_64& rng, size_t n)
     return s;
 }
 
+std::vector<fasta_seq> random_reference(const std::string& sam_header, uint64_t seed)
+{
+    std::vector<fasta_seq> seqs;
+    std::mt19937_64 rng(seed);
+    const std::string& h = sam_header;
+    for (size_t at = h.find("@SQ\tSN:"); at != std::string::npos; at = h.find("@SQ\tSN:", at + 1)) {
+        const size_t name = at + 7, tab = h.find('\t', name);
+        seqs.push_back({h.substr(name, tab - name), "", random_bases(rng, std::stoul(h.substr(tab + 4))), 60});
+    }
+    return seqs;
+}
+
 std::string gzip_bytes(const std::string& data, size_t member_size)
 {
     if (member_size == 0) member_size = data.size() + 1;

@@ -25,6 +25,10 @@ std::string fasta_text(const std::vector<fasta_seq>& seqs, const std::string& eo
 // Random bases over "ACGTNacgtn" (mostly upper case), of length n.
 std::string random_bases(std::mt19937_64& rng, size_t n);
 
+// A reference for SAM text: random sequences (60 bases a line) named and as long as the @SQ
+// lines of `sam_header` say, in their order, drawn from `seed`.
+std::vector<fasta_seq> random_reference(const std::string& sam_header, uint64_t seed);
+
 // Compressed copies: one gzip member; several members cut every `member_size` bytes.
 std::string gzip_bytes(const std::string& data, size_t member_size = 0);
 
