@@ -143,7 +143,10 @@ std::string text_or(ConfigFile& config, key_id id, const std::string& fallback)
 // alone are no keys.
 void warn_unknown_keys(const ConfigFile& config)
 {
-    for (const auto& [section, key] : config.Keys()) {
+    for (const auto& entry : config.Keys()) {
+        // Named copies rather than structured bindings: a lambda may not capture those in C++17.
+        const std::string& section = entry.first;
+        const std::string& key = entry.second;
         if (key.empty() && as_text(config.Value(section, key)).empty()) continue;
         const bool known = std::any_of(std::begin(kConfigKeys), std::end(kConfigKeys), [&](const config_key& k) {
             return section == k.section && key == k.key;
