@@ -25,7 +25,7 @@ static void usage()
     std::fputs("Program: Corvane\n", stderr);
     std::fputs("Usage:   Corvane   <commands> [options]\n\n", stderr);
     std::fputs("Command: alnkit        alnkit commands e.g. mpileup view etc.\n", stderr);
-    std::fputs("         ravlex     copy number snp calculations <not yet implemented.>\n", stderr);
+    std::fputs("         ravlex     copy number snp calculations\n", stderr);
 }
 
 int main(int argc, char* argv[])

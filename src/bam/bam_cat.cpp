@@ -122,6 +122,16 @@ int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam)
     return 0;
 }
 
+namespace {
+
+int cat_usage()
+{
+    std::fprintf(stderr, "Usage: alnkit cat [-h header.sam] [-o out.bam] <in1.bam> <in2.bam> [...]\n");
+    return 1;
+}
+
+}  // namespace
+
 int main_cat(int argc, char* argv[])
 {
     bam_header* h = nullptr;
@@ -148,12 +158,14 @@ int main_cat(int argc, char* argv[])
             break;
         }
         case 'o': outfn = optarg; break;
+        case '?':  // an unknown option or a missing argument, after getopt's line
+            bam_header_destroy(h);
+            return cat_usage();
         }
     }
     if (argc - optind < 2) {
-        std::fprintf(stderr, "Usage: alnkit cat [-h header.sam] [-o out.bam] <in1.bam> <in2.bam> [...]\n");
         bam_header_destroy(h);
-        return 1;
+        return cat_usage();
     }
     // bam_cat checks the inputs; the header file is read too.
     if (header_fn && knet_same_file(header_fn, outfn)) {

@@ -1,5 +1,6 @@
 #include "bam/bam_index.h"
 
+#include <getopt.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -653,21 +654,39 @@ void bam_index_chunks_destroy(bam_chunk* chunks) { delete[] chunks; }
 
 // ---- commands ----
 
+namespace {
+
+int index_usage()
+{
+    std::fprintf(stderr, "Usage: alnkit index <in.bam> [out.index]\n");
+    return 1;
+}
+
+int idxstats_usage()
+{
+    std::fprintf(stderr, "Usage: alnkit idxstats <in.bam>\n");
+    return 1;
+}
+
+}  // namespace
+
 int bam_index(int argc, char* argv[])
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "Usage: alnkit index <in.bam> [out.index]\n");
-        return 1;
-    }
+    // No options: a word starting with '-' (other than "-" itself) is refused after getopt's line.
+    optind = 0;
+    if (getopt(argc, argv, "") != -1) return index_usage();
+    argc -= optind - 1, argv += optind - 1;  // the operands from argv[1] on, "--" passed
+    if (argc < 2) return index_usage();
     return bam_index_build2(argv[1], argc >= 3 ? argv[2] : nullptr) == 0 ? 0 : 1;
 }
 
 int bam_idxstats(int argc, char* argv[])
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "Usage: alnkit idxstats <in.bam>\n");
-        return 1;
-    }
+    // No options: a word starting with '-' (other than "-" itself) is refused after getopt's line.
+    optind = 0;
+    if (getopt(argc, argv, "") != -1) return idxstats_usage();
+    argc -= optind - 1, argv += optind - 1;  // the operands from argv[1] on, "--" passed
+    if (argc < 2) return idxstats_usage();
     // The report goes to standard output: appended to the BAM file or its index, it would damage it.
     const std::string index = bam_index_local_path(argv[1]);
     const char* const reads[] = {argv[1], index.empty() ? nullptr : index.c_str()};

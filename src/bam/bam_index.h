@@ -169,11 +169,13 @@ void bam_index_chunks_destroy(bam_chunk* chunks);
 
 // "alnkit index <in.bam> [out.index]": 0 when the index was written, 1 for the usage or when it
 // could not be built or written.
+// An option (it takes none): getopt's line, the usage, status 1.
 int bam_index(int argc, char* argv[]);
 // "alnkit idxstats <in.bam>": per reference of the index its name, length, mapped and unmapped
 // counts, then "*\t0\t0\t<unplaced>". 0, or 1 after the usage or a message; standard output
 // appended to the BAM file or its index is refused first ("[bam_idxstats] the output '-' is the
 // input '<file>'. Abort.").
+// An option (it takes none): getopt's line, the usage, status 1.
 int bam_idxstats(int argc, char* argv[]);
 
 #endif

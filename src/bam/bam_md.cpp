@@ -540,9 +540,9 @@ int bam_fillmd(int argc, char* argv[])
     bool bam_out = false, uncompressed = false;
     int c;
     optind = 0;  // a full getopt reset, so that one process may run several commands
-    const int saved_opterr = opterr;
-    opterr = 0;  // the one message for an unknown option is ours
-    while ((c = getopt(argc, argv, "EqreuNhbSC:n:Ad")) >= 0) {
+    // The leading ':' keeps getopt quiet and tells a missing argument (':') from an unknown
+    // option ('?'); the one message for either is ours.
+    while ((c = getopt(argc, argv, ":EqreuNhbSC:n:Ad")) >= 0) {
         switch (c) {
         case 'r': o.realign = true; break;
         case 'e': o.fillmd_flag |= BAM_FILLMD_EQUAL; break;
@@ -557,13 +557,14 @@ int bam_fillmd(int argc, char* argv[])
         case 'n': o.max_nm = std::atoi(optarg); break;
         case 'A': o.baq_flag |= BAM_BAQ_APPLY; break;
         case 'E': o.baq_flag |= BAM_BAQ_EXTENDED; break;
+        case ':':
+            std::fprintf(stderr, "[bam_fillmd] option '-%c' requires an argument\n", optopt);
+            return fillmd_usage();
         default:
-            opterr = saved_opterr;
             std::fprintf(stderr, "[bam_fillmd] unrecognized option '-%c'\n", optopt);
-            return 1;
+            return fillmd_usage();
         }
     }
-    opterr = saved_opterr;
     o.out_mode = uncompressed ? "wbu" : bam_out ? "wb" : "wh";
     if (optind + 1 >= argc) return fillmd_usage();
     return bam_fillmd_run(argv[optind], argv[optind + 1], &o);

@@ -103,6 +103,8 @@ int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts*
 // changes the options ask for) to standard output. Returns 0; 1 after the usage, for an input
 // or reference that cannot be opened, and after a truncated input or a failed write (what was
 // read before is written out first).
+// An unknown option: "[bam_fillmd] unrecognized option '-%c'"; one missing its argument:
+// "[bam_fillmd] option '-%c' requires an argument"; then the usage, status 1.
 int bam_fillmd(int argc, char* argv[]);
 
 #endif

@@ -1,5 +1,6 @@
 #include "bam/bam_reheader.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,12 +54,23 @@ int bam_reheader(bgzf_stream* in, const bam_header* h, int fd)
     return ok && closed == 0 ? 0 : -1;
 }
 
+namespace {
+
+int reheader_usage()
+{
+    std::fprintf(stderr, "Usage: alnkit reheader <in.header.sam> <in.bam>\n");
+    return 1;
+}
+
+}  // namespace
+
 int main_reheader(int argc, char* argv[])
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "Usage: alnkit reheader <in.header.sam> <in.bam>\n");
-        return 1;
-    }
+    // No options: a word starting with '-' (other than "-" itself) is refused after getopt's line.
+    optind = 0;
+    if (getopt(argc, argv, "") != -1) return reheader_usage();
+    argc -= optind - 1, argv += optind - 1;  // the operands from argv[1] on, "--" passed
+    if (argc != 3) return reheader_usage();
     // Standard output appended to either input would change what is being read.
     const char* const reads[] = {argv[1], argv[2]};
     if (const char* in = knet_input_named_by("-", 2, reads)) {

@@ -23,6 +23,7 @@ int bam_reheader(bgzf_stream* in, const bam_header* h, int fd);
 // file ("-": standard input); output on standard output. Returns 0, or 1 after a message; one
 // of them, before anything is read, is "[main_reheader] the output '-' is the input '<file>'.
 // Abort." when standard output is appended to either file.
+// An option (it takes none): getopt's line, the usage, status 1.
 int main_reheader(int argc, char* argv[]);
 
 #endif

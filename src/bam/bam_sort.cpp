@@ -1098,6 +1098,43 @@ int bam_sort_parse_mem(const char* text, size_t* out)
 // ---------------------------------------------------------------------------------------------
 // Commands
 
+namespace {
+
+int sort_usage()
+{
+    std::fputs("\n", stderr);
+    std::fputs("Usage:   alnkit sort [options] <in.bam> <out.prefix>\n\n", stderr);
+    std::fputs("Options: -n        sort by read name\n", stderr);
+    std::fputs("         -f        use <out.prefix> as full file name instead of prefix\n", stderr);
+    std::fputs("         -o        final output to stdout\n", stderr);
+    std::fputs("         -l INT    compression level, from 0 to 9 [-1]\n", stderr);
+    std::fputs("         -@ INT    number of sorting and compression threads [1]\n", stderr);
+    std::fputs("         -m INT    max memory per thread; suffix K/M/G recognized [768M]\n", stderr);
+    std::fputs("\n", stderr);
+    return 1;
+}
+
+int merge_usage()
+{
+    std::fputs("\n", stderr);
+    std::fputs("Usage:   alnkit merge [-nr] [-h inh.sam] <out.bam> <in1.bam> <in2.bam> [...]\n\n", stderr);
+    std::fputs("Options: -n       sort by read names\n", stderr);
+    std::fputs("         -r       attach RG tag (inferred from file names)\n", stderr);
+    std::fputs("         -u       uncompressed BAM output\n", stderr);
+    std::fputs("         -f       overwrite the output BAM if exist\n", stderr);
+    std::fputs("         -1       compress level 1\n", stderr);
+    std::fputs("         -l INT   compression level, from 0 to 9 [-1]\n", stderr);
+    std::fputs("         -@ INT   number of BAM compression threads [0]\n", stderr);
+    std::fputs("         -R STR   merge file in the specified region STR [all]\n", stderr);
+    std::fputs("         -h FILE  copy the header in FILE to <out.bam> [in1.bam]\n\n", stderr);
+    std::fputs("Note: alnkit' merge does not reconstruct the @RG dictionary in the header. Users\n", stderr);
+    std::fputs("      must provide the correct header with -h, or uses Picard which properly maintains\n", stderr);
+    std::fputs("      the header dictionary in merging.\n\n", stderr);
+    return 1;
+}
+
+}  // namespace
+
 int bam_sort(int argc, char* argv[])
 {
     bam_sort_options o;
@@ -1119,20 +1156,10 @@ int bam_sort(int argc, char* argv[])
             break;
         case '@': o.n_threads = std::atoi(optarg); break;
         case 'l': o.level = std::atoi(optarg); break;
+        case '?': return sort_usage();  // an unknown option or a missing argument, after getopt's line
         }
     }
-    if (optind + 2 > argc) {
-        std::fputs("\n", stderr);
-        std::fputs("Usage:   alnkit sort [options] <in.bam> <out.prefix>\n\n", stderr);
-        std::fputs("Options: -n        sort by read name\n", stderr);
-        std::fputs("         -f        use <out.prefix> as full file name instead of prefix\n", stderr);
-        std::fputs("         -o        final output to stdout\n", stderr);
-        std::fputs("         -l INT    compression level, from 0 to 9 [-1]\n", stderr);
-        std::fputs("         -@ INT    number of sorting and compression threads [1]\n", stderr);
-        std::fputs("         -m INT    max memory per thread; suffix K/M/G recognized [768M]\n", stderr);
-        std::fputs("\n", stderr);
-        return 1;
-    }
+    if (optind + 2 > argc) return sort_usage();
     o.in = argv[optind];
     o.prefix = argv[optind + 1];
     return bam_sort_run(&o) == 0 ? 0 : 1;
@@ -1153,25 +1180,10 @@ int bam_merge(int argc, char* argv[])
         case 'R': o.reg = optarg; break;
         case 'l': o.level = std::atoi(optarg); break;
         case '@': o.n_threads = std::atoi(optarg); break;
+        case '?': return merge_usage();  // an unknown option or a missing argument, after getopt's line
         }
     }
-    if (optind + 2 >= argc) {
-        std::fputs("\n", stderr);
-        std::fputs("Usage:   alnkit merge [-nr] [-h inh.sam] <out.bam> <in1.bam> <in2.bam> [...]\n\n", stderr);
-        std::fputs("Options: -n       sort by read names\n", stderr);
-        std::fputs("         -r       attach RG tag (inferred from file names)\n", stderr);
-        std::fputs("         -u       uncompressed BAM output\n", stderr);
-        std::fputs("         -f       overwrite the output BAM if exist\n", stderr);
-        std::fputs("         -1       compress level 1\n", stderr);
-        std::fputs("         -l INT   compression level, from 0 to 9 [-1]\n", stderr);
-        std::fputs("         -@ INT   number of BAM compression threads [0]\n", stderr);
-        std::fputs("         -R STR   merge file in the specified region STR [all]\n", stderr);
-        std::fputs("         -h FILE  copy the header in FILE to <out.bam> [in1.bam]\n\n", stderr);
-        std::fputs("Note: alnkit' merge does not reconstruct the @RG dictionary in the header. Users\n", stderr);
-        std::fputs("      must provide the correct header with -h, or uses Picard which properly maintains\n", stderr);
-        std::fputs("      the header dictionary in merging.\n\n", stderr);
-        return 1;
-    }
+    if (optind + 2 >= argc) return merge_usage();
     o.out = argv[optind];
     o.n_in = argc - optind - 1;
     o.in = argv + optind + 1;

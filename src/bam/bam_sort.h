@@ -126,8 +126,10 @@ int bam_sort_core(int is_by_qname, const char* fn, const char* prefix, size_t ma
 int bam_sort_parse_mem(const char* text, size_t* out);
 
 // The sort command (options "fnom:@:l:"): 0 on success, 1 after the usage or a failure.
+// An unknown option or one missing its argument: getopt's line, the usage, status 1.
 int bam_sort(int argc, char* argv[]);
 // The merge command (options "h:nru1R:f@:l:"): 0 on success, 1 after the usage or a failure.
+// An unknown option or one missing its argument: getopt's line, the usage, status 1.
 int bam_merge(int argc, char* argv[]);
 
 #endif

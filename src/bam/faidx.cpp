@@ -1,5 +1,6 @@
 #include "bam/faidx.h"
 
+#include <getopt.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -686,12 +687,23 @@ char* faidx_fetch_seq(faidx* fai, const char* name, int64_t beg, int64_t end, in
 
 int faidx_fetch_nseq(const faidx* fai) { return fai->n; }
 
+namespace {
+
+int faidx_usage()
+{
+    std::fprintf(stderr, "Usage: faidx <in.fasta> [<reg> [...]]\n");
+    return 1;
+}
+
+}  // namespace
+
 int faidx_main(int argc, char* argv[])
 {
-    if (argc == 1) {
-        std::fprintf(stderr, "Usage: faidx <in.fasta> [<reg> [...]]\n");
-        return 1;
-    }
+    // No options: a word starting with '-' (other than "-" itself) is refused after getopt's line.
+    optind = 0;
+    if (getopt(argc, argv, "") != -1) return faidx_usage();
+    argc -= optind - 1, argv += optind - 1;  // the operands from argv[1] on, "--" passed
+    if (argc == 1) return faidx_usage();
     if (argc == 2) return fai_build(argv[1]) == 0 ? 0 : 1;
     // The sequences go to standard output: appended to the FASTA or its index, they would damage it.
     const std::string idx = fai_index_path(argv[1]);

@@ -130,6 +130,7 @@ void fai_destroy(faidx* fai);
 // read in full (output ends before that region's bases). With regions, standard output
 // appended to the FASTA or its .fai is refused before anything is read: "[faidx_main] the
 // output '-' is the input '<file>'. Abort.", status 1.
+// An option (it takes none): getopt's line, the usage, status 1.
 int faidx_main(int argc, char* argv[]);
 
 #endif

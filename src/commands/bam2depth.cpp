@@ -218,6 +218,7 @@ int main_depth(int argc, char* argv[])
         case 'q': o.min_baseQ = std::atoi(optarg); break;
         case 'Q': o.min_mapq = std::atoi(optarg); break;
         case 'f': o.list_file = optarg; break;
+        case '?': return usage();  // an unknown option or a missing argument, after getopt's line
         default: break;
         }
     }

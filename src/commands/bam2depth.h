@@ -22,6 +22,7 @@
 // part in are written. A -r interval whose end lies before its start prints nothing (status 0).
 // Inputs whose reference lists differ from the first input's give a warning; names come from
 // the first input.
+// An unknown option or one missing its argument: getopt's line, the usage, status 1.
 int main_depth(int argc, char* argv[]);
 
 #endif

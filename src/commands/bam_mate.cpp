@@ -151,19 +151,28 @@ int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads)
     return ret;
 }
 
+namespace {
+
+int fixmate_usage()
+{
+    std::fprintf(stderr, "Usage: alnkit fixmate <in.nameSrt.bam> <out.nameSrt.bam>\n");
+    std::fprintf(stderr, "Options:\n");
+    std::fprintf(stderr, "       -r    remove unmapped reads and secondary alignments\n");
+    return 1;
+}
+
+}  // namespace
+
 int bam_mating(int argc, char* argv[])
 {
     int remove_reads = 0;
     int c;
     optind = 0;
-    while ((c = getopt(argc, argv, "r")) >= 0)
+    while ((c = getopt(argc, argv, "r")) >= 0) {
         if (c == 'r') remove_reads = 1;
-    if (optind + 2 > argc) {
-        std::fprintf(stderr, "Usage: alnkit fixmate <in.nameSrt.bam> <out.nameSrt.bam>\n");
-        std::fprintf(stderr, "Options:\n");
-        std::fprintf(stderr, "       -r    remove unmapped reads and secondary alignments\n");
-        return 1;
+        if (c == '?') return fixmate_usage();  // after getopt's line
     }
+    if (optind + 2 > argc) return fixmate_usage();
     const char* in_fn = argv[optind];
     const char* out_fn = argv[optind + 1];
     if (knet_same_file(in_fn, out_fn)) {

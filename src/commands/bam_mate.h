@@ -42,6 +42,7 @@ int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads);
 // header that cannot be read, a truncated or damaged input (what was read before it is written
 // and the output closed), or an output that cannot be written or closed. Not thread-safe: getopt
 // is shared.
+// An unknown option or one missing its argument: getopt's line, the usage, status 1.
 int bam_mating(int argc, char* argv[]);
 
 #endif

@@ -1611,10 +1611,15 @@ int bam_mpileup(int argc, char* argv[])
     const char* out_file = nullptr;  // -Z: standard output goes there once the inputs are known
     bool verbose = false, anomalous = false;
 
+    static const char* const short_options = "Agf:r:l:M:q:Q:uaRC:BDSd:L:b:P:po:e:h:Im:F:EG:6OsZ:V1:2:T";
+    // Some options act as they are read (-f may write the reference's index), so every option is
+    // checked first: an unknown one or one missing its argument stops the command before anything.
     optind = 0;  // a full getopt reset, so that one process may run several commands
     int c;
-    while ((c = getopt_long(argc, argv, "Agf:r:l:M:q:Q:uaRC:BDSd:L:b:P:po:e:h:Im:F:EG:6OsZ:V1:2:T", long_options,
-                            nullptr)) >= 0) {
+    while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) >= 0)
+        if (c == '?') return mplp_usage(mplp_conf());  // after getopt's line
+    optind = 0;
+    while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) >= 0) {
         mplp_conf& c0 = sets[0];
         int list_ret = 0;
         const char* list_opt = nullptr;
@@ -1703,7 +1708,7 @@ int bam_mpileup(int argc, char* argv[])
             c0.out_prefix = optarg;
             break;
         case OPT_VERBOSE: verbose = true; break;
-        default: break;  // getopt has reported it
+        default: break;
         }
         if (list_ret < 0) {
             std::fprintf(stderr, "[%s] option %s needs at least one value\n", who, list_opt);

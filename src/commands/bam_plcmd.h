@@ -222,6 +222,8 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn);
 // reads: an input, with -r its index, the -f FASTA or its .fai, the -l, -G or -b file; such a run
 // stops with "[bam_mpileup] the output '<out>' is the input '<file>'. Abort." (or "[mpileup]"
 // for a BCF file name) before anything is written.
+// An unknown option or one missing its argument: getopt's line, the usage, status 1, before
+// any option takes effect.
 int bam_mpileup(int argc, char* argv[]);
 
 #endif

@@ -222,6 +222,19 @@ int bam_rmdup_core(samfile* in, samfile* out)
     return ret;
 }
 
+namespace {
+
+int rmdup_usage()
+{
+    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "Usage:  alnkit rmdup [-sS] <input.srt.bam> <output.bam>\n\n");
+    std::fprintf(stderr, "Option: -s    rmdup for SE reads\n");
+    std::fprintf(stderr, "        -S    treat PE reads as SE in rmdup (force -s)\n\n");
+    return 1;
+}
+
+}  // namespace
+
 int bam_rmdup(int argc, char* argv[])
 {
     bool is_se = false, force_se = false;
@@ -230,14 +243,9 @@ int bam_rmdup(int argc, char* argv[])
     while ((c = getopt(argc, argv, "sS")) >= 0) {
         if (c == 's') is_se = true;
         if (c == 'S') is_se = force_se = true;
+        if (c == '?') return rmdup_usage();  // after getopt's line
     }
-    if (optind + 2 > argc) {
-        std::fprintf(stderr, "\n");
-        std::fprintf(stderr, "Usage:  alnkit rmdup [-sS] <input.srt.bam> <output.bam>\n\n");
-        std::fprintf(stderr, "Option: -s    rmdup for SE reads\n");
-        std::fprintf(stderr, "        -S    treat PE reads as SE in rmdup (force -s)\n\n");
-        return 1;
-    }
+    if (optind + 2 > argc) return rmdup_usage();
     const char* in_fn = argv[optind];
     const char* out_fn = argv[optind + 1];
     if (knet_same_file(in_fn, out_fn)) {

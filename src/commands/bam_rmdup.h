@@ -34,6 +34,7 @@ int bam_rmdup_core(samfile* in, samfile* out);
 // one message line for a truncated or damaged input, an unsorted input, a failed write or
 // close of the output (the records processed before are written and the output closed).
 // Not thread-safe: getopt is shared.
+// An unknown option or one missing its argument: getopt's line, the usage, status 1.
 int bam_rmdup(int argc, char* argv[]);
 
 #endif

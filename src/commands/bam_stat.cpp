@@ -1,5 +1,7 @@
 #include "commands/bam_stat.h"
 
+#include <getopt.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,6 +36,12 @@ inline void count_record(bam_flagstat_counts* s, const bam1_core& c)
 // double. 0/0 prints as the hardware's NaN.
 inline double percent(int64_t num, int64_t den) { return (double)((float)num / (float)den) * 100.0; }
 
+int flagstat_usage()
+{
+    std::fprintf(stderr, "Usage: alnkit flagstat <in.bam>\n");
+    return 1;
+}
+
 }  // namespace
 
 bam_flagstat_counts* bam_flagstat_core(bgzf_stream* fp)
@@ -56,10 +64,11 @@ bam_flagstat_counts* bam_flagstat_core(bgzf_stream* fp)
 
 int bam_flagstat(int argc, char* argv[])
 {
-    if (argc == 1) {
-        std::fprintf(stderr, "Usage: alnkit flagstat <in.bam>\n");
-        return 1;
-    }
+    // No options: a word starting with '-' (other than "-" itself) is refused after getopt's line.
+    optind = 0;
+    if (getopt(argc, argv, "") != -1) return flagstat_usage();
+    argc -= optind - 1, argv += optind - 1;  // the operands from argv[1] on, "--" passed
+    if (argc == 1) return flagstat_usage();
     const char* fn = argv[1];
     if (knet_same_file(fn, "-")) {  // the report appended to the input would damage it
         std::fprintf(stderr, "[bam_flagstat] the output '-' is the input '%s'. Abort.\n", fn);

@@ -39,6 +39,7 @@ bam_flagstat_counts* bam_flagstat_core(bgzf_stream* fp);
 // input '<in>'. Abort." when standard output is the input, after one message line for an input that
 // cannot be opened or whose header cannot be read, or when the report cannot be written; 1 also
 // after the truncation warning, the report then covering the records read before the fault.
+// An option (it takes none): getopt's line, the usage, status 1.
 int bam_flagstat(int argc, char* argv[]);
 
 #endif

@@ -166,18 +166,23 @@ void consensus(tview* tv, int n, const bam_pileup_entry* pl, int rb, int* ch, in
     *ch = c == rbu ? '.' : c;
 }
 
+void print_usage()
+{
+    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "Usage: seqbox tview [options] <aln.bam> [ref.fasta]\n");
+    std::fprintf(stderr, "Options:\n");
+    std::fprintf(stderr, "   -d display      output as (H)tml or (C)urses or (T)ext \n");
+    std::fprintf(stderr, "   -p chr:pos      go directly to this position\n");
+    std::fprintf(stderr, "   -s STR          display only reads from this sample or group\n");
+    std::fprintf(stderr, "\n\n");
+}
+
 }  // namespace
 
 [[noreturn]] void error(const char* format, ...)
 {
     if (!format) {
-        std::fprintf(stderr, "\n");
-        std::fprintf(stderr, "Usage: seqbox tview [options] <aln.bam> [ref.fasta]\n");
-        std::fprintf(stderr, "Options:\n");
-        std::fprintf(stderr, "   -d display      output as (H)tml or (C)urses or (T)ext \n");
-        std::fprintf(stderr, "   -p chr:pos      go directly to this position\n");
-        std::fprintf(stderr, "   -s STR          display only reads from this sample or group\n");
-        std::fprintf(stderr, "\n\n");
+        print_usage();
     } else {
         va_list ap;
         va_start(ap, format);
@@ -393,7 +398,10 @@ int bam_tview_main(int argc, char* argv[])
         case 's': samples = optarg; break;
         case 'p': position = optarg; break;
         case 'd': front = std::toupper((unsigned char)optarg[0]); break;
-        default: error(nullptr);
+        default:
+            // An unknown option or one missing its argument: getopt has named it.
+            print_usage();
+            return 1;
         }
     }
     if (optind == argc) error(nullptr);

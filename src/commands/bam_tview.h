@@ -81,9 +81,10 @@ struct tview {
 // The tview command: "tview [-d display] [-p chr:pos] [-s sample] <aln.bam> [ref.fasta]".
 // Returns 0, or 1 when a window could not be read or written in full (after a message), or when
 // the HTML or text display is asked for a -p region naming no reference of the file ("[bam_tview]
-// no reference sequence matches the region '<region>'", nothing written). A usage
-// error prints the usage and ends the process with status -1, as does a front end that cannot
-// be created ("cannot create view"); set-up failures of base_tv_init end it with status 1.
+// no reference sequence matches the region '<region>'", nothing written), or after getopt's line
+// and the usage for an unknown option or one missing its argument. No BAM file prints the usage
+// and ends the process with status -1, as does a front end that cannot be created ("cannot
+// create view"); set-up failures of base_tv_init end it with status 1.
 // Standard output that is the BAM file, its index, the FASTA or its .fai is refused with
 // "[bam_tview] the output '-' is the input '<file>'. Abort." and status 1 before anything opens.
 int bam_tview_main(int argc, char* argv[]);

@@ -268,6 +268,21 @@ int bamshuf_run(const bamshuf_options* o)
     return run.merge();
 }
 
+namespace {
+
+int bamshuf_usage(const bamshuf_options& o)
+{
+    std::fprintf(stderr, "\nUsage:   bamshuf [-Ou] [-n nFiles] [-c cLevel] <in.bam> <out.prefix>\n\n");
+    std::fprintf(stderr, "Options: -O      output to stdout\n");
+    std::fprintf(stderr, "         -u      uncompressed BAM output\n");
+    std::fprintf(stderr, "         -l INT  compression level [%d]\n", 1);
+    std::fprintf(stderr, "         -n INT  number of temporary files [%d]\n", o.n_files);
+    std::fprintf(stderr, "\n");
+    return 1;
+}
+
+}  // namespace
+
 int main_bamshuf(int argc, char* argv[])
 {
     bamshuf_options o;
@@ -280,19 +295,12 @@ int main_bamshuf(int argc, char* argv[])
         case 'l': o.level = std::atoi(optarg); break;
         case 'u': uncompressed = true; break;
         case 'O': o.to_stdout = 1; break;
+        case '?': return bamshuf_usage(o);  // an unknown option or a missing argument, after getopt's line
         default: break;
         }
     }
     if (uncompressed) o.level = 0;  // wins over -l, given before or after it
-    if (argc - optind < 2) {
-        std::fprintf(stderr, "\nUsage:   bamshuf [-Ou] [-n nFiles] [-c cLevel] <in.bam> <out.prefix>\n\n");
-        std::fprintf(stderr, "Options: -O      output to stdout\n");
-        std::fprintf(stderr, "         -u      uncompressed BAM output\n");
-        std::fprintf(stderr, "         -l INT  compression level [%d]\n", 1);
-        std::fprintf(stderr, "         -n INT  number of temporary files [%d]\n", o.n_files);
-        std::fprintf(stderr, "\n");
-        return 1;
-    }
+    if (argc - optind < 2) return bamshuf_usage(o);
     o.in = argv[optind];
     o.prefix = argv[optind + 1];
     return bamshuf_run(&o) == 0 ? 0 : 1;

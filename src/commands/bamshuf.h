@@ -49,6 +49,7 @@ int bamshuf_read_back(const char* path, int64_t count, std::vector<bam1*>* pool)
 
 // "bamshuf [-Ou] [-n nFiles] [-l level] <in.bam> <out.prefix>". Returns 0; 1 after the usage or a
 // failure of bamshuf_run.
+// An unknown option or one missing its argument: getopt's line, the usage, status 1.
 int main_bamshuf(int argc, char* argv[]);
 
 #endif

@@ -201,6 +201,7 @@ int main_bedcov(int argc, char* argv[])
     int c;
     while ((c = getopt(argc, argv, "Q:")) >= 0) {
         if (c == 'Q') min_mapq = std::atoi(optarg);
+        if (c == '?') return usage();  // after getopt's line
     }
     if (optind + 2 > argc) return usage();
 

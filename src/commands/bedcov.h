@@ -38,6 +38,7 @@ int bedcov_parse_line(bam_header* h, const char* line, size_t len, bedcov_region
 // output cannot be written (the lines before are written; the line being summed is not).
 // Returns 2 after "ERROR: fail to open index BAM file '%s'\n" for an input that cannot be
 // opened, whose header cannot be read or whose index cannot be loaded.
+// An unknown option or one missing its argument: getopt's line, the usage, status 1.
 int main_bedcov(int argc, char* argv[]);
 
 #endif

@@ -223,6 +223,7 @@ int main_cut_target(int argc, char* argv[])
         case '1': p.em1 = std::atoi(optarg); break;
         case '2': p.em2 = std::atoi(optarg); break;
         case 'f': fasta = optarg; break;
+        case '?': return usage();  // an unknown option or a missing argument, after getopt's line
         default: break;
         }
     }

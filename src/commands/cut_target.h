@@ -56,6 +56,7 @@ int process_cns(const bam_header* h, int tid, int32_t n, int32_t len, const uint
 // message for an input that cannot be opened or read to its end
 // (cut short, damaged, not sorted), a FASTA that cannot give a reference's bases, or a failed
 // write; the references segmented before the failure are printed, the one being read is not.
+// An unknown option or one missing its argument: getopt's line, the usage, status 1.
 int main_cut_target(int argc, char* argv[]);
 
 #endif

@@ -656,6 +656,7 @@ int main_phase(int argc, char* argv[])
         case 'A': s.flags |= FLAG_DROP_AMBIGUOUS; break;
         case 'b': s.out_prefix = optarg; break;
         case 'l': list_file = optarg; break;
+        case '?': return usage(s);  // an unknown option or a missing argument, after getopt's line
         default: break;
         }
     }

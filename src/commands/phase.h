@@ -72,6 +72,7 @@ std::vector<phase_site_counts> fragphase(int n_sites, const int8_t* path, phase_
 // that cannot be read, an output that cannot be created or written, or memory that runs short.
 // After a failure the blocks reported so far stand; the open block is not reported and the
 // output BAMs are closed without their end-of-file block.
+// An unknown option or one missing its argument: getopt's line, the usage, status 1.
 int main_phase(int argc, char* argv[]);
 
 #endif

@@ -220,6 +220,18 @@ int view_usage(bool long_help)
     return 1;
 }
 
+int import_usage()
+{
+    std::fprintf(stderr, "Usage: seqbox import <in.ref_list> <in.sam> <out.bam>\n");
+    return 1;
+}
+
+int bam2fq_usage()
+{
+    std::fprintf(stderr, "Usage: alnkit bam2fq <in.bam>\n");
+    return 1;
+}
+
 // Says why the input ended early; false for its normal end.
 bool report_input_end(const samfile* in, int r)
 {
@@ -264,11 +276,27 @@ struct no_B_scope {
     ~no_B_scope() { bam_no_B = saved; }
 };
 
+// getopt answers both -? and an unknown option with '?'; only for the unknown one does it store
+// the character in optopt, which otherwise keeps the last one stored. Storing '?' there first (a
+// silent run over "-?" with no options) makes optopt tell the two apart.
+void mark_optopt_as_help()
+{
+    char word[] = "view", help[] = "-?";
+    char* args[] = {word, help, nullptr};
+    const int saved_opterr = opterr;
+    opterr = 0;
+    optind = 0;
+    getopt(2, args, "");
+    opterr = saved_opterr;
+}
+
 // Reads the options into `o` and `f` and the read-group file of -R. Returns 0, or 1 after a
-// message.
+// message (an unknown option or one missing its argument: getopt's line and the usage with its
+// notes).
 int parse_options(int argc, char* argv[], view_options& o, view_filter& f)
 {
     int c;
+    mark_optopt_as_help();
     optind = 0;  // a full getopt reset, so that one process may run several commands
     while ((c = getopt(argc, argv, "SbBct:h1Ho:q:f:F:ul:r:xX?T:R:L:s:Q:@:m:")) >= 0) {
         switch (c) {
@@ -309,7 +337,10 @@ int parse_options(int argc, char* argv[], view_options& o, view_filter& f)
         case 'Q': f.qual_scale = std::atoi(optarg); break;
         case '@': o.n_threads = (int)std::strtol(optarg, nullptr, 0); break;
         case 'm': f.min_qlen = std::atoi(optarg); break;
-        default: o.is_long_help = true; break;  // -?, an unknown option or a missing argument
+        case '?':
+            o.is_long_help = true;
+            if (optopt != '?') return view_usage(true);  // getopt has named the option
+            break;
         }
     }
     o.first_arg = optind;
@@ -507,12 +538,12 @@ int main_samview(int argc, char* argv[])
 
 int main_import(int argc, char* argv[])
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "Usage: seqbox import <in.ref_list> <in.sam> <out.bam>\n");
-        return 1;
-    }
+    // import takes no options: a word starting with '-' is refused, not handed on to view.
+    optind = 0;
+    if (getopt(argc, argv, "") != -1) return import_usage();
+    if (argc - optind != 3) return import_usage();
     char word[] = "import", opt_o[] = "-o", opt_bt[] = "-bt";
-    char* args[] = {word, opt_o, argv[3], opt_bt, argv[1], argv[2], nullptr};
+    char* args[] = {word, opt_o, argv[optind + 2], opt_bt, argv[optind], argv[optind + 1], nullptr};
     return main_samview(6, args);
 }
 
@@ -574,12 +605,11 @@ int main_bam2fq(int argc, char* argv[])
     bool suffix = true;
     int c;
     optind = 0;
-    while ((c = getopt(argc, argv, "n")) >= 0)
+    while ((c = getopt(argc, argv, "n")) >= 0) {
         if (c == 'n') suffix = false;
-    if (argc == 1 || optind == argc) {
-        std::fprintf(stderr, "Usage: alnkit bam2fq <in.bam>\n");
-        return 1;
+        if (c == '?') return bam2fq_usage();  // after getopt's line
     }
+    if (argc == 1 || optind == argc) return bam2fq_usage();
     const char* fn = argv[optind];
     if (knet_same_file(fn, "-")) {  // standard output appended to the input would grow it
         std::fprintf(stderr, "[main_bam2fq] the output '-' is the input '%s'. Abort.\n", fn);

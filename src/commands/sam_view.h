@@ -19,10 +19,13 @@
 // reference of the input gives "[main_samview] no reference sequence matches the region
 // '<region>'": the other regions are still output in full (and counted with -c) and the
 // status is 1.
+// An unknown option or one missing its argument: getopt's line, the usage with its notes,
+// status 1. -? only adds the notes to a usage printed for another reason.
 int main_samview(int argc, char* argv[]);
 
 // "import <in.ref_list> <in.sam> <out.bam>": view -o out.bam -bt in.ref_list in.sam. Returns 1
 // after its usage when not given exactly three arguments, else the view command's status.
+// An option (it takes none): getopt's line, the usage, status 1; nothing reaches view.
 int main_import(int argc, char* argv[]);
 
 // "bam2fq [-n] <in.bam>": every record of a BAM file ("-": standard input) as a FASTQ entry on
@@ -32,6 +35,7 @@ int main_import(int argc, char* argv[]);
 // cannot be opened (no message) or whose header cannot be read, after "[main_bam2fq] truncated
 // input file." (the records before it are written) or "[main_bam2fq] error writing output
 // file." when standard output fails.
+// An unknown option or one missing its argument: getopt's line, the usage, status 1.
 int main_bam2fq(int argc, char* argv[]);
 
 #endif

@@ -35,8 +35,47 @@ namespace {
 
 void usage()
 {
-    std::cout << "Usage:\n\n";
-    std::cout << "\t Ostrel  -conf <config file>\n\n\te.g. CNConfig.txt\n";
+    std::cerr << "Usage:\n\n";
+    std::cerr << "\t Corvane ravlex -conf <config file>\n\n\te.g. CNConfig.txt\n";
+}
+
+// Reads the command line: "-conf <file>" (or "--conf <file>") names the configuration; "-h" and
+// "--help" ask for the usage; other words are passed over. Returns true with the path, or false
+// after the usage on standard error (with getopt's line for an unknown option or one missing
+// its argument). The options are matched whole: "-c" is no short form of "-conf".
+bool parse_command_line(int argc, char* argv[], std::string& configPath)
+{
+    bool found = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string word = argv[i];
+        if (word == "-conf" || word == "--conf") {
+            if (i + 1 == argc) {
+                std::cerr << argv[0] << ": option '" << word << "' requires an argument\n";
+                usage();
+                return false;
+            }
+            if (!found) configPath = argv[i + 1];
+            found = true;
+            i++;
+        } else if (word == "-h" || word == "--help") {
+            usage();
+            return false;
+        } else if (word == "--") {
+            break;
+        } else if (word.size() > 1 && word[0] == '-') {
+            if (word.size() == 2)
+                std::cerr << argv[0] << ": invalid option -- '" << word[1] << "'\n";
+            else
+                std::cerr << argv[0] << ": unrecognized option '" << word << "'\n";
+            usage();
+            return false;
+        }
+    }
+    if (!found) {
+        std::cerr << "\n\t Need  CNConfig.properties file\n\n";
+        usage();
+    }
+    return found;
 }
 
 // A configuration number taken as an integer: truncated toward zero, saturating at the int range
@@ -713,17 +752,11 @@ void help() { usage(); }
 
 int main_ravlex(int argc, char* argv[])
 {
+    // A command line that names no configuration is a mistake, not a run: status 1, and nothing
+    // on standard output.
+    std::string configPath;
+    if (!parse_command_line(argc, argv, configPath)) return 1;
     std::cout << "Ostrel : calling aberrations  and copy number \n";
-    if (argc <= 2) {
-        std::cerr << "\n\t Need  CNConfig.properties file\n\n";
-        usage();
-        return 0;
-    }
-    if (argc == 3 && std::strcmp(argv[1], "-conf") != 0 && std::strcmp(argv[1], "--conf") != 0) {
-        usage();
-        return 0;
-    }
-    const std::string configPath = argv[2];
     bool missing;
     std::string reason;
     if (!config_readable(configPath, missing, reason)) {

@@ -1,9 +1,11 @@
 #ifndef RAVLEX_MAIN_RAVLEX_H
 #define RAVLEX_MAIN_RAVLEX_H
 
-// The copy-number tool. argv[0] is the word ravlex, argv[1] "-conf" and argv[2] the
-// configuration file (with more than three arguments argv[1] is not examined). Prints the banner
-// first, always. Returns 0 after a completed run or after the usage; 1 for a configuration file
+// The copy-number tool: "ravlex -conf <file>" ("--conf" alike; other words are passed over).
+// Without a configuration, with -h or --help, or with an unknown option or "-conf" missing its
+// file, prints the usage on standard error (after getopt's line for the last two) and returns 1
+// with nothing on standard output. Otherwise prints the banner first. Returns 0 after a
+// completed run; 1 for a configuration file
 // that exists but cannot be read ("Error: cannot read the configuration file <path>: <reason>"),
 // a configuration value it refuses (a numeric key whose value is not a number, or lies outside
 // its range: "Error: \"<key>\" must be a number: <value>", or an inputFormat that names no
@@ -22,7 +24,7 @@
 // unusable input.
 int main_ravlex(int argc, char* argv[]);
 
-// Writes the usage text of the copy-number tool to standard output, the same two texts the driver
+// Writes the usage text of the copy-number tool to standard error, the same two texts the driver
 // prints after a wrong command line. The driver itself does not call it.
 void help();
 

@@ -291,10 +291,10 @@ TEST(CalmdCommand, UsageAndFailures)
     }
     cli_result r = cli_run({"calmd", "-Z", fx.dir.file("in.bam"), fx.ref_fa()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[bam_fillmd] unrecognized option '-Z'\n");
+    EXPECT_EQ(r.err, std::string("[bam_fillmd] unrecognized option '-Z'\n") + kUsage);
     r = cli_run({"calmd", "-n"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[bam_fillmd] unrecognized option '-n'\n");
+    EXPECT_EQ(r.err, std::string("[bam_fillmd] option '-n' requires an argument\n") + kUsage);
 
     r = cli_run({"calmd", fx.dir.file("none.bam"), fx.ref_fa()});
     EXPECT_EQ(r.status, 1);

@@ -11,7 +11,7 @@ const std::string kTopUsage =
     "Program: Corvane\n"
     "Usage:   Corvane   <commands> [options]\n\n"
     "Command: alnkit        alnkit commands e.g. mpileup view etc.\n"
-    "         ravlex     copy number snp calculations <not yet implemented.>\n";
+    "         ravlex     copy number snp calculations\n";
 
 const std::string kToolkitUsage = std::string(
                                       "\n"
@@ -70,13 +70,21 @@ TEST(Dispatch, UsageAndRejectedWords)
 
 TEST(Dispatch, RavlexUsage)
 {
-    const std::string usage = "Ostrel : calling aberrations  and copy number \n"
-                              "Usage:\n\n\t Ostrel  -conf <config file>\n\n\te.g. CNConfig.txt\n";
-    cli_result r = cli_run({"ravlex"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "\n\t Need  CNConfig.properties file\n\n");
-    EXPECT_EQ(r.out, usage);
-    r = cli_run({"ravlex", "-config", "x"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, usage);
+    // The usage names the way the tool is called, on standard error, and the run fails.
+    const std::string usage = "Usage:\n\n\t Corvane ravlex -conf <config file>\n\n\te.g. CNConfig.txt\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"ravlex"}, "\n\t Need  CNConfig.properties file\n\n" + usage},
+        {{"ravlex", "-h"}, usage},
+        {{"ravlex", "--help"}, usage},
+        {{"ravlex", "-config", "x"}, "ravlex: unrecognized option '-config'\n" + usage},
+    };
+    for (const auto& c : cases) {
+        cli_result r = cli_run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+        EXPECT_EQ(r.out, "") << c.args.back();
+    }
 }

@@ -444,7 +444,7 @@ TEST_F(RavlexDriver, ConfigurationChecks)
 
 TEST_F(RavlexDriver, CommandLines)
 {
-    const std::string usage = std::string(kBanner) + "Usage:\n\n\t Ostrel  -conf <config file>\n\n\te.g. CNConfig.txt\n";
+    const std::string usage = "Usage:\n\n\t Corvane ravlex -conf <config file>\n\n\te.g. CNConfig.txt\n";
     const std::string noFile = "\n\t Need  CNConfig.properties file\n\n";
     const std::string folder = dir_->file("a_folder");
     mkdir(folder.c_str(), 0777);
@@ -453,9 +453,9 @@ TEST_F(RavlexDriver, CommandLines)
         int status;
         std::string err, out;
     } cases[] = {
-        {{"ravlex"}, 0, noFile, usage},
-        {{"ravlex", "-conf"}, 0, noFile, usage},
-        {{"ravlex", "-c", "x.conf"}, 0, "", usage},
+        {{"ravlex"}, 1, noFile + usage, ""},
+        {{"ravlex", "-conf"}, 1, "ravlex: option '-conf' requires an argument\n" + usage, ""},
+        {{"ravlex", "-c", "x.conf"}, 1, "ravlex: invalid option -- 'c'\n" + usage, ""},
         {{"ravlex", "-conf", dir_->file("none.conf")}, 255,
          "\n\tDid  not find configuration file ..  " + dir_->file("none.conf") + "\n\n", kBanner},
         {{"ravlex", "-conf", folder}, 1, "Error: cannot read the configuration file " + folder + ": Is a directory\n", kBanner},

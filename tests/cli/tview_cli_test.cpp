@@ -210,10 +210,15 @@ TEST(TviewCommand, UsageAndFailures)
 {
     scratch_dir dir;
     const tview_files f = write_standard_tview_files(dir);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"-d", "T"}, {"-x", f.bam}, {"-d"}}) {
+    // No BAM file ends the process with -1; an unknown option or one missing its argument is
+    // refused with status 1, like every command's.
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } usage_cases[] = {{{}, 255}, {{"-d", "T"}, 255}, {{"-x", f.bam}, 1}, {{"-d"}, 1}};
+    for (const auto& [args, status] : usage_cases) {
         cli_result r = tview(args);
-        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.status, status);
         EXPECT_EQ(r.err.substr(r.err.size() >= std::string(kUsage).size() ? r.err.size() - std::string(kUsage).size() : 0),
                   kUsage);
         EXPECT_EQ(r.out, "");

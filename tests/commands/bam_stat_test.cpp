@@ -151,8 +151,11 @@ TEST(Flagstat, FailuresEndWithStatusOne)
     cli_result r = cli_run({"flagstat"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Usage: alnkit flagstat <in.bam>\n");
-    // No options: -h is a path.
+    // No options: -h is refused as one; after "--" it is a path.
     r = cli_run({"flagstat", "-h"}, "", dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "flagstat: invalid option -- 'h'\nUsage: alnkit flagstat <in.bam>\n");
+    r = cli_run({"flagstat", "--", "-h"}, "", dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("[bam_flagstat] fail to open file -h.\n"), std::string::npos) << r.err;
     write_file(dir.file("text.sam"), flagstat_header);

@@ -4,8 +4,8 @@
 
 TEST(RavlexHelp, WritesTheUsageText)
 {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     help();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Usage:\n\n\t Ostrel  -conf <config file>\n\n\te.g. CNConfig.txt\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Usage:\n\n\t Corvane ravlex -conf <config file>\n\n\te.g. CNConfig.txt\n");
 }

@@ -1,0 +1,176 @@
+// Every command run with an option it does not know, or with an option missing its argument: the
+// run stops before it reads or writes anything, with getopt's line, the command's usage and
+// status 1. The options a command does know still run as before.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "testutil/bam_files.h"
+#include "testutil/cli_run.h"
+#include "testutil/scratch_dir.h"
+
+namespace {
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+const char kRavlexUsage[] = "Usage:\n\n\t Corvane ravlex -conf <config file>\n\n\te.g. CNConfig.txt\n";
+
+// A reference of one sequence with its index, an indexed coordinate-sorted BAM of two read
+// pairs on it, the same BAM without an index, a BED file and a header: enough for every command
+// to run to its end, so that only the refusal can keep it from writing.
+struct option_files {
+    scratch_dir dir;
+    std::string ref = dir.file("ref.fa"), bare_ref = dir.file("bare.fa"), sam = dir.file("in.sam"),
+                bam = dir.file("in.bam"), bare_bam = dir.file("bare.bam"), bed = dir.file("in.bed"),
+                header = dir.file("header.sam"), config = dir.file("cn.conf");
+
+    option_files()
+    {
+        std::string bases;
+        for (int i = 0; i < 200; ++i) bases += "ACGTTGCA"[(i * 7 + i / 3) % 8];
+        const std::string fasta = ">chr1\n" + bases.substr(0, 100) + "\n" + bases.substr(100) + "\n";
+        write_file(ref, fasta);
+        write_file(ref + ".fai", "chr1\t200\t6\t100\t101\n");
+        write_file(bare_ref, fasta);
+        const std::string head = "@HD\tVN:1.0\tSO:coordinate\n@SQ\tSN:chr1\tLN:200\n";
+        const std::string read = bases.substr(10, 20), mate = bases.substr(60, 20), qual(20, 'I');
+        const std::string text = head + "p1\t99\tchr1\t11\t60\t20M\t=\t61\t70\t" + read + "\t" + qual + "\n" +
+                                 "p2\t99\tchr1\t11\t60\t20M\t=\t61\t70\t" + read + "\t" + qual + "\n" +
+                                 "p1\t147\tchr1\t61\t60\t20M\t=\t11\t-70\t" + mate + "\t" + qual + "\n" +
+                                 "p2\t147\tchr1\t61\t60\t20M\t=\t11\t-70\t" + mate + "\t" + qual + "\n";
+        write_file(sam, text);
+        sam_text_to_bam(text, bam);
+        sam_text_to_bam(text, bare_bam);
+        EXPECT_EQ(cli_run({"index", bam}).status, 0);
+        write_file(bed, "chr1\t0\t100\n");
+        write_file(header, head);
+        write_file(config, "[general]\nchrLenFile = none\n");
+    }
+};
+
+}  // namespace
+
+TEST(UnknownOptions, EveryCommandStopsWithGetoptsLineAndItsUsage)
+{
+    option_files f;
+    const std::string out = f.dir.file("out.bam"), prefix = f.dir.file("out");
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;                  // getopt's line (or the command's own) that opens stderr
+        std::vector<std::string> unmade;   // files the run would have written
+    } cases[] = {
+        {{"view", "-C", f.bam}, "view: invalid option -- 'C'\n", {}},
+        {{"view", "-b", "-o", out, f.bam, "-q"}, "view: option requires an argument -- 'q'\n", {out}},
+        {{"alnkit", "view", "-Sb", "-Z", "-o", out, f.sam}, "view: invalid option -- 'Z'\n", {out}},
+        {{"import", "-x", f.ref + ".fai", f.sam, out}, "import: invalid option -- 'x'\n", {out}},
+        {{"import", f.ref + ".fai", f.sam, out, "-b"}, "import: invalid option -- 'b'\n", {out}},
+        {{"bam2fq", "-x", f.bam}, "bam2fq: invalid option -- 'x'\n", {}},
+        {{"rmdup", "-x", f.bam, out}, "rmdup: invalid option -- 'x'\n", {out}},
+        {{"fixmate", "-x", f.bam, out}, "fixmate: invalid option -- 'x'\n", {out}},
+        {{"flagstat", "-x", f.bam}, "flagstat: invalid option -- 'x'\n", {}},
+        {{"targetcut", "-x", f.bam}, "targetcut: invalid option -- 'x'\n", {}},
+        {{"targetcut", f.bam, "-Q"}, "targetcut: option requires an argument -- 'Q'\n", {}},
+        {{"phase", "-x", "-b", prefix, f.bam}, "phase: invalid option -- 'x'\n", {prefix + ".0.bam"}},
+        {{"phase", "-b", prefix, f.bam, "-k"}, "phase: option requires an argument -- 'k'\n", {prefix + ".0.bam"}},
+        {{"depth", "-x", f.bam}, "depth: invalid option -- 'x'\n", {}},
+        {{"depth", f.bam, "-r"}, "depth: option requires an argument -- 'r'\n", {}},
+        {{"bedcov", "-x", f.bed, f.bam}, "bedcov: invalid option -- 'x'\n", {}},
+        {{"bedcov", f.bed, f.bam, "-Q"}, "bedcov: option requires an argument -- 'Q'\n", {}},
+        {{"depad", "-x", "-o", out, f.bam}, "depad: invalid option -- 'x'\n", {out}},
+        {{"pad2unpad", f.bam, "-o"}, "pad2unpad: option requires an argument -- 'o'\n", {}},
+        {{"bamshuf", "-x", f.bam, prefix}, "bamshuf: invalid option -- 'x'\n", {prefix + ".bam"}},
+        {{"bamshuf", f.bam, prefix, "-n"}, "bamshuf: option requires an argument -- 'n'\n", {prefix + ".bam"}},
+        {{"tview", "-x", "-d", "T", f.bam}, "tview: invalid option -- 'x'\n", {}},
+        {{"tview", "-d", "T", f.bam, "-p"}, "tview: option requires an argument -- 'p'\n", {}},
+        {{"mpileup", "-v", f.bam}, "mpileup: invalid option -- 'v'\n", {}},
+        {{"mpileup", "--verbosity", f.bam}, "mpileup: unrecognized option '--verbosity'\n", {}},
+        {{"mpileup", f.bam, "--rf"}, "mpileup: option '--rf' requires an argument\n", {}},
+        // -f acts as it is read (it would index the reference): the later -v must stop it first.
+        {{"mpileup", "-g", "-f", f.bare_ref, "-v", f.bam}, "mpileup: invalid option -- 'v'\n", {f.bare_ref + ".fai"}},
+        {{"sort", "-x", f.bam, prefix}, "sort: invalid option -- 'x'\n", {prefix + ".bam"}},
+        {{"sort", "-?", f.bam, prefix}, "sort: invalid option -- '?'\n", {prefix + ".bam"}},
+        {{"sort", f.bam, prefix, "-m"}, "sort: option requires an argument -- 'm'\n", {prefix + ".bam"}},
+        {{"merge", "-x", out, f.bam, f.bam}, "merge: invalid option -- 'x'\n", {out}},
+        {{"merge", out, f.bam, f.bam, "-h"}, "merge: option requires an argument -- 'h'\n", {out}},
+        {{"index", "-x", f.bare_bam}, "index: invalid option -- 'x'\n", {f.bare_bam + ".bai"}},
+        {{"idxstats", "-x", f.bam}, "idxstats: invalid option -- 'x'\n", {}},
+        {{"faidx", "-x", f.bare_ref}, "faidx: invalid option -- 'x'\n", {f.bare_ref + ".fai"}},
+        {{"faidx", f.ref, "chr1", "-x"}, "faidx: invalid option -- 'x'\n", {}},
+        {{"calmd", "-x", f.bam, f.ref}, "[bam_fillmd] unrecognized option '-x'\n", {}},
+        {{"fillmd", f.bam, f.ref, "-C"}, "[bam_fillmd] option '-C' requires an argument\n", {}},
+        {{"reheader", "-x", f.header, f.bam}, "reheader: invalid option -- 'x'\n", {}},
+        {{"cat", "-x", "-o", out, f.bam, f.bam}, "cat: invalid option -- 'x'\n", {out}},
+        {{"cat", f.bam, f.bam, "-o"}, "cat: option requires an argument -- 'o'\n", {}},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        // The usage is what the command prints when called bare; view and depad add their notes.
+        const bool through_alnkit = c.args[0] == "alnkit";
+        const cli_result bare = cli_run({c.args[through_alnkit ? 1 : 0]});
+        ASSERT_FALSE(bare.err.empty()) << shown;
+
+        const cli_result r = cli_run(c.args);
+        EXPECT_EQ(r.status, 1) << shown << r.err;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_EQ(r.err.substr(0, c.line.size()), c.line) << shown;
+        const std::string rest = r.err.size() > c.line.size() ? r.err.substr(c.line.size()) : std::string();
+        EXPECT_EQ(rest.substr(0, bare.err.size()), bare.err) << shown;
+        for (const std::string& path : c.unmade) EXPECT_FALSE(exists(path)) << shown << path;
+    }
+}
+
+TEST(UnknownOptions, RavlexStopsBeforeItsBanner)
+{
+    option_files f;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"ravlex", "-x", "-conf", f.config}, "ravlex: invalid option -- 'x'\n"},
+        {{"ravlex", "-c", f.config}, "ravlex: invalid option -- 'c'\n"},  // no short form of -conf
+        {{"ravlex", "-conf", f.config, "--verbose"}, "ravlex: unrecognized option '--verbose'\n"},
+        {{"ravlex", "-config", f.config}, "ravlex: unrecognized option '-config'\n"},
+        {{"ravlex", "-conf"}, "ravlex: option '-conf' requires an argument\n"},
+        {{"ravlex", "--conf"}, "ravlex: option '--conf' requires an argument\n"},
+        {{"ravlex", "-h"}, ""},
+        {{"ravlex", "--help", "-conf", f.config}, ""},
+        {{"ravlex"}, "\n\t Need  CNConfig.properties file\n\n"},
+        {{"ravlex", f.config}, "\n\t Need  CNConfig.properties file\n\n"},
+    };
+    for (const Case& c : cases) {
+        const cli_result r = cli_run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_EQ(r.err, c.err + kRavlexUsage) << c.args.back();
+        EXPECT_EQ(r.out, "") << c.args.back();
+    }
+}
+
+TEST(UnknownOptions, KnownOptionsStillRun)
+{
+    // -? of view only asks for the notes; targetcut's -o and mpileup's -1 and -2 take a value
+    // that nothing uses. Each run matches the same run without them.
+    option_files f;
+    struct Case {
+        std::vector<std::string> with, without;
+    } cases[] = {
+        {{"view", "-?", f.bam}, {"view", f.bam}},
+        {{"targetcut", "-o", "x", f.bam}, {"targetcut", f.bam}},
+        {{"mpileup", "-1", "3", "-2", "4", f.bam}, {"mpileup", f.bam}},
+        {{"faidx", f.ref, "--", "chr1:1-10"}, {"faidx", f.ref, "chr1:1-10"}},
+        {{"flagstat", "--", f.bam}, {"flagstat", f.bam}},
+    };
+    for (const Case& c : cases) {
+        const cli_result with = cli_run(c.with), without = cli_run(c.without);
+        EXPECT_EQ(with.status, 0) << c.with[0] << with.err;
+        EXPECT_EQ(with.out, without.out) << c.with[0];
+        EXPECT_FALSE(with.out.empty()) << c.with[0];
+    }
+}
