@@ -1154,7 +1154,14 @@ int bam_sort(int argc, char* argv[])
                 return 1;
             }
             break;
-        case '@': o.n_threads = std::atoi(optarg); break;
+        case '@':
+            if (bgzf_parse_threads(optarg, &o.n_threads) != 0) {
+                std::fprintf(stderr, "[bam_sort] invalid number of threads '%s': a whole number of 0 or more is "
+                                     "expected.\n",
+                             optarg);
+                return 1;
+            }
+            break;
         case 'l': o.level = std::atoi(optarg); break;
         case '?': return sort_usage();  // an unknown option or a missing argument, after getopt's line
         }
@@ -1179,7 +1186,14 @@ int bam_merge(int argc, char* argv[])
         case 'u': o.flag |= MERGE_UNCOMP; break;
         case 'R': o.reg = optarg; break;
         case 'l': o.level = std::atoi(optarg); break;
-        case '@': o.n_threads = std::atoi(optarg); break;
+        case '@':
+            if (bgzf_parse_threads(optarg, &o.n_threads) != 0) {
+                std::fprintf(stderr, "[bam_merge] invalid number of threads '%s': a whole number of 0 or more is "
+                                     "expected.\n",
+                             optarg);
+                return 1;
+            }
+            break;
         case '?': return merge_usage();  // an unknown option or a missing argument, after getopt's line
         }
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -396,6 +397,18 @@ int bgzf_thread_limit()
 {
     const int n = static_cast<int>(std::thread::hardware_concurrency());
     return std::max(4, 4 * n);
+}
+
+int bgzf_parse_threads(const char* text, int* n)
+{
+    if (!text || !*text) return -1;
+    int64_t v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+        v = std::min<int64_t>(v * 10 + (*p - '0'), INT_MAX);
+    }
+    *n = static_cast<int>(v);
+    return 0;
 }
 
 int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks)

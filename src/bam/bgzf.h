@@ -200,6 +200,12 @@ enum { BGZF_MT_MAX_QUEUE = 1024 };
 // only add memory and switching, never speed.
 int bgzf_thread_limit();
 
+// Reads a command's thread count (the value of -@): a whole decimal number of 0 or more, digits
+// only, so "08" is 8 and "010" is 10. A value beyond INT_MAX counts as INT_MAX (every count is
+// bounded by bgzf_thread_limit() where it is used). Returns 0 with *n set, or -1 with *n
+// unchanged for anything else: NULL, empty text, a sign, blanks, a fraction, other characters.
+int bgzf_parse_threads(const char* text, int* n);
+
 // ---- reading ahead in threads ----
 //
 // A read stream may inflate the blocks it is about to read in worker threads: the stream's own

@@ -922,6 +922,26 @@ TEST_P(bgzf_reading, ReadsOverHttpAndFtpAsLocally)
     }
 }
 
+TEST(bgzf, ThreadCountsAreWholeDecimalNumbers)
+{
+    const struct {
+        const char* text;
+        int want;  // -1: refused
+    } cases[] = {
+        {"0", 0},   {"8", 8},     {"08", 8},   {"010", 10},  {"0x10", -1}, {"", -1},
+        {"-1", -1}, {"+2", -1},   {"x", -1},   {"1.5", -1},  {" 8", -1},   {"8 ", -1},
+        {"4k", -1}, {"2147483647", 2147483647}, {"99999999999999999999", 2147483647},
+    };
+    for (const auto& c : cases) {
+        int n = -7;
+        EXPECT_EQ(bgzf_parse_threads(c.text, &n), c.want < 0 ? -1 : 0) << "'" << c.text << "'";
+        EXPECT_EQ(n, c.want < 0 ? -7 : c.want) << "'" << c.text << "'";
+    }
+    int n = -7;
+    EXPECT_EQ(bgzf_parse_threads(nullptr, &n), -1);
+    EXPECT_EQ(n, -7);
+}
+
 TEST(bgzf_read_threads, RefusalsAndThreadCounts)
 {
     scratch_dir dir;

@@ -1,7 +1,9 @@
 // Thread counts of sort, merge and view: any -@ gives the output of one thread, however many
 // threads are asked for and however few can be had.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,46 @@ TEST(Threads, EveryCountReadsAsNoThreadsDoAlsoThroughSeeksAndRegions)
             if (!runs[k].out_file.empty()) {
                 EXPECT_TRUE(read_file(runs[k].out_file) == want_files[k]) << what;
             }
+        }
+    }
+}
+
+TEST(Threads, CountIsAWholeDecimalNumberOrTheRunIsRefused)
+{
+    threaded_inputs t;
+    // Read alike by the three commands: decimal digits only, so a leading zero is no octal
+    // prefix. Anything else ends the run before its output exists.
+    const struct {
+        const char* value;
+        bool ok;
+    } values[] = {{"0", true}, {"08", true}, {"010", true}, {"-1", false}, {"x", false},
+                  {"1.5", false}, {"", false}, {"0x4", false}, {"3 ", false}};
+    for (const auto& v : values) {
+        const std::string out = t.dir.file(std::string("o") + (v.ok ? "ok" : "bad"));
+        struct command {
+            std::vector<std::string> args;
+            std::string out_file, prefix;
+        };
+        const std::vector<command> commands = {
+            {{"view", "-b", "-@", v.value, "-o", out + "_v.bam", t.in}, out + "_v.bam", "[main_samview] "},
+            {{"sort", "-@", v.value, t.in, out + "_s"}, out + "_s.bam", "[bam_sort] "},
+            {{"merge", "-f", "-@", v.value, out + "_m.bam", t.sorted_a, t.sorted_b}, out + "_m.bam", "[bam_merge] "},
+        };
+        for (const command& c : commands) {
+            std::remove(c.out_file.c_str());
+            const cli_result r = cli_run(c.args);
+            const std::string what = c.args[0] + " -@ '" + v.value + "'";
+            if (v.ok) {
+                EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+                EXPECT_EQ(access(c.out_file.c_str(), F_OK), 0) << what;
+                continue;
+            }
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.err, c.prefix + "invalid number of threads '" + v.value +
+                                 "': a whole number of 0 or more is expected.\n")
+                << what;
+            EXPECT_EQ(r.out, "") << what;
+            EXPECT_NE(access(c.out_file.c_str(), F_OK), 0) << what << ": no output is made";
         }
     }
 }
