@@ -730,8 +730,9 @@ bool read_i32(bgzf_stream* fp, int32_t* v)
     return true;
 }
 
-// A byte of a name or tag as a message shows it: printable as itself, else '?'.
-char shown_byte(uint8_t c) { return std::isprint(c) ? (char)c : '?'; }
+// A byte of a name or tag as a message shows it: printable as itself, else '?'. The range is
+// the C locale's isprint, tested inline: every aux field's tag passes through here.
+char shown_byte(uint8_t c) { return c >= 0x20 && c < 0x7f ? (char)c : '?'; }
 
 // A name (read or reference) as far as it can be shown: at most `len` bytes up to a NUL, bytes
 // that are not printable replaced by '?'.
@@ -859,59 +860,67 @@ std::string shown_type(uint8_t c)
 // Why the auxiliary fields [p, end) (in file order) cannot be used, or NULL when they can. The
 // types are those a record may carry; a field must lie wholly inside the record, since every
 // walk over the fields (getters, text form, byte order) trusts the sizes that its type gives.
+// The value size of each aux type byte, or one of the marks below: a table, because every aux
+// field of every record read passes through here.
+enum : uint8_t { kAuxText = 0x80, kAuxArray = 0x40 };
+struct aux_sizes {
+    uint8_t of[256] = {};
+    constexpr aux_sizes()
+    {
+        of['A'] = of['c'] = of['C'] = 1;
+        of['s'] = of['S'] = 2;
+        of['i'] = of['I'] = of['f'] = 4;
+        of['d'] = 8;  // written by the SAM reader for "d" values
+        of['Z'] = of['H'] = kAuxText;
+        of['B'] = kAuxArray;
+    }
+};
+constexpr aux_sizes kAuxSizes;
+
 const char* aux_fault(const uint8_t* p, const uint8_t* end, char* why, size_t why_size)
 {
     while (p < end) {
         if (end - p < 3) return "aux data ends inside a field";
-        const char tag0 = shown_byte(p[0]), tag1 = shown_byte(p[1]);
+        // p[0] and p[1] are the tag, shown only in a message.
         const uint8_t type = p[2];
         const uint8_t* v = p + 3;
         const int64_t avail = end - v;
-        int64_t size;
-        switch (type) {
-        case 'A': case 'c': case 'C': size = 1; break;
-        case 's': case 'S': size = 2; break;
-        case 'i': case 'I': case 'f': size = 4; break;
-        case 'd': size = 8; break;  // written by the SAM reader for "d" values
-        case 'Z': case 'H': {
+        const uint8_t kind = kAuxSizes.of[type];
+        int64_t size = kind & 0x0f;
+        if (kind == kAuxText) {
             const void* nul = avail > 0 ? std::memchr(v, 0, (size_t)avail) : nullptr;
             if (!nul) {
-                std::snprintf(why, why_size, "aux field %c%c: text without its NUL", tag0, tag1);
+                std::snprintf(why, why_size, "aux field %c%c: text without its NUL", shown_byte(p[0]),
+                              shown_byte(p[1]));
                 return why;
             }
             size = static_cast<const uint8_t*>(nul) - v + 1;
-            break;
-        }
-        case 'B': {
+        } else if (kind == kAuxArray) {
             if (avail < 5) {
                 size = 5;
-                break;
+            } else {
+                const int esize = kAuxSizes.of[v[0]] & 0x07;
+                if (esize == 0 || v[0] == 'A' || v[0] == 'd') {
+                    std::snprintf(why, why_size, "aux field %c%c: array of the unknown subtype %s", shown_byte(p[0]),
+                                  shown_byte(p[1]), shown_type(v[0]).c_str());
+                    return why;
+                }
+                const int32_t count = (int32_t)le_load_u32(v + 1);
+                if (count < 0 || count > (avail - 5) / esize) {
+                    std::snprintf(why, why_size, "aux field %c%c: array of %d elements runs past the record",
+                                  shown_byte(p[0]), shown_byte(p[1]), count);
+                    return why;
+                }
+                size = 5 + (int64_t)count * esize;
             }
-            int esize;
-            switch (v[0]) {
-            case 'c': case 'C': esize = 1; break;
-            case 's': case 'S': esize = 2; break;
-            case 'i': case 'I': case 'f': esize = 4; break;
-            default:
-                std::snprintf(why, why_size, "aux field %c%c: array of the unknown subtype %s", tag0, tag1,
-                              shown_type(v[0]).c_str());
-                return why;
-            }
-            const int32_t count = (int32_t)le_load_u32(v + 1);
-            if (count < 0 || count > (avail - 5) / esize) {
-                std::snprintf(why, why_size, "aux field %c%c: array of %d elements runs past the record", tag0, tag1,
-                              count);
-                return why;
-            }
-            size = 5 + (int64_t)count * esize;
-            break;
-        }
-        default:
-            std::snprintf(why, why_size, "aux field %c%c of the unknown type %s", tag0, tag1, shown_type(type).c_str());
+        } else if (size == 0) {
+            std::snprintf(why, why_size, "aux field %c%c of the unknown type %s", shown_byte(p[0]), shown_byte(p[1]),
+                          shown_type(type).c_str());
             return why;
         }
         if (size > avail) {
-            std::snprintf(why, why_size, "aux field %c%c: value cut short at the end of the record", tag0, tag1);
+            std::snprintf(why, why_size, "aux field %c%c: value cut short at the end of the record", shown_byte(p[0]),
+                          shown_byte(p[1]));
             return why;
         }
         p = v + size;
@@ -1015,11 +1024,11 @@ int bam_read1(bgzf_stream* fp, bam1* b)
 {
     bam_free_copies(b);
     uint8_t buf[32];
-    int64_t r = bgzf_read(fp, buf, 4);
+    int64_t r = bgzf_read_small(fp, buf, 4);
     if (r == 0) return -1;
     if (r != 4) return -2;
     const int32_t block_size = (int32_t)le_load_u32(buf);
-    if (bgzf_read(fp, buf, 32) != 32) return -3;
+    if (bgzf_read_small(fp, buf, 32) != 32) return -3;
     bam1_core& c = b->core;
     decode_core(buf, &c);
 
@@ -1037,7 +1046,7 @@ int bam_read1(bgzf_stream* fp, bam1* b)
             if (bgzf_read(fp, b->data + have, target - have) != target - have) return -4;
             have = target;
         }
-    } else if (bgzf_read(fp, b->data, data_len) != data_len) {
+    } else if (bgzf_read_small(fp, b->data, data_len) != data_len) {
         return -4;
     }
     b->data_len = data_len;

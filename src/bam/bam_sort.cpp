@@ -427,15 +427,16 @@ bool read_header_file(merge_state& st)
 }
 
 // With threads, the inputs share one pool of inflating threads. The ring of blocks read ahead is
-// spread over the inputs (at least one block each), so that memory stays bounded by the threads
-// rather than growing with the number of inputs times the threads. A refusal reads without them.
+// spread over the inputs, so that memory stays bounded by the threads rather than growing with
+// the number of inputs times the threads; with many inputs each has one block, which is read
+// and inflated while the merge works on the others. A refusal reads without them.
 void read_inputs_ahead(merge_state& st)
 {
     const int n = st.o.n_in, n_threads = std::min(st.o.n_threads, bgzf_thread_limit());
     if (n_threads < 2 || n < 1) return;
     bgzf_pool* pool = bgzf_pool_create(bgzf_read_helpers(n_threads));
     if (!pool) return;
-    const int blocks = std::max(1, (4 * bgzf_pool_threads(pool) + n - 1) / n);
+    const int blocks = std::max(1, std::min(64, 8 * bgzf_pool_threads(pool) / n));
     for (merge_entry& e : st.in) bgzf_read_pool(e.fp, pool, blocks);
     bgzf_pool_destroy(pool);  // the inputs hold it until they are closed
 }

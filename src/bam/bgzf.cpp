@@ -795,8 +795,15 @@ int bgzf_seek(bgzf_stream* fp, int64_t offset, int whence)
     }
     int64_t address = static_cast<int64_t>(static_cast<uint64_t>(offset) >> 16);
     int32_t in_block = static_cast<int32_t>(offset & 0xFFFF);
-    const int sought = knet_seek(rfile(fp), address, SEEK_SET);
-    if (fp->ra) bgzf_ra_restart(fp);
+    int sought = knet_seek(rfile(fp), address, SEEK_SET);
+    if (fp->ra) {
+        // A file that cannot seek (a pipe) still lands where the bytes already read ahead allow,
+        // as it does without threads through the file's own buffer.
+        if (sought == 0)
+            bgzf_ra_restart(fp);
+        else if (bgzf_ra_seek_held(fp, address) == 0)
+            sought = 0;
+    }
     if (sought < 0) {
         fp->errcode |= BGZF_ERR_IO;
         return -1;

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "bam/knetfile.h"
 #include "bam/kstring.h"
@@ -109,6 +110,19 @@ bgzf_stream* bgzf_open_exclusive(const char* path, const char* mode);
 // consumes a block's last byte the position is (next block, 0), also when that next block is
 // empty; at the end of the data it is (end of the file, 0).
 int64_t bgzf_read(bgzf_stream* fp, void* data, int64_t length);
+
+// bgzf_read, inline for a read that the current block holds with bytes to spare (a record's
+// fields): record decoding reads a few bytes at a time, and the call would cost more than the
+// copy. Every other read goes to bgzf_read. Same results.
+inline int64_t bgzf_read_small(bgzf_stream* fp, void* data, int64_t length)
+{
+    if (length > 0 && fp->block_length - fp->block_offset > length) {
+        std::memcpy(data, fp->uncompressed_block + fp->block_offset, static_cast<size_t>(length));
+        fp->block_offset += static_cast<int32_t>(length);
+        return length;
+    }
+    return bgzf_read(fp, data, length);
+}
 
 // Loads the block at the underlying file's offset, or the first block after it that holds data
 // (empty blocks are read past), with block_offset 0. Returns 0 (with block_length 0 at the end
@@ -209,23 +223,28 @@ int bgzf_parse_threads(const char* text, int* n);
 // ---- reading ahead in threads ----
 //
 // A read stream may inflate the blocks it is about to read in worker threads: the stream's own
-// thread reads the compressed blocks in file order, a bounded ring holds them, workers inflate
-// them, and bgzf_read takes them from the ring in order. Everything a caller sees stays as
-// without it: the same bytes, the same virtual offsets from bgzf_tell, the same checks of every
-// block with the same results and error bits at the same read (a damaged block still fails the
-// read that reaches it, never an earlier one). A seek drops the ring and starts again at the new
-// offset, reading ahead a little at first and more as reading goes on, so that region queries
-// do not inflate blocks they will not read. Reading ahead stops after an empty block, an error
-// or the end of the file until the stream's reads get there, so that nothing past an empty
-// block is read before it is asked for: on a pipe whose writer keeps it open after its
-// end-of-file block, the data before that block reads without waiting for the writer.
+// thread reads the compressed file in order, in large pieces, cuts them into blocks, and hands
+// them to the workers in batches through a bounded ring; bgzf_read takes them from the ring in
+// order, and the stream's thread inflates blocks ahead itself rather than wait for a worker.
+// Everything a caller sees stays as without it: the same bytes, the same virtual offsets from
+// bgzf_tell, the same checks of every block with the same results and error bits at the same
+// read (a damaged block still fails the read that reaches it, never an earlier one). A seek
+// drops the ring and starts again at the new offset, reading ahead a little at first and more
+// as reading goes on, so that region queries do not inflate blocks they will not read. On a
+// file that cannot seek (a pipe) a seek lands where the bytes already read reach, as it does
+// without threads: anywhere in what was read ahead, the last block handed out and up to 64 KiB
+// before it, or where reading goes on. Reading ahead stops after an empty block, an error or
+// the end of the file until the stream's reads get there, and takes from a pipe what its writer
+// has written so far rather than wait for a whole piece, so nothing beyond the end of the data is
+// waited for before it is asked for (a pipe's writer may keep it open after its last block).
 
 // Gives the read stream `fp` `n_threads` inflating threads of its own (at most
-// bgzf_thread_limit(); fewer when the system refuses more) and a ring of 4 blocks per thread;
-// the threads live until bgzf_close. The stream's position may be anywhere (after the header,
-// say). Returns 0, or -1 (nothing changed: the stream reads as before) for a written stream, a
-// stream that already reads ahead, n_threads < 1, or when memory or not even one thread can be
-// had. Not for streams copied raw (bgzf_copy_raw, bgzf_copy_block_rest).
+// bgzf_thread_limit(); fewer when the system refuses more) and a ring of 8 blocks per thread (at
+// most 128), with the compressed bytes of 32 KiB a block; the threads live until bgzf_close.
+// The stream's position may be anywhere (after the header, say). Returns 0, or -1 (nothing
+// changed: the stream reads as before) for a written stream, a stream that already reads ahead,
+// n_threads < 1, or when memory or not even one thread can be had. Not for streams copied raw
+// (bgzf_copy_raw, bgzf_copy_block_rest).
 int bgzf_read_threads(bgzf_stream* fp, int n_threads);
 
 // How many inflating threads a read stream gets for a command's `-@ n_threads`: the thread that
@@ -238,9 +257,10 @@ int bgzf_read_helpers(int n_threads);
 // NULL when n_threads < 1 or not even one thread can be had. Release with bgzf_pool_destroy.
 bgzf_pool* bgzf_pool_create(int n_threads);
 
-// Gives the read stream `fp` a ring of `n_blocks` blocks (at least 1) inflated by `pool`. The
-// stream keeps the pool alive until bgzf_close, so the pool may be destroyed before its streams
-// are closed. Streams sharing a pool may be used from different threads. Returns 0, or -1 as
+// Gives the read stream `fp` a ring of `n_blocks` blocks (at least 1) inflated by `pool`; the
+// ring is refilled as each block is handed out, so even one block is read ahead. The stream
+// keeps the pool alive until bgzf_close, so the pool may be destroyed before its streams are
+// closed. Streams sharing a pool may be used from different threads. Returns 0, or -1 as
 // bgzf_read_threads (also for a NULL pool or n_blocks < 1).
 int bgzf_read_pool(bgzf_stream* fp, bgzf_pool* pool, int n_blocks);
 

@@ -60,6 +60,11 @@ int64_t bgzf_ra_load(bgzf_stream* fp, uint8_t* dst);
 // After a seek of the underlying file: forgets what was read ahead and reads on from there.
 void bgzf_ra_restart(bgzf_stream* fp);
 
+// A seek that the file refused (a pipe): lands on `address` all the same when the bytes there
+// are still held (the ring's blocks, the block handed out last, what was read beyond them) or
+// are the next to be read. Returns 0 with the ring reading on from there, or -1 (nothing changed).
+int bgzf_ra_seek_held(bgzf_stream* fp, int64_t address);
+
 // Releases the read-ahead (its pool once no stream uses it); the stream reads as before.
 void bgzf_ra_destroy(bgzf_stream* fp);
 

@@ -563,6 +563,30 @@ int64_t local_read(remote_file* fp, uint8_t* out, int64_t len)
     return got;
 }
 
+int64_t local_read_some(remote_file* fp, uint8_t* out, int64_t len)
+{
+    if (fp->data_fd == -1) return 0;
+    if (fp->local_begin < fp->local_end || len < KNET_LOCAL_BUFFER) {
+        if (fp->local_begin >= fp->local_end) {
+            if (!fp->local_buf) fp->local_buf = static_cast<uint8_t*>(std::malloc(KNET_LOCAL_BUFFER));
+            if (!fp->local_buf) return local_read(fp, out, len);
+            const ssize_t n = read_retrying(fp->data_fd, fp->local_buf, KNET_LOCAL_BUFFER);
+            if (n <= 0) return n < 0 ? -1 : 0;
+            fp->local_begin = 0;
+            fp->local_end = static_cast<int32_t>(n);
+        }
+        const int64_t take = std::min<int64_t>(len, fp->local_end - fp->local_begin);
+        std::memcpy(out, fp->local_buf + fp->local_begin, static_cast<size_t>(take));
+        fp->local_begin += static_cast<int32_t>(take);
+        fp->offset += take;
+        return take;
+    }
+    const ssize_t n = read_retrying(fp->data_fd, out, static_cast<size_t>(len));
+    if (n < 0) return -1;
+    fp->offset += n;
+    return n;
+}
+
 int local_seek(remote_file* fp, int64_t offset, int whence)
 {
     if (whence == SEEK_SET || whence == SEEK_CUR) {
@@ -697,6 +721,13 @@ int64_t knet_read(remote_file* fp, void* buf, int64_t len)
     }
     fp->offset += got;
     return got;
+}
+
+int64_t knet_read_some(remote_file* fp, void* buf, int64_t len)
+{
+    if (len <= 0) return 0;
+    if (fp->kind == KNET_LOCAL) return local_read_some(fp, static_cast<uint8_t*>(buf), len);
+    return knet_read(fp, buf, len);
 }
 
 int knet_seek(remote_file* fp, int64_t offset, int whence)

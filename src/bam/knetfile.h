@@ -70,6 +70,12 @@ remote_file* knet_dopen(int fd, const char* mode);
 // The handle's offset advances by the bytes returned.
 int64_t knet_read(remote_file* fp, void* buf, int64_t len);
 
+// As knet_read, but a local handle returns as soon as it has some bytes: those still buffered,
+// else what one read of the descriptor gives, so that a pipe is not waited on for more than its
+// writer has written so far. Returns the bytes read (1 to `len`), 0 at the end, -1 on an error.
+// Remote handles read as knet_read does.
+int64_t knet_read_some(remote_file* fp, void* buf, int64_t len);
+
 // Moves the offset. Local: lseek of the descriptor (failure: -1, offset unchanged). FTP:
 // SEEK_SET, SEEK_CUR and SEEK_END (relative to the size the server reported). HTTP: SEEK_SET and
 // SEEK_CUR; SEEK_END prints a message, sets errno to ESPIPE and returns -1. A remote seek only

@@ -107,6 +107,8 @@ TEST(Threads, EveryCountReadsAsNoThreadsDoAlsoThroughSeeksAndRegions)
         {{"view", "-h", "-q", "20", in, "chr2:2000-9000", "chr1", "chr2:100-300", "chr3:50000", "chr1:40000-40100"}, ""},
         {{"view", "-c", in, "chr3", "chr1:10000-30000"}, ""},
         {{"view", "-b", "-o", dir.file("v.bam"), in}, dir.file("v.bam")},
+        {{"view", "-X", "-o", dir.file("v.sam"), in}, dir.file("v.sam")},
+        {{"view", "-x", "-h", "-q", "30", "-F", "16", in}, ""},
         {{"sort", "-m", "300K", in, dir.file("s")}, dir.file("s.bam"), false},
         {{"sort", "-n", "-o", in, dir.file("sn")}, ""},
         {{"merge", "-f", dir.file("m.bam"), a, b, in}, dir.file("m.bam")},
@@ -176,6 +178,75 @@ TEST(Threads, CountIsAWholeDecimalNumberOrTheRunIsRefused)
                 << what;
             EXPECT_EQ(r.out, "") << what;
             EXPECT_NE(access(c.out_file.c_str(), F_OK), 0) << what << ": no output is made";
+        }
+    }
+}
+
+TEST(Threads, RegionsOfAPipeWithAnIndexBesideItReadAsWithoutThreads)
+{
+    // A pipe cannot seek: a region query on one lands where the bytes already read reach, as
+    // when each reference follows the one before and starts in the block where that one ended.
+    // With threads those bytes are the ones read ahead, and such a query reads what it reads
+    // from the file itself. (Without threads it depends on how the pipe's writer cut its writes.)
+    scratch_dir dir;
+    const std::string in = dir.file("in.bam");
+    sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-p", "-n", "12000", "-L", "60000", "-s", "35"}), in);
+    ASSERT_EQ(cli_run({"index", in}).status, 0);
+    write_file(dir.file("-.bai"), read_file(in + ".bai"));
+    const std::string bam = read_file(in);
+    const std::vector<std::vector<std::string>> queries = {
+        {"chr1", "chr2"},
+        {"chr1:1-60000", "chr2", "chr3"},
+    };
+    for (const std::vector<std::string>& regions : queries) {
+        for (const bool count : {false, true}) {
+            std::vector<std::string> args = {"view", "-@", "0"};
+            if (count) args.push_back("-c");
+            args.push_back(in);
+            args.insert(args.end(), regions.begin(), regions.end());
+            const cli_result want = cli_run(args);
+            ASSERT_EQ(want.status, 0) << want.err;
+            ASSERT_GT(want.out.size(), 2u);
+            args[count ? 4 : 3] = "-";
+            for (const char* threads : {"2", "4", "8", "16"}) {
+                args[2] = threads;
+                const cli_result got = cli_run(args, bam, dir.path());
+                const std::string what = std::string("-@ ") + threads + " " + regions[0] + (count ? " -c" : "");
+                EXPECT_EQ(got.status, 0) << what << ": " << got.err;
+                EXPECT_TRUE(got.out == want.out) << what;
+            }
+        }
+    }
+}
+
+TEST(Threads, MergeOfManyInputsGivesTheOutputOfOneThread)
+{
+    // So many inputs that each reads ahead a block or two of its own; records interleave across
+    // all of them, so every input goes through its blocks while the others are read.
+    scratch_dir dir;
+    std::vector<std::string> inputs;
+    for (int k = 0; k < 40; ++k) {
+        inputs.push_back(dir.file("in" + std::to_string(k) + ".bam"));
+        sam_text_to_bam(threaded_inputs::generated_sam_text(
+                            {"-S", "-n", "1500", "-L", "60000", "-t", "basic", "-s", std::to_string(100 + k)}),
+                        inputs.back());
+    }
+    ASSERT_GT(bgzf_raw_blocks(read_file(inputs[0])).size(), 3u);
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"-u"}}) {
+        std::string want;
+        for (const char* threads : {"0", "2", "8", "64"}) {
+            std::vector<std::string> args = {"merge", "-f", "-@", threads};
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.push_back(dir.file("m.bam"));
+            args.insert(args.end(), inputs.begin(), inputs.end());
+            const cli_result r = cli_run(args);
+            ASSERT_EQ(r.status, 0) << threads << ": " << r.err;
+            const std::string got = read_file(dir.file("m.bam"));
+            if (want.empty()) {
+                want = got;
+                EXPECT_EQ(parse_sam(bam_to_sam_text(dir.file("m.bam"))).recs.size(), 40u * 1500u);
+            }
+            EXPECT_TRUE(got == want) << "-@ " << threads << (extra.empty() ? "" : " -u");
         }
     }
 }
