@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bam/bam_index.h"
+#include "bam/sam_format_threads.h"
 
 namespace {
 
@@ -130,6 +131,9 @@ int close_handle(samfile* fp, bool complete)
 {
     if (!fp) return 0;
     int ret = 0;
+    // The threads format with the header: they finish first.
+    if (fp->ft && sam_format_threads_finish(fp->ft) != 0) ret = -1;
+    fp->ft = nullptr;
     bam_header_destroy(fp->header);
     if (fp->type & SAM_TYPE_BAM) {
         const bool written = !(fp->type & SAM_TYPE_READ);
@@ -183,6 +187,7 @@ int samwrite(samfile* fp, const bam1* b)
 {
     if (!fp || (fp->type & SAM_TYPE_READ)) return -1;
     if (fp->type & SAM_TYPE_BAM) return bam_write1(fp->x.bam, b);
+    if (fp->ft) return sam_format_threads_put(fp->ft, b) == 0 ? 36 + b->data_len : -1;
     fp->line.l = 0;
     if (bam_format1_append(fp->header, b, (fp->type >> 2) & 3, &fp->line) < 0 || kappend_char('\n', &fp->line) < 0)
         return -1;
@@ -195,6 +200,13 @@ int samthreads(samfile* fp, int n_threads, int n_sub_blks)
     if (!fp || !(fp->type & SAM_TYPE_BAM) || (fp->type & SAM_TYPE_READ)) return -1;
     bgzf_mt(fp->x.bam, n_threads, n_sub_blks);
     return 0;
+}
+
+int samwrite_threads(samfile* fp, int n_threads)
+{
+    if (!fp || (fp->type & (SAM_TYPE_BAM | SAM_TYPE_READ)) || fp->ft || !fp->x.tamw) return -1;
+    fp->ft = sam_format_threads_start(fp->header, (fp->type >> 2) & 3, fp->x.tamw, n_threads);
+    return fp->ft ? 0 : -1;
 }
 
 int samread_threads(samfile* fp, int n_threads)

@@ -16,7 +16,8 @@
 #include "bam/bgzf.h"
 #include "bam/kstring.h"
 
-struct bam_iter;  // bam_index
+struct bam_iter;            // bam_index
+struct sam_format_threads;  // sam_format_threads
 
 // samfile::type bits.
 enum {
@@ -36,6 +37,7 @@ struct samfile {
     bam_header* header;  // owned: read from the input, or a copy of the header given for output
     kstring line;        // SAM output: the line buffer reused by samwrite
     char* wbuf;          // SAM output: the stdio buffer of tamw (SAM_WRITE_BUFFER bytes), or NULL
+    sam_format_threads* ft;  // SAM output: NULL, or the threads of samwrite_threads
 };
 
 // SAM text output is written through a stdio buffer of this size: one write call per megabyte
@@ -83,12 +85,22 @@ const char* samerror(const samfile* fp);
 int samread_iter(samfile* fp, bam_iter* iter, bam1* b);
 
 // Writes one record: the result of bam_write1, or for SAM the line's length plus one for its
-// line break. Returns -1 for NULL, a handle opened for reading, or when the write failed.
+// line break. Returns -1 for NULL, a handle opened for reading, or when the write failed. With
+// formatting threads (samwrite_threads) the line is made later: the result is then the record's
+// size in BAM (its data plus 36 bytes), or -1 once an earlier record could not be formatted or
+// written; samclose reports a failure of the last ones.
 int samwrite(samfile* fp, const bam1* b);
 
 // Gives BAM output `n_threads` compressing threads with `n_sub_blks` queued blocks each
 // (bgzf_mt; its own refusal is not reported). Returns 0 for BAM output, -1 for anything else.
 int samthreads(samfile* fp, int n_threads, int n_sub_blks);
+
+// Gives SAM text output `n_threads` threads that make the records' lines (sam_format_threads):
+// samwrite then queues each record, and the text reaches the file in record order, byte for byte
+// what samwrite writes without them, by samclose at the latest. Returns 0 when they run; -1 for
+// BAM, input, a handle that has them already, n_threads < 1, or when they cannot be had (records
+// are then written as before).
+int samwrite_threads(samfile* fp, int n_threads);
 
 // Gives BAM input `n_threads` threads that inflate its blocks ahead of the reads
 // (bgzf_read_threads): records, positions and failures stay those of reading without them.

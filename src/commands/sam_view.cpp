@@ -529,6 +529,9 @@ int main_samview(int argc, char* argv[])
     // keeps the input going while the compressing threads work.
     if (o.n_threads > 1) samread_threads(run.in, bgzf_read_helpers(o.n_threads));
     const bool threaded = !o.is_count && o.n_threads > 1 && samthreads(run.out, o.n_threads, 256) == 0;
+    // SAM text output: the records' lines are made in threads, and written in order.
+    if (!o.is_count && !o.is_header_only && o.n_threads > 1 && !threaded)
+        samwrite_threads(run.out, bgzf_read_helpers(o.n_threads));
     int ret = 0;
     bool unknown_region = false;
     if (o.is_header_only) {
