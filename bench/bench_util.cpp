@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <queue>
 #include <random>
 
 
@@ -274,6 +275,169 @@ void bench_write_scattered_pairs(const std::string& path, long n_reads, const be
             bench_tag(rd.aux, "RG", "rg1");
         }
         out.write(rd);
+    }
+}
+
+namespace {
+
+// The read of a template that lies further right, waiting in the sorted output for its turn.
+struct pending_mate {
+    int32_t pos;
+    long order;  // breaks ties: reads at one position come in the order they were made
+    uint64_t seed;
+    int32_t mpos, isize;
+    uint16_t flag;
+    uint8_t mapq;
+    int clip;  // soft-clipped bases at the read's end, 0 for none
+    std::string name, mate_cigar;
+    bool operator>(const pending_mate& o) const { return pos != o.pos ? pos > o.pos : order > o.order; }
+};
+
+std::string cigar_text(int clip, bool clip_at_start, int len)
+{
+    if (clip == 0) return std::to_string(len) + "M";
+    return clip_at_start ? std::to_string(clip) + "S" + std::to_string(len - clip) + "M"
+                         : std::to_string(len - clip) + "M" + std::to_string(clip) + "S";
+}
+
+// Fills `rd` with a read of `len` bases at `pos` on `ref` (the first `clip` bases soft-clipped
+// when clip_at_start, else the last ones), its qualities and its tags, drawn from `r`.
+void aligned_read(sim_rng& r, bench_read& rd, const std::string& ref, int len, int clip, bool clip_at_start,
+                  const std::string& mate_cigar)
+{
+    rd.cigar.clear();
+    if (clip && clip_at_start) rd.cigar.push_back(bam_cigar_gen((uint32_t)clip, BAM_CIGAR_SOFT_CLIP));
+    rd.cigar.push_back(bam_cigar_gen((uint32_t)(len - clip), BAM_CIGAR_MATCH));
+    if (clip && !clip_at_start) rd.cigar.push_back(bam_cigar_gen((uint32_t)clip, BAM_CIGAR_SOFT_CLIP));
+    rd.seq.resize((size_t)len);
+    rd.qual.resize((size_t)len);
+    const int aligned_from = clip_at_start ? clip : 0, aligned_to = clip_at_start ? len : len - clip;
+    std::string md;
+    int run = 0, nm = 0;
+    // Binned qualities (37, 23, 12, 2) in runs, lower towards the read's end and at mismatches.
+    int q = 37;
+    for (int i = 0; i < len; ++i) {
+        const bool soft = i < aligned_from || i >= aligned_to;
+        char base;
+        bool mismatch = false;
+        if (soft) {
+            base = "ACGT"[r.next() & 3];
+        } else {
+            base = ref[(size_t)rd.pos + (size_t)(i - aligned_from)];
+            if (r.chance(0.01)) {
+                char other;
+                do other = "ACGT"[r.next() & 3]; while (other == base);
+                md += std::to_string(run);
+                md += base;
+                run = 0;
+                ++nm;
+                base = other;
+                mismatch = true;
+            } else {
+                ++run;
+            }
+        }
+        rd.seq[(size_t)i] = base;
+        if (q == 37) {
+            if (r.chance(0.08 + 0.001 * i)) q = r.chance(0.6) ? 23 : (r.chance(0.8) ? 12 : 2);
+        } else if (r.chance(0.35)) {
+            q = 37;
+        }
+        rd.qual[(size_t)i] = (char)(mismatch && r.chance(0.5) ? 12 : q);
+    }
+    md += std::to_string(run);
+    if (rd.flag & BAM_FLAG_REVERSE) std::reverse(rd.qual.begin(), rd.qual.end());
+    rd.aux.clear();
+    bench_tag(rd.aux, "NM", (uint8_t)nm);
+    bench_tag(rd.aux, "MD", md.c_str());
+    bench_tag(rd.aux, "MC", mate_cigar.c_str());
+    bench_tag(rd.aux, "AS", (uint8_t)std::max(0, len - clip - 5 * nm));
+    bench_tag(rd.aux, "XS", (uint8_t)(r.chance(0.7) ? 0 : r.range(19, 60)));
+    bench_tag(rd.aux, "RG", "rg1");
+}
+
+}  // namespace
+
+void bench_write_aligned_pairs(const std::string& path, long n_reads, const bench_aligned& a)
+{
+    const int len = 100;
+    // a little more genome than the reads cover, so that all of them fit
+    const int64_t genome = (int64_t)n_reads * len / a.depth * 21 / 20 + 4000;
+    const double share[4] = {0.4, 0.3, 0.2, 0.1};
+    std::vector<std::pair<std::string, uint32_t>> refs;
+    for (int k = 0; k < 4; ++k) refs.push_back({"chr" + std::to_string(k + 1), (uint32_t)(genome * share[k])});
+    bench_bam_out out(path, refs, a.threads, "coordinate",
+                      "@RG\tID:rg1\tSM:s1\tLB:lib1\tPL:ILLUMINA\n@PG\tID:bwa\tPN:bwa\tVN:0.7.17-r1188\n");
+    sim_rng r{a.seed};
+    bench_read rd;
+    long written = 0, made = 0;
+    for (int tid = 0; tid < 4 && written < n_reads; ++tid) {
+        const std::string ref = bench_random_bases(refs[(size_t)tid].second, a.seed + (uint64_t)tid);
+        const int32_t ref_len = (int32_t)ref.size();
+        std::priority_queue<pending_mate, std::vector<pending_mate>, std::greater<pending_mate>> right;
+        // The right mates at or before `upto` go out first, so that the output stays sorted.
+        auto flush = [&](int32_t upto) {
+            while (!right.empty() && right.top().pos <= upto && written < n_reads) {
+                const pending_mate& m = right.top();
+                sim_rng mr{m.seed};
+                rd.name = m.name;
+                rd.tid = rd.mtid = tid;
+                rd.pos = m.pos;
+                rd.mpos = m.mpos;
+                rd.isize = m.isize;
+                rd.flag = m.flag;
+                rd.mapq = m.mapq;
+                aligned_read(mr, rd, ref, len, m.clip, false, m.mate_cigar);
+                out.write(rd);
+                ++written;
+                right.pop();
+            }
+        };
+        double at = 0;
+        const double gap = 2.0 * len / a.depth;
+        for (;;) {
+            at += -std::log(1 - r.unit()) * gap;
+            const int insert = (int)std::min<int64_t>(500, std::max<int64_t>(200, 320 + (int64_t)((r.unit() - 0.5) * 160)));
+            const int32_t pos = (int32_t)at;
+            if (pos + insert >= ref_len || 2 * (made + 1) > n_reads + 1) break;
+            flush(pos);
+            if (written >= n_reads) break;
+            char name[64];
+            std::snprintf(name, sizeof name, "A00217:88:HV2K3DSXY:%d:%d%02d%d:%d:%d", 1 + (int)r.range(0, 3),
+                          1 + (int)r.range(0, 1), (int)r.range(1, 78), (int)r.range(1, 9) % 10, (int)r.range(1000, 32000),
+                          (int)r.range(1000, 37000));
+            const bool left_first = r.chance(0.5);
+            const int left_clip = r.chance(1.0 / 30) ? (int)r.range(5, 30) : 0;
+            const int right_clip = r.chance(1.0 / 30) ? (int)r.range(5, 30) : 0;
+            const uint8_t mapq = r.chance(0.9) ? 60 : (uint8_t)r.range(0, 59);
+            const int32_t mate_pos = pos + insert - len;
+            pending_mate m;
+            m.pos = mate_pos;
+            m.order = made;
+            m.seed = r.next();
+            m.mpos = pos;
+            m.isize = -insert;
+            m.flag = (uint16_t)(BAM_FLAG_PAIRED | BAM_FLAG_PROPER_PAIR | BAM_FLAG_REVERSE |
+                                (left_first ? BAM_FLAG_READ2 : BAM_FLAG_READ1));
+            m.mapq = mapq;
+            m.clip = right_clip;
+            m.name = name;
+            m.mate_cigar = cigar_text(left_clip, true, len);
+            rd.name = name;
+            rd.tid = rd.mtid = tid;
+            rd.pos = pos;
+            rd.mpos = mate_pos;
+            rd.isize = insert;
+            rd.flag = (uint16_t)(BAM_FLAG_PAIRED | BAM_FLAG_PROPER_PAIR | BAM_FLAG_MATE_REVERSE |
+                                 (left_first ? BAM_FLAG_READ1 : BAM_FLAG_READ2));
+            rd.mapq = mapq;
+            aligned_read(r, rd, ref, len, left_clip, true, cigar_text(right_clip, false, len));
+            out.write(rd);
+            ++written;
+            ++made;
+            right.push(std::move(m));
+        }
+        flush(ref_len);
     }
 }
 

@@ -118,6 +118,20 @@ struct bench_scatter {
 };
 void bench_write_scattered_pairs(const std::string& path, long n_reads, const bench_scatter& s);
 
+// Paired 100-base reads as an aligner writes them, sorted by coordinate: templates at
+// `depth`-fold coverage over four references of a random genome sized to the read count, bases
+// copied from it with a few mismatches, names of an Illumina run (instrument, run, flowcell,
+// lane, tile, x, y), qualities binned as current instruments write them, mates 200 to 500 bases
+// apart, mapping qualities mostly 60, one read in thirty soft-clipped, and the tags NM, MD, MC,
+// AS, XS and RG an aligner adds. Records then compress to about 57 bytes each, as those of a
+// coordinate-sorted BAM of bwa-aligned 2x100 reads do.
+struct bench_aligned {
+    uint64_t seed = 11;
+    int depth = 30;
+    int threads = 8;  // compression threads of the writer
+};
+void bench_write_aligned_pairs(const std::string& path, long n_reads, const bench_aligned& a);
+
 // One mate of a proper FR pair of 100 bases (both reads of a template share `index / 2` in their
 // name): mostly 100M, one in twenty with a 2-base insertion, one with a 3-base deletion and one
 // with an 8-base soft clip; random bases, qualities 30-40 over the first 80 bases and 2-40 after,

@@ -1,13 +1,16 @@
-// read_threads_bench [records...]: what the -@ threads gain when view and sort read BAM, on a
-// generated unsorted file of 100-base paired reads (2,000,000 records by default; every count
-// given makes one file, so "2000000 20000000" adds a large one), next to the codec alone:
+// read_threads_bench [records]: what the -@ threads gain when view, sort and merge read BAM, on a
+// generated coordinate-sorted file of paired 100-base reads that compresses as aligner output
+// does (10,000,000 records by default; the bytes per record are printed), next to the codec
+// alone:
 //   - raw inflate with CRC-32 (libdeflate, nothing else) of the file's very blocks, with 1 and
-//     with 8 threads;
-//   - view -c with and without -@ 8; target: -@ 8 within 1.3x of the 8-thread inflate, and its
-//     peak memory under 64 MiB;
-//   - view, BAM to SAM (to /dev/null), with and without -@ 8; target: -@ 8 at least 2x faster;
-//   - sort to standard output (-o, one block in memory) with -@ 8 and with one thread, on the
-//     first file only.
+//     with 8 threads (the 1-thread rate is printed);
+//   - view -c without threads, with -@ 2 and with -@ 8; targets: -@ 8 within 1.3x of the
+//     8-thread inflate with its peak memory under 64 MiB, -@ 2 at most 0.6 of no threads;
+//   - view, BAM to SAM (to /dev/null), with and without -@ 8; target: -@ 8 at most 0.5 of it;
+//   - sort to standard output (-o) with -@ 8 and with one thread, within the same 512 MiB (so
+//     that both write and merge temporary files);
+//   - merge -u of the file cut into 100 sorted pieces, with and without -@ 8; target: faster;
+//   - view -b -@ 8 of a file of one record, against no threads; target: peak under 16 MB.
 // With $CORVANE_BASELINE naming a Corvane executable built before the read-ahead, every command
 // runs with it too, and the ratio to it is printed: target sort -@ 8 at least 1.3x faster than
 // the baseline's, and the runs without threads the same within noise.
@@ -17,6 +20,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "bench_util.h"
@@ -41,9 +45,11 @@ std::vector<raw_block> blocks_of(const std::string& file)
 }
 
 // Inflates and checks every block, `threads` threads taking every threads-th block each.
-void inflate_all(const std::string& file, const std::vector<raw_block>& blocks, int threads)
+// Returns the bytes of data.
+size_t inflate_all(const std::string& file, const std::vector<raw_block>& blocks, int threads)
 {
     std::vector<std::thread> team;
+    std::vector<size_t> bytes((size_t)threads);
     for (int t = 0; t < threads; ++t)
         team.emplace_back([&, t] {
             libdeflate_decompressor* d = libdeflate_alloc_decompressor();
@@ -57,10 +63,14 @@ void inflate_all(const std::string& file, const std::vector<raw_block>& blocks, 
                                                                        b[blocks[k].len - 6] << 16 |
                                                                        (uint32_t)b[blocks[k].len - 5] << 24))
                     bench_die("a block does not inflate");
+                bytes[(size_t)t] += got;
             }
             libdeflate_free_decompressor(d);
         });
     for (std::thread& th : team) th.join();
+    size_t all = 0;
+    for (size_t b : bytes) all += b;
+    return all;
 }
 
 // The best of three runs of Corvane (or of `program`) with `args`.
@@ -75,88 +85,134 @@ bench_child best_run(const std::string& program, const std::vector<std::string>&
     return best;
 }
 
+// Deals the records of `in` out to `pieces` files in turn, each of them sorted as `in` is.
+bool split_records(const std::string& in, const std::vector<std::string>& pieces)
+{
+    bgzf_stream* fp = bgzf_open(in.c_str(), "r");
+    bam_header* h = fp ? bam_header_read(fp) : nullptr;
+    if (!h) return false;
+    std::vector<std::unique_ptr<bench_bam_out>> outs;
+    for (const std::string& p : pieces) outs.push_back(std::make_unique<bench_bam_out>(p, h, 0, "w1"));
+    bam1* b = bam_new1();
+    size_t k = 0;
+    int r;
+    while ((r = bam_read1(fp, b)) >= 0) outs[k++ % outs.size()]->write(b);
+    for (auto& o : outs) o->close();
+    bam_free1(b);
+    bam_header_destroy(h);
+    bgzf_close(fp);
+    return r == -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<long> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
-    if (sizes.empty()) sizes.push_back(2000000);
+    const long n = argc > 1 ? std::atol(argv[1]) : 10000000;
     const char* base_env = std::getenv("CORVANE_BASELINE");
     const std::string baseline = base_env && *base_env ? base_env : "";
 
-    for (long n : sizes) {
-        const std::string in = bench_path("read_threads_bench." + std::to_string(n) + ".bam");
-        // Made in a child: a child's peak memory counts the pages it shares with this process at
-        // the fork, so this one stays small.
-        bench_in_child([&] {
-            bench_cached({in}, [&] {
-                bench_scatter s;
-                s.tags = true;
-                s.threads = 8;
-                bench_write_scattered_pairs(in, n, s);
-                return true;
-            });
+    const std::string in = bench_path("read_threads_bench." + std::to_string(n) + ".bam");
+    const std::string one = bench_path("read_threads_bench.one.bam");
+    std::vector<std::string> pieces;
+    for (int k = 0; k < 100; ++k) pieces.push_back(bench_path("read_threads_bench.piece" + std::to_string(k) + ".bam"));
+    // Made in a child: a child's peak memory counts the pages it shares with this process at the
+    // fork, so this one stays small.
+    bench_in_child([&] {
+        bench_cached({in}, [&] {
+            bench_write_aligned_pairs(in, n, bench_aligned{});
+            return true;
         });
-        std::printf("== %ld unsorted 100-base reads\n", n);
+        bench_cached(pieces, [&] { return split_records(in, pieces); });
+        bench_cached({one}, [&] {
+            bgzf_stream* fp = bench_open_records(in);
+            bam1* b = bam_new1();
+            if (bam_read1(fp, b) < 0) return false;
+            bench_bam_out out(one, {{"chr1", 1000000000u}}, 0);
+            out.write(b);
+            bam_free1(b);
+            bgzf_close(fp);
+            return true;
+        });
+    });
 
-        struct command {
-            const char* label;
-            std::vector<std::string> args;
-        };
-        const std::vector<command> commands = {
-            {"view -c", {"view", "-c", in}},
-            {"view -c -@ 8", {"view", "-c", "-@", "8", in}},
-            {"view (SAM)", {"view", in}},
-            {"view -@ 8 (SAM)", {"view", "-@", "8", in}},
-            {"sort -o", {"sort", "-m", "4G", "-o", in, bench_path("read_threads_bench.out")}},
-            {"sort -o -@ 8", {"sort", "-m", "512M", "-@", "8", "-o", in, bench_path("read_threads_bench.out")}},
-        };
-        // The sorts run on the first file only: on a large one they take minutes and add nothing.
-        const size_t n_commands = n == sizes.front() ? commands.size() : 4;
-        std::vector<bench_child> now, before;
-        for (size_t k = 0; k < n_commands; ++k) {
-            const command& c = commands[k];
-            now.push_back(best_run("", c.args));
-            if (!baseline.empty()) before.push_back(best_run(baseline, c.args));
-        }
-        // The codec alone, once the runs above are done: this process stays small while they
-        // run, so that their peak memory is their own.
-        bench_timing inflate[2];
-        {
-            FILE* fp = std::fopen(in.c_str(), "rb");
-            if (!fp) bench_die("cannot read " + in);
-            std::string file;
-            std::vector<char> buf(1 << 20);
-            for (size_t got; (got = std::fread(buf.data(), 1, buf.size(), fp)) > 0;) file.append(buf.data(), got);
-            std::fclose(fp);
-            const std::vector<raw_block> blocks = blocks_of(file);
-            std::printf("%.1f MB compressed in %zu blocks\n", (double)file.size() / 1e6, blocks.size());
-            inflate[0] = bench_best_of(3, [&] { inflate_all(file, blocks, 1); });
-            inflate[1] = bench_best_of(3, [&] { inflate_all(file, blocks, 8); });
-        }
-        const bench_table t(24, {{"wall s", 8, 2}, {"CPU s", 8, 2}, {"cores", 6, 1}, {"peak MB", 8, 0},
-                                 {"baseline s", 11, 2}, {"x faster", 9, 2}});
-        const double nan = std::nan("");
-        t.row("raw inflate + CRC", {inflate[0].wall, inflate[0].cpu, inflate[0].cores(), nan, nan, nan});
-        t.row("raw inflate + CRC, 8 thr", {inflate[1].wall, inflate[1].cpu, inflate[1].cores(), nan, nan, nan});
-        for (size_t k = 0; k < n_commands; ++k) {
-            const bench_child& r = now[k];
-            const double b = before.empty() ? nan : before[k].time.wall;
-            t.row(commands[k].label, {r.time.wall, r.time.cpu, r.time.cores(), r.peak_mb, b, b / r.time.wall});
-        }
-        std::printf("view -c -@ 8: peak %.0f MB (target under 64 MiB = 67 MB)\n", now[1].peak_mb);
-        bench_ratio("view -c -@ 8 against the 8-thread raw inflate", now[1].time, inflate[1], "at most 1.3");
-        bench_ratio("view -@ 8 (SAM) against view (SAM)", now[3].time, now[2].time, "at most 0.5");
-        if (!baseline.empty()) {
-            if (n_commands > 5) bench_ratio("sort -o -@ 8 against the baseline's", now[5].time, before[5].time, "at most 0.77");
-            for (size_t k : {0, 2, 4}) {
-                if (k >= n_commands) break;
-                const std::string what = std::string(commands[k].label) + " (no threads) against the baseline's";
-                bench_ratio(what.c_str(), now[k].time, before[k].time, "1 within noise");
-            }
-        }
-        bench_remove({in});
+    struct command {
+        const char* label;
+        std::vector<std::string> args;
+    };
+    const std::string out = bench_path("read_threads_bench.out");
+    std::vector<std::string> merge_u = {"merge", "-f", "-u", out};
+    merge_u.insert(merge_u.end(), pieces.begin(), pieces.end());
+    std::vector<std::string> merge_u8 = merge_u;
+    merge_u8.insert(merge_u8.begin() + 1, {"-@", "8"});
+    const std::vector<command> commands = {
+        {"view -c", {"view", "-c", in}},
+        {"view -c -@ 2", {"view", "-c", "-@", "2", in}},
+        {"view -c -@ 8", {"view", "-c", "-@", "8", in}},
+        {"view (SAM)", {"view", in}},
+        {"view -@ 8 (SAM)", {"view", "-@", "8", in}},
+        {"sort -o", {"sort", "-m", "512M", "-o", in, out}},
+        {"sort -o -@ 8", {"sort", "-m", "64M", "-@", "8", "-o", in, out}},
+        {"merge -u, 100 inputs", merge_u},
+        {"merge -u -@ 8, 100 inputs", merge_u8},
+        {"view -b, 1 record", {"view", "-b", "-o", out, one}},
+        {"view -b -@ 8, 1 record", {"view", "-b", "-@", "8", "-o", out, one}},
+    };
+    enum { kCount, kCount2, kCount8, kSam, kSam8, kSort, kSort8, kMerge, kMerge8, kOne, kOne8 };
+    std::vector<bench_child> now, before;
+    for (const command& c : commands) {
+        now.push_back(best_run("", c.args));
+        if (!baseline.empty()) before.push_back(best_run(baseline, c.args));
     }
+    // The codec alone, once the runs above are done: this process stays small while they run,
+    // so that their peak memory is their own.
+    bench_timing inflate[2];
+    size_t data_bytes = 0, file_bytes = 0, n_blocks = 0;
+    {
+        FILE* fp = std::fopen(in.c_str(), "rb");
+        if (!fp) bench_die("cannot read " + in);
+        std::string file;
+        std::vector<char> buf(1 << 20);
+        for (size_t got; (got = std::fread(buf.data(), 1, buf.size(), fp)) > 0;) file.append(buf.data(), got);
+        std::fclose(fp);
+        const std::vector<raw_block> blocks = blocks_of(file);
+        file_bytes = file.size();
+        n_blocks = blocks.size();
+        inflate[0] = bench_best_of(3, [&] { data_bytes = inflate_all(file, blocks, 1); });
+        inflate[1] = bench_best_of(3, [&] { inflate_all(file, blocks, 8); });
+    }
+    std::printf("== %ld coordinate-sorted 2x100 reads: %.1f MB in %zu blocks, %.1f bytes a record, "
+                "%.1f MB of data\n",
+                n, (double)file_bytes / 1e6, n_blocks, (double)file_bytes / (double)n, (double)data_bytes / 1e6);
+    std::printf("raw inflate + CRC on 1 thread: %.0f MB/s of data, %.0f blocks/s (%.3f ms a block)\n",
+                (double)data_bytes / 1e6 / inflate[0].wall, (double)n_blocks / inflate[0].wall,
+                1e3 * inflate[0].wall / (double)n_blocks);
+    const bench_table t(26, {{"wall s", 8, 2}, {"CPU s", 8, 2}, {"cores", 6, 1}, {"peak MB", 8, 1},
+                             {"baseline s", 11, 2}, {"x faster", 9, 2}});
+    const double nan = std::nan("");
+    t.row("raw inflate + CRC", {inflate[0].wall, inflate[0].cpu, inflate[0].cores(), nan, nan, nan});
+    t.row("raw inflate + CRC, 8 thr", {inflate[1].wall, inflate[1].cpu, inflate[1].cores(), nan, nan, nan});
+    for (size_t k = 0; k < commands.size(); ++k) {
+        const bench_child& r = now[k];
+        const double b = before.empty() ? nan : before[k].time.wall;
+        t.row(commands[k].label, {r.time.wall, r.time.cpu, r.time.cores(), r.peak_mb, b, b / r.time.wall});
+    }
+    std::printf("view -c -@ 8: peak %.1f MB (target under 64 MiB = 67.1 MB)\n", now[kCount8].peak_mb);
+    std::printf("view -b -@ 8 of one record: peak %.1f MB (target under 16 MB), %.3f s against %.3f s\n",
+                now[kOne8].peak_mb, now[kOne8].time.wall, now[kOne].time.wall);
+    bench_ratio("view -c -@ 8 against the 8-thread raw inflate", now[kCount8].time, inflate[1], "at most 1.3");
+    bench_ratio("view -c -@ 2 against view -c", now[kCount2].time, now[kCount].time, "at most 0.6");
+    bench_ratio("view -@ 8 (SAM) against view (SAM)", now[kSam8].time, now[kSam].time, "at most 0.5");
+    bench_ratio("merge -u -@ 8 against merge -u", now[kMerge8].time, now[kMerge].time, "below 1");
+    if (!baseline.empty()) {
+        bench_ratio("sort -o -@ 8 against the baseline's", now[kSort8].time, before[kSort8].time, "at most 0.77");
+        for (size_t k : {kCount, kSam, kSort, kMerge, kOne}) {
+            const std::string what = std::string(commands[k].label) + " (no threads) against the baseline's";
+            bench_ratio(what.c_str(), now[k].time, before[k].time, "1 within noise");
+        }
+    }
+    std::vector<std::string> made = {in, one, out};
+    made.insert(made.end(), pieces.begin(), pieces.end());
+    bench_remove(made);
     return 0;
 }
