@@ -278,23 +278,8 @@ bool worker_aux(bgzf_worker* w)
     return true;
 }
 
-// Touches every page of this worker's share of the queue and of its scratch buffer. A fresh
-// queue is hundreds of megabytes whose first-touch page faults would otherwise all fall to the
-// caller's thread while it fills the queue for the first pass; taken here they are spread over
-// all workers. Counts itself in proc_cnt when done; bgzf_mt waits for everyone.
-void prefault_share(bgzf_worker* w)
-{
-    bgzf_mt_state* mt = w->mt;
-    for (int k = w->i; k < mt->n_blks; k += mt->n_threads)
-        for (int off = 0; off < BGZF_MAX_BLOCK_SIZE; off += 4096) mt->blk[k][off] = 0;
-    for (int off = 0; off < BGZF_MAX_BLOCK_SIZE; off += 4096) w->buf[off] = 0;
-    std::lock_guard<std::mutex> g(mt->lock);
-    if (++mt->proc_cnt == mt->n_threads) mt->cv_done.notify_one();
-}
-
 void worker_thread(bgzf_worker* w)
 {
-    prefault_share(w);
     while (worker_aux(w)) {
     }
 }
@@ -446,10 +431,8 @@ int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks)
         mt_destroy(fp);
         return -1;
     }
-    // the queue is used only once every worker has touched its share
-    prefault_share(&mt->w[0]);
-    std::unique_lock<std::mutex> g(mt->lock);
-    mt->cv_done.wait(g, [&] { return mt->proc_cnt == mt->n_threads; });
+    // The queue's pages are touched as blocks fill them: a short output costs no more memory
+    // than its blocks.
     return 0;
 }
 

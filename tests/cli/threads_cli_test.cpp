@@ -250,3 +250,32 @@ TEST(Threads, MergeOfManyInputsGivesTheOutputOfOneThread)
         }
     }
 }
+
+TEST(Threads, ThreadsCostMemoryOnlyAsTheDataNeedsIt)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own memory would be counted";
+#else
+    // The compressing threads' queue and the reading threads' ring are touched as blocks fill
+    // them: a one-record output costs a few megabytes, however many threads, and reading a file
+    // of many blocks no more than its ring.
+    scratch_dir dir;
+    const std::string one = dir.file("one.bam"), many = dir.file("many.bam");
+    sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-n", "1", "-s", "36"}), one);
+    sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-p", "-n", "30000", "-L", "200000", "-s", "37"}), many);
+    ASSERT_GT(bgzf_raw_blocks(read_file(many)).size(), 40u);
+    const std::string peak_file = dir.file("peak");
+    auto peak_kib = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> run = {peak_file, CORVANE_BIN};
+        run.insert(run.end(), args.begin(), args.end());
+        const cli_result r = cli_run_program(std::string(CORVANE_TOOLS_BIN) + "/peak_rss", run);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return std::stol(read_file(peak_file));
+    };
+    for (const char* threads : {"8", "32"}) {
+        EXPECT_LT(peak_kib({"view", "-b", "-@", threads, "-o", dir.file("o.bam"), one}), 16000000 / 1024)
+            << "view -b -@ " << threads << " of one record";
+        EXPECT_LT(peak_kib({"view", "-c", "-@", threads, many}), 64 * 1024) << "view -c -@ " << threads;
+    }
+#endif
+}
