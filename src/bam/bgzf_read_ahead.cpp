@@ -252,8 +252,9 @@ void ra_fill(bgzf_stream* fp)
             continue;
         }
         ra_slot& x = r->at(r->tail);
-        // After an empty block (normally the end of the data), an error or the end of the file,
-        // the stream decides what comes next when it gets there.
+        // After an empty block (normally the end-of-file block, after which a pipe may stay
+        // open), an error or the end of the file, the stream decides what comes next when it
+        // gets there.
         if (x.at_eof || x.err) x.stops = true;
         r->stopped = x.stops;
         ++r->tail;
