@@ -423,7 +423,12 @@ int64_t bgzf_ra_load(bgzf_stream* fp, uint8_t* dst)
     // The block handed out and what came just before it stay in the buffer, so that a seek back
     // there on a pipe lands as it does without threads (through the file's own buffer).
     r->keep = std::max(r->keep, x.address - kKeepBehind);
-    x.state = kFree;  // the stream's thread alone touches a slot that no worker may claim
+    {
+        // No worker claims a free slot, but one may still look at its state for a job that the
+        // stream's thread took over (inflated itself) before the job came up.
+        std::lock_guard<std::mutex> g(r->pool->lock);
+        x.state = kFree;
+    }
     ++r->head;
     r->window = std::min(2 * r->window, static_cast<int>(r->slots.size()));
     if (x.stops) {
