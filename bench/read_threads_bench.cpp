@@ -115,7 +115,9 @@ int main(int argc, char** argv)
     const std::string in = bench_path("read_threads_bench." + std::to_string(n) + ".bam");
     const std::string one = bench_path("read_threads_bench.one.bam");
     std::vector<std::string> pieces;
-    for (int k = 0; k < 100; ++k) pieces.push_back(bench_path("read_threads_bench.piece" + std::to_string(k) + ".bam"));
+    // Named by the record count too, so that pieces cut from a file of another size are not taken.
+    for (int k = 0; k < 100; ++k)
+        pieces.push_back(bench_path("read_threads_bench." + std::to_string(n) + ".piece" + std::to_string(k) + ".bam"));
     // Made in a child: a child's peak memory counts the pages it shares with this process at the
     // fork, so this one stays small.
     bench_in_child([&] {
