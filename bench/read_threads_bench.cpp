@@ -9,7 +9,8 @@
 //   - view, BAM to SAM (to /dev/null), with and without -@ 8; target: -@ 8 at most 0.5 of it;
 //   - sort to standard output (-o) with -@ 8 and with one thread, within the same 512 MiB (so
 //     that both write and merge temporary files);
-//   - merge -u of the file cut into 100 sorted pieces, with and without -@ 8; target: faster;
+//   - merge -u of the file cut into 100 sorted pieces (to /dev/null), with and without -@ 8;
+//     target: faster;
 //   - view -b -@ 8 of a file of one record, against no threads; target: peak under 16 MB.
 // With $CORVANE_BASELINE naming a Corvane executable built before the read-ahead, every command
 // runs with it too, and the ratio to it is printed: target sort -@ 8 at least 1.3x faster than
@@ -143,7 +144,9 @@ int main(int argc, char** argv)
         std::vector<std::string> args;
     };
     const std::string out = bench_path("read_threads_bench.out");
-    std::vector<std::string> merge_u = {"merge", "-f", "-u", out};
+    // To /dev/null: written to a file, the uncompressed output (as large as the data) measures
+    // the disk rather than the merge.
+    std::vector<std::string> merge_u = {"merge", "-f", "-u", "/dev/null"};
     merge_u.insert(merge_u.end(), pieces.begin(), pieces.end());
     std::vector<std::string> merge_u8 = merge_u;
     merge_u8.insert(merge_u8.begin() + 1, {"-@", "8"});
