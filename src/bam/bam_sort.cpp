@@ -1156,12 +1156,7 @@ int bam_sort(int argc, char* argv[])
             }
             break;
         case '@':
-            if (bgzf_parse_threads(optarg, &o.n_threads) != 0) {
-                std::fprintf(stderr, "[bam_sort] invalid number of threads '%s': a whole number of 0 or more is "
-                                     "expected.\n",
-                             optarg);
-                return 1;
-            }
+            if (bgzf_threads_option("bam_sort", optarg, &o.n_threads) != 0) return 1;
             break;
         case 'l': o.level = std::atoi(optarg); break;
         case '?': return sort_usage();  // an unknown option or a missing argument, after getopt's line
@@ -1188,12 +1183,7 @@ int bam_merge(int argc, char* argv[])
         case 'R': o.reg = optarg; break;
         case 'l': o.level = std::atoi(optarg); break;
         case '@':
-            if (bgzf_parse_threads(optarg, &o.n_threads) != 0) {
-                std::fprintf(stderr, "[bam_merge] invalid number of threads '%s': a whole number of 0 or more is "
-                                     "expected.\n",
-                             optarg);
-                return 1;
-            }
+            if (bgzf_threads_option("bam_merge", optarg, &o.n_threads) != 0) return 1;
             break;
         case '?': return merge_usage();  // an unknown option or a missing argument, after getopt's line
         }

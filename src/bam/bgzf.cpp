@@ -396,6 +396,14 @@ int bgzf_parse_threads(const char* text, int* n)
     return 0;
 }
 
+int bgzf_threads_option(const char* who, const char* text, int* n)
+{
+    if (bgzf_parse_threads(text, n) == 0) return 0;
+    std::fprintf(stderr, "[%s] invalid number of threads '%s': a whole number of 0 or more is expected.\n", who,
+                 text ? text : "");
+    return -1;
+}
+
 int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks)
 {
     if (!fp || !fp->is_write || fp->mt || n_threads <= 1 || n_sub_blks < 1) return -1;

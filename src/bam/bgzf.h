@@ -219,6 +219,10 @@ int bgzf_thread_limit();
 // bounded by bgzf_thread_limit() where it is used). Returns 0 with *n set, or -1 with *n
 // unchanged for anything else: NULL, empty text, a sign, blanks, a fraction, other characters.
 int bgzf_parse_threads(const char* text, int* n);
+// bgzf_parse_threads for a command's -@ value: on a value it refuses, prints "[<who>] invalid
+// number of threads '<text>': a whole number of 0 or more is expected." on standard error, so
+// that every command says it alike. Returns 0 with *n set, or -1.
+int bgzf_threads_option(const char* who, const char* text, int* n);
 
 // ---- reading ahead in threads ----
 //

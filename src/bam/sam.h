@@ -48,7 +48,8 @@ enum { SAM_WRITE_BUFFER = 1 << 20 };
 // descriptor, SAM output on "-" is stdout itself) by the letters of `mode`: r reads (tested first),
 // w writes, b means BAM, a digit is the BAM compression level, u uncompressed BAM (wins over a
 // digit), h writes the SAM header text first (up to its first NUL: BAM text may be NUL-padded),
-// x hexadecimal and X letter flags in SAM output (X wins). `aux`: for SAM input the path of a reference list (name and length per line) or NULL,
+// x hexadecimal and X letter flags in SAM output (X wins). `aux`: for SAM input the path of a
+// reference list (name and length per line) or NULL,
 // used when the text has no @SQ lines; for output the header to write (copied; NULL is refused);
 // unused for BAM input. Returns a new handle (close with samclose), or NULL when the file cannot
 // be opened, the reference list cannot be read, or the BAM header cannot be written; no message

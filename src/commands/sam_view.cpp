@@ -336,12 +336,7 @@ int parse_options(int argc, char* argv[], view_options& o, view_filter& f)
         }
         case 'Q': f.qual_scale = std::atoi(optarg); break;
         case '@':
-            if (bgzf_parse_threads(optarg, &o.n_threads) != 0) {
-                std::fprintf(stderr, "[main_samview] invalid number of threads '%s': a whole number of 0 or more is "
-                                     "expected.\n",
-                             optarg);
-                return 1;
-            }
+            if (bgzf_threads_option("main_samview", optarg, &o.n_threads) != 0) return 1;
             break;
         case 'm': f.min_qlen = std::atoi(optarg); break;
         case '?':
