@@ -532,12 +532,14 @@ ssize_t read_retrying(int fd, void* buf, size_t n)
     }
 }
 
-int64_t local_read(remote_file* fp, uint8_t* out, int64_t len)
+// Reads up to `len` bytes; with `some`, returns once it has any (those buffered, or what one
+// read of the descriptor gives), so that a pipe is not waited on for more than was written.
+int64_t local_read(remote_file* fp, uint8_t* out, int64_t len, bool some = false)
 {
     if (fp->data_fd == -1) return 0;
     if (!fp->local_buf) fp->local_buf = static_cast<uint8_t*>(std::malloc(KNET_LOCAL_BUFFER));
     int64_t got = 0;
-    while (got < len) {
+    while (got < len && !(some && got > 0)) {
         if (fp->local_begin < fp->local_end) {
             int64_t take = std::min<int64_t>(len - got, fp->local_end - fp->local_begin);
             std::memcpy(out + got, fp->local_buf + fp->local_begin, static_cast<size_t>(take));
@@ -561,30 +563,6 @@ int64_t local_read(remote_file* fp, uint8_t* out, int64_t len)
     }
     fp->offset += got;
     return got;
-}
-
-int64_t local_read_some(remote_file* fp, uint8_t* out, int64_t len)
-{
-    if (fp->data_fd == -1) return 0;
-    if (fp->local_begin < fp->local_end || len < KNET_LOCAL_BUFFER) {
-        if (fp->local_begin >= fp->local_end) {
-            if (!fp->local_buf) fp->local_buf = static_cast<uint8_t*>(std::malloc(KNET_LOCAL_BUFFER));
-            if (!fp->local_buf) return local_read(fp, out, len);
-            const ssize_t n = read_retrying(fp->data_fd, fp->local_buf, KNET_LOCAL_BUFFER);
-            if (n <= 0) return n < 0 ? -1 : 0;
-            fp->local_begin = 0;
-            fp->local_end = static_cast<int32_t>(n);
-        }
-        const int64_t take = std::min<int64_t>(len, fp->local_end - fp->local_begin);
-        std::memcpy(out, fp->local_buf + fp->local_begin, static_cast<size_t>(take));
-        fp->local_begin += static_cast<int32_t>(take);
-        fp->offset += take;
-        return take;
-    }
-    const ssize_t n = read_retrying(fp->data_fd, out, static_cast<size_t>(len));
-    if (n < 0) return -1;
-    fp->offset += n;
-    return n;
 }
 
 int local_seek(remote_file* fp, int64_t offset, int whence)
@@ -726,7 +704,7 @@ int64_t knet_read(remote_file* fp, void* buf, int64_t len)
 int64_t knet_read_some(remote_file* fp, void* buf, int64_t len)
 {
     if (len <= 0) return 0;
-    if (fp->kind == KNET_LOCAL) return local_read_some(fp, static_cast<uint8_t*>(buf), len);
+    if (fp->kind == KNET_LOCAL) return local_read(fp, static_cast<uint8_t*>(buf), len, true);
     return knet_read(fp, buf, len);
 }
 
