@@ -877,6 +877,27 @@ struct aux_sizes {
 };
 constexpr aux_sizes kAuxSizes;
 
+// The first NUL in [p, p + n), or NULL. Names and tag texts are short, so their bytes are
+// tested eight at a time inline rather than through a call for each: in a word, the lowest
+// byte flagged by the zero-byte test is the first zero byte (only bytes above one may be
+// flagged falsely).
+inline const uint8_t* find_nul(const uint8_t* p, size_t n)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t z = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+        if (z) return p + (__builtin_ctzll(z) >> 3);
+    }
+    for (; n > 0; ++p, --n)
+        if (*p == 0) return p;
+    return nullptr;
+#else
+    return static_cast<const uint8_t*>(std::memchr(p, 0, n));
+#endif
+}
+
 const char* aux_fault(const uint8_t* p, const uint8_t* end, char* why, size_t why_size)
 {
     while (p < end) {
@@ -888,13 +909,13 @@ const char* aux_fault(const uint8_t* p, const uint8_t* end, char* why, size_t wh
         const uint8_t kind = kAuxSizes.of[type];
         int64_t size = kind & 0x0f;
         if (kind == kAuxText) {
-            const void* nul = avail > 0 ? std::memchr(v, 0, (size_t)avail) : nullptr;
+            const uint8_t* nul = avail > 0 ? find_nul(v, (size_t)avail) : nullptr;
             if (!nul) {
                 std::snprintf(why, why_size, "aux field %c%c: text without its NUL", shown_byte(p[0]),
                               shown_byte(p[1]));
                 return why;
             }
-            size = static_cast<const uint8_t*>(nul) - v + 1;
+            size = nul - v + 1;
         } else if (kind == kAuxArray) {
             if (avail < 5) {
                 size = 5;
@@ -935,10 +956,10 @@ const char* aux_fault(const uint8_t* p, const uint8_t* end, char* why, size_t wh
 // CIGAR that spans the bases it is given and ends within 32-bit positions, and fields that lie
 // inside the record.
 const char* record_fault(const bam1_core& c, const uint8_t* front, const uint8_t* aux, int64_t l_aux,
-                         int32_t n_targets, char* why, size_t why_size)
+                         int32_t n_targets, char* why, size_t why_size, bool* has_back = nullptr)
 {
     if (c.l_qname == 0) return "empty read name";
-    if (std::memchr(front, 0, c.l_qname) != front + c.l_qname - 1) return "read name without its final NUL";
+    if (find_nul(front, c.l_qname) != front + c.l_qname - 1) return "read name without its final NUL";
     const int32_t last = n_targets >= 0 ? n_targets - 1 : INT32_MAX;
     if (c.tid < -1 || c.tid > last) {
         std::snprintf(why, why_size, "reference index %d outside -1..%d", c.tid, last);
@@ -974,6 +995,7 @@ const char* record_fault(const bam1_core& c, const uint8_t* front, const uint8_t
         rlen += t & 2 ? len : 0;
         back |= op == BAM_CIGAR_BACK;
     }
+    if (has_back) *has_back = back;
     if (c.n_cigar > 0 && c.l_qseq > 0 && qlen != c.l_qseq) {
         std::snprintf(why, why_size, "CIGAR and sequence length are inconsistent (%lld from the CIGAR, %d bases)",
                       (long long)qlen, c.l_qseq);
@@ -1020,15 +1042,48 @@ int64_t fixed_size(int32_t block_size, const bam1_core& c)
 
 }  // namespace
 
-int bam_read1(bgzf_stream* fp, bam1* b)
+namespace {
+
+// The bytes of a record come from a stream or, in the threaded reader, from blocks it holds:
+// both read alike (bgzf_read's results), so a record is taken and refused alike from either.
+struct stream_source {
+    bgzf_stream* fp;
+    int64_t read_small(void* dst, int64_t n) { return bgzf_read_small(fp, dst, n); }
+    int64_t read(void* dst, int64_t n) { return bgzf_read(fp, dst, n); }
+};
+struct any_source {
+    bam_byte_source* src;
+    int64_t read_small(void* dst, int64_t n) { return src->read(dst, n); }
+    int64_t read(void* dst, int64_t n) { return src->read(dst, n); }
+};
+
+// Why the record with core `c` and data_len bytes of data at `data` (in file order) cannot be
+// used, with `fixed` the bytes before its aux fields; NULL when it can.
+const char* held_fault(const bam1_core& c, bam1* b, int64_t fixed, int32_t n_targets, char* why, size_t why_size,
+                       bool* has_back = nullptr)
+{
+    b->l_aux = (int32_t)(b->data_len - fixed);
+    // Checked in file order, before the conversion to host order trusts the field sizes.
+    return record_fault(c, b->data, b->data + fixed, b->l_aux, n_targets, why, why_size, has_back);
+}
+
+// Puts a checked record into the form every reader hands over: host byte order, B operations
+// folded when bam_no_B asks for it.
+void finish_held(bam1* b)
+{
+    if (bam_is_be) swap_data(&b->core, b->data, b->data_len, true);
+    if (bam_no_B) bam_remove_B(b);
+}
+
+template <typename Source> int read_record(Source& src, int32_t n_targets, bam1* b)
 {
     bam_free_copies(b);
     uint8_t buf[32];
-    int64_t r = bgzf_read_small(fp, buf, 4);
+    int64_t r = src.read_small(buf, 4);
     if (r == 0) return -1;
     if (r != 4) return -2;
     const int32_t block_size = (int32_t)le_load_u32(buf);
-    if (bgzf_read_small(fp, buf, 32) != 32) return -3;
+    if (src.read_small(buf, 32) != 32) return -3;
     bam1_core& c = b->core;
     decode_core(buf, &c);
 
@@ -1043,24 +1098,56 @@ int bam_read1(bgzf_stream* fp, bam1* b)
         while (have < data_len) {
             const int32_t target = data_len - have > have + (1 << 20) ? have + (1 << 20) : data_len;
             if (bam_reserve1(b, target) < 0) return -4;
-            if (bgzf_read(fp, b->data + have, target - have) != target - have) return -4;
+            if (src.read(b->data + have, target - have) != target - have) return -4;
             have = target;
         }
-    } else if (bgzf_read_small(fp, b->data, data_len) != data_len) {
+    } else if (src.read_small(b->data, data_len) != data_len) {
         return -4;
     }
     b->data_len = data_len;
-    b->l_aux = (int32_t)(data_len - fixed);
-    // Checked in file order, before the conversion to host order trusts the field sizes.
     char why[128];
-    if (const char* fault = record_fault(c, b->data, b->data + fixed, b->l_aux, fp->bam_n_targets, why, sizeof why)) {
+    if (const char* fault = held_fault(c, b, fixed, n_targets, why, sizeof why)) {
         std::fprintf(stderr, "[bam_read1] invalid record '%s': %s.\n", shown_name(b->data, c.l_qname).c_str(), fault);
         return -5;
     }
-    if (bam_is_be) swap_data(&c, b->data, data_len, true);
-    if (bam_no_B) bam_remove_B(b);
+    finish_held(b);
     return 4 + block_size;
 }
+
+}  // namespace
+
+int bam_read1(bgzf_stream* fp, bam1* b)
+{
+    stream_source src{fp};
+    return read_record(src, fp->bam_n_targets, b);
+}
+
+int bam_read1_from(bam_byte_source* src, int32_t n_targets, bam1* b)
+{
+    any_source s{src};
+    return read_record(s, n_targets, b);
+}
+
+int64_t bam_check_held(uint8_t* rec, int64_t avail, int32_t n_targets, bam1* b, int* needs_finish)
+{
+    if (avail < 36) return 0;
+    const int32_t block_size = (int32_t)le_load_u32(rec);
+    bam1_core c;
+    decode_core(rec + 4, &c);
+    const int64_t fixed = fixed_size(block_size, c);
+    if (fixed < 0 || 4 + (int64_t)block_size > avail) return 0;
+    b->core = c;
+    b->data = rec + 36;
+    b->data_len = b->m_data = block_size - 32;
+    char why[128];
+    bool back = false;
+    if (held_fault(b->core, b, fixed, n_targets, why, sizeof why, &back)) return 0;
+    // bam_remove_B does nothing to an unmapped record.
+    *needs_finish = bam_is_be || (bam_no_B && back && !(c.flag & BAM_FLAG_UNMAPPED));
+    return 4 + (int64_t)block_size;
+}
+
+void bam_finish_held(bam1* b) { finish_held(b); }
 
 int bam_write1_core(bgzf_stream* fp, const bam1_core* c, int data_len, const uint8_t* data)
 {

@@ -268,6 +268,32 @@ int bam_header_write(bgzf_stream* fp, const bam_header* h);
 // c C s S i I f or whose count runs past the record (a count of 0 is an empty array), a value or
 // field cut short by the record's end. With bam_no_B set, B operations are folded.
 int bam_read1(bgzf_stream* fp, bam1* b);
+
+// Where bam_read1_from takes a record's bytes. `read` behaves as bgzf_read: it copies up to n
+// bytes into dst and returns how many (fewer only at the end of the data, 0 there), or -1 when
+// reading failed (having set and reported the failure as the stream would).
+struct bam_byte_source {
+    virtual int64_t read(void* dst, int64_t n) = 0;
+
+protected:
+    ~bam_byte_source() = default;
+};
+// bam_read1 over the bytes of `src`, for a header of `n_targets` references (-1: none read): the
+// same reads, checks, messages and results.
+int bam_read1_from(bam_byte_source* src, int32_t n_targets, bam1* b);
+// Decodes and checks the record whose block_size starts at `rec`, with `avail` bytes held from
+// there on, as bam_read1 would read it, without copying or changing it: b's core, l_aux and
+// data_len are set, b->data points at the record's data inside `rec` and b->m_data is data_len
+// (b must neither grow nor free it). Returns 4 + block_size when bam_read1 would take the
+// record, with *needs_finish 1 when the record must still pass bam_finish_held to be what
+// bam_read1 hands over (a big-endian host, or B operations to fold under bam_no_B), else 0;
+// returns 0 when the record is not held whole or bam_read1 would refuse it, with nothing
+// printed (bam_read1_from then says why). The data stays as in the file until bam_finish_held.
+// Touches no shared state, so threads may check records side by side.
+int64_t bam_check_held(uint8_t* rec, int64_t avail, int32_t n_targets, bam1* b, int* needs_finish);
+// Makes a record taken by bam_check_held, in place, what bam_read1 hands over: host byte order,
+// B operations folded under bam_no_B (so its core, data_len and l_aux may change).
+void bam_finish_held(bam1* b);
 // Writes one record; a record that would not fit into the current block starts a new one.
 // Returns 4 + 32 + data_len, or -1 when the stream reports an error. The bin is written as it is.
 int bam_write1_core(bgzf_stream* fp, const bam1_core* c, int data_len, const uint8_t* data);

@@ -21,6 +21,8 @@
 #include "bam/bam_aux.h"
 #include "bam/bam_import.h"
 #include "bam/bam_index.h"
+#include "bam/bam_read_ahead.h"
+#include "bam/sam_read_ahead.h"
 #include "bam/bgzf.h"
 #include "bam/knetfile.h"
 
@@ -395,6 +397,7 @@ struct merge_state {
     bam_header* hheaders = nullptr;
     std::vector<merge_entry*> heap;  // inputs with a current record, smallest on top
     uint64_t idx = 0;                // running number of the next record read
+    merge_entry* taken = nullptr;    // merging in a thread: the input whose record went out last
     explicit merge_state(const bam_merge_options& opts) : o(opts) {}
     ~merge_state()
     {
@@ -428,15 +431,17 @@ bool read_header_file(merge_state& st)
 
 // With threads, the inputs share one pool of inflating threads. The ring of blocks read ahead is
 // spread over the inputs, so that memory stays bounded by the threads rather than growing with
-// the number of inputs times the threads; with many inputs each has one block, which is read
-// and inflated while the merge works on the others. A refusal reads without them.
+// the number of inputs times the threads. Each input still reads a few blocks ahead (two with
+// hundreds of inputs, one beyond a thousand): a sort's runs are each merged for long stretches
+// in turn, and an input with a single block would have the merge wait for every block it
+// takes. A refusal reads without them.
 void read_inputs_ahead(merge_state& st)
 {
     const int n = st.o.n_in, n_threads = std::min(st.o.n_threads, bgzf_thread_limit());
     if (n_threads < 2 || n < 1) return;
     bgzf_pool* pool = bgzf_pool_create(bgzf_read_helpers(n_threads));
     if (!pool) return;
-    const int blocks = std::max(1, std::min(64, 8 * bgzf_pool_threads(pool) / n));
+    const int blocks = std::max({1, std::min(4, 1024 / n), std::min(64, 8 * bgzf_pool_threads(pool) / n)});
     for (merge_entry& e : st.in) bgzf_read_pool(e.fp, pool, blocks);
     bgzf_pool_destroy(pool);  // the inputs hold it until they are closed
 }
@@ -596,38 +601,102 @@ bool fill_heap(merge_state& st)
     return true;
 }
 
+// Gives the top input's record its read group, with MERGE_RG. False after a message when memory
+// ran short.
+bool tag_read_group(merge_state& st, merge_entry* e)
+{
+    if (!(st.o.flag & MERGE_RG)) return true;
+    uint8_t* s = bam_aux_get(e->b, "RG");
+    if (s) bam_aux_del(e->b, s);
+    const std::string& rg = st.rg[e->i];
+    if (bam_aux_append(e->b, "RG", 'Z', (int)rg.size() + 1, reinterpret_cast<const uint8_t*>(rg.c_str())) < 0) {
+        std::fprintf(stderr, "[bam_merge_core] out of memory\n");
+        return false;
+    }
+    return true;
+}
+
+// Puts the input whose record was just written back into the heap with its next record, or
+// drops it at its end. Returns 0, or -2 after a message when the input is cut short, damaged or
+// out of order.
+int refill(merge_state& st, merge_entry* e)
+{
+    const int r = advance(st, e);
+    if (r > 0) {
+        std::push_heap(st.heap.begin(), st.heap.end(), merge_after);
+        return 0;
+    }
+    if (r < 0) return -2;
+    st.heap.pop_back();
+    bam_free1(e->b);
+    bam_free1(e->next);
+    e->b = e->next = nullptr;
+    return 0;
+}
+
 // Writes the records in merged order until every input is used up. Returns 0; -1 when the
 // output failed or memory ran short; -2 after a message when an input is cut short, damaged or
 // out of order.
 int merge_loop(merge_state& st, bgzf_stream* fpout)
 {
-    const bool with_rg = (st.o.flag & MERGE_RG) != 0;
     std::vector<merge_entry*>& heap = st.heap;
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), merge_after);
         merge_entry* e = heap.back();
-        if (with_rg) {
-            uint8_t* s = bam_aux_get(e->b, "RG");
-            if (s) bam_aux_del(e->b, s);
-            const std::string& rg = st.rg[e->i];
-            if (bam_aux_append(e->b, "RG", 'Z', (int)rg.size() + 1, reinterpret_cast<const uint8_t*>(rg.c_str())) < 0) {
-                std::fprintf(stderr, "[bam_merge_core] out of memory\n");
-                return -1;
-            }
-        }
+        if (!tag_read_group(st, e)) return -1;
         if (bam_write1(fpout, e->b) < 0) return -1;
-        const int r = advance(st, e);
-        if (r > 0) {
-            std::push_heap(heap.begin(), heap.end(), merge_after);
-            continue;
-        }
-        if (r < 0) return -2;
-        heap.pop_back();
-        bam_free1(e->b);
-        bam_free1(e->next);
-        e->b = e->next = nullptr;
+        if (refill(st, e) < 0) return -2;
     }
     return 0;
+}
+
+// The merge for a thread of its own (sam_read_ahead_from): the next record in merged order,
+// valid until the next call, or NULL with -1 at the end, -3 when an input failed, -4 when memory
+// ran short (after a message).
+const bam1* next_merged(void* data, int* end_code)
+{
+    merge_state& st = *static_cast<merge_state*>(data);
+    if (st.taken) {
+        merge_entry* e = st.taken;
+        st.taken = nullptr;
+        if (refill(st, e) < 0) {
+            *end_code = -3;
+            return nullptr;
+        }
+    }
+    if (st.heap.empty()) {
+        *end_code = -1;
+        return nullptr;
+    }
+    std::pop_heap(st.heap.begin(), st.heap.end(), merge_after);
+    merge_entry* e = st.heap.back();
+    if (!tag_read_group(st, e)) {
+        *end_code = -4;
+        return nullptr;
+    }
+    st.taken = e;
+    return e->b;
+}
+
+// merge_loop with the merging in a thread of its own, so that it goes on while this thread
+// waits for the compressing threads, which stop it for a whole pass over their queue. Returns
+// as merge_loop; -3 when the thread cannot be had (nothing was merged).
+int merge_loop_ahead(merge_state& st, bgzf_stream* fpout)
+{
+    sam_read_ahead* ahead = sam_read_ahead_from(next_merged, &st, 64);
+    if (!ahead) return -3;
+    int code = 0, ret = 0;
+    while (const bam1* b = sam_read_ahead_next(ahead, &code)) {
+        if (bam_write1(fpout, b) < 0) {
+            ret = -1;
+            break;
+        }
+    }
+    sam_read_ahead_stop(ahead);
+    if (ret != 0 || code == -1) return ret;
+    if (code == -3) return -2;
+    if (code != -4) std::fprintf(stderr, "[bam_merge_core] out of memory\n");  // the batches' own
+    return -1;
 }
 
 // The merge itself; `exclusive` creates the output as the sort's temporary files are created.
@@ -656,7 +725,12 @@ int merge_files(const bam_merge_options& o, bool exclusive)
     if (!fpout) return -1;
     bool ok = bam_header_write(fpout, st.hout) == 0;
     if (ok && !(o.flag & MERGE_UNCOMP) && o.n_threads > 1) bgzf_mt(fpout, o.n_threads, 256);
-    const int merged = ok ? merge_loop(st, fpout) : -1;
+    int merged = -1;
+    if (ok) {
+        // With threads the merging goes on in a thread of its own while this one writes.
+        merged = o.n_threads > 1 && !(o.flag & MERGE_UNCOMP) ? merge_loop_ahead(st, fpout) : -3;
+        if (merged == -3) merged = merge_loop(st, fpout);
+    }
     // An output cut short by a failed input must not read as complete: no end-of-file block.
     if (merged == -2) {
         bgzf_close_without_eof(fpout);
@@ -927,10 +1001,12 @@ struct sort_input {
     bgzf_stream* fp = nullptr;
     bam_header* h = nullptr;
     bam1* b = nullptr;  // each record is read here, then copied into the arena
+    bam_read_ahead* ahead = nullptr;  // NULL, or the threads that hand the records over instead
     record_arena arena;
     std::vector<packed_rec*> recs;
     ~sort_input()
     {
+        bam_read_ahead_stop(ahead);
         bam_free1(b);
         bam_header_destroy(h);
         if (fp) bgzf_close(fp);
@@ -994,8 +1070,10 @@ int bam_sort_run(const bam_sort_options* opts)
         return -1;
     }
     const int n_threads = std::min(std::max(o.n_threads, 1), bgzf_thread_limit());
-    // The threads inflate the input while this one reads records (a refusal reads without them).
-    if (n_threads > 1) bgzf_read_threads(in.fp, bgzf_read_helpers(n_threads));
+    // The threads inflate and check the input's records while this one gathers them (a refusal
+    // reads without them, or with threads that only inflate).
+    if (n_threads > 1 && !(in.ahead = bam_read_ahead_start(in.fp, bgzf_read_helpers(n_threads))))
+        bgzf_read_threads(in.fp, bgzf_read_helpers(n_threads));
     const size_t budget = o.max_mem > SIZE_MAX / (size_t)n_threads ? SIZE_MAX : o.max_mem * (size_t)n_threads;
 
     temp_files temps;
@@ -1007,14 +1085,20 @@ int bam_sort_run(const bam_sort_options* opts)
         return -1;
     }
     int r;
-    while ((r = bam_read1(in.fp, in.b)) >= 0) {
-        packed_rec* p = in.arena.add(in.b);
+    for (;;) {
+        const bam1* b = in.b;
+        if (in.ahead)
+            b = bam_read_ahead_next(in.ahead, &r);
+        else if ((r = bam_read1(in.fp, in.b)) < 0)
+            b = nullptr;
+        if (!b) break;
+        packed_rec* p = in.arena.add(b);
         if (!p) {
             std::fprintf(stderr, "[bam_sort_core] out of memory\n");
             return -1;
         }
         in.recs.push_back(p);
-        if (mem.charge(in.recs.size() - 1, in.b->data_len) >= budget) {
+        if (mem.charge(in.recs.size() - 1, b->data_len) >= budget) {
             n_files = sort_blocks(n_files, in.recs.size(), in.recs.data(), prefix, in.h, n_threads, &temps);
             if (n_files < 0) return -1;
             mem.new_block();
@@ -1022,6 +1106,8 @@ int bam_sort_run(const bam_sort_options* opts)
             in.arena.reset();
         }
     }
+    bam_read_ahead_stop(in.ahead);
+    in.ahead = nullptr;
     // Sorting what was read would pass part of the input off as all of it.
     if (r != -1) {
         std::fprintf(stderr, "[bam_sort_core] truncated or corrupt input file. Abort.\n");

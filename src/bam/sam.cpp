@@ -214,3 +214,9 @@ int samread_threads(samfile* fp, int n_threads)
     if (!fp || !(fp->type & SAM_TYPE_BAM) || !(fp->type & SAM_TYPE_READ)) return -1;
     return bgzf_read_threads(fp->x.bam, n_threads);
 }
+
+bgzf_stream* samread_bam_stream(samfile* fp)
+{
+    if (!fp || !(fp->type & SAM_TYPE_BAM) || !(fp->type & SAM_TYPE_READ)) return nullptr;
+    return fp->x.bam;
+}

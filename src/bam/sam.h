@@ -109,4 +109,8 @@ int samwrite_threads(samfile* fp, int n_threads);
 // input then reads as before).
 int samread_threads(samfile* fp, int n_threads);
 
+// The BGZF stream of a BAM input, for readers that take its records in threads
+// (bam_read_ahead); NULL for SAM and for output.
+bgzf_stream* samread_bam_stream(samfile* fp);
+
 #endif

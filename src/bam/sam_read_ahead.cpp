@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bam/bam_aux.h"
+#include "bam/bam_read_ahead.h"
 
 namespace {
 
@@ -34,6 +35,10 @@ struct batch {
 
 struct sam_read_ahead {
     samfile* in;
+    bam_read_ahead* bam = nullptr;  // BAM read in threads: no reading thread, no batches
+    // Where the reading thread takes its records: the file `in`, or a source of the caller's.
+    const bam1* (*source)(void* data, int* end_code) = nullptr;
+    void* source_data = nullptr;
     std::vector<batch> batches;
     std::mutex mu;
     std::condition_variable cv;
@@ -56,8 +61,8 @@ struct sam_read_ahead {
 
     void run()
     {
-        bam1* b = bam_new1();
-        int r = b ? 0 : -2;
+        bam1* own = in ? bam_new1() : nullptr;
+        int r = in && !own ? -2 : 0;
         // Every exit hands over one last batch carrying the end code, so that the consumer never
         // waits for a batch that will not come.
         do {
@@ -72,10 +77,19 @@ struct sam_read_ahead {
             bt->bytes.clear();
             bt->n = 0;
             while (r == 0 && bt->n < kBatchRecords) {
-                const int got = samread_try(in, b);
-                if (got < 0) {
-                    r = got;
-                    break;
+                const bam1* b = own;
+                if (in) {
+                    const int got = samread_try(in, own);
+                    if (got < 0) {
+                        r = got;
+                        break;
+                    }
+                } else {
+                    int code = 0;
+                    if (!(b = source(source_data, &code))) {
+                        r = code < 0 ? code : -1;  // a source's end is never "more follow"
+                        break;
+                    }
                 }
                 const packed p{b->core, b->l_aux, b->data_len};
                 const size_t at = bt->bytes.size();
@@ -96,7 +110,7 @@ struct sam_read_ahead {
             }
             cv.notify_all();
         } while (r == 0);
-        bam_free1(b);
+        bam_free1(own);
     }
 
     batch* take_full()
@@ -118,14 +132,10 @@ struct sam_read_ahead {
     }
 };
 
-sam_read_ahead* sam_read_ahead_start(samfile* in, int n_batches)
+namespace {
+
+sam_read_ahead* start_thread(sam_read_ahead* ra)
 {
-    if (!in || !in->header) return nullptr;
-    // Built here, so that the reading thread only looks names up.
-    bam_init_header_hash(in->header);
-    // Batches hold thousands of records each: their number is bounded whatever the caller asks.
-    n_batches = std::max(2, std::min(n_batches, 64));
-    sam_read_ahead* ra = new (std::nothrow) sam_read_ahead(in, n_batches);
     if (!ra) return nullptr;
     try {
         ra->thread = std::thread([ra] { ra->run(); });
@@ -136,8 +146,47 @@ sam_read_ahead* sam_read_ahead_start(samfile* in, int n_batches)
     return ra;
 }
 
+// Batches hold thousands of records each: their number is bounded whatever the caller asks.
+int batch_count(int n_batches) { return std::max(2, std::min(n_batches, 64)); }
+
+}  // namespace
+
+sam_read_ahead* sam_read_ahead_start(samfile* in, int n_batches)
+{
+    if (!in || !in->header) return nullptr;
+    // Built here, so that the reading thread only looks names up.
+    bam_init_header_hash(in->header);
+    return start_thread(new (std::nothrow) sam_read_ahead(in, batch_count(n_batches)));
+}
+
+sam_read_ahead* sam_read_ahead_from(const bam1* (*next)(void* data, int* end_code), void* data, int n_batches)
+{
+    if (!next) return nullptr;
+    sam_read_ahead* ra = new (std::nothrow) sam_read_ahead(nullptr, batch_count(n_batches));
+    if (!ra) return nullptr;
+    ra->source = next;
+    ra->source_data = data;
+    return start_thread(ra);
+}
+
+sam_read_ahead* sam_read_ahead_threads(samfile* in, int n_threads)
+{
+    bgzf_stream* fp = samread_bam_stream(in);
+    if (!fp || !in->header) return nullptr;
+    bam_read_ahead* bam = bam_read_ahead_start(fp, n_threads);
+    if (!bam) return nullptr;
+    sam_read_ahead* ra = new (std::nothrow) sam_read_ahead(in, 0);
+    if (!ra) {
+        bam_read_ahead_stop(bam);
+        return nullptr;
+    }
+    ra->bam = bam;
+    return ra;
+}
+
 bam1* sam_read_ahead_next(sam_read_ahead* ra, int* end_code)
 {
+    if (ra->bam) return bam_read_ahead_next(ra->bam, end_code);
     for (;;) {
         if (ra->cur && ra->next_index < ra->cur->n) {
             packed p;
@@ -170,6 +219,11 @@ bam1* sam_read_ahead_next(sam_read_ahead* ra, int* end_code)
 void sam_read_ahead_stop(sam_read_ahead* ra)
 {
     if (!ra) return;
+    if (ra->bam) {
+        bam_read_ahead_stop(ra->bam);
+        delete ra;
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(ra->mu);
         ra->stop = true;

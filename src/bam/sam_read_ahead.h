@@ -19,6 +19,20 @@ struct sam_read_ahead;
 // is short or the thread cannot start. Stop it with sam_read_ahead_stop.
 sam_read_ahead* sam_read_ahead_start(samfile* in, int n_batches);
 
+// For a BAM input read whole: its records are inflated, found and checked by `n_threads`
+// threads (bam_read_ahead), with the results of sam_read_ahead_start. Returns the reader, or
+// NULL for SAM input (which a reading thread would not speed up), for n_threads < 1, or when
+// the threads cannot be had (the input is then untouched).
+sam_read_ahead* sam_read_ahead_threads(samfile* in, int n_threads);
+
+// As sam_read_ahead_start, with records taken from `next` instead of a file: the reading thread
+// calls next(data, &code) for each record, which returns a record that stays valid until the
+// next call, or NULL with a negative code that ends the input (0 counts as -1) and becomes
+// sam_read_ahead_next's end code. `next` runs in the reading thread only, and never after NULL
+// or after sam_read_ahead_stop has returned. Returns the reader, or NULL for a NULL `next`, when
+// memory is short or the thread cannot start.
+sam_read_ahead* sam_read_ahead_from(const bam1* (*next)(void* data, int* end_code), void* data, int n_batches);
+
 // The next record in input order, or NULL when the input has ended: *end_code then holds the
 // read result that ended it (-1 the normal end, -2 to -6 a truncated input or memory running
 // short, -7 a malformed SAM record whose message is samerror(in)). The record belongs to the

@@ -427,7 +427,11 @@ bool take_record(const view_options& o, const view_filter& f, view_run& run, bam
 int copy_all(const view_options& o, const view_filter& f, view_run& run, bool read_ahead)
 {
     int r = 0;
-    sam_read_ahead* ahead = read_ahead ? sam_read_ahead_start(run.in, 8 * o.n_threads) : nullptr;
+    // With threads a BAM input's records are inflated and checked in them; a SAM input is read
+    // in a thread of its own only while compressing threads would hold this one up.
+    sam_read_ahead* ahead = o.n_threads > 1 ? sam_read_ahead_threads(run.in, bgzf_read_helpers(o.n_threads)) : nullptr;
+    if (!ahead && o.n_threads > 1) samread_threads(run.in, bgzf_read_helpers(o.n_threads));
+    if (!ahead && read_ahead) ahead = sam_read_ahead_start(run.in, 8 * o.n_threads);
     if (ahead) {
         bam1* b;
         while ((b = sam_read_ahead_next(ahead, &r))) {
@@ -451,6 +455,7 @@ int copy_regions(const view_options& o, const view_filter& f, view_run& run, con
                  char* const* regions, bool* unknown)
 {
     bam_idx* idx = o.is_bamin ? bam_index_load_for(fn_in, run.in->header->n_targets) : nullptr;
+    if (idx && o.n_threads > 1) samread_threads(run.in, bgzf_read_helpers(o.n_threads));
     if (!idx) {
         std::fprintf(stderr, "[main_samview] random alignment retrieval only works for indexed BAM files.\n");
         return 1;
@@ -520,9 +525,8 @@ int main_samview(int argc, char* argv[])
     const char* fn_in = argv[o.first_arg];
     view_run run;
     if (open_files(fn_in, !o.is_header_only && o.first_arg + 1 < argc, o, f, run) != 0) return 1;
-    // The threads inflate BAM input ahead of the reads and compress BAM output; a reading thread
-    // keeps the input going while the compressing threads work.
-    if (o.n_threads > 1) samread_threads(run.in, bgzf_read_helpers(o.n_threads));
+    // The threads read BAM input ahead (whole records, or blocks for regions) and compress BAM
+    // output.
     const bool threaded = !o.is_count && o.n_threads > 1 && samthreads(run.out, o.n_threads, 256) == 0;
     // SAM text output: the records' lines are made in threads, and written in order.
     if (!o.is_count && !o.is_header_only && o.n_threads > 1 && !threaded)
