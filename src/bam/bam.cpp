@@ -857,48 +857,56 @@ std::string shown_type(uint8_t c)
     return buf;
 }
 
-// Why the auxiliary fields [p, end) (in file order) cannot be used, or NULL when they can. The
-// types are those a record may carry; a field must lie wholly inside the record, since every
-// walk over the fields (getters, text form, byte order) trusts the sizes that its type gives.
-// The value size of each aux type byte, or one of the marks below: a table, because every aux
-// field of every record read passes through here.
-enum : uint8_t { kAuxText = 0x80, kAuxArray = 0x40 };
-struct aux_sizes {
+// The size of each element of a B array by its subtype byte; 0 for the bytes that are none.
+struct array_sizes {
     uint8_t of[256] = {};
-    constexpr aux_sizes()
+    constexpr array_sizes()
     {
-        of['A'] = of['c'] = of['C'] = 1;
+        of['c'] = of['C'] = 1;
         of['s'] = of['S'] = 2;
         of['i'] = of['I'] = of['f'] = 4;
-        of['d'] = 8;  // written by the SAM reader for "d" values
-        of['Z'] = of['H'] = kAuxText;
-        of['B'] = kAuxArray;
     }
 };
-constexpr aux_sizes kAuxSizes;
+constexpr array_sizes kArraySizes;
 
-// The first NUL in [p, p + n), or NULL. Names and tag texts are short, so their bytes are
-// tested eight at a time inline rather than through a call for each: in a word, the lowest
-// byte flagged by the zero-byte test is the first zero byte (only bytes above one may be
-// flagged falsely).
-inline const uint8_t* find_nul(const uint8_t* p, size_t n)
+// The first NUL in [p, p + n), or NULL; the bytes from `lo` up to p may be read too. Names and
+// tag texts are short, so their bytes are tested eight at a time inline rather than through a
+// call for each: in a word, the lowest byte flagged by the zero-byte test is the first zero byte
+// (only bytes above one may be flagged falsely). The last few bytes are tested as the top of the
+// word that ends with them, its lower bytes set so that they flag nothing.
+inline const uint8_t* find_nul(const uint8_t* p, size_t n, const uint8_t* lo)
 {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
     for (; n >= 8; p += 8, n -= 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);
-        const uint64_t z = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+        const uint64_t z = (w - kOnes) & ~w & kHighs;
         if (z) return p + (__builtin_ctzll(z) >> 3);
+    }
+    if (n == 0) return nullptr;
+    if (static_cast<size_t>(p - lo) + n >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p + n - 8, 8);
+        const unsigned below = 8 * (8 - static_cast<unsigned>(n));
+        w |= (uint64_t(1) << below) - 1;
+        const uint64_t z = (w - kOnes) & ~w & kHighs;
+        return z ? p + ((__builtin_ctzll(z) - below) >> 3) : nullptr;
     }
     for (; n > 0; ++p, --n)
         if (*p == 0) return p;
     return nullptr;
 #else
+    (void)lo;
     return static_cast<const uint8_t*>(std::memchr(p, 0, n));
 #endif
 }
 
-const char* aux_fault(const uint8_t* p, const uint8_t* end, char* why, size_t why_size)
+// Why the auxiliary fields [p, end) (in file order) cannot be used, or NULL when they can. The
+// types are those a record may carry; a field must lie wholly inside the record, since every
+// walk over the fields (getters, text form, byte order) trusts the sizes that its type gives.
+// The bytes from `lo` up to p may be read.
+const char* aux_fault(const uint8_t* p, const uint8_t* end, const uint8_t* lo, char* why, size_t why_size)
 {
     while (p < end) {
         if (end - p < 3) return "aux data ends inside a field";
@@ -906,35 +914,59 @@ const char* aux_fault(const uint8_t* p, const uint8_t* end, char* why, size_t wh
         const uint8_t type = p[2];
         const uint8_t* v = p + 3;
         const int64_t avail = end - v;
-        const uint8_t kind = kAuxSizes.of[type];
-        int64_t size = kind & 0x0f;
-        if (kind == kAuxText) {
-            const uint8_t* nul = avail > 0 ? find_nul(v, (size_t)avail) : nullptr;
+        int64_t size;
+        // A switch rather than a table: the walk goes from field to field, and a predicted
+        // branch lets the next field be read before this one's size is known.
+        switch (type) {
+        case 'A':
+        case 'c':
+        case 'C':
+            size = 1;
+            break;
+        case 's':
+        case 'S':
+            size = 2;
+            break;
+        case 'i':
+        case 'I':
+        case 'f':
+            size = 4;
+            break;
+        case 'd':  // written by the SAM reader for "d" values
+            size = 8;
+            break;
+        case 'Z':
+        case 'H': {
+            const uint8_t* nul = avail > 0 ? find_nul(v, (size_t)avail, lo) : nullptr;
             if (!nul) {
                 std::snprintf(why, why_size, "aux field %c%c: text without its NUL", shown_byte(p[0]),
                               shown_byte(p[1]));
                 return why;
             }
             size = nul - v + 1;
-        } else if (kind == kAuxArray) {
+            break;
+        }
+        case 'B': {
             if (avail < 5) {
                 size = 5;
-            } else {
-                const int esize = kAuxSizes.of[v[0]] & 0x07;
-                if (esize == 0 || v[0] == 'A' || v[0] == 'd') {
-                    std::snprintf(why, why_size, "aux field %c%c: array of the unknown subtype %s", shown_byte(p[0]),
-                                  shown_byte(p[1]), shown_type(v[0]).c_str());
-                    return why;
-                }
-                const int32_t count = (int32_t)le_load_u32(v + 1);
-                if (count < 0 || count > (avail - 5) / esize) {
-                    std::snprintf(why, why_size, "aux field %c%c: array of %d elements runs past the record",
-                                  shown_byte(p[0]), shown_byte(p[1]), count);
-                    return why;
-                }
-                size = 5 + (int64_t)count * esize;
+                break;
             }
-        } else if (size == 0) {
+            const int esize = kArraySizes.of[v[0]];
+            if (esize == 0) {
+                std::snprintf(why, why_size, "aux field %c%c: array of the unknown subtype %s", shown_byte(p[0]),
+                              shown_byte(p[1]), shown_type(v[0]).c_str());
+                return why;
+            }
+            const int32_t count = (int32_t)le_load_u32(v + 1);
+            if (count < 0 || count > (avail - 5) / esize) {
+                std::snprintf(why, why_size, "aux field %c%c: array of %d elements runs past the record",
+                              shown_byte(p[0]), shown_byte(p[1]), count);
+                return why;
+            }
+            size = 5 + (int64_t)count * esize;
+            break;
+        }
+        default:
             std::snprintf(why, why_size, "aux field %c%c of the unknown type %s", shown_byte(p[0]), shown_byte(p[1]),
                           shown_type(type).c_str());
             return why;
@@ -959,7 +991,7 @@ const char* record_fault(const bam1_core& c, const uint8_t* front, const uint8_t
                          int32_t n_targets, char* why, size_t why_size, bool* has_back = nullptr)
 {
     if (c.l_qname == 0) return "empty read name";
-    if (find_nul(front, c.l_qname) != front + c.l_qname - 1) return "read name without its final NUL";
+    if (find_nul(front, c.l_qname, front) != front + c.l_qname - 1) return "read name without its final NUL";
     const int32_t last = n_targets >= 0 ? n_targets - 1 : INT32_MAX;
     if (c.tid < -1 || c.tid > last) {
         std::snprintf(why, why_size, "reference index %d outside -1..%d", c.tid, last);
@@ -1010,7 +1042,7 @@ const char* record_fault(const bam1_core& c, const uint8_t* front, const uint8_t
             return why;
         }
     }
-    return aux_fault(aux, aux + l_aux, why, why_size);
+    return aux_fault(aux, aux + l_aux, front, why, why_size);
 }
 
 // The 32 bytes of a record's core fields after block_size.

@@ -131,7 +131,8 @@ struct bam_read_ahead {
     bool ended = false;
     int end_code = 0;
 
-    chunk& at(uint64_t k) { return ring[static_cast<size_t>(k % ring.size())]; }
+    uint64_t mask = 0;  // the ring's size is a power of two
+    chunk& at(uint64_t k) { return ring[static_cast<size_t>(k & mask)]; }
     uint64_t capacity() const { return ring.size(); }
 
     ~bam_read_ahead()
@@ -690,7 +691,10 @@ bam_read_ahead* bam_read_ahead_start(bgzf_stream* fp, int n_threads)
     ra->last_empty = fp->last_block_empty != 0;
     bool ok = (ra->own = bam_new1()) != nullptr;
     try {
-        ra->ring.resize(static_cast<size_t>(std::max(8, 4 * (n_threads + 1))));
+        size_t n = 8;
+        while (n < 4 * static_cast<size_t>(n_threads + 1)) n *= 2;
+        ra->ring.resize(n);
+        ra->mask = n - 1;
     } catch (...) {
         ok = false;
     }
@@ -744,10 +748,12 @@ bam1* bam_read_ahead_next(bam_read_ahead* ra, int* end_code)
         }
         chunk& c = ra->at(ra->cons);
         if (ra->idx < c.end_rec) {
+            // The entries were written by other threads: ask for the next ones early.
+            __builtin_prefetch(c.recs + ra->idx + 8);
             const entry& e = c.recs[ra->idx++];
             if (e.data_len < 0) return read_at_mark(ra, e.at, end_code);
             bam1& v = ra->view;
-            bam_free_copies(&v);
+            if (v.baq_copy || v.ext_baq_copy) bam_free_copies(&v);
             v.core = e.core;
             v.l_aux = e.l_aux;
             v.data_len = v.m_data = e.data_len;

@@ -2,8 +2,9 @@
 #define BAM_BGZF_READ_AHEAD_H
 
 // What the BGZF stream code (bgzf.cpp) and its read-ahead in threads (bgzf_read_ahead.cpp)
-// share. Nothing outside these two files includes this header: the public functions of both
-// are declared in bgzf.h.
+// share, and what the threaded record reader (bam_read_ahead.cpp), which reads and inflates
+// blocks itself, takes from them. Nothing else includes this header: the public functions are
+// declared in bgzf.h.
 
 #include <cstdint>
 #include <cstdio>

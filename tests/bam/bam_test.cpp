@@ -483,6 +483,51 @@ TEST(bam, UnusableRecordsGiveFiveWithAMessageNamingThem)
     bam_free1(b);
 }
 
+TEST(bam, NamesAndTextsOfEveryLengthAreCheckedToTheirLastByte)
+{
+    // The NUL that ends a name or a text is looked for a word at a time: every length, every
+    // place of a stray NUL and a text that ends the record are checked alike.
+    scratch_dir dir;
+    const std::string header = std::string("BAM\1", 4) + le32(0) + le32(1) + le32(2) + std::string("c\0", 2) + le32(1000);
+    auto record = [](const std::string& name, const std::string& aux) {
+        const std::string data = name + le32(2u << 4) + std::string("\x12\x1e\x1e", 3) + aux;
+        return le32(32 + (uint32_t)data.size()) + le32(0) + le32(10) + le32(4681u << 16 | 30u << 8 | (uint32_t)name.size()) +
+               le32(1) + le32(2) + le32(0xffffffffu) + le32(0xffffffffu) + le32(0) + data;
+    };
+    auto read_one = [&](const std::string& rec, std::string* err) {
+        write_bgzf(dir.file("n.bam"), header + rec);
+        bgzf_stream* fp = bgzf_open(dir.file("n.bam").c_str(), "r");
+        bam_header* h = bam_header_read(fp);
+        bam1* b = bam_new1();
+        int got = 0;
+        *err = capture_stderr([&] { got = bam_read1(fp, b); });
+        bam_free1(b);
+        bam_header_destroy(h);
+        bgzf_close(fp);
+        return got;
+    };
+    std::string err;
+    const std::string nul(1, '\0');
+    for (size_t len = 1; len <= 24; ++len) {
+        const std::string name = std::string(len - 1, 'q') + nul;
+        EXPECT_GT(read_one(record(name, ""), &err), 0) << len;
+        std::string unended = name;
+        unended.back() = 'q';
+        EXPECT_EQ(read_one(record(unended, ""), &err), -5) << len;
+        for (size_t k = 0; k + 1 < len; ++k) {
+            std::string stray = name;
+            stray[k] = '\0';
+            EXPECT_EQ(read_one(record(stray, ""), &err), -5) << len << " " << k;
+            EXPECT_NE(err.find("read name without its final NUL"), std::string::npos) << len << " " << k;
+        }
+        const std::string text(len - 1, 't');
+        EXPECT_GT(read_one(record("r" + nul, "XZZ" + text + nul), &err), 0) << len;
+        EXPECT_GT(read_one(record("r" + nul, "XZZ" + text + nul + "XAAq"), &err), 0) << len;
+        EXPECT_EQ(read_one(record("r" + nul, "XAAqXZZ" + text), &err), -5) << len;
+        EXPECT_NE(err.find("aux field XZ: text without its NUL"), std::string::npos) << len;
+    }
+}
+
 TEST(bam, BadHeadersGiveNullWithAMessage)
 {
     scratch_dir dir;
