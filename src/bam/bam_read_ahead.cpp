@@ -41,7 +41,7 @@ constexpr int kMaxEntries = static_cast<int>(kChunkBytes / 36) + 2;
 constexpr uint64_t kNone = ~uint64_t(0);
 // Finding a likely start: offsets tried from a chunk's start, and the largest record size taken
 // for one (larger records are framed by hopping).
-constexpr int64_t kLikelyScan = 65536;
+constexpr int64_t kLikelyScan = 8192;
 constexpr int32_t kLikelyLargest = 1 << 24;
 
 enum chunk_state : uint8_t { kFree, kRead, kInflating, kInflated, kFramed, kDecoding, kDecoded };
