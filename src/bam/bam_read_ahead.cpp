@@ -99,6 +99,7 @@ struct bam_read_ahead {
     remote_file* file = nullptr;
     int32_t n_targets = -1;
     std::vector<chunk> ring;
+    uint64_t mask = 0;  // the ring's size is a power of two
     std::mutex mu;
     std::condition_variable work_cv;  // workers wait here for a job
     std::condition_variable cons_cv;  // the caller's thread waits here for a chunk
@@ -131,7 +132,6 @@ struct bam_read_ahead {
     bool ended = false;
     int end_code = 0;
 
-    uint64_t mask = 0;  // the ring's size is a power of two
     chunk& at(uint64_t k) { return ring[static_cast<size_t>(k & mask)]; }
     uint64_t capacity() const { return ring.size(); }
 
