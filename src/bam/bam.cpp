@@ -1181,6 +1181,41 @@ int64_t bam_check_held(uint8_t* rec, int64_t avail, int32_t n_targets, bam1* b, 
 
 void bam_finish_held(bam1* b) { finish_held(b); }
 
+namespace {
+
+// The fixed part of a packed record; its data follows.
+struct packed_head {
+    bam1_core core;
+    int32_t l_aux;
+    int32_t data_len;
+};
+
+}  // namespace
+
+int bam_pack1(const bam1* b, kstring* buf)
+{
+    static const uint8_t zeros[8] = {};
+    const packed_head p{b->core, b->l_aux, b->data_len};
+    const size_t n = sizeof p + (size_t)b->data_len, pad = (8 - n % 8) % 8, before = buf->l;
+    if (kappend_bytes(&p, sizeof p, buf) < 0 || kappend_bytes(b->data, (size_t)b->data_len, buf) < 0 ||
+        kappend_bytes(zeros, pad, buf) < 0) {
+        buf->l = before;
+        return 0;
+    }
+    return 1;
+}
+
+void bam_unpack1(const kstring* buf, size_t* at, bam1* view)
+{
+    packed_head p;
+    std::memcpy(&p, buf->s + *at, sizeof p);
+    view->core = p.core;
+    view->l_aux = p.l_aux;
+    view->data_len = view->m_data = p.data_len;
+    view->data = reinterpret_cast<uint8_t*>(buf->s) + *at + sizeof p;
+    *at += (sizeof p + (size_t)p.data_len + 7) & ~(size_t)7;
+}
+
 int bam_write1_core(bgzf_stream* fp, const bam1_core* c, int data_len, const uint8_t* data)
 {
     uint8_t buf[36];

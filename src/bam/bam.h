@@ -318,6 +318,18 @@ const char* bam_record_checker_error(const bam_record_checker* c);
 // bam_record_checker_feed in the form of bgzf_data_check (`checker` is the checker).
 int bam_record_checker_data(const uint8_t* data, size_t length, void* checker);
 
+// ---- records packed one after another ----
+
+// Batches of records handed between threads hold each record packed: its core, l_aux and
+// data_len, then its data, starting at a multiple of 8 bytes from the batch's start, so that one
+// buffer holds thousands and nothing is allocated per record.
+// Appends such a copy of `b` to `buf`. Returns 1, or 0 when the buffer cannot grow.
+int bam_pack1(const bam1* b, kstring* buf);
+// Makes `view` the record packed at offset *at of `buf` and moves *at past it. The view's data
+// lies in the buffer: it is valid while the buffer is, and must neither grow nor be freed; the
+// view's processed copies are left as they are.
+void bam_unpack1(const kstring* buf, size_t* at, bam1* view);
+
 // ---- SAM text ----
 
 // The record as one SAM line without a line break, in flag style 0 (decimal), 1 (hexadecimal

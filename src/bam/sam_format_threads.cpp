@@ -1,5 +1,8 @@
 #include "bam/sam_format_threads.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,19 +24,10 @@ namespace {
 constexpr int kBatchRecords = 1024;
 constexpr size_t kBatchBytes = 256 * 1024;
 
-// A record inside a batch: its fixed part, then data_len bytes of data.
-struct packed {
-    bam1_core core;
-    int32_t l_aux;
-    int32_t data_len;
-};
-
-size_t padded(size_t n) { return (n + 7) & ~(size_t)7; }
-
 enum batch_state : uint8_t { kFilling, kQueued, kFormatting, kFormatted };
 
 struct batch {
-    std::vector<uint8_t> bytes;  // packed records, each starting at a multiple of 8
+    kstring bytes{0, 0, nullptr};  // packed records, each starting at a multiple of 8
     int n = 0;
     kstring text{0, 0, nullptr};  // their lines, once formatted
     bool failed = false;          // a record could not be formatted: text holds the lines before it
@@ -59,9 +53,13 @@ struct sam_format_threads {
     bool failed = false;  // the caller's side: a record could not be formatted or written
     std::vector<std::thread> threads;
 
+    int fd = -1;          // the output's descriptor, written to directly once its buffer is out
     ~sam_format_threads()
     {
-        for (batch& b : batches) std::free(b.text.s);
+        for (batch& b : batches) {
+            std::free(b.text.s);
+            std::free(b.bytes.s);
+        }
     }
     batch& at(uint64_t k) { return batches[(size_t)(k % batches.size())]; }
 };
@@ -75,13 +73,7 @@ void format_batch(const sam_format_threads* w, batch& b)
     bam1 v{};
     size_t at = 0;
     for (int i = 0; i < b.n; ++i) {
-        packed p;
-        std::memcpy(&p, b.bytes.data() + at, sizeof p);
-        v.core = p.core;
-        v.l_aux = p.l_aux;
-        v.data_len = v.m_data = p.data_len;
-        v.data = b.bytes.data() + at + sizeof p;
-        at += padded(sizeof p + (size_t)p.data_len);
+        bam_unpack1(&b.bytes, &at, &v);
         if (bam_format1_append(w->h, &v, w->style, &b.text) < 0 || kappend_char('\n', &b.text) < 0) {
             b.failed = true;
             return;
@@ -125,6 +117,21 @@ void submit(sam_format_threads* w)
     ++w->tail;
 }
 
+// Writes a batch's text: straight to the descriptor (the text is large, and copying it through
+// the stream's buffer would cost this thread a pass over every byte), or through the stream
+// when it has none.
+bool write_text(sam_format_threads* w, const kstring& text)
+{
+    if (w->fd < 0) return std::fwrite(text.s, 1, text.l, w->out) == text.l;
+    for (size_t at = 0; at < text.l;) {
+        const ssize_t n = ::write(w->fd, text.s + at, text.l - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += (size_t)n;
+    }
+    return true;
+}
+
 // Writes the oldest batch once it is formatted: formats it in this thread when no thread has
 // taken it, or meanwhile a later one that no thread has taken. With `wait` false, only a batch
 // that is ready is written. Returns false when nothing was written.
@@ -151,9 +158,7 @@ bool write_oldest(sam_format_threads* w, bool wait)
             w->waiting = false;
         }
     }
-    if (!w->failed) {
-        if (std::fwrite(b.text.s, 1, b.text.l, w->out) != b.text.l || b.failed) w->failed = true;
-    }
+    if (!w->failed && (!write_text(w, b.text) || b.failed)) w->failed = true;
     ++w->head;
     return true;
 }
@@ -169,6 +174,8 @@ sam_format_threads* sam_format_threads_start(const bam_header* h, int flag_style
     w->h = h;
     w->style = flag_style;
     w->out = out;
+    // What the stream holds (the header) goes out first; the batches go to its descriptor.
+    if (std::fflush(out) == 0) w->fd = fileno(out);
     try {
         // Two batches more than threads: one being filled, one being written.
         w->batches.resize((size_t)n_threads + 2);
@@ -187,24 +194,18 @@ int sam_format_threads_put(sam_format_threads* w, const bam1* b)
 {
     if (w->failed) return -1;
     batch& cur = w->at(w->tail);
-    const packed p{b->core, b->l_aux, b->data_len};
-    const size_t at = cur.bytes.size();
-    try {
-        cur.bytes.resize(at + padded(sizeof p + (size_t)b->data_len));
-    } catch (const std::bad_alloc&) {
+    if (!bam_pack1(b, &cur.bytes)) {
         w->failed = true;
         return -1;
     }
-    std::memcpy(cur.bytes.data() + at, &p, sizeof p);
-    std::memcpy(cur.bytes.data() + at + sizeof p, b->data, (size_t)b->data_len);
-    if (++cur.n < kBatchRecords && cur.bytes.size() < kBatchBytes) return 0;
+    if (++cur.n < kBatchRecords && cur.bytes.l < kBatchBytes) return 0;
     submit(w);
     while (w->head < w->tail && write_oldest(w, false)) {
     }
     // The next batch to fill must have been written.
     while (w->tail - w->head == w->batches.size()) write_oldest(w, true);
     batch& next = w->at(w->tail);
-    next.bytes.clear();
+    next.bytes.l = 0;
     next.n = 0;
     next.state = kFilling;
     return w->failed ? -1 : 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -16,17 +17,8 @@ namespace {
 
 constexpr int kBatchRecords = 4096;
 
-// A record inside a batch: its fixed part, then data_len bytes of data.
-struct packed {
-    bam1_core core;
-    int32_t l_aux;
-    int32_t data_len;
-};
-
-size_t padded(size_t n) { return (n + 7) & ~(size_t)7; }
-
 struct batch {
-    std::vector<uint8_t> bytes;  // packed records, each starting at a multiple of 8
+    kstring bytes{0, 0, nullptr};  // packed records (bam_pack1)
     int n = 0;
     int end_code = 0;  // 0: more follow; else the read result that ended the input
 };
@@ -58,6 +50,10 @@ struct sam_read_ahead {
     {
         for (batch& b : batches) free_.push_back(&b);
     }
+    ~sam_read_ahead()
+    {
+        for (batch& b : batches) std::free(b.bytes.s);
+    }
 
     void run()
     {
@@ -74,7 +70,7 @@ struct sam_read_ahead {
                 bt = free_.back();
                 free_.pop_back();
             }
-            bt->bytes.clear();
+            bt->bytes.l = 0;
             bt->n = 0;
             while (r == 0 && bt->n < kBatchRecords) {
                 const bam1* b = own;
@@ -91,16 +87,10 @@ struct sam_read_ahead {
                         break;
                     }
                 }
-                const packed p{b->core, b->l_aux, b->data_len};
-                const size_t at = bt->bytes.size();
-                try {
-                    bt->bytes.resize(at + padded(sizeof p + (size_t)b->data_len));
-                } catch (const std::bad_alloc&) {
+                if (!bam_pack1(b, &bt->bytes)) {
                     r = -2;
                     break;
                 }
-                std::memcpy(bt->bytes.data() + at, &p, sizeof p);
-                std::memcpy(bt->bytes.data() + at + sizeof p, b->data, (size_t)b->data_len);
                 ++bt->n;
             }
             bt->end_code = r;
@@ -189,16 +179,9 @@ bam1* sam_read_ahead_next(sam_read_ahead* ra, int* end_code)
     if (ra->bam) return bam_read_ahead_next(ra->bam, end_code);
     for (;;) {
         if (ra->cur && ra->next_index < ra->cur->n) {
-            packed p;
-            std::memcpy(&p, ra->cur->bytes.data() + ra->next_at, sizeof p);
-            bam1& v = ra->view;
-            v.core = p.core;
-            v.l_aux = p.l_aux;
-            v.data_len = v.m_data = p.data_len;
-            v.data = ra->cur->bytes.data() + ra->next_at + sizeof p;
-            ra->next_at += padded(sizeof p + (size_t)p.data_len);
+            bam_unpack1(&ra->cur->bytes, &ra->next_at, &ra->view);
             ++ra->next_index;
-            return &v;
+            return &ra->view;
         }
         if (ra->cur) {
             // The batch is used up: its code tells whether another follows.
