@@ -1194,14 +1194,22 @@ struct packed_head {
 
 int bam_pack1(const bam1* b, kstring* buf)
 {
-    static const uint8_t zeros[8] = {};
+    // One room check and two copies: this runs for every record that crosses threads.
     const packed_head p{b->core, b->l_aux, b->data_len};
-    const size_t n = sizeof p + (size_t)b->data_len, pad = (8 - n % 8) % 8, before = buf->l;
-    if (kappend_bytes(&p, sizeof p, buf) < 0 || kappend_bytes(b->data, (size_t)b->data_len, buf) < 0 ||
-        kappend_bytes(zeros, pad, buf) < 0) {
-        buf->l = before;
-        return 0;
+    const size_t n = sizeof p + (size_t)b->data_len, total = (n + 7) & ~(size_t)7;
+    if (buf->l + total >= buf->m) {
+        size_t cap = buf->m > 64 ? buf->m : 64;
+        while (cap <= buf->l + total) cap *= 2;
+        char* s = static_cast<char*>(std::realloc(buf->s, cap));
+        if (!s) return 0;
+        buf->s = s;
+        buf->m = cap;
     }
+    uint8_t* at = reinterpret_cast<uint8_t*>(buf->s) + buf->l;
+    std::memcpy(at, &p, sizeof p);
+    std::memcpy(at + sizeof p, b->data, (size_t)b->data_len);
+    std::memset(at + n, 0, total - n);
+    buf->l += total;
     return 1;
 }
 

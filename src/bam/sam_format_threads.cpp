@@ -19,10 +19,11 @@
 namespace {
 
 // A batch is handed over when it holds this many records or bytes, whichever comes first: large
-// enough that its hand-over costs little beside formatting it, small enough that a few batches
-// in flight keep every thread busy in little memory.
-constexpr int kBatchRecords = 1024;
-constexpr size_t kBatchBytes = 256 * 1024;
+// enough that the caller's thread, which fills every batch, seldom pays for a hand-over or a
+// wake-up (a quarter of this size left view -@ 8 a fifth slower), small enough that the batches
+// in flight (about 3 MB each with their text) keep every thread busy in tens of megabytes.
+constexpr int kBatchRecords = 4096;
+constexpr size_t kBatchBytes = 1024 * 1024;
 
 enum batch_state : uint8_t { kFilling, kQueued, kFormatting, kFormatted };
 

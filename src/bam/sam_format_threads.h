@@ -5,8 +5,8 @@
 // output order, which are copied into batches of a few thousand; each batch is turned into text
 // by one of the threads (or by the caller's thread when it would otherwise wait), and the text of
 // the batches is written in order, so the output is byte for byte what formatting each record
-// in turn gives. A few batches are in flight at most, so memory stays at a few megabytes. The
-// functions are called from one thread.
+// in turn gives. Two batches more than threads are in flight at most, about 3 MB each with
+// their text. The functions are called from one thread.
 
 #include <cstdio>
 

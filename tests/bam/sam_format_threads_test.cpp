@@ -50,14 +50,14 @@ struct records {
 TEST(sam_format_threads, TextIsWhatOneThreadWritesAtEveryBatchBoundary)
 {
     scratch_dir dir;
-    // Short reads fill a batch by their number (1024), reads of 4000 bases by their bytes (about
-    // 43 to a batch).
+    // Short reads fill a batch by their number (4096), reads of 4000 bases by their bytes (1 MiB,
+    // about 172 to a batch).
     for (const char* read_length : {"100", "4000"}) {
         const bool long_reads = read_length[0] == '4';
-        records r(dir, {"-n", long_reads ? "300" : "3000", "-l", read_length, "-p", "-s", "8"});
-        ASSERT_EQ(r.recs.size(), long_reads ? 300u : 3000u);
-        const std::vector<size_t> counts = long_reads ? std::vector<size_t>{42, 43, 44, 300}
-                                                      : std::vector<size_t>{0, 1, 1023, 1024, 1025, 2049, 3000};
+        records r(dir, {"-n", long_reads ? "400" : "9000", "-l", read_length, "-p", "-s", "8"});
+        ASSERT_EQ(r.recs.size(), long_reads ? 400u : 9000u);
+        const std::vector<size_t> counts = long_reads ? std::vector<size_t>{171, 172, 173, 400}
+                                                      : std::vector<size_t>{0, 1, 4095, 4096, 4097, 8193, 9000};
         for (size_t n : counts) {
             for (int style : {0, 1, 2}) {
                 const std::string want = r.text(n, style);
@@ -81,7 +81,7 @@ TEST(sam_format_threads, TextIsWhatOneThreadWritesAtEveryBatchBoundary)
 TEST(sam_format_threads, AFailedWriteIsReportedAndEndsTheOutput)
 {
     scratch_dir dir;
-    records r(dir, {"-n", "6000", "-s", "9"});
+    records r(dir, {"-n", "30000", "-s", "9"});
     FILE* out = std::fopen("/dev/full", "w");
     ASSERT_NE(out, nullptr);
     sam_format_threads* w = sam_format_threads_start(r.in->header, 0, out, 2);
