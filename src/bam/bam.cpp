@@ -1197,19 +1197,13 @@ int bam_pack1(const bam1* b, kstring* buf)
     // One room check and two copies: this runs for every record that crosses threads.
     const packed_head p{b->core, b->l_aux, b->data_len};
     const size_t n = sizeof p + (size_t)b->data_len, total = (n + 7) & ~(size_t)7;
-    if (buf->l + total >= buf->m) {
-        size_t cap = buf->m > 64 ? buf->m : 64;
-        while (cap <= buf->l + total) cap *= 2;
-        char* s = static_cast<char*>(std::realloc(buf->s, cap));
-        if (!s) return 0;
-        buf->s = s;
-        buf->m = cap;
-    }
+    if (kreserve(total, buf) < 0) return 0;
     uint8_t* at = reinterpret_cast<uint8_t*>(buf->s) + buf->l;
     std::memcpy(at, &p, sizeof p);
     std::memcpy(at + sizeof p, b->data, (size_t)b->data_len);
     std::memset(at + n, 0, total - n);
     buf->l += total;
+    buf->s[buf->l] = '\0';
     return 1;
 }
 

@@ -39,6 +39,8 @@ int kappend_bytes(const void* p, size_t n, kstring* ks)
     return static_cast<int>(ks->l);
 }
 
+int kreserve(size_t n, kstring* ks) { return ks_room(ks, n) ? 0 : -1; }
+
 int kappend_text(const char* text, kstring* ks) { return kappend_bytes(text, std::strlen(text), ks); }
 
 int kappend_char(int c, kstring* ks)

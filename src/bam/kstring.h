@@ -27,6 +27,10 @@ struct kstrtok_state {
 int kappend_bytes(const void* p, size_t n, kstring* ks);
 int kappend_text(const char* text, kstring* ks);
 int kappend_char(int c, kstring* ks);
+// Makes room for n more bytes and the NUL under the growth rule above, for a caller that writes
+// them into s + l itself (and then adds them to l). Returns 0, or -1 when the grown buffer
+// cannot be allocated (the kstring is then unchanged).
+int kreserve(size_t n, kstring* ks);
 // Appends a 32-bit value in decimal; INT32_MIN prints all eleven characters.
 int kputw(int32_t value, kstring* ks);
 

@@ -45,6 +45,10 @@ TEST(kstring, GrowthRuleKeepsOneByteBehindTheNul)
     EXPECT_EQ(o.text(), expect);
     kappend_text("xyz", &o.ks);
     EXPECT_EQ(o.text(), expect + "xyz");
+    // Reserving grows by the same rule and leaves the text as it is.
+    EXPECT_EQ(kreserve(100, &o.ks), 0);
+    EXPECT_EQ(o.ks.m, 256u);
+    EXPECT_EQ(o.text(), expect + "xyz");
 }
 
 TEST(kstring, KputwPrintsEveryValue)
