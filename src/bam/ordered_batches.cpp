@@ -1,0 +1,216 @@
+#include "bam/ordered_batches.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+// A slot's states (every change under the pool's lock):
+//
+//   state     the payload belongs to        moved on by
+//   kFree     the owner (filling it)        submit -> kQueued (a serial step) or kReady
+//   kQueued   nobody                        run_step (its serial turn) -> kSerial
+//   kSerial   the thread running it         step_ended -> kReady (a parallel step) or kDone
+//   kReady    nobody                        run_step -> kRunning
+//   kRunning  the thread running it         step_ended -> kDone
+//   kDone     the owner (taking it)         release -> kFree
+//
+// drop() turns every slot kFree: queued and ready ones at once, running ones when their step
+// ends. A runnable step is listed once in the pool (when it becomes due); a listing whose slot
+// has moved on since (the owner ran the step, or dropped the ring) is skipped.
+
+namespace {
+
+[[noreturn]] void misuse(const char* what)
+{
+    std::fprintf(stderr, "ordered_batches: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+std::shared_ptr<ordered_pool> ordered_pool::create(int n_threads)
+{
+    if (n_threads < 1) return nullptr;
+    std::shared_ptr<ordered_pool> p(new (std::nothrow) ordered_pool);
+    if (!p) return nullptr;
+    try {
+        p->threads_.reserve(static_cast<size_t>(n_threads));
+        for (int i = 0; i < n_threads; ++i) p->threads_.emplace_back(&ordered_pool::worker, p.get());
+    } catch (...) {
+        // as many as the system gives
+    }
+    if (p->threads_.empty()) return nullptr;
+    return p;
+}
+
+ordered_pool::~ordered_pool()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        done_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+void ordered_pool::push(const job& j)
+{
+    // Serial steps (reading) go first, so that the parallel ones never run dry.
+    if (j.serial)
+        jobs_.push_front(j);
+    else
+        jobs_.push_back(j);
+    if (idle_ > 0) work_.notify_one();
+}
+
+void ordered_pool::worker()
+{
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+        while (!done_ && jobs_.empty()) {
+            ++idle_;
+            work_.wait(g);
+            --idle_;
+        }
+        if (done_) return;
+        const job j = jobs_.front();
+        jobs_.pop_front();
+        // A batch of steps wakes one sleeping thread; each wakes the next while steps are left,
+        // so the thread that listed them pays for one wake-up at most.
+        if (!jobs_.empty() && idle_ > 0) work_.notify_one();
+        if (j.ring->due(j.seq, j.serial)) j.ring->run_step(g, j.seq, j.serial);
+    }
+}
+
+ordered_batches::ordered_batches(std::shared_ptr<ordered_pool> pool, size_t capacity, ordered_work* work, int steps)
+    : pool_(std::move(pool)), work_(work), steps_(steps), slots_(std::max<size_t>(capacity, 1))
+{
+    if (!pool_ || !work_ || !(steps & (ORDERED_SERIAL | ORDERED_PARALLEL))) misuse("a ring needs a pool, work and steps");
+}
+
+ordered_batches::~ordered_batches() { drop(); }
+
+bool ordered_batches::due(uint64_t seq, bool serial) const
+{
+    if (dropping_) return false;
+    const slot& s = slots_[slot_of(seq)];
+    if (s.seq != seq || seq < head_ || seq >= tail_) return false;
+    if (serial) return s.st == kQueued && seq == serial_next_ && !serial_busy_;
+    return s.st == kReady;
+}
+
+void ordered_batches::run_step(std::unique_lock<std::mutex>& g, uint64_t seq, bool serial)
+{
+    const size_t k = slot_of(seq);
+    slots_[k].st = serial ? kSerial : kRunning;
+    if (serial) serial_busy_ = true;
+    ++running_;
+    g.unlock();
+    if (serial)
+        work_->serial(k);
+    else
+        work_->parallel(k);
+    g.lock();
+    --running_;
+    step_ended(seq, serial);
+}
+
+void ordered_batches::step_ended(uint64_t seq, bool serial)
+{
+    slot& s = slots_[slot_of(seq)];
+    if (serial) {
+        serial_busy_ = false;
+        serial_next_ = seq + 1;
+    }
+    if (dropping_) {
+        s.st = kFree;
+    } else if (serial && (steps_ & ORDERED_PARALLEL)) {
+        s.st = kReady;
+        pool_->push({this, seq, false});
+    } else {
+        s.st = kDone;
+    }
+    if (serial && !dropping_ && serial_next_ < tail_) pool_->push({this, serial_next_, true});
+    if (owner_waits_) cv_.notify_one();
+}
+
+void ordered_batches::submit()
+{
+    if (full()) misuse("submit to a full ring");
+    std::lock_guard<std::mutex> g(pool_->lock_);
+    slot& s = slots_[slot_of(tail_)];
+    s.seq = tail_;
+    if (steps_ & ORDERED_SERIAL) {
+        s.st = kQueued;
+        const bool turn = tail_ == serial_next_ && !serial_busy_;
+        ++tail_;
+        if (turn) pool_->push({this, s.seq, true});
+    } else {
+        s.st = kReady;
+        ++tail_;
+        pool_->push({this, s.seq, false});
+    }
+}
+
+size_t ordered_batches::take()
+{
+    if (empty()) misuse("take from an empty ring");
+    std::unique_lock<std::mutex> g(pool_->lock_);
+    for (;;) {
+        const slot& h = slots_[slot_of(head_)];
+        if (h.st == kDone) return slot_of(head_);
+        if (due(head_, h.st == kQueued)) {
+            run_step(g, head_, h.st == kQueued);
+            continue;
+        }
+        // The head runs elsewhere: meanwhile a later batch's parallel step that nobody started.
+        // (Not its serial step: that may wait for data that nobody needs yet.)
+        bool helped = false;
+        for (uint64_t q = head_ + 1; q < tail_ && !helped; ++q)
+            if (due(q, false)) {
+                run_step(g, q, false);
+                helped = true;
+            }
+        if (helped) continue;
+        owner_waits_ = true;
+        cv_.wait(g);
+        owner_waits_ = false;
+    }
+}
+
+bool ordered_batches::head_done()
+{
+    if (empty()) return false;
+    std::lock_guard<std::mutex> g(pool_->lock_);
+    return slots_[slot_of(head_)].st == kDone;
+}
+
+void ordered_batches::release()
+{
+    if (empty()) misuse("release on an empty ring");
+    std::lock_guard<std::mutex> g(pool_->lock_);
+    slot& h = slots_[slot_of(head_)];
+    if (h.st != kDone) misuse("release of a batch not taken");
+    h.st = kFree;
+    ++head_;
+}
+
+void ordered_batches::drop()
+{
+    std::unique_lock<std::mutex> g(pool_->lock_);
+    dropping_ = true;
+    std::deque<ordered_pool::job>& jobs = pool_->jobs_;
+    jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [this](const ordered_pool::job& j) { return j.ring == this; }),
+               jobs.end());
+    while (running_ > 0) {
+        owner_waits_ = true;
+        cv_.wait(g);
+        owner_waits_ = false;
+    }
+    for (slot& s : slots_) s.st = kFree;
+    head_ = tail_;
+    serial_next_ = tail_;
+    serial_busy_ = false;
+    dropping_ = false;
+}

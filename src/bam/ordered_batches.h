@@ -1,0 +1,155 @@
+#ifndef BAM_ORDERED_BATCHES_H
+#define BAM_ORDERED_BATCHES_H
+
+// Work handed out in order, done on any of n threads, taken back in order: the one way this
+// library runs work in threads.
+//
+// An ordered_batches is a ring of `capacity` slots. Its owner fills the slot at the ring's tail
+// with the work of one batch (the owner keeps the payloads, indexed like the slots) and submits
+// it; the batch's steps then run on the threads of an ordered_pool; the owner takes the batches
+// back at the ring's head, in the order it submitted them, and releases each slot for reuse.
+// When the batch at the head is not done, the taker does a step itself rather than wait: the
+// head's own, or a later batch's parallel step that no thread has started. So n threads and the
+// owner all work, and a pool whose threads are busy elsewhere never stalls the owner.
+//
+// A batch has up to two steps, given by the ordered_work at construction:
+//   - `serial`: run for one batch at a time, in submission order (reading a file in order). The
+//     owner runs it only for the batch at the head, since a later one may wait for data nobody
+//     needs yet (a pipe).
+//   - `parallel`: run for any number of batches at once, after the batch's serial step.
+// A step reports its outcome in its own payload (an error, the end of the input): the owner
+// sees it when it takes that batch, so a failure surfaces exactly where it would without
+// threads, after every batch before it.
+//
+// Memory is bounded by the ring: at most `capacity` batches are in flight, and submitting to a
+// full ring is a programming error (stopped). A pool may serve several rings (the inputs of a
+// merge); its threads take the rings' steps in the order they became runnable, serial steps
+// first.
+//
+// Ownership: a ring holds a reference to its pool, so the pool lives until its creator and
+// every ring let go of it. Destroying a ring drops what it has not started and waits for the
+// steps running on its slots; the last reference to a pool stops its threads and joins every
+// one of them.
+//
+// The lock: each pool has one mutex. It guards the pool's list of runnable steps and, of every
+// ring using the pool, each slot's state, the ring's head, tail and serial position, and the
+// flags of a waiting owner. It never guards a payload: a payload belongs to the thread running
+// a step on its slot, and otherwise to the owner (while the slot is free or its batch done).
+// Handing a slot from one to the other goes through the lock, which orders their accesses.
+//
+// Thread rules: one thread at a time is a ring's owner and calls its member functions; steps
+// run on the pool's threads or on the owner's thread (in take). Steps must not call the ring.
+// Two rings sharing a pool may have different owners. The pool's functions are thread-safe.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class ordered_batches;
+
+// The steps of a ring's batches, called with the slot's index. `steps` says which of the two
+// a batch has (ORDERED_SERIAL, ORDERED_PARALLEL or both).
+enum { ORDERED_SERIAL = 1, ORDERED_PARALLEL = 2 };
+class ordered_work {
+public:
+    virtual ~ordered_work() = default;
+    virtual void serial(size_t /*slot*/) {}
+    virtual void parallel(size_t /*slot*/) {}
+};
+
+class ordered_pool {
+public:
+    // A pool of `n_threads` threads (fewer when the system refuses more). Returns nullptr when
+    // n_threads < 1 or not even one thread can be had.
+    static std::shared_ptr<ordered_pool> create(int n_threads);
+    ~ordered_pool();  // stops the threads and joins them (no ring uses the pool by then)
+    int threads() const { return static_cast<int>(threads_.size()); }
+
+private:
+    friend class ordered_batches;
+    struct job {
+        ordered_batches* ring;
+        uint64_t seq;  // the batch, by submission count; stale when the slot moved on
+        bool serial;
+    };
+    ordered_pool() = default;
+    void worker();
+    void push(const job& j);  // the lock held
+
+    std::mutex lock_;
+    std::condition_variable work_;  // wakes the threads
+    std::deque<job> jobs_;          // runnable steps: serial ones first, then by age
+    int idle_ = 0;  // threads waiting for a step
+    bool done_ = false;
+    std::vector<std::thread> threads_;
+};
+
+class ordered_batches {
+public:
+    // A ring of `capacity` slots (at least 1) whose batches run `work`'s steps named by `steps`
+    // on `pool`'s threads. `work` is borrowed and must outlive the ring.
+    ordered_batches(std::shared_ptr<ordered_pool> pool, size_t capacity, ordered_work* work, int steps);
+    ~ordered_batches();  // drop(), then lets go of the pool
+    ordered_batches(const ordered_batches&) = delete;
+    ordered_batches& operator=(const ordered_batches&) = delete;
+
+    size_t capacity() const { return slots_.size(); }
+    // Batches submitted and not yet released.
+    size_t in_flight() const { return static_cast<size_t>(tail_ - head_); }
+    bool full() const { return in_flight() == capacity(); }
+    bool empty() const { return tail_ == head_; }
+    // The slot to fill next (the tail); valid while the ring is not full.
+    size_t next_slot() const { return slot_of(tail_); }
+    // The slot at the head: the oldest batch not released; valid while the ring is not empty.
+    size_t head_slot() const { return slot_of(head_); }
+    // The slot of the batch `i` places after the head (0: the head); i < in_flight().
+    size_t slot_after_head(size_t i) const { return slot_of(head_ + i); }
+
+    // Hands the batch in next_slot() to the threads. Stops the program when the ring is full.
+    void submit();
+    // Waits until the batch at the head is done, doing steps meanwhile as said above, and
+    // returns its slot; its payload is the owner's from then on. The ring must not be empty.
+    size_t take();
+    // Whether the batch at the head is done, without waiting (false when the ring is empty).
+    bool head_done();
+    // Frees the head's slot for reuse: the next batch becomes the head.
+    void release();
+    // Forgets every batch in flight: steps not started never run, running ones are waited for.
+    // The ring is empty afterwards (a seek, an early stop).
+    void drop();
+    // The pool's thread count.
+    int threads() const { return pool_->threads(); }
+
+private:
+    friend class ordered_pool;
+    enum state : uint8_t { kFree, kQueued, kSerial, kReady, kRunning, kDone };
+    struct slot {
+        state st = kFree;
+        uint64_t seq = 0;
+    };
+    size_t slot_of(uint64_t seq) const { return static_cast<size_t>(seq % slots_.size()); }
+    // The lock held: runs the step due on batch `seq` (state kQueued or kReady) in this thread,
+    // unlocking while it runs; returns with the lock held.
+    void run_step(std::unique_lock<std::mutex>& g, uint64_t seq, bool serial);
+    void step_ended(uint64_t seq, bool serial);  // the lock held
+    bool due(uint64_t seq, bool serial) const;   // the lock held: that step may start now
+
+    std::shared_ptr<ordered_pool> pool_;
+    ordered_work* work_;
+    int steps_;
+    std::vector<slot> slots_;
+    uint64_t head_ = 0, tail_ = 0;  // changed by the owner only, under the lock
+    uint64_t serial_next_ = 0;      // the batch whose serial step comes next
+    bool serial_busy_ = false;      // a serial step is running
+    int running_ = 0;               // steps running on this ring's slots
+    bool owner_waits_ = false;      // the owner waits on `cv_`
+    bool dropping_ = false;         // drop() waits for running steps: nothing new starts
+    std::condition_variable cv_;
+};
+
+#endif

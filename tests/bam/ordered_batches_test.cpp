@@ -1,0 +1,238 @@
+#include "bam/ordered_batches.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A batch: the input the owner puts in, what each step makes of it. The serial step numbers the
+// batches in the order it sees them (a running count no two batches may share), the parallel
+// step computes a value that takes a while.
+struct payload {
+    uint64_t input = 0;
+    uint64_t serial_order = 0;
+    uint64_t value = 0;
+    bool failed = false;
+};
+
+uint64_t slow_value(uint64_t x)
+{
+    uint64_t v = x * 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 2000; ++i) v = v * 6364136223846793005ull + 1442695040888963407ull;
+    return v;
+}
+
+struct counting_work final : ordered_work {
+    std::vector<payload> p;
+    uint64_t serial_count = 0;  // only serial steps touch it: they run one at a time
+    std::atomic<int> serial_now{0}, serial_most{0};
+    uint64_t fail_at = UINT64_MAX;
+    explicit counting_work(size_t n) : p(n) {}
+
+    void serial(size_t k) override
+    {
+        const int now = ++serial_now;
+        int most = serial_most.load();
+        while (now > most && !serial_most.compare_exchange_weak(most, now)) {
+        }
+        p[k].serial_order = serial_count++;
+        --serial_now;
+    }
+    void parallel(size_t k) override
+    {
+        p[k].value = slow_value(p[k].input);
+        p[k].failed = p[k].input == fail_at;
+    }
+};
+
+// Runs n batches through a ring and checks each as it is taken against a value computed here.
+void run_all(ordered_batches& ring, counting_work& w, int steps, uint64_t n)
+{
+    uint64_t sent = 0, got = 0;
+    while (got < n) {
+        while (sent < n && !ring.full()) {
+            w.p[ring.next_slot()] = payload{};
+            w.p[ring.next_slot()].input = sent++;
+            ring.submit();
+        }
+        const payload& b = w.p[ring.take()];
+        ASSERT_EQ(b.input, got);
+        if (steps & ORDERED_SERIAL) {
+            ASSERT_EQ(b.serial_order, got);
+        }
+        if (steps & ORDERED_PARALLEL) {
+            ASSERT_EQ(b.value, slow_value(got));
+        }
+        ring.release();
+        ++got;
+    }
+    EXPECT_TRUE(ring.empty());
+}
+
+TEST(OrderedBatches, ResultsComeBackInOrderWhateverThreadsAndSteps)
+{
+    struct row {
+        int threads;
+        size_t capacity;
+        int steps;
+        uint64_t batches;
+    };
+    const row rows[] = {
+        {1, 1, ORDERED_PARALLEL, 50},
+        {1, 4, ORDERED_SERIAL | ORDERED_PARALLEL, 200},
+        {3, 2, ORDERED_PARALLEL, 300},
+        {3, 16, ORDERED_SERIAL | ORDERED_PARALLEL, 500},
+        {4, 8, ORDERED_SERIAL, 400},
+        {8, 64, ORDERED_SERIAL | ORDERED_PARALLEL, 1000},
+        {8, 3, ORDERED_PARALLEL, 1000},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.threads << " threads, " << r.capacity << " slots, steps " << r.steps);
+        std::shared_ptr<ordered_pool> pool = ordered_pool::create(r.threads);
+        ASSERT_TRUE(pool);
+        EXPECT_EQ(pool->threads(), r.threads);
+        counting_work w(r.capacity);
+        ordered_batches ring(pool, r.capacity, &w, r.steps);
+        EXPECT_EQ(ring.capacity(), r.capacity);
+        run_all(ring, w, r.steps, r.batches);
+        EXPECT_LE(w.serial_most.load(), 1);
+    }
+    EXPECT_FALSE(ordered_pool::create(0));
+}
+
+TEST(OrderedBatches, AFailureIsSeenInItsOwnBatchAndAnEarlyStopJoins)
+{
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        counting_work w(8);
+        w.fail_at = 37;
+        {
+            ordered_batches ring(ordered_pool::create(threads), 8, &w, ORDERED_SERIAL | ORDERED_PARALLEL);
+            uint64_t sent = 0, got = 0;
+            for (;;) {
+                while (!ring.full()) {
+                    w.p[ring.next_slot()] = payload{};
+                    w.p[ring.next_slot()].input = sent++;
+                    ring.submit();
+                }
+                const payload& b = w.p[ring.take()];
+                ASSERT_EQ(b.input, got);
+                ASSERT_EQ(b.value, slow_value(got));
+                if (b.failed) break;
+                ring.release();
+                ++got;
+            }
+            EXPECT_EQ(got, 37u);
+            // Batches after the failure are still in flight: the ring and its pool go with them.
+            EXPECT_EQ(ring.in_flight(), 8u);
+        }
+    }
+}
+
+// A pool whose only thread is held by another ring: the owner of a second ring does every step
+// itself, serial ones included, and never waits for the pool.
+TEST(OrderedBatches, TheTakerDoesTheStepsWhenThePoolIsBusy)
+{
+    struct blocking_work final : ordered_work {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool started = false, let_go = false;
+        void parallel(size_t) override
+        {
+            std::unique_lock<std::mutex> g(mu);
+            started = true;
+            cv.notify_all();
+            cv.wait(g, [this] { return let_go; });
+        }
+    } blocker;
+    std::shared_ptr<ordered_pool> pool = ordered_pool::create(1);
+    ASSERT_TRUE(pool);
+    ordered_batches busy(pool, 1, &blocker, ORDERED_PARALLEL);
+    busy.submit();
+    {
+        std::unique_lock<std::mutex> g(blocker.mu);
+        blocker.cv.wait(g, [&] { return blocker.started; });
+    }
+    for (int steps : {int(ORDERED_PARALLEL), int(ORDERED_SERIAL), ORDERED_SERIAL | ORDERED_PARALLEL}) {
+        counting_work w(4);
+        ordered_batches ring(pool, 4, &w, steps);
+        run_all(ring, w, steps, 100);
+    }
+    {
+        std::lock_guard<std::mutex> g(blocker.mu);
+        blocker.let_go = true;
+    }
+    blocker.cv.notify_all();
+    busy.take();
+    busy.release();
+}
+
+// Dropping forgets what is in flight: no step of a dropped batch runs after drop returns, and
+// the ring then works as new.
+TEST(OrderedBatches, DropForgetsTheBatchesInFlight)
+{
+    struct epoch_work final : ordered_work {
+        std::vector<payload> p;
+        std::vector<uint64_t> epoch;  // the owner's epoch when the slot was submitted
+        std::atomic<uint64_t> now{0};
+        std::atomic<int> stale{0};
+        explicit epoch_work(size_t n) : p(n), epoch(n) {}
+        void serial(size_t k) override
+        {
+            if (epoch[k] != now.load()) ++stale;
+        }
+        void parallel(size_t k) override
+        {
+            if (epoch[k] != now.load()) ++stale;
+            p[k].value = slow_value(p[k].input);
+        }
+    } w(6);
+    for (int threads : {1, 3}) {
+        ordered_batches ring(ordered_pool::create(threads), 6, &w, ORDERED_SERIAL | ORDERED_PARALLEL);
+        for (int round = 0; round < 50; ++round) {
+            uint64_t sent = 0;
+            while (!ring.full()) {
+                const size_t k = ring.next_slot();
+                w.p[k].input = 1000 * (uint64_t)round + sent++;
+                w.epoch[k] = w.now.load();
+                ring.submit();
+            }
+            for (int t = 0; t < round % 3; ++t) {
+                const payload& b = w.p[ring.take()];
+                EXPECT_EQ(b.value, slow_value(1000 * (uint64_t)round + (uint64_t)t));
+                ring.release();
+            }
+            ring.drop();
+            EXPECT_TRUE(ring.empty());
+            ++w.now;
+        }
+    }
+    EXPECT_EQ(w.stale.load(), 0);
+}
+
+// Several owners, each with its ring, share one pool at once.
+TEST(OrderedBatches, RingsOfSeveralOwnersShareAPool)
+{
+    std::shared_ptr<ordered_pool> pool = ordered_pool::create(3);
+    ASSERT_TRUE(pool);
+    std::vector<std::thread> owners;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 4; ++i)
+        owners.emplace_back([pool, i, &done] {
+            const int steps = i % 2 ? ORDERED_SERIAL | ORDERED_PARALLEL : ORDERED_PARALLEL;
+            counting_work w(2 + (size_t)i);
+            ordered_batches ring(pool, 2 + (size_t)i, &w, steps);
+            run_all(ring, w, steps, 300);
+            ++done;
+        });
+    for (std::thread& t : owners) t.join();
+    EXPECT_EQ(done.load(), 4);
+}
+
+}  // namespace
