@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "bam/bgzf_read_ahead.h"
+#include "bam/bgzf_internal.h"
 #include "bam/byte_order.h"
 #include "bam/knetfile.h"
 

@@ -1,5 +1,5 @@
 #include "bam/bgzf.h"
-#include "bam/bgzf_read_ahead.h"
+#include "bam/bgzf_internal.h"
 
 #include <fcntl.h>
 #include <libdeflate.h>

@@ -1,4 +1,4 @@
-#include "bam/bgzf_read_ahead.h"
+#include "bam/bgzf_internal.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,5 +1,5 @@
-#ifndef BAM_BGZF_READ_AHEAD_H
-#define BAM_BGZF_READ_AHEAD_H
+#ifndef BAM_BGZF_INTERNAL_H
+#define BAM_BGZF_INTERNAL_H
 
 // What the BGZF stream code (bgzf.cpp) and its read-ahead in threads (bgzf_read_ahead.cpp)
 // share, and what the threaded record reader (bam_read_ahead.cpp), which reads and inflates
