@@ -54,14 +54,14 @@ ordered_pool::~ordered_pool()
     for (std::thread& t : threads_) t.join();
 }
 
-void ordered_pool::push(const job& j)
+void ordered_pool::push(const job& j, bool wake)
 {
     // Serial steps (reading) go first, so that the parallel ones never run dry.
     if (j.serial)
         jobs_.push_front(j);
     else
         jobs_.push_back(j);
-    if (idle_ > 0) work_.notify_one();
+    if (wake && idle_ > 0) work_.notify_one();
 }
 
 void ordered_pool::worker()
@@ -135,22 +135,28 @@ void ordered_batches::step_ended(uint64_t seq, bool serial)
     if (owner_waits_) cv_.notify_one();
 }
 
-void ordered_batches::submit()
+void ordered_batches::submit(size_t n)
 {
-    if (full()) misuse("submit to a full ring");
+    if (n > capacity() - in_flight()) misuse("submit to a full ring");
     std::lock_guard<std::mutex> g(pool_->lock_);
-    slot& s = slots_[slot_of(tail_)];
-    s.seq = tail_;
-    if (steps_ & ORDERED_SERIAL) {
-        s.st = kQueued;
-        const bool turn = tail_ == serial_next_ && !serial_busy_;
-        ++tail_;
-        if (turn) pool_->push({this, s.seq, true});
-    } else {
-        s.st = kReady;
-        ++tail_;
-        pool_->push({this, s.seq, false});
+    bool listed = false;
+    for (size_t i = 0; i < n; ++i) {
+        slot& s = slots_[slot_of(tail_)];
+        s.seq = tail_++;
+        if (steps_ & ORDERED_SERIAL) {
+            s.st = kQueued;
+            if (s.seq == serial_next_ && !serial_busy_) {
+                pool_->push({this, s.seq, true}, false);
+                listed = true;
+            }
+        } else {
+            s.st = kReady;
+            pool_->push({this, s.seq, false}, false);
+            listed = true;
+        }
     }
+    // One wake-up for them all: each woken thread wakes the next while steps are left.
+    if (listed && pool_->idle_ > 0) pool_->work_.notify_one();
 }
 
 size_t ordered_batches::take()

@@ -79,7 +79,7 @@ private:
     };
     ordered_pool() = default;
     void worker();
-    void push(const job& j);  // the lock held
+    void push(const job& j, bool wake = true);  // the lock held
 
     std::mutex lock_;
     std::condition_variable work_;  // wakes the threads
@@ -113,9 +113,12 @@ public:
     // included) and the next to be submitted. A batch's slot is its number modulo capacity().
     uint64_t head_seq() const { return head_; }
     uint64_t tail_seq() const { return tail_; }
+    size_t slot_of_seq(uint64_t seq) const { return slot_of(seq); }
 
-    // Hands the batch in next_slot() to the threads. Stops the program when the ring is full.
-    void submit();
+    // Hands the batch in next_slot() to the threads, or the `n` batches from there on (filled
+    // through slot_of_seq(tail_seq() + i)) at once, with one wake-up. Stops the program when
+    // they do not fit into the ring.
+    void submit(size_t n = 1);
     // Waits until the batch at the head is done, doing steps meanwhile as said above, and
     // returns its slot; its payload is the owner's from then on. The ring must not be empty.
     size_t take();

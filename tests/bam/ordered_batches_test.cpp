@@ -52,15 +52,23 @@ struct counting_work final : ordered_work {
 };
 
 // Runs n batches through a ring and checks each as it is taken against a value computed here.
-void run_all(ordered_batches& ring, counting_work& w, int steps, uint64_t n)
+// With `bulk` the free slots are filled first and submitted at once.
+void run_all(ordered_batches& ring, counting_work& w, int steps, uint64_t n, bool bulk = false)
 {
     uint64_t sent = 0, got = 0;
     while (got < n) {
-        while (sent < n && !ring.full()) {
-            w.p[ring.next_slot()] = payload{};
-            w.p[ring.next_slot()].input = sent++;
-            ring.submit();
+        size_t filled = 0;
+        while (sent < n && ring.in_flight() + filled < ring.capacity()) {
+            payload& p = w.p[ring.slot_of_seq(ring.tail_seq() + filled)];
+            p = payload{};
+            p.input = sent++;
+            if (bulk) {
+                ++filled;
+            } else {
+                ring.submit();
+            }
         }
+        if (filled) ring.submit(filled);
         const payload& b = w.p[ring.take()];
         ASSERT_EQ(b.input, got);
         if (steps & ORDERED_SERIAL) {
@@ -82,25 +90,30 @@ TEST(OrderedBatches, ResultsComeBackInOrderWhateverThreadsAndSteps)
         size_t capacity;
         int steps;
         uint64_t batches;
+        bool bulk;
     };
     const row rows[] = {
-        {1, 1, ORDERED_PARALLEL, 50},
-        {1, 4, ORDERED_SERIAL | ORDERED_PARALLEL, 200},
-        {3, 2, ORDERED_PARALLEL, 300},
-        {3, 16, ORDERED_SERIAL | ORDERED_PARALLEL, 500},
-        {4, 8, ORDERED_SERIAL, 400},
-        {8, 64, ORDERED_SERIAL | ORDERED_PARALLEL, 1000},
-        {8, 3, ORDERED_PARALLEL, 1000},
+        {1, 1, ORDERED_PARALLEL, 50, false},
+        {1, 4, ORDERED_SERIAL | ORDERED_PARALLEL, 200, false},
+        {2, 5, ORDERED_SERIAL | ORDERED_PARALLEL, 200, true},
+        {3, 2, ORDERED_PARALLEL, 300, false},
+        {3, 16, ORDERED_SERIAL | ORDERED_PARALLEL, 500, false},
+        {4, 8, ORDERED_SERIAL, 400, true},
+        {4, 8, ORDERED_SERIAL, 400, false},
+        {8, 64, ORDERED_SERIAL | ORDERED_PARALLEL, 1000, false},
+        {8, 3, ORDERED_PARALLEL, 1000, false},
+        {8, 32, ORDERED_PARALLEL, 1000, true},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.threads << " threads, " << r.capacity << " slots, steps " << r.steps);
+        SCOPED_TRACE(testing::Message() << r.threads << " threads, " << r.capacity << " slots, steps " << r.steps
+                                        << (r.bulk ? ", submitted at once" : ""));
         std::shared_ptr<ordered_pool> pool = ordered_pool::create(r.threads);
         ASSERT_TRUE(pool);
         EXPECT_EQ(pool->threads(), r.threads);
         counting_work w(r.capacity);
         ordered_batches ring(pool, r.capacity, &w, r.steps);
         EXPECT_EQ(ring.capacity(), r.capacity);
-        run_all(ring, w, r.steps, r.batches);
+        run_all(ring, w, r.steps, r.batches, r.bulk);
         EXPECT_LE(w.serial_most.load(), 1);
     }
     EXPECT_FALSE(ordered_pool::create(0));
