@@ -11,15 +11,17 @@ const char* bam_smpl_line_end(const char* p)
     return e ? e : p + std::strlen(p);
 }
 
-void add_pair(sample_table* sm, std::string_view key, std::string_view name)
+// Returns the sample id the key maps to (its first mapping when it was already there).
+int32_t add_pair(sample_table* sm, std::string_view key, std::string_view name)
 {
-    if (sm->rg2id.count(key)) return;
+    auto known = sm->rg2id.find(key);
+    if (known != sm->rg2id.end()) return known->second;
     sm->keys.emplace_back(key);
     key = sm->keys.back();
     auto it = sm->sm2id.find(name);
     if (it != sm->sm2id.end()) {
         sm->rg2id.emplace(key, it->second);
-        return;
+        return it->second;
     }
     if (sm->n == sm->m) {
         sm->m = sm->m ? sm->m << 1 : 1;
@@ -31,7 +33,7 @@ void add_pair(sample_table* sm, std::string_view key, std::string_view name)
     sm->names[sm->n] = copy;
     sm->sm2id.emplace(std::string_view(copy, name.size()), sm->n);
     sm->rg2id.emplace(key, sm->n);
-    ++sm->n;
+    return sm->n++;
 }
 
 }  // namespace
@@ -73,6 +75,8 @@ int bam_smpl_add(sample_table* sm, const char* fn, const char* txt)
     int handled = 0;
     std::string_view first_sm;
     std::string key;
+    int32_t held = -2;  // the one sample of the input's keys so far; -2 none yet, -1 several
+    auto hold = [&held](int32_t id) { held = held == -2 || held == id ? id : -1; };
     // Only tags of the @RG line itself count: a tag taken from a later line would put reads in
     // another read group's sample.
     for (const char* p = txt ? bam_smpl_next_rg(txt) : nullptr; p;) {
@@ -81,17 +85,18 @@ int bam_smpl_add(sample_table* sm, const char* fn, const char* txt)
         const char* name = bam_smpl_rg_tag(p, "SM", &sm_len);
         if (id && name) {
             key.assign(input).append("/").append(id, id_len);
-            add_pair(sm, key, std::string_view(name, sm_len));
+            hold(add_pair(sm, key, std::string_view(name, sm_len)));
             if (handled++ == 0) first_sm = std::string_view(name, sm_len);
         }
         p = bam_smpl_line_end(p);
         p = *p ? bam_smpl_next_rg(p + 1) : nullptr;
     }
     if (handled == 1) {
-        add_pair(sm, input, first_sm);
+        hold(add_pair(sm, input, first_sm));
     } else if (handled == 0) {
-        add_pair(sm, input, input);
+        hold(add_pair(sm, input, input));
     }
+    sm->input2id.emplace(input, held);
     return 0;
 }
 
@@ -105,6 +110,12 @@ int bam_smpl_rg2smid(const sample_table* sm, const char* fn, const char* rg, kst
     }
     auto it = sm->rg2id.find(key);
     return it == sm->rg2id.end() ? -1 : it->second;
+}
+
+int bam_smpl_input_sample(const sample_table* sm, const char* fn)
+{
+    auto it = sm->input2id.find(fn);
+    return it == sm->input2id.end() ? -1 : it->second;
 }
 
 void bam_smpl_destroy(sample_table* sm)

@@ -21,6 +21,8 @@ struct sample_table {
     std::unordered_map<std::string_view, int32_t> rg2id;
     std::unordered_map<std::string_view, int32_t> sm2id;  // sample name -> id; keys view names
     std::deque<std::string> keys;                         // the texts rg2id's keys view
+    // input name -> the one sample its keys map to, or -1 when they map to several.
+    std::unordered_map<std::string, int32_t> input2id;
 };
 
 // Returns a new empty table, released by bam_smpl_destroy.
@@ -38,6 +40,10 @@ int bam_smpl_add(sample_table* sm, const char* fn, const char* txt);
 // absent or the scratch cannot grow. Does not allocate once `str` is large enough. Concurrent
 // lookups with distinct scratch texts are safe while the table does not change.
 int bam_smpl_rg2smid(const sample_table* sm, const char* fn, const char* rg, kstring* str);
+
+// Returns the id of the one sample that the keys of input `fn` map to (whatever the number of its
+// read groups), or -1 when they map to several samples or `fn` was never added.
+int bam_smpl_input_sample(const sample_table* sm, const char* fn);
 
 // Frees the names, the keys, both maps and the table; a null table is ignored.
 void bam_smpl_destroy(sample_table* sm);

@@ -687,6 +687,60 @@ TEST(MpileupBcf, OutputsPerTargetAndPerInput)
     EXPECT_EQ(files_in(many.path(), ".bcf"), want);
 }
 
+TEST(MpileupBcf, PerInputFilesOfSamplesNamedByReadGroups)
+{
+    // Each input is one sample sequenced on two lanes: two @RG lines with one SM, reads of both.
+    dip_options o;
+    o.ref_len = 1200;
+    o.n_samples = 2;
+    o.depth = 6;
+    o.seed = 8;
+    const dip_data d = dip_generate(o);
+    auto lanes = [&](int sample) {
+        const std::string sm = "SM:lane_sample" + std::to_string(sample);
+        std::string sam = dip_sam(d, 2, sample), out;
+        size_t k = 0;
+        for (size_t at = 0; at < sam.size();) {
+            const size_t nl = sam.find('\n', at);
+            std::string line = sam.substr(at, nl - at);
+            at = nl + 1;
+            if (line[0] == '@') {
+                out += line + "\n";
+                if (line.compare(0, 3, "@SQ") == 0) out += "@RG\tID:L1\t" + sm + "\n@RG\tID:L2\t" + sm + "\n";
+                continue;
+            }
+            out += line + ((k++ % 2) ? "\tRG:Z:L2\n" : "\tRG:Z:L1\n");
+        }
+        return out;
+    };
+    bcf_inputs in(dip_fasta(d), {lanes(0), lanes(1)});
+    const cli_result a = in.run({"-g", "-f", in.fasta, "--allbcfs=A"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_NE(a.err.find("[mpileup] 2 samples in 2 input files\n"), std::string::npos) << a.err;
+    for (int i = 0; i < 2; ++i) {
+        const bcf_content one = read_bcf(in.dir.file("A" + std::to_string(i) + "_.bcf"));
+        ASSERT_TRUE(one.ok) << i;
+        EXPECT_EQ(one.sample_names, std::vector<std::string>{"lane_sample" + std::to_string(i)});
+        // The input's sample alone gives the same records.
+        const cli_result alone = cli_run({"mpileup", "-g", "-f", in.fasta, in.bams[(size_t)i]}, "", in.dir.path());
+        ASSERT_EQ(alone.status, 0) << alone.err;
+        write_file(in.dir.file("alone.out"), alone.out);
+        const bcf_content ref = read_bcf(in.dir.file("alone.out"));
+        ASSERT_TRUE(ref.ok);
+        ASSERT_FALSE(ref.recs.empty());
+        std::set<std::string> lines;
+        for (const vcf_rec& v : one.recs) lines.insert(v.line);
+        for (const vcf_rec& v : ref.recs) EXPECT_TRUE(lines.count(v.line)) << v.line;
+    }
+    // One input holding both samples is still refused.
+    bcf_inputs both(dip_fasta(d), {dip_sam(d, 2)});
+    const cli_result r = both.run({"-g", "--allbcfs=B"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[mpileup] --allbcfs needs one sample per input file (2 samples in 1 files); try -R\n"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST(MpileupBcf, OneFilePerTargetForManyTargets)
 {
     // 300 targets, reads on a few: every file is whole, holds the full header and the records of

@@ -26,6 +26,7 @@ struct Case {
     std::vector<Input> inputs;
     std::vector<std::string> samples;
     std::vector<Lookup> lookups;
+    std::vector<std::pair<const char*, int>> holders;  // input -> its one sample, -1 for several
 };
 
 }  // namespace
@@ -36,11 +37,18 @@ TEST(bam_smpl, SampleTables)
         {"two inputs without read groups",
          {{"a.bam", "@HD\tVN:1.0\n@SQ\tSN:c\tLN:9\n"}, {"b.bam", ""}},
          {"a.bam", "b.bam"},
-         {{"a.bam", nullptr, 0}, {"b.bam", nullptr, 1}, {"a.bam", "x", -1}}},
+         {{"a.bam", nullptr, 0}, {"b.bam", nullptr, 1}, {"a.bam", "x", -1}},
+         {{"a.bam", 0}, {"b.bam", 1}, {"c.bam", -1}}},
         {"two read groups in one input",
          {{"in.bam", "@SQ\tSN:c\tLN:9\n@RG\tID:a\tSM:x\tPL:P\n@RG\tID:b\tSM:y\n"}},
          {"x", "y"},
-         {{"in.bam", "a", 0}, {"in.bam", "b", 1}, {"in.bam", nullptr, -1}, {"in.bam", "c", -1}}},
+         {{"in.bam", "a", 0}, {"in.bam", "b", 1}, {"in.bam", nullptr, -1}, {"in.bam", "c", -1}},
+         {{"in.bam", -1}}},
+        {"one sample over two read groups",
+         {{"1.bam", "@RG\tID:l1\tSM:x\n@RG\tID:l2\tSM:x\n"}, {"2.bam", "@RG\tID:l1\tSM:y\n@RG\tID:l2\tSM:y\n"}},
+         {"x", "y"},
+         {{"1.bam", "l1", 0}, {"1.bam", "l2", 0}, {"2.bam", "l2", 1}, {"1.bam", nullptr, -1}},
+         {{"1.bam", 0}, {"2.bam", 1}}},
         {"a single read group also takes reads without RG",
          {{"in.bam", "@RG\tID:a\tSM:x"}},
          {"x"},
@@ -48,11 +56,13 @@ TEST(bam_smpl, SampleTables)
         {"inputs sharing a sample name",
          {{"1.bam", "@RG\tID:r1\tSM:x\n@RG\tID:r2\tSM:z\n"}, {"2.bam", "@RG\tSM:x\tID:r1\n"}, {"3.bam", nullptr}},
          {"x", "z", "3.bam"},
-         {{"1.bam", "r1", 0}, {"1.bam", "r2", 1}, {"2.bam", "r1", 0}, {"2.bam", nullptr, 0}, {"3.bam", nullptr, 2}}},
+         {{"1.bam", "r1", 0}, {"1.bam", "r2", 1}, {"2.bam", "r1", 0}, {"2.bam", nullptr, 0}, {"3.bam", nullptr, 2}},
+         {{"1.bam", -1}, {"2.bam", 0}, {"3.bam", 2}}},
         {"a duplicate ID keeps its first sample",
          {{"in.bam", "@RG\tID:a\tSM:x\n@RG\tID:a\tSM:y\n"}},
          {"x"},
-         {{"in.bam", "a", 0}, {"in.bam", nullptr, -1}}},
+         {{"in.bam", "a", 0}, {"in.bam", nullptr, -1}},
+         {{"in.bam", 0}}},
         {"an input given twice adds nothing",
          {{"in.bam", "@RG\tID:a\tSM:x\n@RG\tID:b\tSM:y\n"}, {"in.bam", "@RG\tID:a\tSM:x\n@RG\tID:b\tSM:y\n"}},
          {"x", "y"},
@@ -60,7 +70,8 @@ TEST(bam_smpl, SampleTables)
         {"ignored headers (-R) name samples after the inputs",
          {{"1.bam", nullptr}, {"2.bam", nullptr}},
          {"1.bam", "2.bam"},
-         {{"1.bam", nullptr, 0}, {"2.bam", nullptr, 1}, {"1.bam", "a", -1}}},
+         {{"1.bam", nullptr, 0}, {"2.bam", nullptr, 1}, {"1.bam", "a", -1}},
+         {{"1.bam", 0}, {"2.bam", 1}}},
         {"tags are taken from the read group's own line only",
          {{"in.bam", "@RG\tID:a\tPL:P\n@RG\tID:b\tSM:y\n"}},
          {"y"},
@@ -92,6 +103,7 @@ TEST(bam_smpl, SampleTables)
             EXPECT_EQ(bam_smpl_rg2smid(sm, l.input, l.rg, &scratch), l.id) << l.input << " " << (l.rg ? l.rg : "(none)");
         }
         std::free(scratch.s);
+        for (const auto& h : c.holders) EXPECT_EQ(bam_smpl_input_sample(sm, h.first), h.second) << h.first;
         bam_smpl_destroy(sm);
     }
     bam_smpl_destroy(nullptr);
