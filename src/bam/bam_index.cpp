@@ -1,6 +1,5 @@
 #include "bam/bam_index.h"
 
-#include <getopt.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "bam/byte_order.h"
+#include "bam/cmdopt.h"
 #include "bam/knetfile.h"
 
 // Notes on the index:
@@ -672,20 +672,14 @@ int idxstats_usage()
 
 int bam_index(int argc, char* argv[])
 {
-    // No options: a word starting with '-' (other than "-" itself) is refused after getopt's line.
-    optind = 0;
-    if (getopt(argc, argv, "") != -1) return index_usage();
-    argc -= optind - 1, argv += optind - 1;  // the operands from argv[1] on, "--" passed
+    if (cmdopt_operands(&argc, &argv) != 0) return index_usage();  // no options, operands from argv[1] on
     if (argc < 2) return index_usage();
     return bam_index_build2(argv[1], argc >= 3 ? argv[2] : nullptr) == 0 ? 0 : 1;
 }
 
 int bam_idxstats(int argc, char* argv[])
 {
-    // No options: a word starting with '-' (other than "-" itself) is refused after getopt's line.
-    optind = 0;
-    if (getopt(argc, argv, "") != -1) return idxstats_usage();
-    argc -= optind - 1, argv += optind - 1;  // the operands from argv[1] on, "--" passed
+    if (cmdopt_operands(&argc, &argv) != 0) return idxstats_usage();  // no options, operands from argv[1] on
     if (argc < 2) return idxstats_usage();
     // The report goes to standard output: appended to the BAM file or its index, it would damage it.
     const std::string index = bam_index_local_path(argv[1]);

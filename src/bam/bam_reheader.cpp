@@ -1,12 +1,12 @@
 #include "bam/bam_reheader.h"
 
-#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "bam/bam_import.h"
+#include "bam/cmdopt.h"
 #include "bam/knetfile.h"
 
 int bam_reheader(bgzf_stream* in, const bam_header* h, int fd)
@@ -66,10 +66,7 @@ int reheader_usage()
 
 int main_reheader(int argc, char* argv[])
 {
-    // No options: a word starting with '-' (other than "-" itself) is refused after getopt's line.
-    optind = 0;
-    if (getopt(argc, argv, "") != -1) return reheader_usage();
-    argc -= optind - 1, argv += optind - 1;  // the operands from argv[1] on, "--" passed
+    if (cmdopt_operands(&argc, &argv) != 0) return reheader_usage();  // no options, operands from argv[1] on
     if (argc != 3) return reheader_usage();
     // Standard output appended to either input would change what is being read.
     const char* const reads[] = {argv[1], argv[2]};

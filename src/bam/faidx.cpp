@@ -1,6 +1,5 @@
 #include "bam/faidx.h"
 
-#include <getopt.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "bam/bam.h"
+#include "bam/cmdopt.h"
 #include "bam/knetfile.h"
 #include "bam/razf.h"
 
@@ -699,10 +699,7 @@ int faidx_usage()
 
 int faidx_main(int argc, char* argv[])
 {
-    // No options: a word starting with '-' (other than "-" itself) is refused after getopt's line.
-    optind = 0;
-    if (getopt(argc, argv, "") != -1) return faidx_usage();
-    argc -= optind - 1, argv += optind - 1;  // the operands from argv[1] on, "--" passed
+    if (cmdopt_operands(&argc, &argv) != 0) return faidx_usage();  // no options, operands from argv[1] on
     if (argc == 1) return faidx_usage();
     if (argc == 2) return fai_build(argv[1]) == 0 ? 0 : 1;
     // The sequences go to standard output: appended to the FASTA or its index, they would damage it.

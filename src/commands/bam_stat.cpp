@@ -1,11 +1,10 @@
 #include "commands/bam_stat.h"
 
-#include <getopt.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "bam/bam.h"
+#include "bam/cmdopt.h"
 #include "bam/knetfile.h"
 
 namespace {
@@ -64,10 +63,7 @@ bam_flagstat_counts* bam_flagstat_core(bgzf_stream* fp)
 
 int bam_flagstat(int argc, char* argv[])
 {
-    // No options: a word starting with '-' (other than "-" itself) is refused after getopt's line.
-    optind = 0;
-    if (getopt(argc, argv, "") != -1) return flagstat_usage();
-    argc -= optind - 1, argv += optind - 1;  // the operands from argv[1] on, "--" passed
+    if (cmdopt_operands(&argc, &argv) != 0) return flagstat_usage();  // no options, operands from argv[1] on
     if (argc == 1) return flagstat_usage();
     const char* fn = argv[1];
     if (knet_same_file(fn, "-")) {  // the report appended to the input would damage it
