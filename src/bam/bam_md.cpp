@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bam/bam_aux.h"
+#include "bam/cmdopt.h"
 #include "bam/faidx.h"
 #include "bam/knetfile.h"
 #include "bam/kstring.h"
@@ -553,8 +554,12 @@ int bam_fillmd(int argc, char* argv[])
         case 'b': bam_out = true; break;
         case 'u': uncompressed = bam_out = true; break;
         case 'S': o.sam_input = true; break;
-        case 'C': o.cap_mapq = std::atoi(optarg); break;
-        case 'n': o.max_nm = std::atoi(optarg); break;
+        case 'C':
+            if (cmdopt_int("bam_fillmd", "-C", optarg, &o.cap_mapq) != 0) return 1;
+            break;
+        case 'n':
+            if (cmdopt_int("bam_fillmd", "-n", optarg, &o.max_nm) != 0) return 1;
+            break;
         case 'A': o.baq_flag |= BAM_BAQ_APPLY; break;
         case 'E': o.baq_flag |= BAM_BAQ_EXTENDED; break;
         case ':':

@@ -22,6 +22,7 @@
 #include "bam/bam_import.h"
 #include "bam/bam_index.h"
 #include "bam/bam_read_ahead.h"
+#include "bam/cmdopt.h"
 #include "bam/sam_read_ahead.h"
 #include "bam/bgzf.h"
 #include "bam/knetfile.h"
@@ -1244,7 +1245,9 @@ int bam_sort(int argc, char* argv[])
         case '@':
             if (bgzf_threads_option("bam_sort", optarg, &o.n_threads) != 0) return 1;
             break;
-        case 'l': o.level = std::atoi(optarg); break;
+        case 'l':
+            if (cmdopt_int("bam_sort", "-l", optarg, &o.level) != 0) return 1;
+            break;
         case '?': return sort_usage();  // an unknown option or a missing argument, after getopt's line
         }
     }
@@ -1267,7 +1270,9 @@ int bam_merge(int argc, char* argv[])
         case '1': o.flag |= MERGE_LEVEL1; break;
         case 'u': o.flag |= MERGE_UNCOMP; break;
         case 'R': o.reg = optarg; break;
-        case 'l': o.level = std::atoi(optarg); break;
+        case 'l':
+            if (cmdopt_int("bam_merge", "-l", optarg, &o.level) != 0) return 1;
+            break;
         case '@':
             if (bgzf_threads_option("bam_merge", optarg, &o.n_threads) != 0) return 1;
             break;

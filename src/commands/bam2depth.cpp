@@ -16,6 +16,7 @@
 #include "bam/bam_pileup.h"
 #include "bam/bedidx.h"
 #include "bam/bgzf.h"
+#include "bam/cmdopt.h"
 #include "bam/knetfile.h"
 #include "bam/kstring.h"
 #include "commands/bam_plcmd.h"
@@ -212,11 +213,17 @@ int main_depth(int argc, char* argv[])
     int c;
     while ((c = getopt(argc, argv, "r:b:q:Q:l:f:")) >= 0) {
         switch (c) {
-        case 'l': o.min_len = std::atoi(optarg); break;
+        case 'l':
+            if (cmdopt_int(who, "-l", optarg, &o.min_len) != 0) return 1;
+            break;
         case 'r': o.region = optarg; break;
         case 'b': o.bed_file = optarg; break;
-        case 'q': o.min_baseQ = std::atoi(optarg); break;
-        case 'Q': o.min_mapq = std::atoi(optarg); break;
+        case 'q':
+            if (cmdopt_int(who, "-q", optarg, &o.min_baseQ) != 0) return 1;
+            break;
+        case 'Q':
+            if (cmdopt_int(who, "-Q", optarg, &o.min_mapq) != 0) return 1;
+            break;
         case 'f': o.list_file = optarg; break;
         case '?': return usage();  // an unknown option or a missing argument, after getopt's line
         default: break;

@@ -27,6 +27,7 @@
 #include "bam/bedidx.h"
 #include "bam/bam_md.h"
 #include "bam/bgzf.h"
+#include "bam/cmdopt.h"
 #include "bam/faidx.h"
 #include "bam/knetfile.h"
 #include "bam/kstring.h"
@@ -66,22 +67,26 @@ void mplp_release_sets(std::vector<mplp_conf>& sets)
 
 namespace {
 
-// The values of a list option, in order.
+// The values of a list option, in order, each read by `convert` (0, or -1 for a value that is
+// not a number). Returns false at the first value that is not a number.
 template <class T, class Convert>
-std::vector<T> list_values(const char* text, Convert convert)
+bool list_values(const char* text, Convert convert, std::vector<T>* v)
 {
-    std::vector<T> v;
     std::string token;
     for (const char* p = text;; ++p) {
         if (*p == 0 || *p == ' ' || *p == ',' || *p == '/') {
-            if (!token.empty()) v.push_back(convert(token.c_str()));
+            if (!token.empty()) {
+                T x{};
+                if (convert(token.c_str(), &x) != 0) return false;
+                v->push_back(x);
+            }
             token.clear();
             if (*p == 0) break;
         } else {
             token += *p;
         }
     }
-    return v;
+    return true;
 }
 
 template <class T>
@@ -93,19 +98,26 @@ int set_list_option(T mplp_conf::*field, const std::vector<T>& v, std::vector<mp
     return 0;
 }
 
+bool int_values(const char* text, bool base0, std::vector<int32_t>* v)
+{
+    return list_values<int32_t>(text, base0 ? cmdopt_parse_c_int : cmdopt_parse_int, v);
+}
+
+bool float_values(const char* text, std::vector<double>* v) { return list_values<double>(text, cmdopt_parse_double, v); }
+
 }  // namespace
 
 int set_int_option(int32_t mplp_conf::*field, const char* text, std::vector<mplp_conf>& sets, bool base0)
 {
-    auto v = list_values<int32_t>(text, [base0](const char* s) {
-        return base0 ? (int32_t)std::strtol(s, nullptr, 0) : (int32_t)std::atoi(s);
-    });
+    std::vector<int32_t> v;
+    if (!int_values(text, base0, &v)) return -2;
     return set_list_option(field, v, sets);
 }
 
 int set_float_option(double mplp_conf::*field, const char* text, std::vector<mplp_conf>& sets)
 {
-    auto v = list_values<double>(text, [](const char* s) { return std::atof(s); });
+    std::vector<double> v;
+    if (!float_values(text, &v)) return -2;
     return set_list_option(field, v, sets);
 }
 
@@ -1229,11 +1241,11 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
 
     const bool all_bcfs = (c0.flag & MPLP_ALL_BCFS) != 0;
     if (all_bcfs) {
-        // One file per input holding that input's sample: the inputs must be the samples.
-        kstring scratch{};
+        // One file per input holding that input's sample: the inputs must be the samples. An
+        // input's sample may be named by several read groups; samples are numbered in input
+        // order, so input i then holds sample i.
         bool one_to_one = n_samples == n;
-        for (int i = 0; i < n && one_to_one; ++i) one_to_one = bam_smpl_rg2smid(run.samples, fn[i], nullptr, &scratch) == i;
-        std::free(scratch.s);
+        for (int i = 0; i < n && one_to_one; ++i) one_to_one = bam_smpl_input_sample(run.samples, fn[i]) == i;
         if (!one_to_one) {
             std::fprintf(stderr, "[%s] --allbcfs needs one sample per input file (%d samples in %d files); try -R\n",
                          who, n_samples, n);
@@ -1597,6 +1609,31 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The name of the numeric option c (as getopt_long returns it) when its value holds a value
+// that is not a number of the option's kind; null for a good value or another option.
+const char* mplp_number_refused(int c, const char* value)
+{
+    static const struct {
+        int c;
+        const char* name;
+        char kind;  // 'i' decimal integers, 'f' C notation (flag masks), 'd' floats, '1' one integer
+    } numeric[] = {{'C', "-C", 'i'},     {'d', "-d", 'i'},     {'L', "-L", 'i'},           {'e', "-e", 'i'},
+                   {'F', "-F", 'd'},     {'h', "-h", 'i'},     {'M', "-M", 'i'},           {'m', "-m", 'i'},
+                   {'o', "-o", 'i'},     {'Q', "-Q", 'i'},     {'q', "-q", 'i'},           {OPT_RF, "--rf", 'f'},
+                   {OPT_FF, "--ff", 'f'}, {OPT_NERRB, "--nerrb", 'i'}, {'1', "-1", '1'},     {'2', "-2", '1'}};
+    for (const auto& o : numeric) {
+        if (o.c != c) continue;
+        std::vector<int32_t> ints;
+        std::vector<double> floats;
+        int one;
+        const bool ok = o.kind == 'd'   ? float_values(value, &floats)
+                        : o.kind == '1' ? cmdopt_parse_int(value, &one) == 0
+                                        : int_values(value, o.kind == 'f', &ints);
+        return ok ? nullptr : o.name;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int bam_mpileup(int argc, char* argv[])
@@ -1616,8 +1653,13 @@ int bam_mpileup(int argc, char* argv[])
     // checked first: an unknown one or one missing its argument stops the command before anything.
     optind = 0;  // a full getopt reset, so that one process may run several commands
     int c;
-    while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) >= 0)
+    while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) >= 0) {
         if (c == '?') return mplp_usage(mplp_conf());  // after getopt's line
+        if (const char* name = mplp_number_refused(c, optarg)) {
+            cmdopt_refuse(who, name, optarg);
+            return 1;
+        }
+    }
     optind = 0;
     while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) >= 0) {
         mplp_conf& c0 = sets[0];
@@ -1709,6 +1751,10 @@ int bam_mpileup(int argc, char* argv[])
             break;
         case OPT_VERBOSE: verbose = true; break;
         default: break;
+        }
+        if (list_ret == -2) {  // not reached: the first pass has refused such values
+            cmdopt_refuse(who, list_opt, optarg);
+            return 1;
         }
         if (list_ret < 0) {
             std::fprintf(stderr, "[%s] option %s needs at least one value\n", who, list_opt);

@@ -108,9 +108,11 @@ int mplp_grow_sets(std::vector<mplp_conf>& sets, size_t n);
 void mplp_release_sets(std::vector<mplp_conf>& sets);
 
 // Parses one list-valued option: `text` split at blanks, commas and slashes (runs of them count
-// as one), each value converted (integers with atoi, or with strtol base 0 when `base0` is set;
-// floats with atof). With k values the array grows to k sets when it holds fewer; set j then
-// receives value min(j, k - 1). Returns 0, or -1 when the text holds no value (nothing changes).
+// as one), each value read whole (decimal integers, or integers in C notation when `base0` is
+// set, or decimal floats: cmdopt_parse_int, cmdopt_parse_c_int, cmdopt_parse_double). With k
+// values the array grows to k sets when it holds fewer; set j then receives value min(j, k - 1).
+// Returns 0, -1 when the text holds no value, or -2 when a value is not a number (nothing
+// changes in either case).
 int set_int_option(int32_t mplp_conf::*field, const char* text, std::vector<mplp_conf>& sets, bool base0 = false);
 int set_float_option(double mplp_conf::*field, const char* text, std::vector<mplp_conf>& sets);
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "bam/cmdopt.h"
 #include "bam/knetfile.h"
 #include "bam/bgzf.h"
 
@@ -289,10 +290,16 @@ int main_bamshuf(int argc, char* argv[])
     bool uncompressed = false;
     int c;
     optind = 0;
-    while ((c = getopt(argc, argv, "n:l:uO")) >= 0) {
+    // -c is the usage's name of the level and does what -l does.
+    while ((c = getopt(argc, argv, "n:l:c:uO")) >= 0) {
         switch (c) {
-        case 'n': o.n_files = std::atoi(optarg); break;
-        case 'l': o.level = std::atoi(optarg); break;
+        case 'n':
+            if (cmdopt_int("bamshuf", "-n", optarg, &o.n_files) != 0) return 1;
+            break;
+        case 'l':
+        case 'c':
+            if (cmdopt_int("bamshuf", c == 'l' ? "-l" : "-c", optarg, &o.level) != 0) return 1;
+            break;
         case 'u': uncompressed = true; break;
         case 'O': o.to_stdout = 1; break;
         case '?': return bamshuf_usage(o);  // an unknown option or a missing argument, after getopt's line

@@ -16,6 +16,7 @@
 #include "bam/bam_index.h"
 #include "bam/bam_pileup.h"
 #include "bam/bgzf.h"
+#include "bam/cmdopt.h"
 #include "bam/knetfile.h"
 #include "bam/kstring.h"
 
@@ -200,7 +201,7 @@ int main_bedcov(int argc, char* argv[])
     optind = 1;
     int c;
     while ((c = getopt(argc, argv, "Q:")) >= 0) {
-        if (c == 'Q') min_mapq = std::atoi(optarg);
+        if (c == 'Q' && cmdopt_int(who, "-Q", optarg, &min_mapq) != 0) return 1;
         if (c == '?') return usage();  // after getopt's line
     }
     if (optind + 2 > argc) return usage();

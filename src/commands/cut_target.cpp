@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "bam/bam_md.h"
 #include "bam/bam_pileup.h"
 #include "bam/bgzf.h"
+#include "bam/cmdopt.h"
 #include "bam/faidx.h"
 #include "bam/knetfile.h"
 #include "bam/kprobaln.h"
@@ -217,11 +219,28 @@ int main_cut_target(int argc, char* argv[])
     int c;
     while ((c = getopt(argc, argv, "f:Q:i:o:0:1:2:")) >= 0) {
         switch (c) {
-        case 'Q': g.min_baseQ = std::atoi(optarg); break;
-        case 'i': p.inPen = -std::atoi(optarg); break;
-        case '0': p.em0 = std::atoi(optarg); break;
-        case '1': p.em1 = std::atoi(optarg); break;
-        case '2': p.em2 = std::atoi(optarg); break;
+        case 'Q':
+            if (cmdopt_int(who, "-Q", optarg, &g.min_baseQ) != 0) return 1;
+            break;
+        case 'i': {
+            int pen;
+            if (cmdopt_int(who, "-i", optarg, &pen) != 0) return 1;
+            if (pen == INT_MIN) {  // its negation does not fit
+                cmdopt_refuse(who, "-i", optarg);
+                return 1;
+            }
+            p.inPen = -pen;
+            break;
+        }
+        case '0':
+            if (cmdopt_int(who, "-0", optarg, &p.em0) != 0) return 1;
+            break;
+        case '1':
+            if (cmdopt_int(who, "-1", optarg, &p.em1) != 0) return 1;
+            break;
+        case '2':
+            if (cmdopt_int(who, "-2", optarg, &p.em2) != 0) return 1;
+            break;
         case 'f': fasta = optarg; break;
         case '?': return usage();  // an unknown option or a missing argument, after getopt's line
         default: break;

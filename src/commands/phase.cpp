@@ -19,6 +19,7 @@
 #include "bam/bam_aux.h"
 #include "bam/bam_pileup.h"
 #include "bam/bgzf.h"
+#include "bam/cmdopt.h"
 #include "bam/knetfile.h"
 #include "vcall/errmod.h"
 
@@ -643,8 +644,12 @@ int main_phase(int argc, char* argv[])
                 return 1;
             }
             break;
-        case 'q': s.min_lod = std::atoi(optarg); break;
-        case 'Q': s.min_baseQ = std::atoi(optarg); break;
+        case 'q':
+            if (cmdopt_int(who, "-q", optarg, &s.min_lod) != 0) return 1;
+            break;
+        case 'Q':
+            if (cmdopt_int(who, "-Q", optarg, &s.min_baseQ) != 0) return 1;
+            break;
         case 'k':
             if (!parse_positive(optarg, &s.block_len) || s.block_len > kMaxBlockLen) {
                 std::fprintf(stderr, "[%s] -k needs a number from 1 to %d, not '%s'\n", who, kMaxBlockLen, optarg);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "bam/bedidx.h"
 #include "bam/bam_import.h"
 #include "bam/bgzf.h"
+#include "bam/cmdopt.h"
 #include "bam/faidx.h"
 #include "bam/knetfile.h"
 #include "bam/kstring.h"
@@ -295,6 +298,7 @@ void mark_optopt_as_help()
 // notes).
 int parse_options(int argc, char* argv[], view_options& o, view_filter& f)
 {
+    static const char* const who = "main_samview";
     int c;
     mark_optopt_as_help();
     optind = 0;  // a full getopt reset, so that one process may run several commands
@@ -309,9 +313,15 @@ int parse_options(int argc, char* argv[], view_options& o, view_filter& f)
         case '1': o.compress_level = 1; break;
         case 'H': o.is_header_only = true; break;
         case 'o': o.fn_out = optarg; break;
-        case 'q': f.min_mapQ = std::atoi(optarg); break;
-        case 'f': f.flag_on = (int)std::strtol(optarg, nullptr, 0); break;
-        case 'F': f.flag_off = (int)std::strtol(optarg, nullptr, 0); break;
+        case 'q':
+            if (cmdopt_int(who, "-q", optarg, &f.min_mapQ) != 0) return 1;
+            break;
+        case 'f':
+            if (cmdopt_c_int(who, "-f", optarg, &f.flag_on) != 0) return 1;
+            break;
+        case 'F':
+            if (cmdopt_c_int(who, "-F", optarg, &f.flag_off) != 0) return 1;
+            break;
         case 'u': o.compress_level = 0; break;
         case 'l': f.library = optarg; break;
         case 'r': f.rg = optarg; break;
@@ -329,16 +339,29 @@ int parse_options(int argc, char* argv[], view_options& o, view_filter& f)
             }
             break;
         case 's': {
+            // The integer part is the seed and the whole text must be a number: "3.25" is seed
+            // 3 and fraction 0.25.
+            double whole;
             char* rest;
-            f.subsam_seed = (int)std::strtol(optarg, &rest, 10);
+            errno = 0;
+            const long seed = std::strtol(optarg, &rest, 10);
+            if (cmdopt_parse_double(optarg, &whole) != 0 || errno == ERANGE || seed < INT_MIN || seed > INT_MAX) {
+                cmdopt_refuse(who, "-s", optarg);
+                return 1;
+            }
+            f.subsam_seed = (int)seed;
             f.subsam_frac = std::atof(rest);
             break;
         }
-        case 'Q': f.qual_scale = std::atoi(optarg); break;
+        case 'Q':
+            if (cmdopt_int(who, "-Q", optarg, &f.qual_scale) != 0) return 1;
+            break;
         case '@':
             if (bgzf_threads_option("main_samview", optarg, &o.n_threads) != 0) return 1;
             break;
-        case 'm': f.min_qlen = std::atoi(optarg); break;
+        case 'm':
+            if (cmdopt_int(who, "-m", optarg, &f.min_qlen) != 0) return 1;
+            break;
         case '?':
             o.is_long_help = true;
             if (optopt != '?') return view_usage(true);  // getopt has named the option
@@ -548,12 +571,11 @@ int main_samview(int argc, char* argv[])
 int main_import(int argc, char* argv[])
 {
     // import takes no options: a word starting with '-' is refused, not handed on to view.
-    optind = 0;
-    if (getopt(argc, argv, "") != -1) return import_usage();
-    if (argc - optind != 3) return import_usage();
-    char word[] = "import", opt_o[] = "-o", opt_bt[] = "-bt";
-    char* args[] = {word, opt_o, argv[optind + 2], opt_bt, argv[optind], argv[optind + 1], nullptr};
-    return main_samview(6, args);
+    if (cmdopt_operands(&argc, &argv) != 0 || argc != 4) return import_usage();
+    // The "--" keeps view from reading a SAM name that starts with '-' as options.
+    char word[] = "import", opt_o[] = "-o", opt_bt[] = "-bt", end[] = "--";
+    char* args[] = {word, opt_o, argv[3], opt_bt, argv[1], end, argv[2], nullptr};
+    return main_samview(7, args);
 }
 
 namespace {

@@ -174,3 +174,139 @@ TEST(UnknownOptions, KnownOptionsStillRun)
         EXPECT_FALSE(with.out.empty()) << c.with[0];
     }
 }
+
+TEST(OptionValues, ANumberThatIsNoneStopsTheCommandBeforeItWrites)
+{
+    // Each value here would have been read by atoi or atof as some number: "abc" as 0, "9x" as 9.
+    option_files f;
+    const std::string out = f.dir.file("out.bam"), prefix = f.dir.file("out");
+    struct Case {
+        std::vector<std::string> args;
+        std::string who, option, value;
+        std::vector<std::string> unmade;  // files the run would have written
+    } cases[] = {
+        {{"view", "-b", "-o", out, "-q", "abc", f.bam}, "main_samview", "-q", "abc", {out}},
+        {{"view", "-b", "-o", out, "-q", "9x", f.bam}, "main_samview", "-q", "9x", {out}},
+        {{"view", "-q", " 9", f.bam}, "main_samview", "-q", " 9", {}},
+        {{"view", "-q", "2147483648", f.bam}, "main_samview", "-q", "2147483648", {}},
+        {{"view", "-f", "0x", f.bam}, "main_samview", "-f", "0x", {}},
+        {{"view", "-f", "08", f.bam}, "main_samview", "-f", "08", {}},
+        {{"view", "-F", "4k", f.bam}, "main_samview", "-F", "4k", {}},
+        {{"view", "-Q", "", f.bam}, "main_samview", "-Q", "", {}},
+        {{"view", "-m", "1.5", f.bam}, "main_samview", "-m", "1.5", {}},
+        {{"view", "-b", "-o", out, "-s", "abc", f.bam}, "main_samview", "-s", "abc", {out}},
+        {{"view", "-s", "0.5x", f.bam}, "main_samview", "-s", "0.5x", {}},
+        {{"view", "-s", "inf", f.bam}, "main_samview", "-s", "inf", {}},
+        {{"view", "-s", "0x1p-2", f.bam}, "main_samview", "-s", "0x1p-2", {}},
+        {{"view", "-s", "99999999999.5", f.bam}, "main_samview", "-s", "99999999999.5", {}},
+        {{"depth", "-Q", "x", f.bam}, "main_depth", "-Q", "x", {}},
+        {{"depth", "-q", "1e1", f.bam}, "main_depth", "-q", "1e1", {}},
+        {{"depth", "-l", "9x", f.bam}, "main_depth", "-l", "9x", {}},
+        {{"bedcov", "-Q", "twenty", f.bed, f.bam}, "main_bedcov", "-Q", "twenty", {}},
+        {{"targetcut", "-Q", "x", f.bam}, "main_cut_target", "-Q", "x", {}},
+        {{"targetcut", "-i", "-2147483648", f.bam}, "main_cut_target", "-i", "-2147483648", {}},
+        {{"targetcut", "-0", "-", f.bam}, "main_cut_target", "-0", "-", {}},
+        {{"targetcut", "-1", "+", f.bam}, "main_cut_target", "-1", "+", {}},
+        {{"targetcut", "-2", "5 ", f.bam}, "main_cut_target", "-2", "5 ", {}},
+        {{"phase", "-b", prefix, "-q", "x", f.bam}, "main_phase", "-q", "x", {prefix + ".0.bam"}},
+        {{"phase", "-Q", "13.0", f.bam}, "main_phase", "-Q", "13.0", {}},
+        {{"bamshuf", "-n", "x", f.bam, prefix}, "bamshuf", "-n", "x", {prefix + ".bam", prefix + ".0000.bam"}},
+        {{"bamshuf", "-l", "x", f.bam, prefix}, "bamshuf", "-l", "x", {prefix + ".bam"}},
+        {{"bamshuf", "-c", "1.0", f.bam, prefix}, "bamshuf", "-c", "1.0", {prefix + ".bam"}},
+        {{"calmd", "-C", "x", f.bam, f.ref}, "bam_fillmd", "-C", "x", {}},
+        {{"fillmd", "-n", "3a", f.bam, f.ref}, "bam_fillmd", "-n", "3a", {}},
+        {{"sort", "-l", "x", f.bam, prefix}, "bam_sort", "-l", "x", {prefix + ".bam"}},
+        {{"merge", "-l", "fast", out, f.bam, f.bam}, "bam_merge", "-l", "fast", {out}},
+        {{"mpileup", "-Z", out, "-q", "20,x", f.bam}, "bam_mpileup", "-q", "20,x", {out}},
+        // -f acts as it is read (it would index the reference): a later bad value stops it first.
+        {{"mpileup", "-g", "-f", f.bare_ref, "-Q", "13x", f.bam}, "bam_mpileup", "-Q", "13x", {f.bare_ref + ".fai"}},
+        {{"mpileup", "-C", "5,,y", f.bam}, "bam_mpileup", "-C", "5,,y", {}},
+        {{"mpileup", "-d", "1e3", f.bam}, "bam_mpileup", "-d", "1e3", {}},
+        {{"mpileup", "-L", "x", f.bam}, "bam_mpileup", "-L", "x", {}},
+        {{"mpileup", "-M", "x", f.bam}, "bam_mpileup", "-M", "x", {}},
+        {{"mpileup", "-e", "x", f.bam}, "bam_mpileup", "-e", "x", {}},
+        {{"mpileup", "-h", "x", f.bam}, "bam_mpileup", "-h", "x", {}},
+        {{"mpileup", "-m", "x", f.bam}, "bam_mpileup", "-m", "x", {}},
+        {{"mpileup", "-o", "x", f.bam}, "bam_mpileup", "-o", "x", {}},
+        {{"mpileup", "-F", "0.1/abc", f.bam}, "bam_mpileup", "-F", "0.1/abc", {}},
+        {{"mpileup", "-F", "nan", f.bam}, "bam_mpileup", "-F", "nan", {}},
+        {{"mpileup", "--rf", "0x", f.bam}, "bam_mpileup", "--rf", "0x", {}},
+        {{"mpileup", "--ff", "4k", f.bam}, "bam_mpileup", "--ff", "4k", {}},
+        {{"mpileup", "--nerrb", "x", f.bam}, "bam_mpileup", "--nerrb", "x", {}},
+        {{"mpileup", "-1", "x", f.bam}, "bam_mpileup", "-1", "x", {}},
+        {{"mpileup", "-2", "2,3", f.bam}, "bam_mpileup", "-2", "2,3", {}},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += "'" + a + "' ";
+        const cli_result r = cli_run(c.args);
+        EXPECT_EQ(r.status, 1) << shown << r.err;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_EQ(r.err, "[" + c.who + "] invalid value '" + c.value + "' for option " + c.option + "\n") << shown;
+        for (const std::string& path : c.unmade) EXPECT_FALSE(exists(path)) << shown << path;
+    }
+}
+
+TEST(OptionValues, NumbersInTheirFormsKeepTheirMeaning)
+{
+    // Each run matches a run whose values are written in another form of the same numbers.
+    option_files f;
+    struct Case {
+        std::vector<std::string> with, same;
+    } cases[] = {
+        {{"view", "-q", "060", f.bam}, {"view", "-q", "60", f.bam}},
+        {{"view", "-q", "-1", f.bam}, {"view", f.bam}},
+        {{"view", "-q", "+61", f.bam}, {"view", "-q", "61", f.bam}},
+        {{"view", "-f", "0x40", f.bam}, {"view", "-f", "64", f.bam}},
+        {{"view", "-f", "0100", f.bam}, {"view", "-f", "64", f.bam}},
+        {{"view", "-F", "0X10", f.bam}, {"view", "-F", "16", f.bam}},
+        {{"view", "-s", "3.25", f.bam}, {"view", "-s", "+3.2500", f.bam}},
+        {{"view", "-s", "0.5", f.bam}, {"view", "-s", ".5", f.bam}},
+        {{"view", "-s", "3", f.bam}, {"view", f.bam}},  // seed 3, fraction 0: no subsampling
+        {{"depth", "-Q", "-5", "-q", "-5", f.bam}, {"depth", f.bam}},
+        {{"targetcut", "-i", "-5", "-0", "+0", f.bam}, {"targetcut", "-i", "-05", "-0", "0", f.bam}},
+        {{"mpileup", "-q", "0,61", f.bam, f.bam}, {"mpileup", "-q", "0/61", f.bam, f.bam}},
+        {{"mpileup", "--ff", "0x400", f.bam}, {"mpileup", "--ff", "1024", f.bam}},
+        {{"mpileup", "-F", "2e-3", "-g", "-f", f.ref, f.bam}, {"mpileup", "-F", "0.002", "-g", "-f", f.ref, f.bam}},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.with) shown += "'" + a + "' ";
+        const cli_result with = cli_run(c.with), same = cli_run(c.same);
+        EXPECT_EQ(with.status, 0) << shown << with.err;
+        EXPECT_EQ(with.out, same.out) << shown;
+        EXPECT_EQ(with.err, same.err) << shown;
+    }
+    // The values do act: a mapping quality above every read's keeps none, 0x40 keeps the first
+    // mates (FLAG 99), 0xC0 no read, 0X10 drops the reverse-strand second mates (FLAG 147).
+    EXPECT_EQ(cli_run({"view", "-c", "-q", "+61", f.bam}).out, "0\n");
+    EXPECT_EQ(cli_run({"view", "-c", "-q", "060", f.bam}).out, "4\n");
+    EXPECT_EQ(cli_run({"view", "-c", "-f", "0x40", f.bam}).out, "2\n");
+    EXPECT_EQ(cli_run({"view", "-c", "-f", "0xC0", f.bam}).out, "0\n");
+    EXPECT_EQ(cli_run({"view", "-c", "-f", "0x20", f.bam}).out, "2\n");
+    EXPECT_EQ(cli_run({"view", "-c", "-F", "0X10", f.bam}).out, "2\n");
+    // 1K of memory per block: the sort cuts the four records into blocks, as -m 1024 does.
+    const std::string a = f.dir.file("k"), b = f.dir.file("n");
+    const cli_result k = cli_run({"sort", "-m", "1K", f.bam, a}), n = cli_run({"sort", "-m", "1024", f.bam, b});
+    EXPECT_EQ(k.status, 0) << k.err;
+    EXPECT_EQ(k.err, n.err);
+    EXPECT_EQ(bam_to_sam_text(a + ".bam"), bam_to_sam_text(b + ".bam"));
+}
+
+TEST(OptionValues, ImportPassesItsOperandsAfterADoubleDash)
+{
+    // A SAM file whose name starts with '-' reaches view as a file, not as options.
+    option_files f;
+    write_file(f.dir.file("-r.sam"), "a\t0\tchr1\t10\t30\t4M\t*\t0\t0\tACGT\tIIII\n");
+    const cli_result r = cli_run({"import", "--", f.ref + ".fai", "-r.sam", "o.bam"}, "", f.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "[sam_header_read2] 1 sequences loaded.\n");
+    EXPECT_EQ(cli_run({"view", "-h", f.dir.file("o.bam")}).out,
+              "@SQ\tSN:chr1\tLN:200\na\t0\tchr1\t10\t30\t4M\t*\t0\t0\tACGT\tIIII\n");
+    // Without "--" the name is an option import does not take.
+    const cli_result u = cli_run({"import", f.ref + ".fai", "-r.sam", "u.bam"}, "", f.dir.path());
+    EXPECT_EQ(u.status, 1);
+    const std::string line = "import: invalid option -- 'r'\n";
+    EXPECT_EQ(u.err.substr(0, line.size()), line);
+    EXPECT_FALSE(exists(f.dir.file("u.bam")));
+}

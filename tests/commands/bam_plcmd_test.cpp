@@ -29,11 +29,22 @@ TEST(MpileupSets, ListsGrowTheArrayWithCopiesOfTheLastSet)
     ASSERT_EQ(set_float_option(&mplp_conf::min_frac, "0.5", sets), 0);
     for (const mplp_conf& c : sets) EXPECT_EQ(c.min_frac, 0.5);
 
-    // Flag lists read any C base; other integers read what atoi reads.
+    // Flag lists read any C base; other integers are decimal, signed.
     ASSERT_EQ(set_int_option(&mplp_conf::rflag_filter, "0x10/010/12", sets, true), 0);
     EXPECT_EQ(field(sets, &mplp_conf::rflag_filter), (std::vector<int>{16, 8, 12, 12, 12}));
-    ASSERT_EQ(set_int_option(&mplp_conf::min_baseQ, "0x10,12abc,x", sets), 0);
-    EXPECT_EQ(field(sets, &mplp_conf::min_baseQ), (std::vector<int>{0, 12, 0, 0, 0}));
+    ASSERT_EQ(set_int_option(&mplp_conf::min_baseQ, "-1,+7,010", sets), 0);
+    EXPECT_EQ(field(sets, &mplp_conf::min_baseQ), (std::vector<int>{-1, 7, 10, 10, 10}));
+    ASSERT_EQ(set_float_option(&mplp_conf::min_frac, "0.25/1e-3", sets), 0);
+    EXPECT_EQ(sets[0].min_frac, 0.25);
+    EXPECT_EQ(sets[4].min_frac, 0.001);
+
+    // A value that is not a number refuses the whole list: nothing changes.
+    EXPECT_EQ(set_int_option(&mplp_conf::min_baseQ, "20,12abc", sets), -2);
+    EXPECT_EQ(set_int_option(&mplp_conf::min_baseQ, "0x10", sets), -2);
+    EXPECT_EQ(set_int_option(&mplp_conf::rflag_filter, "0x", sets, true), -2);
+    EXPECT_EQ(set_float_option(&mplp_conf::min_frac, "0.1,nan", sets), -2);
+    EXPECT_EQ(field(sets, &mplp_conf::min_baseQ), (std::vector<int>{-1, 7, 10, 10, 10}));
+    EXPECT_EQ(sets[0].min_frac, 0.25);
 
     // No value: refused, nothing changes.
     EXPECT_EQ(set_int_option(&mplp_conf::min_mq, " ,/ ", sets), -1);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -138,6 +139,24 @@ TEST(Bamshuf, OutputOptions)
     EXPECT_EQ(bgzf_content(dir.file("u.bam")), content);
     EXPECT_GT(read_file(dir.file("u.bam")).size(), content.size());
     EXPECT_LT(read_file(dir.file("l1.bam")).size(), content.size() * 3 / 4);
+
+    // -c, the usage's name of the level, sets it as -l does, and -u wins over it too.
+    ASSERT_EQ(cli_run({"bamshuf", "-c", "0", dir.file("in.bam"), dir.file("c0")}).status, 0);
+    ASSERT_EQ(cli_run({"bamshuf", "-c", "12", dir.file("in.bam"), dir.file("c12")}).status, 0);
+    ASSERT_EQ(cli_run({"bamshuf", "-c", "9", "-u", dir.file("in.bam"), dir.file("cu")}).status, 0);
+    EXPECT_EQ(read_file(dir.file("c0.bam")), read_file(dir.file("u.bam")));
+    EXPECT_EQ(read_file(dir.file("cu.bam")), read_file(dir.file("u.bam")));
+    EXPECT_EQ(read_file(dir.file("c12.bam")), read_file(dir.file("l1.bam")));
+    for (const char* level : {"4", "9"}) {
+        const std::string by_c = dir.file(std::string("c") + level), by_l = dir.file(std::string("l") + level);
+        ASSERT_EQ(cli_run({"bamshuf", "-c", level, dir.file("in.bam"), by_c}).status, 0);
+        ASSERT_EQ(cli_run({"bamshuf", "-l", level, dir.file("in.bam"), by_l}).status, 0);
+        EXPECT_EQ(read_file(by_c + ".bam"), read_file(by_l + ".bam")) << level;
+        EXPECT_EQ(bgzf_content(by_c + ".bam"), content) << level;
+        std::remove((by_c + ".bam").c_str());
+        std::remove((by_l + ".bam").c_str());
+    }
+    for (const char* name : {"c0.bam", "c12.bam", "cu.bam"}) std::remove(dir.file(name).c_str());
 
     // Standard streams: input "-", output -O.
     cli_result r = cli_run({"bamshuf", "-O", "-", dir.file("piped")}, read_file(dir.file("in.bam")));
