@@ -18,7 +18,11 @@ ConfigFile::ConfigFile(const std::string& path)
     if (!in) return;
     std::string line;
     std::string section;
+    bool first = true;
     while (std::getline(in, line)) {
+        // An editor's UTF-8 byte-order mark is no part of the first line's text.
+        if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        first = false;
         // A file written with CR LF line ends must read exactly like one with LF: without this,
         // a blank CR LF line would become an assignment of the empty key.
         if (!line.empty() && line[line.size() - 1] == '\r') line.erase(line.size() - 1);

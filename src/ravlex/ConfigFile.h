@@ -12,7 +12,8 @@
 // a table keyed "section/key". Lines whose first character is '#' or ';' are comments (only in
 // column 1: "  # x" is an assignment of "# x" to itself); a line without '=' assigns its trimmed
 // text to itself; a later assignment of the same key wins; keys before any section line go under
-// "/key". Lookups are exact and case-sensitive. Not thread-safe when defaults are being recorded.
+// "/key". A UTF-8 byte-order mark at the start of the file is passed over. Lookups are exact and
+// case-sensitive. Not thread-safe when defaults are being recorded.
 class ConfigFile {
 public:
     // Reads the whole file. A file that cannot be opened gives an empty table, silently: the

@@ -294,98 +294,215 @@ std::string base_name(const std::string& path, char& separator)
 // could not be done: never that of a success.
 const int kRefused = 1;
 
-// The keys read as numbers and the least value each may take as the run reads it (integer keys
-// truncated, minimalCoveragePerPosition rounded); INT_MIN for a key without a range of its own
-// here (degree, ploidy, the threshold and the contamination have their own checks and messages).
+// What a numeric key may hold: any number, or a whole one, from `least` to `most`, which is what
+// `meaning` tells the user. Whole keys end at the int range, since a larger value would reach
+// the run cut to it. Keys with checks and messages of their own (the threshold, the
+// contamination) and numberOfProcesses, which any number serves, have no range here.
 struct numeric_key {
     key_id id;
-    int least;
-    bool rounded;
+    bool whole;
+    double least, most;
+    const char* meaning;
 };
+const double kAny = HUGE_VAL;
 const numeric_key kNumericKeys[] = {
-    {key_id::general_numberOfProcesses, INT_MIN, false},
-    {key_id::general_minCNAlength, 1, false},
-    {key_id::general_breakPointThreshold, INT_MIN, false},
-    {key_id::general_degree, INT_MIN, false},
-    {key_id::general_telocenromeric, 0, false},
-    {key_id::general_contamination, INT_MIN, false},
-    {key_id::general_step, 1, false},
-    {key_id::general_window, 1, false},
-    {key_id::general_minMappabilityPerWindow, INT_MIN, false},
-    {key_id::general_intercept, INT_MIN, false},
-    {key_id::general_ploidy, INT_MIN, false},
-    {key_id::general_minExpectedGC, INT_MIN, false},
-    {key_id::general_maxExpectedGC, INT_MIN, false},
-    {key_id::general_breakPointType, INT_MIN, false},
-    {key_id::BAF_minimalCoveragePerPosition, 0, true},
+    {key_id::general_numberOfProcesses, false, -kAny, kAny, nullptr},
+    {key_id::general_minCNAlength, true, 1, INT_MAX, "a whole number from 1 to 2147483647"},
+    {key_id::general_breakPointThreshold, false, -kAny, kAny, nullptr},
+    {key_id::general_degree, true, 1, 10, "a whole number from 1 to 10"},
+    {key_id::general_telocenromeric, true, 0, INT_MAX, "a whole number from 0 to 2147483647"},
+    {key_id::general_contamination, false, -kAny, kAny, nullptr},
+    {key_id::general_step, true, 1, INT_MAX, "-1 or a whole number from 1 to 2147483647"},
+    {key_id::general_window, true, 1, INT_MAX, "a whole number from 1 to 2147483647"},
+    {key_id::general_minMappabilityPerWindow, false, 0, 1, "a number from 0 to 1"},
+    {key_id::general_intercept, true, 0, 1, "0 or 1"},
+    {key_id::general_ploidy, true, 1, INT_MAX, "a whole number from 1 to 2147483647"},
+    {key_id::general_minExpectedGC, false, 0, 1, "a number from 0 to 1"},
+    {key_id::general_maxExpectedGC, false, 0, 1, "a number from 0 to 1"},
+    {key_id::general_breakPointType, true, 0, 4, "a whole number from 0 to 4"},
+    {key_id::BAF_minimalCoveragePerPosition, true, 0, INT_MAX, "a whole number from 0 to 2147483647"},
 };
 
-// Refuses, before anything is counted, a numeric key whose value is no number or lies below its
-// least value: "Error: \"<key>\" must be a number: <value>" (with the least value in brackets for
-// one out of range) on standard error, and false. A step of -1 is the window and always accepted.
+// The one line that refuses a value outside what its key means.
+void refuse_value(key_id id, const char* meaning, const std::string& value)
+{
+    std::cerr << "Error: \"" << key_of(id).key << "\" of [" << key_of(id).section << "] must be " << meaning << ": "
+              << value << "\n";
+}
+
+bool is_false_word(const std::string& v) { return v == "0" || v == "FALSE" || v == "false" || v == "False"; }
+
+// The keys read as words, and whether a value is one of them: any other value would be read as
+// "no" without a word.
+struct word_key {
+    key_id id;
+    bool (*legal)(const std::string&);
+    const char* meaning;
+};
+const word_key kWordKeys[] = {
+    {key_id::general_forceGCcontentNormalization,
+     [](const std::string& v) { return v == "2" || is_truth(v) || is_false_word(v); }, "0, 1 (or TRUE) or 2"},
+    {key_id::general_contaminationAdjustment,
+     [](const std::string& v) {
+         const std::string l = lower(v);
+         return l == "1" || l == "true" || l == "0" || l == "false";
+     },
+     "TRUE or FALSE"},
+    {key_id::general_uniqueMatch, [](const std::string& v) { return is_truth(v) || is_false_word(v); },
+     "TRUE or FALSE"},
+};
+
+// Refuses, before anything is counted, a numeric key whose value is no number ("Error:
+// \"<key>\" must be a number: <value>") or lies outside its range, and a word key whose value is
+// none of its words (refuse_value's line); false then. A step of -1 is the window.
 bool check_numbers(const ConfigFile& config)
 {
     for (const numeric_key& k : kNumericKeys) {
         std::string text;
         if (!lookup(config, k.id, text)) continue;
-        const char* const name = key_of(k.id).key;
         double v;
         if (!config_number(text, v)) {
-            std::cerr << "Error: \"" << name << "\" must be a number: " << text << "\n";
+            std::cerr << "Error: \"" << key_of(k.id).key << "\" must be a number: " << text << "\n";
             return false;
         }
-        const int used = k.rounded ? iround(static_cast<float>(v)) : as_int(v);
-        const bool sameAsWindow = k.id == key_id::general_step && used == -1;
-        if (used < k.least && !sameAsWindow) {
-            std::cerr << "Error: \"" << name << "\" must be a number: " << text << " (at least " << k.least << ")\n";
+        const bool sameAsWindow = k.id == key_id::general_step && v == -1;
+        if (!sameAsWindow && ((k.whole && std::floor(v) != v) || v < k.least || v > k.most)) {
+            refuse_value(k.id, k.meaning, text);
+            return false;
+        }
+    }
+    for (const word_key& k : kWordKeys) {
+        std::string text;
+        if (lookup(config, k.id, text) && !k.legal(text)) {
+            refuse_value(k.id, k.meaning, text);
             return false;
         }
     }
     return true;
 }
 
-// Refuses, before anything is counted, an inputFormat that names no format the reads can be
-// counted in: "Error: \"inputFormat\" of [<section>] must be ...: <value>" on standard error, and
-// false. Left empty, the reads file's name decides (a BAM file is read as BAM), as before.
-bool check_formats(const ConfigFile& config)
+// The spelling in which the counting knows the format `written`: itself when it is one, else
+// its lower case when that is one ("Bam" is bam); empty when it names no format.
+std::string format_name(const std::string& written)
 {
     static const char* const kFormats[] = {"bam", "BAM", "sam", "SAM", "pileup", "alnkit pileup",
                                            "eland", "Eland", "bowtie", "Bowtie"};
-    for (const key_id id : {key_id::sample_inputFormat, key_id::control_inputFormat}) {
-        std::string format;
-        if (!lookup(config, id, format) || format.empty()) continue;
-        if (std::find(std::begin(kFormats), std::end(kFormats), format) != std::end(kFormats)) continue;
-        std::cerr << "Error: \"inputFormat\" of [" << key_of(id).section
+    for (const std::string& name : {written, lower(written)})
+        if (std::find(std::begin(kFormats), std::end(kFormats), name) != std::end(kFormats)) return name;
+    return std::string();
+}
+
+// The format handed to the counting and the SNP step: the known spelling of the format
+// written, or the text as written (for reads named .bam, which are read as BAM whatever it says).
+std::string format_of(const std::string& written)
+{
+    const std::string name = format_name(written);
+    return name.empty() ? written : name;
+}
+
+bool ends_with_bam(const std::string& path) { return path.size() >= 4 && path.compare(path.size() - 4, 4, ".bam") == 0; }
+
+// Refuses, before anything is counted, an inputFormat that names no format the reads can be
+// counted in: "Error: \"inputFormat\" of [<section>] must be ...: <value>" on standard error, and
+// false. Left empty, or for reads in a file named .bam, the file's name decides.
+bool check_formats(const ConfigFile& config)
+{
+    const struct {
+        key_id format, reads;
+    } sections[] = {{key_id::sample_inputFormat, key_id::sample_mateFile},
+                    {key_id::control_inputFormat, key_id::control_mateFile}};
+    for (const auto& s : sections) {
+        std::string format, reads;
+        if (!lookup(config, s.format, format) || format.empty() || !format_name(format).empty()) continue;
+        if (lookup(config, s.reads, reads) && ends_with_bam(reads)) continue;
+        std::cerr << "Error: \"inputFormat\" of [" << key_of(s.format).section
                   << "] must be SAM, BAM, pileup, eland or bowtie: " << format << "\n";
         return false;
     }
     return true;
 }
 
-// Whether the configuration file can be read to its end. When it cannot, `reason` says why and
-// `missing` whether there is no such file at all.
-bool config_readable(const std::string& path, bool& missing, std::string& reason)
+// Checks bytes as UTF-8 text without NUL bytes, chunk by chunk: a character may run across
+// chunks. Overlong forms, surrogates and values past U+10FFFF are no text either.
+class text_check {
+public:
+    // False, with `reason`, at the first byte that is no text.
+    bool take(const unsigned char* bytes, size_t n, std::string& reason)
+    {
+        for (size_t i = 0; i < n; i++, offset_++) {
+            const unsigned char b = bytes[i];
+            if (need_ > 0) {
+                if (b < low_ || b > high_) return bad(reason);
+                low_ = 0x80, high_ = 0xBF;
+                need_--;
+                continue;
+            }
+            if (b == 0) {
+                reason = "a NUL byte at offset " + std::to_string(offset_);
+                return false;
+            }
+            if (b < 0x80) continue;
+            start_ = offset_;
+            if (b >= 0xC2 && b <= 0xDF) {
+                need_ = 1;
+            } else if (b >= 0xE0 && b <= 0xEF) {
+                need_ = 2;
+                if (b == 0xE0) low_ = 0xA0;
+                if (b == 0xED) high_ = 0x9F;
+            } else if (b >= 0xF0 && b <= 0xF4) {
+                need_ = 3;
+                if (b == 0xF0) low_ = 0x90;
+                if (b == 0xF4) high_ = 0x8F;
+            } else {
+                return bad(reason);
+            }
+        }
+        return true;
+    }
+    // False, with `reason`, when the bytes ended inside a character.
+    bool finish(std::string& reason) { return need_ == 0 || bad(reason); }
+
+private:
+    bool bad(std::string& reason)
+    {
+        reason = "bytes that are no UTF-8 text at offset " + std::to_string(need_ > 0 ? start_ : offset_);
+        return false;
+    }
+    long offset_ = 0, start_ = 0;
+    int need_ = 0;
+    unsigned char low_ = 0x80, high_ = 0xBF;
+};
+
+enum class config_state { usable, missing, unreadable, not_text };
+
+// Whether the configuration file can be read to its end and holds text; `reason` says why not.
+// A BAM file named by mistake is found at its first bytes, not read whole.
+config_state examine_config(const std::string& path, std::string& reason)
 {
-    missing = false;
     std::FILE* f = std::fopen(path.c_str(), "r");
     if (!f) {
-        missing = errno == ENOENT || errno == ENOTDIR;
-        reason = std::strerror(errno);
-        return false;
+        const int error = errno;
+        reason = std::strerror(error);
+        return error == ENOENT || error == ENOTDIR ? config_state::missing : config_state::unreadable;
     }
     struct stat st;
     if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fclose(f);
         reason = std::strerror(EISDIR);
-        return false;
+        return config_state::unreadable;
     }
-    char buffer[4096];
-    while (std::fread(buffer, 1, sizeof buffer, f) == sizeof buffer) {
-    }
+    text_check text;
+    bool isText = true;
+    unsigned char buffer[4096];
+    size_t n;
+    while (isText && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) isText = text.take(buffer, n, reason);
     const int error = std::ferror(f) ? errno : 0;
     std::fclose(f);
-    if (error) reason = std::strerror(error);
-    return error == 0;
+    if (error) {
+        reason = std::strerror(error);
+        return config_state::unreadable;
+    }
+    return isText && text.finish(reason) ? config_state::usable : config_state::not_text;
 }
 
 // The number of SNP positions the assigner holds.
@@ -433,10 +550,6 @@ int run(const std::string& configPath)
         return kRefused;
     }
     degree = as_int(number_or(config, key_id::general_degree, 3));
-    if (degree < 1 || degree > 10) {
-        std::cerr << "polynomial degree should be < 10\n";
-        return kRefused;
-    }
     int flank = as_int(number_or(config, key_id::general_telocenromeric, 0));
     std::cout << "..flanking  set to " << flank << "\n";
 
@@ -453,6 +566,12 @@ int run(const std::string& configPath)
             return kRefused;
         }
         if (contamination > 1) contamination /= 100;
+        // A share of 1 (or 100 %) leaves no tumour cells to measure.
+        if (!(contamination < 1)) {
+            refuse_value(key_id::general_contamination, "a fraction below 1 or a percentage below 100",
+                         text_or(config, key_id::general_contamination, ""));
+            return kRefused;
+        }
         std::cout << "..mosaic percentage set to:\t" << 100 * contamination << "%\n";
     }
     if (contamination < 0) {
@@ -472,8 +591,9 @@ int run(const std::string& configPath)
         return -1;
     }
     std::cout << "..Sample file:\t" << sampleFile << "\n";
-    const std::string sampleFormat = text_or(config, key_id::sample_inputFormat, "");
-    std::cout << "..Sample input format:\t" << sampleFormat << "\n";
+    const std::string sampleFormatText = text_or(config, key_id::sample_inputFormat, "");
+    std::cout << "..Sample input format:\t" << sampleFormatText << "\n";
+    const std::string sampleFormat = format_of(sampleFormatText);
     std::string copyNumberFile = text_or(config, key_id::control_mateCopyNumberFile, "");
     // Without a pre-counted file the control's reads must be named.
     if (copyNumberFile.empty() && !lookup(config, key_id::control_mateFile, copyNumberFile)) {
@@ -481,8 +601,9 @@ int run(const std::string& configPath)
         return kRefused;
     }
     std::cout << "..Reference sample file with pre-calculated copy numbers:\t" << copyNumberFile << "\n";
-    std::string controlFormat = text_or(config, key_id::control_inputFormat, "");
-    std::cout << "..Input format for the Refrence sample file:\t" << controlFormat << "\n";
+    const std::string controlFormatText = text_or(config, key_id::control_inputFormat, "");
+    std::cout << "..Input format for the Refrence sample file:\t" << controlFormatText << "\n";
+    const std::string controlFormat = format_of(controlFormatText);
 
     char separator;
     const std::string baseName = base_name(sampleFile, separator);
@@ -492,12 +613,11 @@ int run(const std::string& configPath)
     const int step = as_int(number_or(config, key_id::general_step, -1));
     std::cout << "..Step:\t" << step << "\n";
 
-    // Checked up front so that a refused ploidy stops the run before hours of counting; it is
-    // read again where it is used.
-    double early;
-    if (lookup_number(config, key_id::general_ploidy, early) && iround(static_cast<float>(early)) < 1) {
-        std::cerr << "Error: \"ploidy\" must be at least 1\n";
-        return kRefused;
+    // Found missing before hours of counting, not after them.
+    double ploidyValue;
+    if (!lookup_number(config, key_id::general_ploidy, ploidyValue)) {
+        std::cerr << "need to know the genome ploidy.. ";
+        return -1;
     }
 
     // The sample analyzer lives for the run; so does the control's.
@@ -548,7 +668,6 @@ int run(const std::string& configPath)
     if (readable(controlCache) && cache_stands(controlCache, controlFile, sample->getWindowSize(), effectiveStep)) {
         control.getCN(controlCache);
     } else {
-        controlFormat = text_or(config, key_id::control_inputFormat, "");
         const std::string orientation = text_or(config, key_id::control_mateOrientation, "");
         chrLenFile = text_or(config, key_id::general_chrLenFile, "");
         control.getCN(controlFile, controlFormat, orientation, chrLenFile, sample->getWindowSize(), effectiveStep);
@@ -637,11 +756,6 @@ int run(const std::string& configPath)
     intercept = lookup_number(config, key_id::general_intercept, interceptValue) && as_int(interceptValue) != 0;
     if (sample->getWindowSize() != control.getWindowSize()) {
         std::cerr << "\nError: the window length is different for sample and refernce  data\n\t!\n\n";
-        return -1;
-    }
-    double ploidyValue;
-    if (!lookup_number(config, key_id::general_ploidy, ploidyValue)) {
-        std::cerr << "need to know the genome ploidy.. ";
         return -1;
     }
     sample->setPloidy(iround(static_cast<float>(ploidyValue)));
@@ -757,14 +871,17 @@ int main_ravlex(int argc, char* argv[])
     std::string configPath;
     if (!parse_command_line(argc, argv, configPath)) return 1;
     std::cout << "Ostrel : calling aberrations  and copy number \n";
-    bool missing;
     std::string reason;
-    if (!config_readable(configPath, missing, reason)) {
-        if (missing) {
-            std::cerr << "\n\tDid  not find configuration file ..  " << configPath << "\n\n";
-            return -1;
-        }
+    switch (examine_config(configPath, reason)) {
+    case config_state::usable: break;
+    case config_state::missing:
+        std::cerr << "\n\tDid  not find configuration file ..  " << configPath << "\n\n";
+        return -1;
+    case config_state::unreadable:
         std::cerr << "Error: cannot read the configuration file " << configPath << ": " << reason << "\n";
+        return kRefused;
+    case config_state::not_text:
+        std::cerr << "Error: the configuration file " << configPath << " is not a text file: " << reason << "\n";
         return kRefused;
     }
     const int status = run(configPath);

@@ -6,15 +6,19 @@
 // file, prints the usage on standard error (after getopt's line for the last two) and returns 1
 // with nothing on standard output. Otherwise prints the banner first. Returns 0 after a
 // completed run; 1 for a configuration file
-// that exists but cannot be read ("Error: cannot read the configuration file <path>: <reason>"),
-// a configuration value it refuses (a numeric key whose value is not a number, or lies outside
-// its range: "Error: \"<key>\" must be a number: <value>", or an inputFormat that names no
-// readable format: "Error: \"inputFormat\" of [<section>] must be SAM, BAM, pileup, eland or
-// bowtie: <value>", both before anything is counted), a missing control/mateFile ("Error: the
-// configuration has no control/mateFile"), a normalisation that could not be done (no ratio or
-// aberration table is written then) or an output table it cannot write; -1 for a missing
-// configuration file, sample or control name, chromosome-length file or ploidy, and for sample
-// and control windows that differ. A SNP file without SNPs is reported once and the run goes on
+// that exists but cannot be read ("Error: cannot read the configuration file <path>: <reason>")
+// or holds no text (NUL bytes, bytes that are no UTF-8: "Error: the configuration file <path> is
+// not a text file: <reason>"; a UTF-8 byte-order mark at its start is passed over), a
+// configuration value it refuses (a numeric key whose value is not a number: "Error: \"<key>\"
+// must be a number: <value>"; a value outside what its key means, a word key such as
+// contaminationAdjustment given another word, a contamination of 1 or 100: "Error: \"<key>\" of
+// [<section>] must be <what it means>: <value>"; an inputFormat that names no readable format,
+// in any case, for reads not named .bam: "Error: \"inputFormat\" of [<section>] must be SAM, BAM,
+// pileup, eland or bowtie: <value>"; all before anything is counted), a missing control/mateFile
+// ("Error: the configuration has no control/mateFile"), a normalisation that could not be done
+// (no ratio or aberration table is written then) or an output table it cannot write; -1 for a
+// missing configuration file, sample or control name, chromosome-length file or ploidy (found
+// before anything is counted), and for sample and control windows that differ. A SNP file without SNPs is reported once and the run goes on
 // as without one, and so is each key of the configuration that no step reads ("Warning:
 // unknown configuration key \"<key>\" in section [<section>]; it is ignored", before anything
 // is counted). A count cache ("_sample.cpn", looked for beside the sample file and then under

@@ -307,14 +307,22 @@ TEST_F(RavlexDriver, ConfigurationChecks)
         std::vector<std::string> tables;  // the tables written; the others must be absent
         bool atOnce = false;      // refused before anything but the banner is printed (nothing counted)
         bool sameTables = false;  // the tables equal those of the first run, byte for byte
+        std::string notOut{};     // a text standard output must not hold
     };
+    // A value outside what its key means: one line naming key, section and value, before
+    // anything is read.
+    const auto outside = [](const char* key, const std::string& value, const std::string& meaning) {
+        const std::string section = std::string(key) == "minimalCoveragePerPosition" ? "BAF" : "general";
+        return Case{key, {{section + "/" + key, value}}, 1,
+                    "Error: \"" + std::string(key) + "\" of [" + section + "] must be " + meaning + ": " + value + "\n",
+                    "", kNoTable, true};
+    };
+    const std::string whole = "a whole number from 1 to 2147483647";
     const Case cases[] = {
         {"no sex", {{"general/sex", "<drop>"}}, 1, "Error: \"sex\" can be either XX or XY\n", "", kNoTable},
         {"sex xy is XY", {{"general/sex", "xy"}}, 0, "", ".. normalization -> done\n", kCopyNumberTables},
         {"negative threshold", {{"general/breakPointThreshold", "-0.1"}}, 1,
          "\n\n\t Ooopsy daisy: negative thresholds !! \n\n\n\tI  breakpoint threshold  (default values = 0.8) \n", "", kNoTable},
-        {"degree 11", {{"general/degree", "11"}}, 1, "polynomial degree should be < 10\n", "", kNoTable},
-        {"degree 0", {{"general/degree", "0"}}, 1, "polynomial degree should be < 10\n", "", kNoTable},
         {"four processes", {{"general/numberOfProcesses", "4"}}, 0, "", "..can not run 4 processes\t..Using only 1\n",
          kCopyNumberTables},
         {"contamination 30 %", {{"general/contaminationAdjustment", "TRUE"}, {"general/contamination", "30"}}, 0, "",
@@ -329,8 +337,9 @@ TEST_F(RavlexDriver, ConfigurationChecks)
          kNoTable},
         {"the switch without contamination", {{"general/contaminationAdjustment", "TRUE"}}, 1,
          "..set mosaicAdjustment=FALSE if you don't want to use \"mosaic=...\" \n", "", kNoTable},
-        {"ploidy 0", {{"general/ploidy", "0"}}, 1, "Error: \"ploidy\" must be at least 1\n", "", kNoTable},
         {"no ploidy", {{"general/ploidy", "<drop>"}}, 255, "need to know the genome ploidy.. ", "", kNoTable},
+        {"no ploidy, found before the reads are counted", {{"general/ploidy", "<drop>"}, {"sample/mateFile", plainPileup}},
+         255, "need to know the genome ploidy.. ", "..Step:\t-1\n", kNoTable, false, false, "..reading"},
         {"empty sample name", {{"sample/mateFile", ""}}, 255, "Sample name not found..\n", "", kNoTable},
         {"empty control name", {{"control/mateFile", ""}}, 255, "Control name not found..\n", "", kNoTable},
         {"GC without a profile or sequences", {{"general/forceGCcontentNormalization", "1"}}, 1,
@@ -355,19 +364,59 @@ TEST_F(RavlexDriver, ConfigurationChecks)
          "", kNoTable, true},
         {"a truth word for intercept", {{"general/intercept", "TRUE"}}, 1, "Error: \"intercept\" must be a number: TRUE\n",
          "", kNoTable, true},
-        {"window 0", {{"general/window", "0"}}, 1, "Error: \"window\" must be a number: 0 (at least 1)\n", "", kNoTable, true},
-        {"step 0", {{"general/step", "0"}}, 1, "Error: \"step\" must be a number: 0 (at least 1)\n", "", kNoTable, true},
-        {"step -2", {{"general/step", "-2"}}, 1, "Error: \"step\" must be a number: -2 (at least 1)\n", "", kNoTable, true},
-        {"negative telocenromeric", {{"general/telocenromeric", "-1"}}, 1,
-         "Error: \"telocenromeric\" must be a number: -1 (at least 0)\n", "", kNoTable, true},
-        {"negative minimalCoveragePerPosition", {{"BAF/minimalCoveragePerPosition", "-1"}}, 1,
-         "Error: \"minimalCoveragePerPosition\" must be a number: -1 (at least 0)\n", "", kNoTable, true},
-        {"minCNAlength 0", {{"general/minCNAlength", "0"}}, 1, "Error: \"minCNAlength\" must be a number: 0 (at least 1)\n",
-         "", kNoTable, true},
+        outside("window", "0", whole),
+        outside("window", "1e12", whole),  // no window past the int range reaches the counting
+        outside("window", "2.5", whole),
+        outside("step", "0", "-1 or " + whole),
+        outside("step", "-2", "-1 or " + whole),
+        outside("step", "999.5", "-1 or " + whole),
+        outside("ploidy", "0", whole),
+        outside("ploidy", "2.5", whole),
+        outside("ploidy", "3e9", whole),
+        outside("minCNAlength", "0", whole),
+        outside("minCNAlength", "2.7", whole),
+        outside("degree", "0", "a whole number from 1 to 10"),
+        outside("degree", "11", "a whole number from 1 to 10"),
+        outside("degree", "1.5", "a whole number from 1 to 10"),
+        outside("breakPointType", "9", "a whole number from 0 to 4"),
+        outside("breakPointType", "-1", "a whole number from 0 to 4"),
+        outside("breakPointType", "2.5", "a whole number from 0 to 4"),
+        outside("intercept", "2", "0 or 1"),
+        outside("intercept", "0.5", "0 or 1"),
+        outside("telocenromeric", "-1", "a whole number from 0 to 2147483647"),
+        outside("telocenromeric", "2.5", "a whole number from 0 to 2147483647"),
+        outside("minimalCoveragePerPosition", "-1", "a whole number from 0 to 2147483647"),
+        outside("minimalCoveragePerPosition", "2.5", "a whole number from 0 to 2147483647"),
+        outside("minMappabilityPerWindow", "1.5", "a number from 0 to 1"),
+        outside("minExpectedGC", "-0.1", "a number from 0 to 1"),
+        outside("maxExpectedGC", "55", "a number from 0 to 1"),
+        outside("forceGCcontentNormalization", "3", "0, 1 (or TRUE) or 2"),
+        outside("forceGCcontentNormalization", "-1", "0, 1 (or TRUE) or 2"),
+        outside("forceGCcontentNormalization", "2.0", "0, 1 (or TRUE) or 2"),
+        outside("forceGCcontentNormalization", "yes", "0, 1 (or TRUE) or 2"),
+        outside("contaminationAdjustment", "yes", "TRUE or FALSE"),
+        outside("contaminationAdjustment", "", "TRUE or FALSE"),
+        outside("uniqueMatch", "TrUe", "TRUE or FALSE"),
+        // A share of normal cells of 1, or 100 %, leaves nothing of the tumour; refused as the
+        // settings are read, before the reads are counted.
+        {"contamination 100 %",
+         {{"general/contaminationAdjustment", "TRUE"}, {"general/contamination", "100"}, {"sample/mateFile", plainPileup}},
+         1, "Error: \"contamination\" of [general] must be a fraction below 1 or a percentage below 100: 100\n", "",
+         kNoTable, false, false, "..reading"},
+        {"contamination 1", {{"general/contaminationAdjustment", "true"}, {"general/contamination", "1"}}, 1,
+         "Error: \"contamination\" of [general] must be a fraction below 1 or a percentage below 100: 1\n", "", kNoTable,
+         false, false, "..mosaic percentage set to"},
+        // The words that say no keep their meaning.
+        {"words for no",
+         {{"general/forceGCcontentNormalization", "FALSE"}, {"general/contaminationAdjustment", "False"},
+          {"general/uniqueMatch", "0"}, {"general/intercept", "0"}, {"general/breakPointType", "2"}},
+         0, "", "", kCopyNumberTables, false, true},
         {"a format that cannot be read", {{"sample/inputFormat", "CRAM"}}, 1,
          "Error: \"inputFormat\" of [sample] must be SAM, BAM, pileup, eland or bowtie: CRAM\n", "", kNoTable, true},
-        {"the control's", {{"control/inputFormat", "Pileup"}}, 1,
-         "Error: \"inputFormat\" of [control] must be SAM, BAM, pileup, eland or bowtie: Pileup\n", "", kNoTable, true},
+        {"the control's", {{"control/inputFormat", "Pileups"}}, 1,
+         "Error: \"inputFormat\" of [control] must be SAM, BAM, pileup, eland or bowtie: Pileups\n", "", kNoTable, true},
+        {"format names in any case", {{"sample/inputFormat", "PILEUP"}, {"control/inputFormat", "Alnkit Pileup"}}, 0, "",
+         "..Sample input format:\tPILEUP\n", kCopyNumberTables, false, true},
         {"formats named as the counting names them, or not at all",
          {{"sample/inputFormat", "alnkit pileup"}, {"control/inputFormat", ""}}, 0, "", "", kCopyNumberTables, false, true},
         {"a misspelt key", {{"general/windwo", "10000"}}, 0,
@@ -392,9 +441,8 @@ TEST_F(RavlexDriver, ConfigurationChecks)
         {"an uncompressed pileup", {{"sample/mateFile", plainPileup}}, 0, "", "..reading " + plainPileup + "\n",
          kCopyNumberTables},
 
-        // A breakPointType outside 0-4 is not refused; capture regions with SNPs and forced GC
-        // normalisation run the sample's control fit alone (CaptureRegions looks closer).
-        {"breakPointType 7", {{"general/breakPointType", "7"}}, 0, "", ".. normalization -> done\n", kCopyNumberTables},
+        // Capture regions with SNPs and forced GC normalisation run the sample's control fit
+        // alone (CaptureRegions looks closer).
         {"capture, SNPs and forced GC",
          {{"target/captureRegions", capture}, {"general/forceGCcontentNormalization", "TRUE"},
           {"BAF/SNPfile", dir_->file("snps.txt")}},
@@ -415,6 +463,9 @@ TEST_F(RavlexDriver, ConfigurationChecks)
         EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << c.what;
         if (c.atOnce) {
             EXPECT_EQ(r.out, kBanner) << c.what;
+        }
+        if (!c.notOut.empty()) {
+            EXPECT_EQ(r.out.find(c.notOut), std::string::npos) << c.what << "\n" << r.out;
         }
         const std::string sample = with(base(folder), c.changes)["sample/mateFile"];
         const std::string prefix = folder + "/" + sample.substr(sample.rfind('/') + 1);
@@ -578,5 +629,86 @@ TEST_F(RavlexDriver, CaptureRegions)
         const std::string ratios = read_file(out + "/tumour.pileup.gz_ratio.txt");
         if (sampleRatios.empty()) sampleRatios = ratios;
         EXPECT_EQ(ratios, sampleRatios);
+    }
+}
+
+TEST_F(RavlexDriver, AConfigurationThatIsNoTextIsRefused)
+{
+    // A BAM file named by mistake, and text with bytes no UTF-8 text holds: one line, status 1,
+    // nothing read. Text that is UTF-8, and a byte-order mark at its start, run as plain text.
+    ASSERT_EQ(first_->status, 0) << first_->err;
+    const std::string folder = dir_->file("no_text");
+    mkdir(folder.c_str(), 0777);
+    const std::string good = config_text(base(folder));
+    const std::string sam = folder + "/reads.sam", bam = folder + "/reads.bam";
+    write_file(sam, "@SQ\tSN:chr1\tLN:1000\nr1\t0\tchr1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+    ASSERT_EQ(cli_run({"view", "-Sb", "-o", bam, sam}).status, 0);
+    const size_t at = good.size() / 2;
+    const struct {
+        const char* what;
+        std::string text;
+        std::string reason;  // empty: the run goes on
+    } cases[] = {
+        {"a BAM file", read_file(bam), "bytes that are no UTF-8 text at offset 1"},
+        {"a NUL byte", good.substr(0, at) + std::string(1, '\0') + good.substr(at), "a NUL byte at offset " + std::to_string(at)},
+        {"Latin-1 text", "# caf\xe9\n" + good, "bytes that are no UTF-8 text at offset 5"},
+        {"an overlong form", "# \xc0\xaf\n" + good, "bytes that are no UTF-8 text at offset 2"},
+        {"a surrogate", "# \xed\xa0\x80\n" + good, "bytes that are no UTF-8 text at offset 2"},
+        {"past U+10FFFF", "# \xf4\x90\x80\x80\n" + good, "bytes that are no UTF-8 text at offset 2"},
+        {"a character cut at the end", good + "# \xe2\x82", "bytes that are no UTF-8 text at offset " + std::to_string(good.size() + 2)},
+        {"UTF-8 text", "# caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n" + good, ""},
+        {"a byte-order mark", "\xef\xbb\xbf" + good, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string path = folder + "/c.conf";
+        write_file(path, c.text);
+        const cli_result r = cli_run({"ravlex", "-conf", path});
+        if (c.reason.empty()) {
+            ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+            EXPECT_EQ(r.err.find("Error"), std::string::npos) << c.what << "\n" << r.err;
+            EXPECT_EQ(read_file(folder + "/tumour.pileup.gz_ratio.txt"), read_file(dir_->file("tumour.pileup.gz_ratio.txt")))
+                << c.what;
+            std::remove((folder + "/tumour.pileup.gz_ratio.txt").c_str());
+        } else {
+            EXPECT_EQ(r.status, 1) << c.what;
+            EXPECT_EQ(r.err, "Error: the configuration file " + path + " is not a text file: " + c.reason + "\n") << c.what;
+            EXPECT_EQ(r.out, kBanner) << c.what;
+        }
+    }
+}
+
+TEST(RavlexBam, ReadsNamedBamAreReadAsBamAndFormatsInAnyCase)
+{
+    // A pair of BAM files: counted with inputFormat BAM, Bam or bam, or a format that is not
+    // BAM at all, they give the same tables; without a cache, so each run counts them.
+    scratch_dir dir;
+    generate_pair(dir.path(), {"-c", "2", "-L", "200000", "-d", "8", "-f", "sam"});
+    for (const char* name : {"tumour", "normal"})
+        ASSERT_EQ(cli_run({"view", "-Sb", "-o", dir.file(std::string(name) + ".bam"), dir.file(std::string(name) + ".sam")})
+                      .status,
+                  0);
+    std::string firstRatio;
+    int n = 0;
+    for (const char* format : {"BAM", "Bam", "bam", "pileup", "CRAM"}) {
+        SCOPED_TRACE(format);
+        const std::string out = dir.file("out" + std::to_string(++n));
+        mkdir(out.c_str(), 0777);
+        const config_values config = {
+            {"general/chrLenFile", dir.file("chr.len")}, {"general/window", "5000"}, {"general/ploidy", "2"},
+            {"general/sex", "XX"}, {"general/outputDir", out}, {"sample/mateFile", dir.file("tumour.bam")},
+            {"sample/inputFormat", format}, {"sample/mateOrientation", "0"},
+            {"control/mateFile", dir.file("normal.bam")}, {"control/inputFormat", format},
+            {"control/mateOrientation", "0"}};
+        std::remove(dir.file("normal.bam_ref.cpn").c_str());
+        const cli_result r = run_ravlex(out + "/c.conf", config);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("..reading " + dir.file("tumour.bam") + "\n"), std::string::npos);
+        EXPECT_NE(r.out.find("..reading " + dir.file("normal.bam") + "\n"), std::string::npos);
+        const std::string ratio = read_file(out + "/tumour.bam_ratio.txt");
+        if (firstRatio.empty()) {
+            firstRatio = ratio;
+            ASSERT_GT(table_rows(ratio).size(), 2u * 40);
+        }
+        EXPECT_EQ(ratio, firstRatio);
     }
 }

@@ -163,14 +163,14 @@ TEST_F(RavlexPair, PlantedEventsWithGenotypesAndLabels)
 TEST_F(RavlexPair, CopyNumbersWithoutSnps)
 {
     // Without the SNP file the loss of heterozygosity keeps two copies and is not an aberration;
-    // the ratios are fitted against the control, so the germline gain cancels out. A
-    // breakPointType outside 0-4 is a setting like the others.
+    // the ratios are fitted against the control, so the germline gain cancels out, whichever
+    // way breakPointType fills the windows without a ratio.
     std::vector<Event> expected;
     for (const Event& t : planted(dir_->path()))
         if (t.genotype != "AA" && t.type == "somatic") expected.push_back({t.chr, t.start, t.end, t.copyNumber, "", ""});
-    for (const char* type : {"<drop>", "7"}) {
+    for (const char* type : {"<drop>", "0", "4"}) {
         SCOPED_TRACE(type);
-        const std::string out = dir_->file(type[0] == '<' ? "plain" : "plain7");
+        const std::string out = dir_->file(type[0] == '<' ? "plain" : std::string("plain") + type);
         ASSERT_EQ(system(("mkdir -p " + out).c_str()), 0);
         const cli_result r =
             run_ravlex(out + "/c.conf", with(config(out), {{"BAF/SNPfile", "<drop>"}, {"general/breakPointType", type}}));

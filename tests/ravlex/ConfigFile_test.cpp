@@ -65,13 +65,15 @@ const char kSample[] =
 
 TEST(ConfigFile, SectionsKeysTrimmingAndComments)
 {
-    // The same content with LF and with CR LF line ends, blank lines included.
+    // The same content with LF and with CR LF line ends, blank lines included, and after the
+    // byte-order mark an editor may put first.
     std::string crlf;
     for (const char* p = kSample; *p; ++p) {
         if (*p == '\n') crlf += "\r\n\r";
         crlf += *p;
     }
-    for (const std::string& text : {std::string(kSample), crlf}) {
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string& text : {std::string(kSample), crlf, bom + kSample, bom + crlf}) {
         ConfigText file(text);
         const ConfigFile conf(file.path());
         const struct {
@@ -99,6 +101,10 @@ TEST(ConfigFile, SectionsKeysTrimmingAndComments)
                                    {"general", "Window"}, {" BAF ", "SNPfile"}, {"BAF", "snpfile"}};
         for (const auto& a : absent) EXPECT_EQ(text_of(conf, a[0], a[1]), "<throws does not exist>") << a[0] << "/" << a[1];
     }
+    // Anywhere but at the start the mark is text of its line.
+    ConfigText file("[general]\n" + bom + "window = 5\n");
+    const ConfigFile conf(file.path());
+    EXPECT_EQ(text_of(conf, "general", (bom + "window").c_str()), "5");
 }
 
 TEST(ConfigFile, DefaultsAreRecordedAndNumbersConvert)
