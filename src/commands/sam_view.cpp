@@ -62,6 +62,23 @@ uint32_t name_hash(const char* s)
     return h;
 }
 
+// The 32-bit finaliser of MurmurHash3: every input bit reaches every output bit. Names that
+// differ only in their last characters have multiply-by-31 hashes that differ only in their low
+// bits, so the hash itself cannot be cut into a fraction.
+uint32_t fmix32(uint32_t h)
+{
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h;
+}
+
+// The template's draw in [0, 2^32): the name's hash mixed, then mixed again with the seed, so
+// that two seeds give unrelated subsets.
+uint32_t subsample_draw(const char* name, uint32_t seed) { return fmix32(fmix32(name_hash(name)) ^ seed); }
+
 // 0 keeps the record, 1 drops it. With -Q the record's qualities are scaled in place.
 int process_aln(const view_filter& f, bam_header* h, bam1* b)
 {
@@ -91,8 +108,8 @@ int process_aln(const view_filter& f, bam_header* h, bam1* b)
             return 1;
     }
     if (f.subsam_frac > 0.) {
-        const uint32_t k = (name_hash(bam1_qname(b)) + (uint32_t)f.subsam_seed) & 0xffffff;
-        if ((double)k / 0x1000000 >= f.subsam_frac) return 1;
+        const uint32_t k = subsample_draw(bam1_qname(b), (uint32_t)f.subsam_seed);
+        if ((double)k / 4294967296.0 >= f.subsam_frac) return 1;
     }
     if (f.rg || f.use_rghash) {
         const uint8_t* s = bam_aux_get(b, "RG");

@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "bam/bam_index.h"
@@ -35,9 +38,17 @@ uint32_t hash_rule(const std::string& name)
     return h;
 }
 
+// MurmurHash3's 32-bit finaliser.
+uint32_t fmix(uint32_t h)
+{
+    h = (h ^ (h >> 16)) * 0x85ebca6bu;
+    h = (h ^ (h >> 13)) * 0xc2b2ae35u;
+    return h ^ (h >> 16);
+}
+
 bool kept_by_rule(const std::string& name, uint32_t seed, double frac)
 {
-    return (double)((hash_rule(name) + seed) & 0xffffff) / 16777216.0 < frac;
+    return (double)fmix(fmix(hash_rule(name)) ^ seed) / 4294967296.0 < frac;
 }
 
 struct view_fixture : ::testing::Test {
@@ -277,6 +288,76 @@ TEST(ViewSubsampling, KeptFractionOfManyNames)
         ASSERT_EQ(r.status, 0) << r.err;
         const double want = std::atof(frac) - (int)std::atof(frac);
         EXPECT_NEAR(std::atof(r.out.c_str()) / 100000, want, 0.02) << frac;
+    }
+}
+
+// Names that differ only in their last characters (numbered reads, simulator and instrument
+// names) must be kept at the asked fraction as well as random ones, for any seed, and a template
+// is kept whole. 40,000 templates of two records each; 3% of the fraction is 3.4 standard
+// deviations of a fair draw at 0.25 and 7 at 0.5.
+TEST(ViewSubsampling, FractionHoldsForEveryNamingScheme)
+{
+    const int n_templates = 40000;
+    std::mt19937 rng(20240607);
+    std::set<std::string> random_names;
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-";
+    while ((int)random_names.size() < n_templates) {
+        std::string s(8 + rng() % 17, ' ');
+        for (char& c : s) c = alphabet[rng() % alphabet.size()];
+        random_names.insert(s);
+    }
+    auto padded = [](int v, int width) {
+        std::string s = std::to_string(v);
+        return std::string(width - std::min<int>(width, (int)s.size()), '0') + s;
+    };
+    const struct {
+        const char* scheme;
+        std::function<std::string(int)> name;
+    } schemes[] = {
+        {"numbered", [&](int i) { return "r" + padded(i, 5); }},
+        {"simulator", [](int i) { return "h1_chrA-" + std::to_string(30000 + i); }},
+        {"instrument",
+         [](int i) {
+             return "HWI-ST1234:3:" + std::to_string(1101 + i % 16) + ":" + std::to_string(1000 + i / 16 % 2000) + ":" +
+                    std::to_string(2000 + i * 7 % 19997);
+         }},
+        {"random", [it = random_names.begin()](int) mutable { return *it++; }},
+    };
+    scratch_dir dir;
+    for (const auto& sc : schemes) {
+        std::string sam = "@HD\tVN:1.4\n";
+        std::set<std::string> names;
+        for (int i = 0; i < n_templates; ++i) {
+            const std::string n = sc.name(i);
+            names.insert(n);
+            sam += n + "\t77\t*\t0\t0\t*\t*\t0\t0\tA\tI\n" + n + "\t141\t*\t0\t0\t*\t*\t0\t0\tC\tI\n";
+        }
+        ASSERT_EQ((int)names.size(), n_templates) << sc.scheme;
+        write_file(dir.file("in.sam"), sam);
+        std::map<std::string, std::string> subsets;
+        for (const char* arg : {"0.25", "0.5", "17.25", "17.5"}) {
+            view_result r = run_view({"-S", "-o", dir.file("out.sam"), "-s", arg, dir.file("in.sam")});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string got = read_file(dir.file("out.sam"));
+            subsets[arg] = got;
+            const sam_text t = split_sam(got);
+            // Mates together: a first-of-pair record is directly followed by its own mate.
+            ASSERT_EQ(t.recs.size() % 2, 0u) << sc.scheme << " -s " << arg;
+            for (size_t i = 0; i < t.recs.size(); i += 2) {
+                ASSERT_EQ(t.recs[i].flag(), 77) << sc.scheme << " -s " << arg;
+                ASSERT_EQ(t.recs[i + 1].flag(), 141) << sc.scheme << " -s " << arg;
+                ASSERT_EQ(t.recs[i].name(), t.recs[i + 1].name()) << sc.scheme << " -s " << arg;
+            }
+            const double frac = std::atof(arg) - (int)std::atof(arg);
+            const double kept = (double)(t.recs.size() / 2) / n_templates;
+            EXPECT_NEAR(kept, frac, 0.03 * frac) << sc.scheme << " -s " << arg;
+        }
+        // The same value draws the same subset; another seed another one.
+        view_result again = run_view({"-S", "-o", dir.file("again.sam"), "-s", "17.5", dir.file("in.sam")});
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(read_file(dir.file("again.sam")), subsets["17.5"]) << sc.scheme;
+        EXPECT_NE(subsets["0.5"], subsets["17.5"]) << sc.scheme;
+        EXPECT_NE(subsets["0.25"], subsets["17.25"]) << sc.scheme;
     }
 }
 
