@@ -274,6 +274,9 @@ int main_depth(int argc, char* argv[])
         std::fprintf(stderr, "[%s] out of memory\n", who);
         return 1;
     }
+    // depth's output is the count, so no input is capped: the pileup then holds every read
+    // over the current column, and its memory grows with that depth only.
+    bam_mplp_set_maxcnt(run.mplp, INT32_MAX);
     bam_mplp_set_reflen(run.mplp, run.header);
     std::vector<size_t> name_len((size_t)run.header->n_targets);
     for (int32_t t = 0; t < run.header->n_targets; ++t) name_len[(size_t)t] = std::strlen(run.header->target_name[t]);

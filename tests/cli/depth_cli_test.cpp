@@ -236,6 +236,73 @@ TEST(DepthCommand, RegionsAndPositionLists)
     EXPECT_EQ(both.out, depth_model(d.sams, o));
 }
 
+// Piles far above the 8,000 reads a pileup takes by default: 100,000 counted reads starting at
+// one position in the first file (with duplicates, secondary alignments and low mapping
+// qualities among them), 30,000 over ten starts in the second. Every read counts, whatever the
+// filters, the region or the position list; the model caps nothing.
+TEST(DepthCommand, PilesAboveTheDefaultCapCountEveryRead)
+{
+    scratch_dir dir;
+    const std::string head = "@SQ\tSN:c\tLN:2000\n";
+    std::mt19937_64 rng(46);
+    auto read = [&](const std::string& name, int flag, int pos, int mapq) {
+        std::string q(30, 'I');
+        for (char& ch : q) ch = (char)(33 + rng() % 41);
+        return name + "\t" + std::to_string(flag) + "\tc\t" + std::to_string(pos) + "\t" + std::to_string(mapq) +
+               "\t12M3D18M\t*\t0\t0\t" + random_seq(rng, 30) + "\t" + q + "\n";
+    };
+    std::string a = head, b = head;
+    int counted_at_101 = 0;
+    for (int i = 0; i < 101000; ++i) {
+        const int flag = i % 1000 == 7 ? 1024 : i % 1000 == 8 ? 256 : 0;
+        const int mapq = i % 50 == 3 ? 10 : 60;
+        if (!(flag & 0x704)) ++counted_at_101;
+        a += read("a" + std::to_string(i), flag, 101, mapq);
+    }
+    for (int pos = 102; pos < 140; pos += 3) a += read("t" + std::to_string(pos), 0, pos, 60);
+    for (int i = 0; i < 30000; ++i) b += read("b" + std::to_string(i), 0, 95 + i / 3000, i % 7 == 0 ? 5 : 60);
+    ASSERT_GE(counted_at_101, 100000);
+    const std::string fa = dir.file("a.bam"), fb = dir.file("b.bam");
+    write_bam(fa, a);
+    write_bam(fb, b);
+    ASSERT_EQ(bam_index_build(fa.c_str()), 0);
+    ASSERT_EQ(bam_index_build(fb.c_str()), 0);
+    write_file(dir.file("list.bed"), "c\t100\t105\nc\t120\n");
+
+    struct pile_case {
+        std::vector<std::string> args;
+        bool two_files;
+        depth_model_options model;
+    };
+    depth_model_options region, bed, filters;
+    region.has_region = true;
+    region.region_name = "c";
+    region.region_beg = 109;
+    region.region_end = 125;
+    bed.has_bed = true;
+    bed.bed = {{"c", {{100, 105}, {119, 120}}}};
+    filters.min_bq = 25;
+    filters.min_mq = 20;
+    const std::vector<pile_case> cases = {
+        {{}, false, {}},
+        {{}, true, {}},
+        {{"-q", "25", "-Q", "20"}, true, filters},
+        {{"-r", "c:110-125"}, true, region},
+        {{"-b", dir.file("list.bed")}, true, bed},
+    };
+    for (const pile_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + (c.two_files ? " on two files" : " on one file"));
+        std::vector<std::string> sams{a}, bams{fa};
+        if (c.two_files) sams.push_back(b), bams.push_back(fb);
+        cli_result r = depth(c.args, bams);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, depth_model(sams, c.model));
+    }
+    // The pile's first position, counted here without the model: every read not masked.
+    cli_result one = depth({}, {fa});
+    EXPECT_EQ(one.out.substr(0, one.out.find('\n') + 1), "c\t101\t" + std::to_string(counted_at_101) + "\n");
+}
+
 TEST(DepthCommand, BadInputEndsWithStatusOne)
 {
     depth_data d;
