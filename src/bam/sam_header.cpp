@@ -422,3 +422,16 @@ int sam_header_parse(bam_header* h)
     if (bam_header_replace_targets(h, (int32_t)names.size(), ptrs.data(), lens.data()) < 0) return 0;
     return h->n_targets;
 }
+
+std::string sam_header_sort_order(const bam_header* h)
+{
+    if (!h || !h->text || h->l_text < 4) return "";
+    const std::string_view text(h->text, strnlen(h->text, h->l_text));  // a BAM text may end in NULs
+    if (text.compare(0, 4, "@HD\t") != 0) return "";
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t at = line.find("\tSO:");
+    if (at == std::string_view::npos) return "";
+    const std::string_view value = line.substr(at + 4);
+    return std::string(value.substr(0, value.find('\t')));
+}

@@ -94,6 +94,11 @@ void print_header_line(FILE* fp, const sam_header_line* line);
 // two or when two lines conflict (both lines and a message are then printed on standard error).
 sam_header_dict* sam_header_merge(int n, const sam_header_dict** dicts);
 
+// The value of the SO field of the header's @HD line (which, when present, is the text's first
+// line; a line break of "\r\n" is not part of the value), or "" when there is no @HD line or it
+// has no SO field. Reads the text only: nothing is parsed, printed or changed.
+std::string sam_header_sort_order(const bam_header* h);
+
 // Replaces the header's targets by the SN/LN pairs of its @SQ lines; parses the text into the
 // header's dictionary when it has none. Returns the number of targets (0 for a text of two bytes
 // or less, or one that does not parse), or -1 (no targets) after "[sam_header_parse] parse error:

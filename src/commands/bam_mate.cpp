@@ -5,10 +5,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "bam/bam_aux.h"
 #include "bam/knetfile.h"
+#include "bam/sam_header.h"
 
 namespace {
 
@@ -75,6 +80,40 @@ void fix_singleton(bam1* b)
     }
 }
 
+// The names of the last paired records written without their mate, so that a name coming back
+// after other names (input not grouped by name, such as a file sorted by coordinate) is seen.
+// It holds at most `cap` names: memory stays bounded, and the mates of a coordinate-sorted file
+// lie within a few hundred records of each other. In input grouped by name no name ever comes
+// back, so a hit is never a false alarm.
+class recent_singletons {
+public:
+    explicit recent_singletons(size_t cap) : cap_(cap) { ring_.reserve(cap); }
+    bool contains(const char* name) const { return seen_.count(std::string_view(name)) != 0; }
+    void add(const char* name)
+    {
+        // The ring never reallocates (its room is reserved), so a name stays where its view
+        // points until its slot is taken again.
+        if (ring_.size() < cap_) {
+            ring_.emplace_back(name);
+            seen_.insert(std::string_view(ring_.back()));
+            return;
+        }
+        std::string& slot = ring_[next_];
+        seen_.erase(std::string_view(slot));
+        slot.assign(name);
+        seen_.insert(std::string_view(slot));
+        if (++next_ == cap_) next_ = 0;
+    }
+
+private:
+    size_t cap_;
+    std::vector<std::string> ring_;  // once full, the oldest name is at next_
+    std::unordered_set<std::string_view> seen_;  // views of the ring's names
+    size_t next_ = 0;
+};
+
+const size_t kRecentSingletons = 1 << 16;
+
 }  // namespace
 
 int bam_template_cigar(bam1* b1, bam1* b2, kstring* str)
@@ -101,12 +140,17 @@ int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads)
 {
     bam_header* h = bam_header_read(in);
     if (!h) return BAM_MATE_ERR_HEADER;
+    if (sam_header_sort_order(h) == "coordinate") {
+        bam_header_destroy(h);
+        return BAM_MATE_ERR_COORDINATE;
+    }
     int ret = bam_header_write(out, h) < 0 ? BAM_MATE_ERR_WRITE : BAM_MATE_OK;
     bam1* cur = bam_new1();
     bam1* pre = bam_new1();
     kstring str{};
     bool has_pre = false;
     if (!cur || !pre) ret = BAM_MATE_ERR_MEMORY;
+    recent_singletons lone(kRecentSingletons);
     int r = -1;
     while (ret == BAM_MATE_OK && (r = bam_read1(in, cur)) >= 0) {
         bam1_core& c = cur->core;
@@ -118,6 +162,11 @@ int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads)
         if (dropped || (c.flag & BAM_FLAG_SUPPLEMENTARY)) {
             if (!(dropped && remove_reads) && bam_write1(out, cur) < 0) ret = BAM_MATE_ERR_WRITE;
             continue;
+        }
+        // A record whose name another paired record had before a different name came.
+        if ((!has_pre || std::strcmp(bam1_qname(cur), bam1_qname(pre)) != 0) && lone.contains(bam1_qname(cur))) {
+            ret = BAM_MATE_ERR_NOT_GROUPED;
+            break;
         }
         if (!has_pre) {
             std::swap(cur, pre);
@@ -133,6 +182,7 @@ int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads)
             if (bam_write1(out, pre) < 0 || bam_write1(out, cur) < 0) ret = BAM_MATE_ERR_WRITE;
             has_pre = false;
         } else {
+            if (pre->core.flag & BAM_FLAG_PAIRED) lone.add(bam1_qname(pre));
             fix_singleton(pre);
             if (bam_write1(out, pre) < 0) ret = BAM_MATE_ERR_WRITE;
             std::swap(cur, pre);
@@ -199,6 +249,18 @@ int bam_mating(int argc, char* argv[])
     case BAM_MATE_ERR_HEADER: std::fprintf(stderr, "[bam_mating] fail to read the header of file %s.\n", in_fn); return 1;
     case BAM_MATE_ERR_READ: std::fprintf(stderr, "[bam_mating] truncated input file %s.\n", in_fn); return 1;
     case BAM_MATE_ERR_MEMORY: std::fprintf(stderr, "[bam_mating] out of memory.\n"); return 1;
+    case BAM_MATE_ERR_COORDINATE:
+        std::fprintf(stderr,
+                     "[bam_mating] %s is sorted by coordinate (SO:coordinate); fixmate needs it grouped by read "
+                     "name (sort -n).\n",
+                     in_fn);
+        return 1;
+    case BAM_MATE_ERR_NOT_GROUPED:
+        std::fprintf(stderr,
+                     "[bam_mating] %s is not grouped by read name: a read's mate comes after other reads; sort "
+                     "it by name (sort -n).\n",
+                     in_fn);
+        return 1;
     default: std::fprintf(stderr, "[bam_mating] fail to write file %s.\n", out_fn); return 1;
     }
     if (closed < 0) {

@@ -16,6 +16,8 @@ enum {
     BAM_MATE_ERR_READ = -2,    // the input is cut short or holds a damaged record
     BAM_MATE_ERR_WRITE = -3,   // the output stream reported an error
     BAM_MATE_ERR_MEMORY = -4,  // a record could not grow
+    BAM_MATE_ERR_COORDINATE = -5,   // the header says SO:coordinate (nothing was written)
+    BAM_MATE_ERR_NOT_GROUPED = -6,  // a paired record's name came back after other names
 };
 
 // Empties `str`. When both records lie on the same reference (index 0 or more), builds the
@@ -33,14 +35,19 @@ int bam_template_cigar(bam1* b1, bam1* b2, kstring* str);
 // unmapped first. The other records (the primary ones) of one name are paired two by two; a
 // record left without a partner gets its mate fields cleared. When the input ends early (or
 // holds a record that does not fit its header) the records read before are still processed and
-// written. Returns a BAM_MATE_* code. Thread-safe for distinct streams.
+// written. Input that is not grouped by name is refused: a header whose @HD line says
+// SO:coordinate before anything is written, and a record whose name a paired record written
+// without its mate had (among the last 65,536 such records) when it comes; what was written
+// before it is then not the whole result. Returns a BAM_MATE_* code. Thread-safe for distinct
+// streams.
 int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads);
 
 // "fixmate [-r] <in.nameSrt.bam> <out.nameSrt.bam>" ("-" for the standard streams). Returns 0;
 // 1 after the usage (fewer than two paths), or after one message line: an output that is the
 // input (one file by any name; nothing is opened), a file that cannot be opened, an input
-// header that cannot be read, a truncated or damaged input (what was read before it is written
-// and the output closed), or an output that cannot be written or closed. Not thread-safe: getopt
+// header that cannot be read, an input not grouped by read name, a truncated or damaged input
+// (what was read before it is written and the output closed without its end-of-file block), or
+// an output that cannot be written or closed. Not thread-safe: getopt
 // is shared.
 // An unknown option or one missing its argument: getopt's line, the usage, status 1.
 int bam_mating(int argc, char* argv[]);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bam/bam.h"
 #include "bam/sam_fixture.h"
 
 namespace {
@@ -173,4 +174,29 @@ TEST(sam_header, Merge)
     EXPECT_EQ(m, nullptr);
     EXPECT_EQ(err, "@SQ\tSN:c1\tLN:10\n@SQ\tSN:c1\tLN:11\nConflicting lines, cannot merge the headers.\n");
     EXPECT_EQ(sam_header_merge(1, both), nullptr);
+}
+
+TEST(sam_header, SortOrderOfTheHdLine)
+{
+    const struct {
+        std::string text;
+        std::string so;
+    } cases[] = {
+        {"@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:c\tLN:9\n", "coordinate"},
+        {"@HD\tSO:queryname\tVN:1.4\n", "queryname"},
+        {"@HD\tVN:1.4\tSO:coordinate\r\n", "coordinate"},
+        {"@HD\tVN:1.4\tSO:coordinate", "coordinate"},
+        {std::string("@HD\tVN:1.4\tSO:unsorted\0\0", 25), "unsorted"},
+        {"@HD\tVN:1.4\n@CO\tSO:coordinate\n", ""},          // not on the @HD line
+        {"@SQ\tSN:c\tLN:9\n@HD\tVN:1.4\tSO:coordinate\n", ""},  // @HD only as the first line
+        {"@HD\tVN:1.4\tGO:query\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        bam_header* h = bam_header_init();
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(bam_header_replace_text(h, c.text.data(), c.text.size()), 0);
+        EXPECT_EQ(sam_header_sort_order(h), c.so) << c.text;
+        bam_header_destroy(h);
+    }
 }

@@ -49,15 +49,20 @@ std::string as_bgzf(const scratch_dir& dir, const std::string& content)
 }
 
 // The files every command is given: a good coordinate-sorted BAM of several blocks, its header
-// as SAM text, a reference of its targets, and the damaged copies.
+// as SAM text, a reference of its targets, and the damaged copies. Its reads are single and
+// their names differ, so with `by_name` (the header saying SO:unsorted instead) the same file
+// is grouped by name too, for the commands that want that.
 struct fixture {
     scratch_dir dir;
     std::string good, header_sam, reference;
     std::vector<damaged_case> cases;
 
-    fixture()
+    explicit fixture(bool by_name = false)
     {
-        const std::string sam = generated_sam({"-S", "-r", "3", "-n", "300", "-t", "basic", "-s", "15"});
+        std::string sam = generated_sam({"-S", "-r", "3", "-n", "300", "-t", "basic", "-s", "15"});
+        const size_t so = sam.find("\tSO:coordinate\n");
+        EXPECT_NE(so, std::string::npos);
+        if (by_name && so != std::string::npos) sam.replace(so, 15, "\tSO:unsorted\n");
         header_sam = dir.file("header.sam");
         const std::string header = sam.substr(0, sam.find("\n", sam.rfind("\n@")) + 1);
         write_file(header_sam, header);
@@ -192,6 +197,7 @@ struct fixture {
 struct command {
     const char* name;
     std::function<std::string(const fixture&, const std::string& bad)> run;
+    bool by_name = false;  // the command is given the fixture's files grouped by name
 };
 
 bool control = false;
@@ -304,7 +310,8 @@ const std::vector<command>& commands()
              std::remove(out.c_str());
              std::string e = expect_failure(cli_run({"fixmate", bad, out}), "fixmate");
              return e.empty() ? not_complete(out, "fixmate") : e;
-         }},
+         },
+         true},
         {"bamshuf",
          [](const fixture& f, const std::string& bad) {
              std::remove(f.dir.file("sh.bam").c_str());
@@ -328,8 +335,16 @@ class DamagedBam : public testing::TestWithParam<size_t> {};
 
 TEST_P(DamagedBam, EveryCaseFailsAndLeavesNothingThatLooksComplete)
 {
-    static const fixture f;
     const command& cmd = commands()[GetParam()];
+    auto fixture_for = [](bool by_name) -> const fixture& {
+        if (by_name) {
+            static const fixture grouped(true);
+            return grouped;
+        }
+        static const fixture sorted;
+        return sorted;
+    };
+    const fixture& f = fixture_for(cmd.by_name);
     ASSERT_GT(f.cases.size(), 30u);
     const std::string bad = f.dir.file(std::string("bad_") + cmd.name + ".bam");
     write_file(bad, read_file(f.good));
@@ -417,15 +432,33 @@ TEST(DamagedBlock, EveryCommandNamesTheFileAndTheBlock)
     const std::string good = dir.file("good.bam"), bad = dir.file("bad.bam");
     write_bam(good, sam);
     write_file(dir.file("header.sam"), sam.substr(0, sam.find('\n', sam.rfind("\n@") + 1) + 1));
-    const std::string bytes = read_file(good);
-    const std::vector<std::string> blocks = bgzf_raw_blocks(bytes);
-    ASSERT_GE(blocks.size(), 5u);
-    std::vector<size_t> starts = {0};
-    for (const std::string& b : blocks) starts.push_back(starts.back() + b.size());
+    // The file's blocks and where each starts. fixmate is given the same single reads with a
+    // header saying SO:unsorted: their names differ, so they are grouped by name too.
+    struct source {
+        std::string bytes;
+        std::vector<std::string> blocks;
+        std::vector<size_t> starts;
+    };
+    auto source_of = [&](const std::string& path) {
+        source src{read_file(path), {}, {0}};
+        src.blocks = bgzf_raw_blocks(src.bytes);
+        for (const std::string& b : src.blocks) src.starts.push_back(src.starts.back() + b.size());
+        return src;
+    };
+    std::string unsorted = sam;
+    const size_t so = unsorted.find("\tSO:coordinate\n");
+    ASSERT_NE(so, std::string::npos);
+    unsorted.replace(so, 15, "\tSO:unsorted\n");
+    write_bam(dir.file("good_by_name.bam"), unsorted);
+    const source sorted = source_of(good), by_name = source_of(dir.file("good_by_name.bam"));
+    ASSERT_GE(sorted.blocks.size(), 5u);
+    ASSERT_GE(by_name.blocks.size(), 5u);
     struct damage {
         const char* what;
-        size_t block, at;  // the damaged block, and the byte flipped in it
-    } damages[] = {{"CRC", 2, blocks[2].size() - 8}, {"deflate data", 3, blocks[3].size() / 2}};
+        size_t block;  // the damaged block
+        size_t (*at)(const std::string& block);  // the byte flipped in it
+    } damages[] = {{"CRC", 2, [](const std::string& b) { return b.size() - 8; }},
+                   {"deflate data", 3, [](const std::string& b) { return b.size() / 2; }}};
     const std::vector<std::vector<std::string>> runs = {
         {"view", "BAD"},
         {"view", "-@", "3", "-c", "BAD"},
@@ -448,11 +481,13 @@ TEST(DamagedBlock, EveryCommandNamesTheFileAndTheBlock)
         {"targetcut", "BAD"},
     };
     for (const damage& d : damages) {
-        std::string s = bytes;
-        const size_t at = starts[d.block] + d.at;
-        s[at] = (char)(s[at] ^ 0x08);
-        write_file(bad, s);
         for (const std::vector<std::string>& run : runs) {
+            const source& src = run[0] == "fixmate" ? by_name : sorted;
+            const std::vector<size_t>& starts = src.starts;
+            std::string s = src.bytes;
+            const size_t at = starts[d.block] + d.at(src.blocks[d.block]);
+            s[at] = (char)(s[at] ^ 0x08);
+            write_file(bad, s);
             std::vector<std::string> args;
             bool from_stdin = false;
             for (const std::string& a : run) {

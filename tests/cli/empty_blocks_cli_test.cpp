@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,17 +38,40 @@ struct variant {
     std::string bytes;
 };
 
-// A coordinate-sorted BAM file of paired reads over several blocks, the SAM text it was made
-// from (which reads back from it byte for byte), its header as SAM, a reference, a BED file, and
-// copies of the file with empty blocks put in.
+// The records of SAM text regrouped by read name (each name's records together, in their order,
+// names in the order they first come), its @HD line saying SO:unsorted.
+std::string grouped_by_name(const std::string& sam)
+{
+    const size_t body = header_length_of(sam);
+    std::string head = sam.substr(0, body);
+    const size_t so = head.find("\tSO:coordinate\n");
+    if (so != std::string::npos) head.replace(so, 15, "\tSO:unsorted\n");
+    std::vector<std::string> order;
+    std::map<std::string, std::string> records;
+    for (size_t at = body; at < sam.size();) {
+        const size_t end = sam.find('\n', at) + 1;
+        const std::string name = sam.substr(at, sam.find('\t', at) - at);
+        if (!records.count(name)) order.push_back(name);
+        records[name] += sam.substr(at, end - at);
+        at = end;
+    }
+    for (const std::string& n : order) head += records[n];
+    return head;
+}
+
+// A coordinate-sorted BAM file of paired reads over several blocks (or the same reads grouped by
+// name, for the commands that need that), the SAM text it was made from (which reads back from
+// it byte for byte), its header as SAM, a reference, a BED file, and copies of the file with
+// empty blocks put in.
 struct fixture {
     scratch_dir dir;
     std::string sam, clean, header_sam, reference, bed, good;
     std::vector<variant> variants;
 
-    fixture()
+    explicit fixture(bool by_name)
     {
         sam = generated_sam({"-S", "-p", "-r", "3", "-L", "40000", "-n", "2400", "-t", "basic", "-s", "38"});
+        if (by_name) sam = grouped_by_name(sam);
         const std::string header = sam.substr(0, header_length_of(sam));
         header_sam = dir.file("header.sam");
         write_file(header_sam, header);
@@ -130,7 +154,13 @@ struct fixture {
 
 const fixture& files()
 {
-    static const fixture f;
+    static const fixture f(false);
+    return f;
+}
+
+const fixture& files_by_name()
+{
+    static const fixture f(true);
     return f;
 }
 
@@ -146,6 +176,7 @@ struct command {
     bool index;         // index IN first
     bool bgzf_stdout;   // standard output is BGZF
     bool stdin_in;      // IN is given on standard input
+    bool by_name = false;  // IN holds the reads grouped by name
 };
 
 const std::vector<command>& commands()
@@ -178,7 +209,7 @@ const std::vector<command>& commands()
         {"mpileup_bcf", {"mpileup", "-g", "-f", "REF", "IN"}, nullptr, false, true, false},
         {"rmdup", {"rmdup", "IN", "OUT"}, "OUT", false, false, false},
         {"rmdup_single", {"rmdup", "-s", "IN", "OUT"}, "OUT", false, false, false},
-        {"fixmate", {"fixmate", "IN", "OUT"}, "OUT", false, false, false},
+        {"fixmate", {"fixmate", "IN", "OUT"}, "OUT", false, false, false, true},
         {"calmd", {"calmd", "-b", "IN", "REF"}, nullptr, false, true, false},
         {"bamshuf", {"bamshuf", "IN", "OUT"}, "OUT.bam", false, false, false},
         {"phase", {"phase", "IN"}, nullptr, false, false, false},
@@ -221,8 +252,8 @@ class EmptyBlocks : public testing::TestWithParam<size_t> {};
 
 TEST_P(EmptyBlocks, ReadWholeAsTheFileWithoutThem)
 {
-    const fixture& f = files();
     const command& cmd = commands()[GetParam()];
+    const fixture& f = cmd.by_name ? files_by_name() : files();
     const std::string in = f.dir.file(std::string("in_") + cmd.name + ".bam");
     const outcome want = run(f, cmd, in, f.clean);
     ASSERT_EQ(want.r.status, 0) << want.r.err;

@@ -3,6 +3,8 @@
 // removed with -r; the runs that must end with status 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,77 @@ TEST(Fixmate, FailuresEndWithStatusOne)
     EXPECT_EQ(fixed, records_of(dir.file("whole_out.bam")));
     EXPECT_FALSE(ends_with_eof_block(read_file(dir.file("cut_out.bam"))));
     EXPECT_TRUE(ends_with_eof_block(read_file(dir.file("whole_out.bam"))));
+}
+
+// Input not grouped by read name is refused, naming the file, with status 1 and an output that
+// does not read as whole: by its header (SO:coordinate) or, without one, when a paired record's
+// name comes back after other names. The same reads grouped by name are fixed.
+TEST(Fixmate, InputNotGroupedByNameIsRefused)
+{
+    scratch_dir dir;
+    const sam_text coord = split_sam(gen_sam({"-S", "-p", "-n", "2000", "-t", "none", "-s", "46", "-r", "2"}));
+    ASSERT_EQ(coord.header[0].compare(0, 4, "@HD\t"), 0);
+    ASSERT_NE(coord.header[0].find("\tSO:coordinate"), std::string::npos);
+    std::string head, head_no_hd, head_unsorted, records, grouped;
+    for (const std::string& h : coord.header) {
+        head += h + "\n";
+        if (h.compare(0, 3, "@HD") != 0) head_no_hd += h + "\n";
+        head_unsorted += (h.compare(0, 3, "@HD") == 0 ? std::string("@HD\tVN:1.4\tSO:unsorted") : h) + "\n";
+    }
+    // Grouped by name: each name's records together, names in order of first appearance.
+    std::vector<std::string> order;
+    std::map<std::string, std::string> by_name;
+    for (const sam_rec& r : coord.recs) {
+        records += r.line + "\n";
+        if (!by_name.count(r.name())) order.push_back(r.name());
+        by_name[r.name()] += r.line + "\n";
+    }
+    for (const std::string& n : order) grouped += by_name[n];
+
+    const std::string lone_between = mate_header + rec("a1", 65, "chr1", 101, "10M", "*", 0, 0) +
+                                     rec("b1", 0, "chr1", 151, "10M", "*", 0, 0) +
+                                     rec("a1", 145, "chr1", 201, "10M", "*", 0, 0);
+    const struct {
+        const char* what;
+        std::string sam;
+        const char* message;
+    } refused[] = {
+        {"SO:coordinate", head + records, "is sorted by coordinate (SO:coordinate)"},
+        {"no @HD line", head_no_hd + records, "is not grouped by read name"},
+        {"SO:unsorted", head_unsorted + records, "is not grouped by read name"},
+        {"a read between two mates", lone_between, "is not grouped by read name"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        sam_text_to_bam(c.sam, dir.file("in.bam"));
+        cli_result r = cli_run({"fixmate", dir.file("in.bam"), dir.file("out.bam")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("[bam_mating] " + dir.file("in.bam") + " " + c.message), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(ends_with_eof_block(read_file(dir.file("out.bam"))));
+    }
+
+    // Grouped by name, with and without an @HD line: every pair's mates point at each other.
+    for (const std::string& h : {head_unsorted, head_no_hd}) {
+        sam_text_to_bam(h + grouped, dir.file("in.bam"));
+        cli_result r = cli_run({"fixmate", dir.file("in.bam"), dir.file("out.bam")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ends_with_eof_block(read_file(dir.file("out.bam"))));
+        const sam_text out = split_sam(bam_to_sam_text(dir.file("out.bam")));
+        ASSERT_EQ(out.recs.size(), coord.recs.size());
+        std::map<std::string, std::vector<const sam_rec*>> primaries;
+        for (const sam_rec& r : out.recs)
+            if (!(r.flag() & 0x900) && r.f[2] != "*") primaries[r.name()].push_back(&r);
+        int pairs = 0;
+        for (const auto& kv : primaries) {
+            if (kv.second.size() != 2) continue;
+            const sam_rec &a = *kv.second[0], &b = *kv.second[1];
+            EXPECT_EQ(a.f[7], b.f[3]) << a.line;
+            EXPECT_EQ(b.f[7], a.f[3]) << b.line;
+            ++pairs;
+        }
+        EXPECT_GT(pairs, 800);
+    }
 }
 
 }  // namespace
