@@ -291,8 +291,8 @@ int record_parser::run()
         long long v = 0;
         const number got = whole_integer(text(), len(), 0, 0, 65535, &v);
         if (got == number::out_of_range) return fail("FLAG out of range");
-        // An empty field is no flag letters either, not a FLAG of 0.
-        if (len() == 0) return fail("FLAG is neither a number nor flag letters");
+        // An empty field has no digits and nothing left over: FLAG 0, which is also how the
+        // letter form writes a record without flags.
         if (got == number::not_a_number) {
             v = 0;
             for (size_t i = 0; i < len(); ++i) {

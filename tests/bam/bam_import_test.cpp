@@ -97,6 +97,8 @@ TEST(bam_import, FieldsAreReadAsTheFormatSays)
     } cases[] = {
         {"r\t0x10\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", "r\t16\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", 16, 99, 3, 4681, 0},
         {"r\tr1\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", "r\t80\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", 0x50, 99, 3, 4681, 0},
+        // no digits and no letters: 0, as the letter form writes it
+        {"r\t\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", "r\t0\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", 0, 99, 3, 4681, 0},
         {"r\t010\tchr1\t1\t255\t1m\t=\t1\t-250\tA\tI", "r\t8\tchr1\t1\t255\t1M\t=\t1\t-250\tA\tI", 8, 0, 255, 4681, -250},
         // the largest values each field holds, and empty texts
         {"r\t65535\tchr1\t2147483647\t0\t*\t*\t2147483647\t-2147483648\t*\t*\tXZ:Z:\tXH:H:", nullptr, 65535,
@@ -354,8 +356,6 @@ TEST(bam_import, FatalErrorsPrintTheirMessageAndExitWithOne)
         {base + "2M\t*\t0\t0\tAC\tII\tXI:i:4294967296", "integer out of range in aux type i"},
         {base + "2M\t*\t0\t0\tAC\tII\tXI:I:4294967296", "integer out of range in aux type i"},
         {base + "2M\t*\t0\t0\tAC\tII\tXI:i:-2147483649", "integer out of range in aux type i"},
-        // an empty FLAG is not a FLAG of 0
-        {"r\t\t*\t0\t0\t*\t*\t0\t0\t*\t*", "FLAG is neither a number nor flag letters"},
         {base + "2M\t*\t0\t0\tAC\tII\tXF:f:fast", "value of aux field XF is not a number"},
         {base + "2M\t*\t0\t0\tAC\tII\tXD:d:1.5x", "value of aux field XD is not a number"},
         {base + "2M\t*\t0\t0\tAC\tII\tXB:B:i,,7", "value of aux field XB is not a number"},

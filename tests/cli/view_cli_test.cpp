@@ -335,6 +335,34 @@ TEST(ViewCommand, OutputModes)
     }
 }
 
+// Flags written as letters (-X) read back as the same flags, for every value of the eleven
+// lettered bits, 0 (an empty column) included. The letters of 0x40 and 0x80 are the digits 1
+// and 2, and a FLAG column that is a whole number is read as one: "1", "2" and "12" come back
+// as those numbers.
+TEST(ViewCommand, LetterFlagsReadBack)
+{
+    scratch_dir dir;
+    auto record = [](int name, int flag) {
+        return "f" + std::to_string(name) + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(1 + name) +
+               "\t30\t4M\t*\t0\t0\tACGT\tIIII\n";
+    };
+    std::string sam = "@SQ\tSN:chr1\tLN:5000\n", want = sam;
+    for (int flag = 0; flag < 0x800; ++flag) {
+        sam += record(flag, flag);
+        want += record(flag, flag == 0x40 ? 1 : flag == 0x80 ? 2 : flag == 0xc0 ? 12 : flag);
+    }
+    write_file(dir.file("in.sam"), sam);
+    cli_result letters = cli_run({"view", "-S", "-h", "-X", dir.file("in.sam")});
+    ASSERT_EQ(letters.status, 0) << letters.err;
+    const sam_text lettered = split_sam(letters.out);
+    ASSERT_EQ(lettered.recs.size(), 0x800u);
+    EXPECT_EQ(lettered.recs[0].f[1], "");
+    EXPECT_EQ(lettered.recs[0x7ff].f[1], "pPuUrR12sfd");
+    cli_result back = cli_run({"view", "-S", "-h", "-"}, letters.out);
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, want);
+}
+
 // SAM -> BAM -> SAM gives the text back; BAM -> SAM -> BAM the same BAM data; with and without
 // compression threads, through standard input and output.
 TEST(ViewCommand, RoundTrips)
