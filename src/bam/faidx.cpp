@@ -438,12 +438,10 @@ void fai_insert_index(faidx* fai, const char* name, int64_t len, int64_t line_by
         fai->m = fai->m ? fai->m * 2 : 16;
         fai->name = (char**)std::realloc(fai->name, sizeof(char*) * fai->m);
     }
-    // Fetches by name can reach only one of two sequences of one name: the first is kept, so
-    // every row of the index describes the sequence it names.
-    if (fai->hash.count(name)) {
-        std::fprintf(stderr, "[fai_insert_index] sequence name '%s' is repeated; the first one is kept\n", name);
-        return;
-    }
+    // Both sequences of a repeated name keep their row, and the later one's values become the
+    // name's: every row of the name then describes the sequence a fetch of it reads.
+    if (fai->hash.count(name))
+        std::fprintf(stderr, "[fai_insert_index] sequence name '%s' is repeated; its last sequence is used\n", name);
     fai->name[fai->n++] = strdup(name);
     fai->hash[name] = faidx_entry{line_bytes, line_bases, len, offset};
 }

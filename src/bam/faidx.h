@@ -29,7 +29,7 @@ struct faidx {
     int32_t n;          // number of names
     int32_t m;          // capacity of `name`
     char** name;        // names in index order, duplicates included; owned by the index
-    // Name to entry; a name is entered once (fai_insert_index keeps the first of repeated names).
+    // Name to entry; a repeated name holds the values of its last sequence (fai_insert_index).
     std::unordered_map<std::string, faidx_entry> hash;
     // Offsets of the sequences found right after their own header lines by an earlier fetch.
     std::unordered_set<uint64_t> placed;
@@ -40,12 +40,15 @@ struct faidx {
 // empty lines may follow a sequence's lines. Returns a new index without a reader, or NULL after
 // one of the "[fai_build_core]" messages (a header at the end of the file, a line of another
 // length in mid-sequence, an empty line inside a sequence, or a file that cannot be read to its
-// end: cut or damaged compressed data, a directory, a read error). A repeated sequence name keeps
-// its first sequence (fai_insert_index). Free it with fai_destroy.
+// end: cut or damaged compressed data, a directory, a read error). A repeated sequence name gets
+// a row per sequence, each with its last sequence's values (fai_insert_index). Free it with
+// fai_destroy.
 faidx* fai_build_core(razf_file* rz);
 
-// Appends `name` (copied) to the index and sets its entry. A name already in the index is not
-// entered again: "[fai_insert_index] sequence name '%s' is repeated; the first one is kept\n".
+// Appends `name` (copied) to the index and sets its entry. A name already in the index is
+// appended again and its entry takes the new values, so that its rows and its fetches all give
+// the later sequence, after "[fai_insert_index] sequence name '%s' is repeated; its last
+// sequence is used\n".
 void fai_insert_index(faidx* fai, const char* name, int64_t len, int64_t line_bytes, int64_t line_bases,
                       uint64_t offset);
 

@@ -224,8 +224,10 @@ TEST(Faidx, BuildChecksAndMessages)
         {"no final line break", ">a\nACGT\nAC", "a\t6\t3\t4\t5\n", ""},
         {"entry without sequence keeps the previous layout", ">a\nACG\n>b\n>c\nTT\n",
          "a\t3\t3\t3\t4\nb\t0\t10\t3\t4\nc\t2\t13\t2\t3\n", ""},
-        {"a repeated name keeps its first sequence", ">d\nAAAA\n>e\nC\n>d\nGG\n", "d\t4\t3\t4\t5\ne\t1\t11\t1\t2\n",
-         "[fai_insert_index] sequence name 'd' is repeated; the first one is kept\n"},
+        // >d at 0, its bases at 3; >e at 8, its base at 11; >d again at 13, its bases at 16.
+        {"a repeated name: a row per sequence, both with the later one's values", ">d\nAAAA\n>e\nC\n>d\nGG\n",
+         "d\t2\t16\t2\t3\ne\t1\t11\t1\t2\nd\t2\t16\t2\t3\n",
+         "[fai_insert_index] sequence name 'd' is repeated; its last sequence is used\n"},
         {"empty file", "", "", ""},
         {"header only", ">a\n", "a\t0\t3\t0\t0\n", ""},
         {"short line in mid-sequence", ">a\nACGT\nAC\nACGT\n", "",

@@ -173,16 +173,20 @@ TEST(FaidxCommand, DamagedFastaIsAnErrorNeverAShortResult)
             << c.what;
     }
 
-    // A name given twice: the first sequence is indexed and fetched, with a warning.
+    // A name given twice: a row for each sequence, both with the values of the later one (6
+    // bases at offset 17: ">a\nACGT\n>b\nTT\n>a\n" holds 17 bytes), which a fetch gives; a
+    // warning whenever such an index is made or read.
     const std::string twice = dir.file("twice.fa");
+    const std::string warning = "[fai_insert_index] sequence name 'a' is repeated; its last sequence is used\n";
     write_file(twice, ">a\nACGT\n>b\nTT\n>a\nGGGGGG\n");
     r = cli_run({"faidx", twice});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "[fai_insert_index] sequence name 'a' is repeated; the first one is kept\n");
-    EXPECT_EQ(read_file(twice + ".fai"), "a\t4\t3\t4\t5\nb\t2\t11\t2\t3\n");
-    r = cli_run({"faidx", twice, "a"});
+    EXPECT_EQ(r.err, warning);
+    EXPECT_EQ(read_file(twice + ".fai"), "a\t6\t17\t6\t7\nb\t2\t11\t2\t3\na\t6\t17\t6\t7\n");
+    r = cli_run({"faidx", twice, "a", "a:2-3", "b"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, ">a\nACGT\n");
+    EXPECT_EQ(r.out, ">a\nGGGGGG\n>a:2-3\nGG\n>b\nTT\n");
+    EXPECT_EQ(r.err, warning);
 }
 
 // An index left from another version of its FASTA file: a fetch that meets a byte the index
