@@ -794,6 +794,18 @@ int bgzf_seek(bgzf_stream* fp, int64_t offset, int whence)
             bgzf_ra_restart(fp);
         else if (bgzf_ra_seek_held(fp, address) == 0)
             sought = 0;
+    } else if (sought < 0 && fp->block_length > 0 && address == fp->block_address) {
+        // A file that cannot seek (a pipe) whose buffer no longer reaches back to the start of
+        // the block this stream holds: that block's data is all a seek into it needs, and the
+        // file goes on right after it. A region that starts where the one before ended lands
+        // here.
+        if (in_block > fp->block_length) {
+            fp->block_length = 0;
+            fp->block_offset = 0;
+            return -1;
+        }
+        fp->block_offset = in_block;
+        return 0;
     }
     if (sought < 0) {
         fp->errcode |= BGZF_ERR_IO;

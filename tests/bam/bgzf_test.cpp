@@ -653,6 +653,55 @@ TEST_P(bgzf_reading, DescriptorsAndPipes)
     EXPECT_EQ(bgzf_dopen(0, "a"), nullptr);
 }
 
+TEST_P(bgzf_reading, PipeSeeksIntoTheBlockItHolds)
+{
+    // Stored blocks, written into the pipe a sixth of a block at a time: once a block is read,
+    // nothing but the block itself reaches back to its start.
+    scratch_dir dir;
+    const std::string data = make_payload(5 * 65280 + 300, 4);
+    const std::string file = write_bgzf(dir.file("p.gz"), data, "wu", 65280);
+    std::vector<int64_t> start = {0};
+    for (int len : block_lengths(file)) start.push_back(start.back() + len);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        for (size_t off = 0; off < file.size();) {
+            ssize_t n = write(fds[1], file.data() + off, std::min<size_t>(10000, file.size() - off));
+            if (n <= 0) _exit(1);
+            off += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    bgzf_stream* r = dopen_read(fds[0]);
+    ASSERT_NE(r, nullptr);
+    std::string got(2 * 65280 + 100, '\0');
+    ASSERT_EQ(bgzf_read(r, &got[0], (int64_t)got.size()), (int64_t)got.size());
+    EXPECT_EQ(got, data.substr(0, got.size()));
+    // Back into the block just read, then on through the rest of the file.
+    for (int64_t in_block : {7, 0, 100}) {
+        ASSERT_EQ(bgzf_seek(r, start[2] << 16 | in_block, SEEK_SET), 0) << in_block;
+        EXPECT_EQ(bgzf_tell(r), start[2] << 16 | in_block);
+        std::string part(200, '\0');
+        ASSERT_EQ(bgzf_read(r, &part[0], 200), 200);
+        EXPECT_EQ(part, data.substr(2 * 65280 + static_cast<size_t>(in_block), 200)) << in_block;
+    }
+    EXPECT_EQ(read_bgzf(r, 5000), data.substr(2 * 65280 + 300));
+    // Without threads the blocks behind are gone with the pipe's bytes (a read-ahead may still
+    // hold them).
+    if (GetParam() == 0) {
+        EXPECT_EQ(bgzf_seek(r, start[0] << 16, SEEK_SET), -1);
+        EXPECT_NE(r->errcode & BGZF_ERR_IO, 0);
+    }
+    EXPECT_EQ(bgzf_close(r), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+}
+
 TEST(bgzf, DetachedStreamGoesOnWhereItStopped)
 {
     scratch_dir dir;

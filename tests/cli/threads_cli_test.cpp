@@ -186,8 +186,8 @@ TEST(Threads, RegionsOfAPipeWithAnIndexBesideItReadAsWithoutThreads)
 {
     // A pipe cannot seek: a region query on one lands where the bytes already read reach, as
     // when each reference follows the one before and starts in the block where that one ended.
-    // With threads those bytes are the ones read ahead, and such a query reads what it reads
-    // from the file itself. (Without threads it depends on how the pipe's writer cut its writes.)
+    // With threads those bytes are the ones read ahead, without them the block last read, and
+    // such a query reads what it reads from the file itself.
     scratch_dir dir;
     const std::string in = dir.file("in.bam");
     sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-p", "-n", "12000", "-L", "60000", "-s", "35"}), in);
@@ -208,7 +208,7 @@ TEST(Threads, RegionsOfAPipeWithAnIndexBesideItReadAsWithoutThreads)
             ASSERT_EQ(want.status, 0) << want.err;
             ASSERT_GT(want.out.size(), 2u);
             args[count ? 4 : 3] = "-";
-            for (const char* threads : {"2", "4", "8", "16"}) {
+            for (const char* threads : {"0", "2", "4", "8", "16"}) {
                 args[2] = threads;
                 const cli_result got = cli_run(args, bam, dir.path());
                 const std::string what = std::string("-@ ") + threads + " " + regions[0] + (count ? " -c" : "");
