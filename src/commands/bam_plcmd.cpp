@@ -1617,10 +1617,12 @@ const char* mplp_number_refused(int c, const char* value)
         int c;
         const char* name;
         char kind;  // 'i' decimal integers, 'f' C notation (flag masks), 'd' floats, '1' one integer
-    } numeric[] = {{'C', "-C", 'i'},     {'d', "-d", 'i'},     {'L', "-L", 'i'},           {'e', "-e", 'i'},
-                   {'F', "-F", 'd'},     {'h', "-h", 'i'},     {'M', "-M", 'i'},           {'m', "-m", 'i'},
-                   {'o', "-o", 'i'},     {'Q', "-Q", 'i'},     {'q', "-q", 'i'},           {OPT_RF, "--rf", 'f'},
-                   {OPT_FF, "--ff", 'f'}, {OPT_NERRB, "--nerrb", 'i'}, {'1', "-1", '1'},     {'2', "-2", '1'}};
+    } numeric[] = {
+        {'C', "-C", 'i'},       {'d', "-d", 'i'},       {'L', "-L", 'i'},        {'e', "-e", 'i'},
+        {'F', "-F", 'd'},       {'h', "-h", 'i'},       {'M', "-M", 'i'},        {'m', "-m", 'i'},
+        {'o', "-o", 'i'},       {'Q', "-Q", 'i'},       {'q', "-q", 'i'},        {OPT_NERRB, "--nerrb", 'i'},
+        {OPT_RF, "--rf", 'f'},  {OPT_FF, "--ff", 'f'},  {'1', "-1", '1'},        {'2', "-2", '1'},
+    };
     for (const auto& o : numeric) {
         if (o.c != c) continue;
         std::vector<int32_t> ints;
