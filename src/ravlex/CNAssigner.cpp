@@ -9,7 +9,7 @@
 #include "ravlex/ChromSNP.h"
 #include "ravlex/Segmentation.h"
 #include "ravlex/Wrappers.h"
-#include "ravlex/main_ravlex.h"
+#include "ravlex/Tuning.h"
 
 CNAssignerChr::CNAssignerChr()
     : ploidy(-1), normalContamination(0), chrLength(0), length(0), windowSize(0), step(0), medianCalculated(false),

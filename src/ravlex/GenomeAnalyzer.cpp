@@ -18,7 +18,7 @@
 #include "ravlex/ChromSNP.h"
 #include "ravlex/SNPAssigner.h"
 #include "ravlex/Wrappers.h"
-#include "ravlex/main_ravlex.h"
+#include "ravlex/Tuning.h"
 
 GenomeAnalyzer::GenomeAnalyzer()
     : windowSize_(0), step_(-1), totalNumberOfPairs_(0), normalNumberOfPairs_(0), genomeLength_(0), ploidy_(-1),

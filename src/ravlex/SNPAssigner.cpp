@@ -15,30 +15,6 @@
 
 #include "ravlex/Wrappers.h"
 
-namespace {
-
-// Leading decimal digits (after blanks and a sign) as atoi reads them, saturated at the int
-// range instead of overflowing.
-int leadingInt(std::string_view text)
-{
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) i++;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    long long v = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
-        v = v * 10 + (text[i] - '0');
-        if (v > INT_MAX) {
-            v = static_cast<long long>(INT_MAX) + 1;
-            break;
-        }
-    }
-    if (negative) v = -v;
-    return static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, v)));
-}
-
-}  // namespace
-
 SNPAssigner::SNPAssigner(const std::string& path)
 {
     std::cout << "..Starting reading " << path << " to get SNP positions\n";
@@ -73,7 +49,7 @@ SNPAssigner::SNPAssigner(const std::string& path)
             currentName = name;
         }
         if (SNPposition::alternativeAllele(fields[2], fields[3], fields[4]) == 0) continue;
-        chromosomes[current].push_SNP(SNPposition(leadingInt(fields[1]), fields[2], fields[3], fields[4]));
+        chromosomes[current].push_SNP(SNPposition(int_from_digits(fields[1]), fields[2], fields[3], fields[4]));
     }
     long count = 0;
     for (ChromSNP& chr : chromosomes) {
@@ -175,7 +151,7 @@ void SNPAssigner::processPileUPLine(int& SNPindex, std::string_view line, std::s
     }
     if (chromosomeIndex == -1) return;
     const ChromSNP& chr = chromosomes[chromosomeIndex];
-    const int p = leadingInt(field[1]);
+    const int p = int_from_digits(field[1]);
 
     // A line at or before a SNP already passed: the pileup went back, so find the first SNP at
     // or after this position again rather than leaving its SNP unmatched.
@@ -190,7 +166,7 @@ void SNPAssigner::processPileUPLine(int& SNPindex, std::string_view line, std::s
     }
 
     const auto evaluate = [&]() {
-        addInfoFromAPileUp(leadingInt(field[3]), minimalCoverage, chr.getNucleotideAt(SNPindex), chromosomeIndex,
+        addInfoFromAPileUp(int_from_digits(field[3]), minimalCoverage, chr.getNucleotideAt(SNPindex), chromosomeIndex,
                            SNPindex, nextPosition, field[4]);
     };
     // -1 means no SNP is left on this chromosome: a line at position -1 must not match it.

@@ -82,6 +82,29 @@ int iround(float x)
     return static_cast<int>(r);
 }
 
+int int_from_double(double v)
+{
+    if (std::isnan(v)) return 0;
+    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+int int_from_int64(int64_t v) { return static_cast<int>(std::max<int64_t>(INT_MIN, std::min<int64_t>(INT_MAX, v))); }
+
+int int_from_digits(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) i++;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    int64_t v = 0;
+    // Past INT_MAX + 1 every further digit saturates alike.
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && v <= static_cast<int64_t>(INT_MAX) + 1; i++)
+        v = v * 10 + (text[i] - '0');
+    return int_from_int64(negative ? -v : v);
+}
+
 float round_by_ploidy(float x, int ploidy)
 {
     const float p = static_cast<float>(ploidy);

@@ -1,7 +1,9 @@
 #ifndef RAVLEX_WRAPPERS_H
 #define RAVLEX_WRAPPERS_H
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Free helpers of the copy-number tool: text fields, chromosome names, rounding, paths, bases,
@@ -39,6 +41,14 @@ char complement(char base);
 // beyond the int range saturate at INT_MIN/INT_MAX and NaN gives 0, instead of an undefined
 // conversion.
 int iround(float x);
+
+// The tool's integers are ints; these give a number read or computed in a wider type as one,
+// saturating at the int range instead of an undefined conversion or overflow.
+int int_from_double(double v);      // truncated toward zero; NaN gives 0
+int int_from_int64(int64_t v);
+// The integer atoi reads at the start of `text` (blanks, an optional sign, decimal digits; 0
+// without digits), within `text` only: a field's digits never run into the next field.
+int int_from_digits(std::string_view text);
 
 // Rounds x to a multiple of 1/ploidy: trunc(ploidy*x + 0.5)/ploidy for x > 0, trunc(ploidy*x)/ploidy
 // otherwise (negative values truncate toward zero).

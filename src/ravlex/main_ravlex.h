@@ -32,16 +32,4 @@ int main_ravlex(int argc, char* argv[]);
 // prints after a wrong command line. The driver itself does not call it.
 void help();
 
-// Process-wide tuning values of the copy-number tool; only the driver sets them, from the
-// configuration.
-extern int nProcesses;                  // always 1: nothing runs in parallel
-extern int degree;                      // degree of the GC and control fits (1..10)
-extern int minCNAlength;                // shortest segment in windows
-extern double minMappabilityPerWindow;  // a window needs a quality value above it; 0.85, 0 with capture
-extern float minExpectedGC;             // GC range of the initial fit grid
-extern float maxExpectedGC;
-extern bool intercept;                  // the fits have a constant term
-extern bool uniqueMatch;                // true: GC-fitted counts are divided by mappability, not non-N
-extern int verbose;                     // not read
-
 #endif

@@ -70,6 +70,32 @@ TEST(Wrappers, RoundingAwayFromZeroAndByPloidy)
     for (const auto& l : levels) EXPECT_FLOAT_EQ(round_by_ploidy(l.x, l.ploidy), l.expect) << l.x << " at " << l.ploidy;
 }
 
+TEST(Wrappers, IntegersSaturateAtTheIntRange)
+{
+    // Digits as atoi reads them, but never past the int range and never past the text given.
+    const struct {
+        std::string text;
+        int value;
+    } digits[] = {
+        {"42", 42},           {"  -17x", -17},   {"+8", 8},           {"\t\n 5", 5},
+        {"", 0},              {"abc", 0},        {"-", 0},            {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX}, {"-2147483648", INT_MIN}, {"-2147483649", INT_MIN},
+        {"99999999999999999999999", INT_MAX}, {"-99999999999999999999999", INT_MIN}, {"00012", 12},
+    };
+    for (const auto& d : digits) EXPECT_EQ(int_from_digits(d.text), d.value) << d.text;
+    const std::string field = "123\t456";
+    EXPECT_EQ(int_from_digits(std::string_view(field).substr(0, 2)), 12);
+
+    const std::pair<double, int> numbers[] = {{2.9, 2},     {-2.9, -2},   {1e12, INT_MAX},        {-1e12, INT_MIN},
+                                              {2147483647.5, INT_MAX}, {-2147483648.0, INT_MIN}, {0.0, 0}};
+    for (const auto& n : numbers) EXPECT_EQ(int_from_double(n.first), n.second) << n.first;
+    EXPECT_EQ(int_from_double(std::numeric_limits<double>::quiet_NaN()), 0);
+    EXPECT_EQ(int_from_double(std::numeric_limits<double>::infinity()), INT_MAX);
+    EXPECT_EQ(int_from_int64(int64_t(INT_MAX) + 1), INT_MAX);
+    EXPECT_EQ(int_from_int64(int64_t(INT_MIN) - 1), INT_MIN);
+    EXPECT_EQ(int_from_int64(-5), -5);
+}
+
 TEST(Wrappers, PolynomialsTakeTheHighestPowerFirst)
 {
     const double quadratic[] = {1, 0, 3};

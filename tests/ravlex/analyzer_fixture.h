@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ravlex/GenomeAnalyzer.h"
-#include "ravlex/main_ravlex.h"
+#include "ravlex/Tuning.h"
 
 class TestAnalyzer : public GenomeAnalyzer {
 public:
