@@ -11,7 +11,10 @@
 //     that both write and merge temporary files);
 //   - merge -u of the file cut into 100 sorted pieces (to /dev/null), with and without -@ 8;
 //     target: faster;
-//   - view -b -@ 8 of a file of one record, against no threads; target: peak under 16 MB.
+//   - view -b -@ 8 of a file of one record, against no threads; target: peak under 16 MB;
+//   - view -b (to /dev/null) with and without -@ 8, next to eight threads compressing (libdeflate,
+//     with CRC-32, nothing else) the very blocks view -b writes, at its level; target: -@ 8
+//     within 1.15x of them.
 // With $CORVANE_BASELINE naming a Corvane executable built before the read-ahead, every command
 // runs with it too, and the ratio to it is printed: target sort -@ 8 at least 1.3x faster than
 // the baseline's, and the runs without threads the same within noise.
@@ -21,6 +24,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -43,6 +47,48 @@ std::vector<raw_block> blocks_of(const std::string& file)
         pos += len;
     }
     return blocks;
+}
+
+// The data of every block of a BGZF file held in memory, inflated.
+std::vector<std::string> data_of(const std::string& file, const std::vector<raw_block>& blocks)
+{
+    std::vector<std::string> data;
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    std::vector<uint8_t> out(65536);
+    for (const raw_block& b : blocks) {
+        size_t got = 0;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(file.data()) + b.pos;
+        if (libdeflate_deflate_decompress(d, p + 18, b.len - 26, out.data(), out.size(), &got) != LIBDEFLATE_SUCCESS)
+            bench_die("a block does not inflate");
+        if (got > 0) data.emplace_back(reinterpret_cast<const char*>(out.data()), got);
+    }
+    libdeflate_free_decompressor(d);
+    return data;
+}
+
+// Compresses every piece of `data` at `level` and takes its CRC-32, as a BGZF writer does, with
+// `threads` threads taking every threads-th piece each. Returns the compressed bytes.
+size_t deflate_all(const std::vector<std::string>& data, int level, int threads)
+{
+    std::vector<std::thread> team;
+    std::vector<size_t> bytes((size_t)threads);
+    for (int t = 0; t < threads; ++t)
+        team.emplace_back([&, t] {
+            libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+            std::vector<uint8_t> out(65536);
+            for (size_t k = (size_t)t; k < data.size(); k += (size_t)threads) {
+                const size_t n = libdeflate_deflate_compress(c, data[k].data(), data[k].size(), out.data(), out.size());
+                if (n == 0) bench_die("a block does not compress");
+                const uint32_t crc = libdeflate_crc32(0, data[k].data(), data[k].size());
+                std::memcpy(out.data() + n, &crc, 4);
+                bytes[(size_t)t] += n + 26;
+            }
+            libdeflate_free_compressor(c);
+        });
+    for (std::thread& th : team) th.join();
+    size_t all = 0;
+    for (size_t b : bytes) all += b;
+    return all;
 }
 
 // Inflates and checks every block, `threads` threads taking every threads-th block each.
@@ -162,8 +208,10 @@ int main(int argc, char** argv)
         {"merge -u -@ 8, 100 inputs", merge_u8},
         {"view -b, 1 record", {"view", "-b", "-o", out, one}},
         {"view -b -@ 8, 1 record", {"view", "-b", "-@", "8", "-o", out, one}},
+        {"view -b", {"view", "-b", "-o", "/dev/null", in}},
+        {"view -b -@ 8", {"view", "-b", "-@", "8", "-o", "/dev/null", in}},
     };
-    enum { kCount, kCount2, kCount8, kSam, kSam8, kSort, kSort8, kMerge, kMerge8, kOne, kOne8 };
+    enum { kCount, kCount2, kCount8, kSam, kSam8, kSort, kSort8, kMerge, kMerge8, kOne, kOne8, kBam, kBam8 };
     std::vector<bench_child> now, before;
     for (const command& c : commands) {
         now.push_back(best_run("", c.args));
@@ -171,20 +219,31 @@ int main(int argc, char** argv)
     }
     // The codec alone, once the runs above are done: this process stays small while they run,
     // so that their peak memory is their own.
-    bench_timing inflate[2];
-    size_t data_bytes = 0, file_bytes = 0, n_blocks = 0;
-    {
-        FILE* fp = std::fopen(in.c_str(), "rb");
-        if (!fp) bench_die("cannot read " + in);
+    auto read_whole = [](const std::string& path) {
+        FILE* fp = std::fopen(path.c_str(), "rb");
+        if (!fp) bench_die("cannot read " + path);
         std::string file;
         std::vector<char> buf(1 << 20);
         for (size_t got; (got = std::fread(buf.data(), 1, buf.size(), fp)) > 0;) file.append(buf.data(), got);
         std::fclose(fp);
+        return file;
+    };
+    bench_timing inflate[2], deflate8;
+    size_t data_bytes = 0, file_bytes = 0, n_blocks = 0;
+    {
+        const std::string file = read_whole(in);
         const std::vector<raw_block> blocks = blocks_of(file);
         file_bytes = file.size();
         n_blocks = blocks.size();
         inflate[0] = bench_best_of(3, [&] { data_bytes = inflate_all(file, blocks, 1); });
         inflate[1] = bench_best_of(3, [&] { inflate_all(file, blocks, 8); });
+    }
+    {
+        // The blocks view -b writes, at its level (the default, 6).
+        bench_corvane({"view", "-b", "-o", out, in});
+        const std::string file = read_whole(out);
+        const std::vector<std::string> data = data_of(file, blocks_of(file));
+        deflate8 = bench_best_of(3, [&] { deflate_all(data, 6, 8); });
     }
     std::printf("== %ld coordinate-sorted 2x100 reads: %.1f MB in %zu blocks, %.1f bytes a record, "
                 "%.1f MB of data\n",
@@ -197,6 +256,7 @@ int main(int argc, char** argv)
     const double nan = std::nan("");
     t.row("raw inflate + CRC", {inflate[0].wall, inflate[0].cpu, inflate[0].cores(), nan, nan, nan});
     t.row("raw inflate + CRC, 8 thr", {inflate[1].wall, inflate[1].cpu, inflate[1].cores(), nan, nan, nan});
+    t.row("raw deflate + CRC, 8 thr", {deflate8.wall, deflate8.cpu, deflate8.cores(), nan, nan, nan});
     for (size_t k = 0; k < commands.size(); ++k) {
         const bench_child& r = now[k];
         const double b = before.empty() ? nan : before[k].time.wall;
@@ -209,9 +269,10 @@ int main(int argc, char** argv)
     bench_ratio("view -c -@ 2 against view -c", now[kCount2].time, now[kCount].time, "at most 0.6");
     bench_ratio("view -@ 8 (SAM) against view (SAM)", now[kSam8].time, now[kSam].time, "at most 0.5");
     bench_ratio("merge -u -@ 8 against merge -u", now[kMerge8].time, now[kMerge].time, "below 1");
+    bench_ratio("view -b -@ 8 against the 8-thread raw deflate", now[kBam8].time, deflate8, "at most 1.15");
     if (!baseline.empty()) {
         bench_ratio("sort -o -@ 8 against the baseline's", now[kSort8].time, before[kSort8].time, "at most 0.77");
-        for (size_t k : {kCount, kSam, kSort, kMerge, kOne}) {
+        for (size_t k : {kCount, kSam, kSort, kMerge, kOne, kBam}) {
             const std::string what = std::string(commands[k].label) + " (no threads) against the baseline's";
             bench_ratio(what.c_str(), now[k].time, before[k].time, "1 within noise");
         }

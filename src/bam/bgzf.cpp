@@ -6,18 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "bam/byte_order.h"
+#include "bam/ordered_batches.h"
 
 const uint8_t bgzf_eof_block[28] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff,
                                     0x06, 0x00, 0x42, 0x43, 0x02, 0x00, 0x1b, 0x00, 0x03, 0x00,
@@ -192,187 +190,89 @@ void settle_position(bgzf_stream* fp)
 
 // ---------------------------------------------------------------------------------------------
 // Writer threads
+//
+// The stream's thread fills blocks as it does without threads. Each full block, and the last
+// one at a flush, goes into the next slot of a ring whose step compresses it on the pool's
+// threads; the stream's thread writes the compressed blocks from the ring's head in order: each
+// as soon as it is done, and when the ring is full it takes the head first (compressing a later
+// block itself rather than wait). So blocks are compressed while later ones are filled, a
+// stream holds at most the ring's blocks, and the file is the one written without threads.
+//
+// Ownership: the slots' buffers belong to the stream's thread while a slot is free or done and
+// to the thread compressing it in between; the ring hands them over under its lock. The step
+// reads nothing of the stream (its level travels with the block), so the stream's thread may
+// OR error bits into the stream meanwhile. A block's failure travels in its slot (-1 for its
+// length) and is counted when the block's turn to be written comes, as without threads.
 
-struct bgzf_worker {
-    bgzf_stream* fp = nullptr;
-    bgzf_mt_state* mt = nullptr;
-    uint8_t* buf = nullptr;  // scratch output of one compression, swapped with the block it holds
-    int32_t i = 0;           // worker index; 0 is the caller's thread
-    int32_t errcode = 0;     // BGZF_ERR_ZLIB when a block of the last pass failed
-    int32_t toproc = 0;      // 1 when a pass is pending for this worker
-};
+struct bgzf_mt_state final : ordered_work {
+    // Slot k: len[k] bytes of data[k] to compress at level[k]; once done, the block in block[k]
+    // and its length in len[k], or -1 when it could not be compressed.
+    std::vector<uint8_t*> data, block;
+    std::vector<int32_t> len;
+    std::vector<int8_t> level;
+    std::unique_ptr<ordered_batches> ring;
 
-struct bgzf_mt_state {
-    int32_t n_threads = 0;
-    int32_t n_blks = 0;
-    int32_t curr = 0;      // blocks queued now
-    int32_t done = 0;      // set to make the worker threads end
-    int32_t proc_cnt = 0;  // workers that finished the current pass
-    // The stream's level, copied for each pass: the workers must not read the stream's
-    // bit-field word while its owner ORs error bits into it.
-    int32_t level = -1;
-    std::atomic<int32_t> next_blk{0};  // the next queued block no worker has claimed in this pass
-    std::unique_ptr<std::atomic<uint8_t>[]> ready;  // 1 once a block of this pass is compressed
-    std::vector<uint8_t*> blk;  // n_blks buffers of BGZF_MAX_BLOCK_SIZE bytes
-    std::vector<int32_t> len;   // uncompressed length before a pass, block length after it
-    std::vector<bgzf_worker> w;
-    std::vector<std::thread> tid;  // workers 1 .. n_threads - 1; the caller is worker 0
-    std::mutex lock;               // guards toproc, done and proc_cnt
-    std::condition_variable cv;    // wakes the workers for a pass or for the end
-    std::condition_variable cv_done;  // wakes the caller when the last worker finished a pass
-
-    ~bgzf_mt_state()
+    void parallel(size_t k) override
     {
-        for (uint8_t* b : blk) std::free(b);
-        for (bgzf_worker& x : w) std::free(x.buf);
+        len[k] = compress_block(block[k], data[k], static_cast<size_t>(len[k]), level[k]);
+    }
+    ~bgzf_mt_state() override
+    {
+        ring.reset();  // waits for the blocks being compressed
+        for (uint8_t* b : data) std::free(b);
+        for (uint8_t* b : block) std::free(b);
     }
 };
 
 namespace {
 
-// Claims the next queued block and compresses it; false when no block is left. Workers take
-// the next unclaimed block rather than a fixed stride, so a worker slowed down by other load on
-// the machine does not hold up the pass; the output does not depend on which worker compressed
-// a block. A block is read and written only by the worker that claimed it, until it publishes
-// the result through `ready`.
-bool compress_next(bgzf_worker* w)
+// Writes the block at the ring's head, waiting for it (and compressing meanwhile) when `wait`,
+// else only when it is done. Returns 1 when a block was written, 0 when none was due, -1 when
+// the block could not be compressed or written (it is left out; the error bit is set).
+int mt_write_head(bgzf_stream* fp, bool wait)
 {
-    bgzf_mt_state* mt = w->mt;
-    int k = mt->next_blk.fetch_add(1, std::memory_order_relaxed);
-    if (k >= mt->curr) return false;
-    int n = compress_block(w->buf, mt->blk[k], static_cast<size_t>(mt->len[k]), mt->level);
+    bgzf_mt_state* mt = fp->mt;
+    if (mt->ring->empty() || (!wait && !mt->ring->head_done())) return 0;
+    const size_t k = mt->ring->take();
+    const int32_t n = mt->len[k];
+    int r = 1;
     if (n < 0) {
-        w->errcode |= BGZF_ERR_ZLIB;
-        mt->len[k] = 0;  // left out of the output
+        fp->errcode |= BGZF_ERR_ZLIB;
+        r = -1;
+    } else if (std::fwrite(mt->block[k], 1, static_cast<size_t>(n), wfile(fp)) != static_cast<size_t>(n)) {
+        fp->errcode |= BGZF_ERR_IO;
+        r = -1;
     } else {
-        std::swap(w->buf, mt->blk[k]);
-        mt->len[k] = n;
+        fp->block_address += n;
     }
-    mt->ready[k].store(1, std::memory_order_release);
-    return true;
+    mt->ring->release();
+    return r;
 }
 
-void compress_share(bgzf_worker* w)
-{
-    w->errcode = 0;
-    while (compress_next(w)) {
-    }
-}
-
-// One pass of a worker: waits for work or the end, compresses, counts itself done.
-// Returns false when the thread is to end.
-bool worker_aux(bgzf_worker* w)
-{
-    bgzf_mt_state* mt = w->mt;
-    {
-        std::unique_lock<std::mutex> g(mt->lock);
-        mt->cv.wait(g, [&] { return w->toproc || mt->done; });
-        w->toproc = 0;
-        if (mt->done) return false;
-    }
-    compress_share(w);
-    {
-        std::lock_guard<std::mutex> g(mt->lock);
-        if (++mt->proc_cnt == mt->n_threads) mt->cv_done.notify_one();
-    }
-    return true;
-}
-
-void worker_thread(bgzf_worker* w)
-{
-    while (worker_aux(w)) {
-    }
-}
-
-// Moves the current block into the queue; the stream takes the queue slot's buffer in exchange.
-void mt_queue(bgzf_stream* fp)
+// Hands the current block (when it holds data) to the threads, writes every block already
+// compressed, and with `all` the rest too. Returns 0, or -1 when a block written now failed
+// (every other block is still written).
+int mt_flush_some(bgzf_stream* fp, bool all)
 {
     bgzf_mt_state* mt = fp->mt;
-    BGZF_REQUIRE(mt->curr < mt->n_blks, "mt_queue");
-    std::swap(fp->uncompressed_block, mt->blk[mt->curr]);
-    mt->len[mt->curr] = fp->block_offset;
-    fp->block_offset = 0;
-    ++mt->curr;
-}
-
-// Writes the finished blocks from index `from` on, stopping at the first that is not finished.
-// Returns the index of the first block not yet written.
-int mt_write_ready(bgzf_stream* fp, int from, int* failed)
-{
-    bgzf_mt_state* mt = fp->mt;
-    for (; from < mt->curr && mt->ready[from].load(std::memory_order_acquire); ++from) {
-        mt->ready[from].store(0, std::memory_order_relaxed);
-        size_t n = static_cast<size_t>(mt->len[from]);
-        if (n == 0) continue;
-        if (std::fwrite(mt->blk[from], 1, n, wfile(fp)) != n) {
-            fp->errcode |= BGZF_ERR_IO;
-            *failed = 1;
-            continue;
-        }
-        fp->block_address += static_cast<int64_t>(n);
-    }
-    return from;
-}
-
-// Compresses every queued block in parallel and writes them in queue order. Returns 0, or -1
-// when a block could not be compressed or written (every other block is still written).
-int mt_flush(bgzf_stream* fp)
-{
-    bgzf_mt_state* mt = fp->mt;
-    if (fp->block_offset > 0) mt_queue(fp);
-    {
-        std::lock_guard<std::mutex> g(mt->lock);
-        for (bgzf_worker& x : mt->w) x.toproc = 1;
-        mt->proc_cnt = 0;
-        mt->next_blk.store(0, std::memory_order_relaxed);
-        mt->level = fp->compress_level;
-    }
-    mt->cv.notify_all();
-    // This thread is worker 0. Between its own blocks it writes out, in queue order, every
-    // block already done, so writing overlaps the other workers' compression.
-    bgzf_worker* self = &mt->w[0];
-    self->toproc = 0;
-    self->errcode = 0;
-    int written = 0;
     int failed = 0;
-    while (compress_next(self)) written = mt_write_ready(fp, written, &failed);
-    {
-        std::unique_lock<std::mutex> g(mt->lock);
-        ++mt->proc_cnt;
-        mt->cv_done.wait(g, [&] { return mt->proc_cnt == mt->n_threads; });
+    if (fp->block_offset > 0) {
+        int r = 0;
+        while (mt->ring->full() && (r = mt_write_head(fp, true)) != 0) failed |= r < 0;
+        const size_t k = mt->ring->next_slot();
+        std::swap(fp->uncompressed_block, mt->data[k]);
+        mt->len[k] = fp->block_offset;
+        mt->level[k] = static_cast<int8_t>(fp->compress_level);
+        fp->block_offset = 0;
+        mt->ring->submit();
     }
-    mt_write_ready(fp, written, &failed);
-    for (bgzf_worker& x : mt->w) {
-        fp->errcode |= x.errcode & 0xffff;
-        failed |= x.errcode;
-    }
-    mt->curr = 0;
+    for (int r; (r = mt_write_head(fp, all)) != 0;) failed |= r < 0;
     return failed ? -1 : 0;
-}
-
-// Queues the current block and, when the queue is full, flushes it. Returns 1 after a
-// successful flush, 0 when the block was only queued, -1 when the flush failed.
-int mt_lazy_flush(bgzf_stream* fp)
-{
-    bgzf_mt_state* mt = fp->mt;
-    if (fp->block_offset > 0) mt_queue(fp);
-    if (mt->curr == mt->n_blks) return mt_flush(fp) == 0 ? 1 : -1;
-    return 0;
 }
 
 void mt_destroy(bgzf_stream* fp)
 {
-    bgzf_mt_state* mt = fp->mt;
-    if (!mt) return;
-    {
-        std::lock_guard<std::mutex> g(mt->lock);
-        mt->done = 1;
-        mt->proc_cnt = 0;
-    }
-    mt->cv.notify_all();
-    for (std::thread& t : mt->tid)
-        if (t.joinable()) t.join();
-    delete mt;
+    delete fp->mt;  // the last hold on the pool joins its threads
     fp->mt = nullptr;
 }
 
@@ -408,39 +308,29 @@ int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks)
 {
     if (!fp || !fp->is_write || fp->mt || n_threads <= 1 || n_sub_blks < 1) return -1;
     n_threads = std::min(n_threads, bgzf_thread_limit());
-    bgzf_mt_state* mt = new (std::nothrow) bgzf_mt_state;
+    // The stream's thread compresses too whenever it would wait, so it is one of the n.
+    std::shared_ptr<ordered_pool> pool = ordered_pool::create(n_threads - 1);
+    if (!pool) return -1;
+    std::unique_ptr<bgzf_mt_state> mt(new (std::nothrow) bgzf_mt_state);
     if (!mt) return -1;
-    mt->n_threads = n_threads;
-    // Each thread needs one block per pass at least; beyond the bound, more blocks per pass only
-    // cost memory.
-    mt->n_blks = static_cast<int>(std::max<int64_t>(
-        n_threads, std::min<int64_t>(static_cast<int64_t>(n_threads) * n_sub_blks, BGZF_MT_MAX_QUEUE)));
-    mt->blk.assign(static_cast<size_t>(mt->n_blks), nullptr);
-    mt->len.assign(static_cast<size_t>(mt->n_blks), 0);
-    mt->ready.reset(new (std::nothrow) std::atomic<uint8_t>[static_cast<size_t>(mt->n_blks)]());
-    mt->w.resize(static_cast<size_t>(n_threads));
-    bool ok = mt->ready != nullptr;
-    for (uint8_t*& b : mt->blk) ok = ok && (b = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE))) != nullptr;
-    for (int i = 0; i < n_threads; ++i) {
-        bgzf_worker& x = mt->w[static_cast<size_t>(i)];
-        x.fp = fp;
-        x.mt = mt;
-        x.i = i;
-        ok = ok && (x.buf = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE))) != nullptr;
-    }
-    if (!ok) {
-        delete mt;
-        return -1;
-    }
-    fp->mt = mt;
-    try {
-        for (int i = 1; i < n_threads; ++i) mt->tid.emplace_back(worker_thread, &mt->w[static_cast<size_t>(i)]);
-    } catch (...) {
-        mt_destroy(fp);
-        return -1;
-    }
-    // The queue's pages are touched as blocks fill them: a short output costs no more memory
+    // A few blocks a thread keep every thread busy while the stream's thread fills the next;
+    // more would only hold data back from the file.
+    const size_t n_blks =
+        static_cast<size_t>(n_threads) * static_cast<size_t>(std::min<int>(n_sub_blks, BGZF_MT_BLOCKS_PER_THREAD));
+    mt->data.assign(n_blks, nullptr);
+    mt->block.assign(n_blks, nullptr);
+    mt->len.assign(n_blks, 0);
+    mt->level.assign(n_blks, -1);
+    // The buffers' pages are touched as blocks fill them: a short output costs no more memory
     // than its blocks.
+    for (size_t k = 0; k < n_blks; ++k) {
+        mt->data[k] = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE));
+        mt->block[k] = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE));
+        if (!mt->data[k] || !mt->block[k]) return -1;
+    }
+    mt->ring.reset(new (std::nothrow) ordered_batches(std::move(pool), n_blks, mt.get(), ORDERED_PARALLEL));
+    if (!mt->ring) return -1;
+    fp->mt = mt.release();
     return 0;
 }
 
@@ -860,7 +750,7 @@ void bgzf_set_cache_size(bgzf_stream* fp, int size)
 int bgzf_flush(bgzf_stream* fp)
 {
     if (!fp->is_write) return 0;
-    if (fp->mt) return mt_flush(fp);
+    if (fp->mt) return mt_flush_some(fp, true);
     while (fp->block_offset > 0) {
         int n = compress_block(fp->compressed_block, fp->uncompressed_block, static_cast<size_t>(fp->block_offset),
                                fp->compress_level);
@@ -882,8 +772,9 @@ int bgzf_flush_try(bgzf_stream* fp, int64_t size)
 {
     if (fp->block_offset + size <= BGZF_BLOCK_SIZE) return -1;
     if (fp->mt) {
-        int r = mt_lazy_flush(fp);
-        return r == 0 ? -1 : (r > 0 ? 0 : -1);
+        // The block goes to the threads; what it holds reaches the file later.
+        mt_flush_some(fp, false);
+        return -1;
     }
     return bgzf_flush(fp);
 }
@@ -900,7 +791,7 @@ int64_t bgzf_write(bgzf_stream* fp, const void* data, int64_t length)
         fp->block_offset += static_cast<int32_t>(take);
         done += take;
         if (fp->block_offset == BGZF_BLOCK_SIZE) {
-            int r = fp->mt ? (mt_lazy_flush(fp) < 0 ? -1 : 0) : bgzf_flush(fp);
+            int r = fp->mt ? mt_flush_some(fp, false) : bgzf_flush(fp);
             if (r != 0) break;
         }
     }

@@ -143,8 +143,9 @@ int bgzf_flush(bgzf_stream* fp);
 
 // Flushes when block_offset + size would exceed BGZF_BLOCK_SIZE, so that a record of `size`
 // bytes starts a new block rather than straddling two. Returns -1 when nothing was done, else
-// the flush's result (with writer threads the block is queued and -1 is returned until the queue
-// is full); callers test the error bits afterwards.
+// the flush's result (with writer threads the block is handed to them and -1 is returned; a
+// block written meanwhile that failed sets its error bit); callers test the error bits
+// afterwards.
 int bgzf_flush_try(bgzf_stream* fp, int64_t size);
 
 // Closes the stream: a written stream is flushed and ended with the end-of-file block, its
@@ -197,18 +198,23 @@ int bgzf_check_EOF(bgzf_stream* fp);
 // Stores `size` in cache_size; there is no block cache, so nothing else happens. NULL is ignored.
 void bgzf_set_cache_size(bgzf_stream* fp, int size);
 
-// Gives a written stream `n_threads` compressing threads (the caller's included; at most
-// bgzf_thread_limit()) and a queue of n_threads x n_sub_blks blocks, but never more than
-// BGZF_MT_MAX_QUEUE blocks, so that its memory does not grow with the thread count. Full blocks
-// are queued; when the queue is full or on a flush, all queued blocks are compressed in parallel
-// and written in order, so the file is byte-identical to the single-threaded one. Returns 0, or
-// -1 (nothing changed: the stream stays single-threaded) for a read stream, a stream that already
-// has threads, n_threads <= 1, n_sub_blks < 1, or when memory or a thread cannot be had. The
-// threads live until bgzf_close.
+// Gives a written stream `n_threads` compressing threads (the caller's included: it compresses
+// a block itself rather than wait; at most bgzf_thread_limit()) and room for n_threads x
+// n_sub_blks blocks, but never more than BGZF_MT_BLOCKS_PER_THREAD a thread. Each full block
+// (and the last one at a flush) is handed to the threads and compressed while later ones are
+// filled; the compressed blocks are written in order, each as soon as it is done, so the file is
+// byte-identical to the single-threaded one and reaches the file as it goes. Once the room is
+// full, a new block waits for the oldest to be written. bgzf_write, bgzf_flush, bgzf_flush_try
+// and bgzf_close keep their results: a block that could not be compressed (BGZF_ERR_ZLIB) or
+// written (BGZF_ERR_IO) is left out and fails the call that writes it (a bgzf_write then stops
+// short) and the close. Returns 0, or -1 (nothing changed: the stream stays single-threaded) for
+// a read stream, a stream that already has threads, n_threads <= 1, n_sub_blks < 1, or when
+// memory or a thread cannot be had. The threads live until bgzf_close.
 int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks);
 
-// The most blocks a writer-thread queue holds (64 MiB of buffers).
-enum { BGZF_MT_MAX_QUEUE = 1024 };
+// The most blocks a writer thread holds: enough to keep every thread busy while the stream's
+// own thread fills the next block.
+enum { BGZF_MT_BLOCKS_PER_THREAD = 4 };
 
 // The most threads a stream or a command's -@ takes: four per processor (at least 4). More would
 // only add memory and switching, never speed.

@@ -833,58 +833,69 @@ TEST(bgzf_mt, OutputIsByteIdenticalForEveryThreadCount)
     }
 }
 
-TEST(bgzf_mt, NothingIsWrittenUntilTheQueueIsFull)
+TEST(bgzf_mt, BlocksReachTheFileWhileLaterOnesAreFilled)
 {
     scratch_dir dir;
     std::string path = dir.file("q.gz");
     std::string block = make_payload(BGZF_BLOCK_SIZE, 4);
     bgzf_stream* fp = bgzf_open(path.c_str(), "w");
-    ASSERT_EQ(bgzf_mt(fp, 2, 2), 0);  // a queue of 4 blocks
+    ASSERT_EQ(bgzf_mt(fp, 2, 2), 0);  // room for 4 blocks
     FILE* f = static_cast<FILE*>(fp->file);
-    auto on_disk = [&] {
+    auto blocks_on_disk = [&] {
         std::fflush(f);
-        return read_file(path).size();
+        return block_lengths(read_file(path)).size();
     };
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(bgzf_write(fp, block.data(), BGZF_BLOCK_SIZE), BGZF_BLOCK_SIZE);
-    EXPECT_EQ(on_disk(), 0u);
+    // However fast the threads are, the stream never holds more than its room: each block
+    // beyond it pushes the oldest out to the file, with no flush asked for.
+    for (size_t k = 1; k <= 10; ++k) {
+        ASSERT_EQ(bgzf_write(fp, block.data(), BGZF_BLOCK_SIZE), BGZF_BLOCK_SIZE);
+        EXPECT_GE(blocks_on_disk() + 4, k) << k;
+        EXPECT_LE(blocks_on_disk(), k);
+    }
     EXPECT_EQ(bgzf_flush_try(fp, 100), -1) << "the current block is empty: nothing to do";
-    ASSERT_EQ(bgzf_write(fp, block.data(), BGZF_BLOCK_SIZE), BGZF_BLOCK_SIZE);
-    std::fflush(f);
-    EXPECT_EQ(block_isizes(read_file(path)), std::vector<uint32_t>(4, BGZF_BLOCK_SIZE));
-    // a record that does not fit queues the current block; the queue is not full yet
+    // a record that does not fit hands the current block over
     ASSERT_EQ(bgzf_write(fp, "abc", 3), 3);
     EXPECT_EQ(bgzf_flush_try(fp, BGZF_BLOCK_SIZE), -1);
     EXPECT_EQ(fp->block_offset, 0);
-    size_t before = on_disk();
-    // an explicit flush writes what is queued; a second one has nothing to write
+    // an explicit flush writes every block handed over; a second one has nothing to write
     EXPECT_EQ(bgzf_flush(fp), 0);
-    size_t after = on_disk();
-    EXPECT_GT(after, before);
+    EXPECT_EQ(blocks_on_disk(), 11u);
+    const size_t after = read_file(path).size();
+    EXPECT_EQ(fp->block_address, (int64_t)after);
     EXPECT_EQ(bgzf_flush(fp), 0);
-    EXPECT_EQ(on_disk(), after);
+    EXPECT_EQ(read_file(path).size(), after);
     EXPECT_EQ(bgzf_close(fp), 0);
-    std::string expect = block + block + block + block + "abc";
-    EXPECT_EQ(gunzip_all(read_file(path)), expect);
+    std::string expect;
+    for (int k = 0; k < 10; ++k) expect += block;
+    EXPECT_EQ(gunzip_all(read_file(path)), expect + "abc");
     EXPECT_EQ(block_isizes(read_file(path)).back(), 0u);
 }
 
-TEST(bgzf_mt, QueueIsBoundedWhateverTheThreadCount)
+TEST(bgzf_mt, HeldBlocksAreBoundedWhateverTheThreadCount)
 {
-    // 64 threads of 256 blocks each would queue a gigabyte; the queue stops at its bound and is
-    // written out when that many blocks are in.
+    // 64 threads of 256 blocks each could hold a gigabyte; a stream holds a few blocks a
+    // thread, and bgzf_thread_limit() bounds the threads.
     scratch_dir dir;
     std::string path = dir.file("bound.gz");
     std::string block = make_payload(BGZF_BLOCK_SIZE, 5);
+    kstring one{};
+    ASSERT_EQ(bgzf_compress_blocks("wu", block.data(), block.size(), &one), 0);
+    const size_t block_length = one.l;
+    std::free(one.s);
     bgzf_stream* fp = bgzf_open(path.c_str(), "wu");
     ASSERT_EQ(bgzf_mt(fp, 64, 256), 0);
+    const size_t room = (size_t)std::min(64, bgzf_thread_limit()) * BGZF_MT_BLOCKS_PER_THREAD;
     FILE* f = static_cast<FILE*>(fp->file);
-    for (int i = 0; i + 1 < BGZF_MT_MAX_QUEUE; ++i) ASSERT_EQ(bgzf_write(fp, block.data(), BGZF_BLOCK_SIZE), BGZF_BLOCK_SIZE);
-    std::fflush(f);
-    EXPECT_EQ(read_file(path).size(), 0u);
-    ASSERT_EQ(bgzf_write(fp, block.data(), BGZF_BLOCK_SIZE), BGZF_BLOCK_SIZE);
-    std::fflush(f);
-    EXPECT_EQ(block_isizes(read_file(path)).size(), (size_t)BGZF_MT_MAX_QUEUE);
+    struct stat st;
+    for (size_t k = 1; k <= room + 40; ++k) {
+        ASSERT_EQ(bgzf_write(fp, block.data(), BGZF_BLOCK_SIZE), BGZF_BLOCK_SIZE);
+        if (k % 20 != 0) continue;
+        std::fflush(f);
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_GE((size_t)st.st_size / block_length + room, k) << k;
+    }
     EXPECT_EQ(bgzf_close(fp), 0);
+    EXPECT_EQ(block_isizes(read_file(path)).size(), room + 41);
     EXPECT_GE(bgzf_thread_limit(), 4);
 }
 
@@ -916,15 +927,19 @@ TEST(bgzf_mt, FailedWritesMakeFlushAndCloseFail)
     std::string data = make_payload(600000);
     bgzf_stream* fp = bgzf_open("/dev/full", "w");
     ASSERT_EQ(bgzf_mt(fp, 4, 1), 0);
-    // the queue of 4 blocks fills and its flush fails inside the write, which stops short
+    // the room of 4 blocks fills, and the oldest block's write fails inside the write, which
+    // stops short
     EXPECT_LT(bgzf_write(fp, data.data(), static_cast<int64_t>(data.size())), static_cast<int64_t>(data.size()));
     EXPECT_TRUE(fp->errcode & BGZF_ERR_IO);
     EXPECT_EQ(bgzf_close(fp), -1);
 
+    // With room for every block, the write meets the failure or the flush does, as far as the
+    // threads got; one of them reports it, and so does the close.
     fp = bgzf_open("/dev/full", "w");
     ASSERT_EQ(bgzf_mt(fp, 3, 256), 0);
-    EXPECT_EQ(bgzf_write(fp, data.data(), static_cast<int64_t>(data.size())), static_cast<int64_t>(data.size()));
-    EXPECT_EQ(bgzf_flush(fp), -1);
+    const int64_t accepted = bgzf_write(fp, data.data(), static_cast<int64_t>(data.size()));
+    const int flushed = bgzf_flush(fp);
+    EXPECT_TRUE(accepted < static_cast<int64_t>(data.size()) || flushed == -1) << accepted << " " << flushed;
     EXPECT_TRUE(fp->errcode & BGZF_ERR_IO);
     EXPECT_EQ(bgzf_close(fp), -1);
 
