@@ -34,8 +34,10 @@
 
 namespace {
 
-constexpr int kChunkBlocks = 4;
-constexpr int64_t kChunkBytes = kChunkBlocks * int64_t(BGZF_MAX_BLOCK_SIZE);
+// A chunk takes blocks while both its compressed and its uncompressed bytes leave room for one
+// more block: four blocks of aligned records, thousands of tiny ones, so that what a chunk's
+// hand-overs cost is spread over as much data whatever the blocks' size.
+constexpr int64_t kChunkBytes = 4 * int64_t(BGZF_MAX_BLOCK_SIZE);
 // A record takes 36 bytes at least: a chunk lists no more records than this, and one mark.
 constexpr int kMaxEntries = static_cast<int>(kChunkBytes / 36) + 2;
 constexpr uint64_t kNone = ~uint64_t(0);
@@ -63,12 +65,12 @@ struct chunk {
     // read
     uint8_t* cbuf = nullptr;  // the compressed blocks, one after the other
     int n_blocks = 0;
-    int32_t clen[kChunkBlocks] = {};
-    int64_t caddr[kChunkBlocks] = {};  // file offset of each block
+    std::vector<int32_t> clen;  // the length of each block, which follow each other in the file
+    int64_t caddr = 0;          // file offset of the first block
     chunk_end end = kMore;
     int err = 0;           // kFail: the error bits
     int64_t err_addr = 0;  // kFail with BGZF_ERR_ZLIB: the damaged block's offset
-    bool stops = false;    // its last block is empty: nothing after it is read until asked for
+    bool stops = false;    // its last block is empty and the input may grow: nothing after it is read until asked for
     // inflated, with the records found from a likely start
     uint8_t* udata = nullptr;
     int64_t ulen = 0;
@@ -115,6 +117,7 @@ struct bam_read_ahead {
     bool read_over = false;  // the file ended or failed: nothing more will be read
     bool paused = false;     // the chunk read last stops: reading waits until its end is passed
     bool last_empty = false;  // the block read last was empty (the file may end after it)
+    bool may_grow = true;     // a pipe or a URL: data may come after an empty block
     uint64_t inflate_next = 0;
     uint64_t frame_seq = 0;  // the next chunk to frame ...
     int64_t frame_pos = 0;   // ... and where its first record starts; -1: lost until the caller says
@@ -156,12 +159,13 @@ namespace {
 void read_chunk(bam_read_ahead* ra, chunk& c, bool* last_empty)
 {
     c.n_blocks = 0;
+    c.clen.clear();
     c.end = kMore;
     c.err = 0;
     c.stops = false;
-    int64_t used = 0;
-    while (c.n_blocks < kChunkBlocks) {
-        const int64_t address = knet_tell(ra->file);
+    c.caddr = knet_tell(ra->file);
+    int64_t used = 0, data = 0;
+    while (used <= kChunkBytes - BGZF_MAX_BLOCK_SIZE && data <= kChunkBytes - BGZF_MAX_BLOCK_SIZE) {
         int length = 0;
         const int r = bgzf_read_compressed(ra->file, c.cbuf + used, &length);
         if (r < 0) {
@@ -175,12 +179,16 @@ void read_chunk(bam_read_ahead* ra, chunk& c, bool* last_empty)
             c.err = r;
             return;
         }
-        c.clen[c.n_blocks] = length;
-        c.caddr[c.n_blocks] = address;
+        c.clen.push_back(length);
         ++c.n_blocks;
         used += length;
-        *last_empty = le_load_u32(c.cbuf + used - 4) == 0;
-        if (*last_empty) {
+        const uint32_t size = le_load_u32(c.cbuf + used - 4);
+        data += std::min<int64_t>(size, BGZF_MAX_BLOCK_SIZE);
+        *last_empty = size == 0;
+        // A pipe's writer may keep it open after its end-of-file block: nothing after an empty
+        // block is read there until the records before it have been taken. A regular file ends
+        // where its bytes do, so reading goes on past it.
+        if (*last_empty && ra->may_grow) {
             c.stops = true;
             return;
         }
@@ -267,16 +275,17 @@ void inflate_chunk(bam_read_ahead* ra, chunk& c)
     c.ulen = 0;
     int64_t at = 0;
     for (int i = 0; i < c.n_blocks; ++i) {
-        const int64_t n = bgzf_inflate_raw(c.cbuf + at, c.clen[i], c.udata + c.ulen);
+        const int64_t n = bgzf_inflate_raw(c.cbuf + at, c.clen[(size_t)i], c.udata + c.ulen,
+                                           std::min<int64_t>(BGZF_MAX_BLOCK_SIZE, kChunkBytes - c.ulen));
         if (n < 0) {
             c.n_blocks = i;
             c.end = kFail;
             c.err = BGZF_ERR_ZLIB;
-            c.err_addr = c.caddr[i];
+            c.err_addr = c.caddr + at;
             break;
         }
         c.ulen += n;
-        at += c.clen[i];
+        at += c.clen[(size_t)i];
     }
     c.n_found = -1;
     const int64_t p0 = likely_start(c, ra->n_targets);
@@ -689,6 +698,7 @@ bam_read_ahead* bam_read_ahead_start(bgzf_stream* fp, int n_threads)
     ra->file = static_cast<remote_file*>(fp->file);
     ra->n_targets = fp->bam_n_targets;
     ra->last_empty = fp->last_block_empty != 0;
+    ra->may_grow = !knet_is_regular(ra->file);
     bool ok = (ra->own = bam_new1()) != nullptr;
     try {
         size_t n = 8;

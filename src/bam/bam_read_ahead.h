@@ -7,9 +7,9 @@
 // handed records that are ready and does little more than take them. Everything the caller
 // sees is what bam_read1 gives, record after record: the same records with the same bytes, the
 // same messages at the same record (an invalid record, a damaged block) and the same code at
-// the end. Nothing past an empty block is read before the records before it have been taken
-// (a pipe may stay open after its end-of-file block), and memory stays within a few megabytes
-// per thread.
+// the end. On an input that may still grow (a pipe, which may stay open after its end-of-file
+// block) nothing past an empty block is read before the records before it have been taken, and
+// memory stays within a few megabytes per thread.
 
 #include "bam/bam.h"
 #include "bam/bgzf.h"

@@ -26,11 +26,8 @@ static_assert(offsetof(bgzf_stream, cache_size) == 4, "errcode, is_write and com
 namespace {
 
 enum {
-    kHeaderSize = 18,
-    kFooterSize = 8,
-    kBlockOverhead = kHeaderSize + kFooterSize,
-    // the empty end-of-file block is the smallest block any writer can produce
-    kMinBlockLength = 28,
+    kHeaderSize = BGZF_HEADER_SIZE,
+    kBlockOverhead = BGZF_HEADER_SIZE + BGZF_FOOTER_SIZE,
 };
 
 // The 16 fixed bytes that start every block: gzip magic, deflate, FEXTRA, no time, no OS, and
@@ -80,11 +77,6 @@ int compress_block(uint8_t* dst, const uint8_t* src, size_t slen, int level)
     return block_length;
 }
 
-bool header_ok(const uint8_t* h)
-{
-    return h[0] == 31 && h[1] == 139 && h[2] == 8 && (h[3] & 4) && le_load_u16(h + 10) == 6 && h[12] == 'B' &&
-           h[13] == 'C' && le_load_u16(h + 14) == 2;
-}
 
 remote_file* rfile(bgzf_stream* fp) { return static_cast<remote_file*>(fp->file); }
 FILE* wfile(bgzf_stream* fp) { return static_cast<FILE*>(fp->file); }
@@ -504,13 +496,23 @@ int bgzf_compress_blocks(const char* mode, const void* data, size_t length, kstr
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-int64_t bgzf_inflate_raw(const uint8_t* block, int block_length, uint8_t* dst)
+int bgzf_block_length(const uint8_t* h)
+{
+    if (!(h[0] == 31 && h[1] == 139 && h[2] == 8 && (h[3] & 4) && le_load_u16(h + 10) == 6 && h[12] == 'B' &&
+          h[13] == 'C' && le_load_u16(h + 14) == 2))
+        return -1;
+    // the empty end-of-file block is the smallest block any writer can produce
+    const int length = le_load_u16(h + 16) + 1;
+    return length < BGZF_MIN_BLOCK_SIZE ? -1 : length;
+}
+
+int64_t bgzf_inflate_raw(const uint8_t* block, int block_length, uint8_t* dst, int64_t room)
 {
     size_t out = 0;
     libdeflate_decompressor* d = decompressor();
     if (!d ||
         libdeflate_deflate_decompress(d, block + kHeaderSize, static_cast<size_t>(block_length - kBlockOverhead), dst,
-                                      BGZF_MAX_BLOCK_SIZE, &out) != LIBDEFLATE_SUCCESS ||
+                                      static_cast<size_t>(room), &out) != LIBDEFLATE_SUCCESS ||
         le_load_u32(block + block_length - 4) != out ||
         le_load_u32(block + block_length - 8) != libdeflate_crc32(0, dst, out))
         return -1;
@@ -537,9 +539,8 @@ int bgzf_read_compressed(remote_file* f, uint8_t* block, int* length)
     int64_t n = knet_read(f, block, kHeaderSize);
     if (n == 0) return -1;
     if (n < 0) return BGZF_ERR_IO;
-    if (n != kHeaderSize || !header_ok(block)) return BGZF_ERR_HEADER;
-    const int block_length = le_load_u16(block + 16) + 1;
-    if (block_length < kMinBlockLength) return BGZF_ERR_HEADER;
+    const int block_length = n == kHeaderSize ? bgzf_block_length(block) : -1;
+    if (block_length < 0) return BGZF_ERR_HEADER;
     const int64_t rest = block_length - kHeaderSize;
     if (knet_read(f, block + kHeaderSize, rest) != rest) return BGZF_ERR_IO;
     *length = block_length;
@@ -843,8 +844,8 @@ int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, bgzf_data_check check, void
             return -2;
         }
         if (n == 0) break;
-        const int length = n == kHeaderSize ? le_load_u16(next.data() + 16) + 1 : 0;
-        if (n != kHeaderSize || !header_ok(next.data()) || length < kMinBlockLength) {
+        const int length = n == kHeaderSize ? bgzf_block_length(next.data()) : -1;
+        if (length < 0) {
             in->errcode |= BGZF_ERR_HEADER;
             return -4;
         }

@@ -234,8 +234,9 @@ int bgzf_threads_option(const char* who, const char* text, int* n);
 //
 // A read stream may inflate the blocks it is about to read in worker threads: the stream's own
 // thread reads the compressed file in order, in large pieces, cuts them into blocks, and hands
-// them to the workers in batches through a bounded ring; bgzf_read takes them from the ring in
-// order, and the stream's thread inflates blocks ahead itself rather than wait for a worker.
+// them to the workers through a bounded ring (ordered_batches), consecutive blocks gathered into
+// one slot up to a block's worth of data; bgzf_read takes them from the ring in order, and the
+// stream's thread inflates blocks ahead itself rather than wait for a worker.
 // Everything a caller sees stays as without it: the same bytes, the same virtual offsets from
 // bgzf_tell, the same checks of every block with the same results and error bits at the same
 // read (a damaged block still fails the read that reaches it, never an earlier one). A seek
@@ -243,14 +244,15 @@ int bgzf_threads_option(const char* who, const char* text, int* n);
 // as reading goes on, so that region queries do not inflate blocks they will not read. On a
 // file that cannot seek (a pipe) a seek lands where the bytes already read reach, as it does
 // without threads: anywhere in what was read ahead, the last block handed out and up to 64 KiB
-// before it, or where reading goes on. Reading ahead stops after an empty block, an error or
-// the end of the file until the stream's reads get there, and takes from a pipe what its writer
-// has written so far rather than wait for a whole piece, so nothing beyond the end of the data is
-// waited for before it is asked for (a pipe's writer may keep it open after its last block).
+// before it, or where reading goes on. Reading ahead stops after an error or the end of the
+// file until the stream's reads get there, and on an input that may still grow (a pipe, a URL)
+// also after an empty block; it takes from a pipe what its writer has written so far rather than
+// wait for a whole piece, so nothing beyond the end of the data is waited for before it is asked
+// for (a pipe's writer may keep it open after its last block).
 
 // Gives the read stream `fp` `n_threads` inflating threads of its own (at most
-// bgzf_thread_limit(); fewer when the system refuses more) and a ring of 8 blocks per thread (at
-// most 128), with the compressed bytes of 32 KiB a block; the threads live until bgzf_close.
+// bgzf_thread_limit(); fewer when the system refuses more) and a ring of 8 slots per thread (at
+// most 128), with the compressed bytes of 32 KiB a slot; the threads live until bgzf_close.
 // The stream's position may be anywhere (after the header, say). Returns 0, or -1 (nothing
 // changed: the stream reads as before) for a written stream, a stream that already reads ahead,
 // n_threads < 1, or when memory or not even one thread can be had. Not for streams copied raw
@@ -267,8 +269,8 @@ int bgzf_read_helpers(int n_threads);
 // NULL when n_threads < 1 or not even one thread can be had. Release with bgzf_pool_destroy.
 bgzf_pool* bgzf_pool_create(int n_threads);
 
-// Gives the read stream `fp` a ring of `n_blocks` blocks (at least 1) inflated by `pool`; the
-// ring is refilled as each block is handed out, so even one block is read ahead. The stream
+// Gives the read stream `fp` a ring of `n_blocks` slots (at least 1) inflated by `pool`; the
+// ring is refilled as each slot is handed out, so even one slot is read ahead. The stream
 // keeps the pool alive until bgzf_close, so the pool may be destroyed before its streams are
 // closed. Streams sharing a pool may be used from different threads. Returns 0, or -1 as
 // bgzf_read_threads (also for a NULL pool or n_blocks < 1).

@@ -24,14 +24,26 @@
 
 // ---- provided by bgzf.cpp ----
 
+enum {
+    BGZF_HEADER_SIZE = 18,    // bytes of a block header, BSIZE included
+    BGZF_FOOTER_SIZE = 8,     // the CRC-32 and the uncompressed size that end a block
+    BGZF_MIN_BLOCK_SIZE = 28  // the empty block is the smallest
+};
+
+// The length of the block whose BGZF_HEADER_SIZE header bytes are at `h` (BSIZE + 1), or -1 when
+// they are not a BGZF header or give an impossible length. What every reader of blocks checks.
+int bgzf_block_length(const uint8_t* h);
+
 // What loading a block gives at the end of the data: the file ended right after an empty block.
 // (An empty block itself gives 0 and ends nothing: the data goes on in the blocks after it.)
 enum { BGZF_END_OF_DATA = -2 };
 
-// Inflates the whole block at `block` (its header already checked) into `dst`
-// (BGZF_MAX_BLOCK_SIZE bytes), checking its CRC-32 and size. Returns the uncompressed size, or -1
-// when the block is corrupt. Touches no stream, so that inflating threads may call it.
-int64_t bgzf_inflate_raw(const uint8_t* block, int block_length, uint8_t* dst);
+// Inflates the whole block at `block` (its header already checked) into `dst`, which has room
+// for `room` bytes (at most BGZF_MAX_BLOCK_SIZE; less when blocks are packed by the sizes their
+// footers give), checking its CRC-32 and size. Returns the uncompressed size, or -1 when the
+// block is corrupt (a block that does not fit its footer's size into `room` is). Touches no
+// stream, so that inflating threads may call it.
+int64_t bgzf_inflate_raw(const uint8_t* block, int block_length, uint8_t* dst, int64_t room = BGZF_MAX_BLOCK_SIZE);
 
 // The outcome of reading one compressed block from the file: 0 with the block in `block` and
 // its length in *length, or the error bits of what went wrong, or -1 when the file ends here.

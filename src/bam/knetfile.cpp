@@ -612,6 +612,13 @@ int knet_is_remote(const char* path)
     return std::strncmp(path, "ftp://", 6) == 0 || std::strncmp(path, "http://", 7) == 0 ? 1 : 0;
 }
 
+int knet_is_regular(const remote_file* fp)
+{
+    struct stat st;
+    return fp && fp->kind == KNET_LOCAL && fp->data_fd >= 0 && fstat(fp->data_fd, &st) == 0 && S_ISREG(st.st_mode) ? 1
+                                                                                                                : 0;
+}
+
 int knet_index_is_older(int index_fd, const char* path)
 {
     struct stat data_st, index_st;

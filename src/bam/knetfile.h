@@ -118,6 +118,10 @@ const char* knet_input_named_by(const char* out, int n, const char* const* in);
 // 1 when `path` names a remote file, that is begins with "ftp://" or "http://", else 0.
 int knet_is_remote(const char* path);
 
+// 1 when the handle reads a local regular file, whose end is where its bytes end; 0 for a pipe,
+// a device, a socket or a URL, whose data may still grow after a read came to its end.
+int knet_is_regular(const remote_file* fp);
+
 // 1 when `path` is a local file last changed after the open file `index_fd` (an index of it):
 // such an index was made from an earlier version of the file. 0 otherwise, and for a remote
 // `path` or a file that cannot be looked at.
