@@ -409,3 +409,11 @@ bam1* bam_read_ahead_next(bam_read_ahead* ra, int* end_code)
 }
 
 void bam_read_ahead_stop(bam_read_ahead* ra) { delete ra; }
+
+bam_read_ahead* bam_read_ahead_for(bgzf_stream* fp, int n_threads)
+{
+    if (n_threads < 2) return nullptr;
+    bam_read_ahead* ra = bam_read_ahead_start(fp, bgzf_read_helpers(n_threads));
+    if (!ra) bgzf_read_threads(fp, bgzf_read_helpers(n_threads));
+    return ra;
+}

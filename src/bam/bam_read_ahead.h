@@ -35,4 +35,11 @@ bam1* bam_read_ahead_next(bam_read_ahead* ra, int* end_code);
 // NULL is allowed.
 void bam_read_ahead_stop(bam_read_ahead* ra);
 
+// The threads of a command's -@ `n_threads` for `fp` read whole (as for bam_read_ahead_start):
+// records in threads, with bgzf_read_helpers(n_threads) of them; when those cannot be had, the
+// blocks inflated in threads (bgzf_read_threads), so that a shortage only slows reading down.
+// Returns the record reader, or NULL: nothing started below 2 threads, else reading through
+// bam_read1 as before, with or without inflating threads.
+bam_read_ahead* bam_read_ahead_for(bgzf_stream* fp, int n_threads);
+
 #endif

@@ -430,21 +430,12 @@ bool read_header_file(merge_state& st)
     return true;
 }
 
-// With threads, the inputs share one pool of inflating threads. The ring of blocks read ahead is
-// spread over the inputs, so that memory stays bounded by the threads rather than growing with
-// the number of inputs times the threads. Each input still reads a few blocks ahead (two with
-// hundreds of inputs, one beyond a thousand): a sort's runs are each merged for long stretches
-// in turn, and an input with a single block would have the merge wait for every block it
-// takes. A refusal reads without them.
+// With threads, the inputs share one pool of inflating threads (a refusal reads without them).
 void read_inputs_ahead(merge_state& st)
 {
-    const int n = st.o.n_in, n_threads = std::min(st.o.n_threads, bgzf_thread_limit());
-    if (n_threads < 2 || n < 1) return;
-    bgzf_pool* pool = bgzf_pool_create(bgzf_read_helpers(n_threads));
-    if (!pool) return;
-    const int blocks = std::max({1, std::min(4, 1024 / n), std::min(64, 8 * bgzf_pool_threads(pool) / n)});
-    for (merge_entry& e : st.in) bgzf_read_pool(e.fp, pool, blocks);
-    bgzf_pool_destroy(pool);  // the inputs hold it until they are closed
+    std::vector<bgzf_stream*> fps;
+    for (merge_entry& e : st.in) fps.push_back(e.fp);
+    bgzf_read_threads_shared(fps.data(), (int)fps.size(), st.o.n_threads);
 }
 
 // Opens every input and reads its header: the first one's becomes the output header, and a
@@ -548,19 +539,22 @@ bool goes_back(const bam1* prev, const bam1* b)
     return bam_sort_coord_key(&prev->core) >> 1 > bam_sort_coord_key(&b->core) >> 1;
 }
 
-// Reads the input's next record (through its region iterator when it has one) into e->b. Returns
-// 1 with a record, 0 at the input's end, or -1 after a message when the input is cut short,
-// damaged or out of order: a merge of what was read would pass off a part of the input as the
+// What reading an input's next record gave: a record, the input's end, or a failure (after a
+// message) when the input is cut short, damaged or out of order.
+enum class input_step { record, ended, failed };
+
+// Reads the input's next record (through its region iterator when it has one) into e->b. A
+// failure stops the merge: a merge of what was read would pass off a part of the input as the
 // whole.
-int advance(merge_state& st, merge_entry* e)
+input_step advance(merge_state& st, merge_entry* e)
 {
     const int r = bam_iter_read(e->fp, e->iter, e->next);
     const char* fn = st.o.in[e->i];
     if (r < -1) {
         std::fprintf(stderr, "[bam_merge_core] '%s' is truncated or corrupt. Abort.\n", fn);
-        return -1;
+        return input_step::failed;
     }
-    if (r < 0) return 0;
+    if (r < 0) return input_step::ended;
     if (e->started && goes_back(e->b, e->next)) {
         // Other sorters order names otherwise (plain byte order, say): the user needs to know
         // which order is meant and how to get it.
@@ -572,13 +566,13 @@ int advance(merge_state& st, merge_entry* e)
                          fn);
         else
             std::fprintf(stderr, "[bam_merge_core] input file '%s' is not sorted by coordinate. Abort.\n", fn);
-        return -1;
+        return input_step::failed;
     }
     std::swap(e->b, e->next);
     e->started = true;
     e->pos = bam_sort_coord_key(&e->b->core);
     e->idx = st.idx++;
-    return 1;
+    return input_step::record;
 }
 
 // Reads every input's first record into the heap. False after a message when memory ran short
@@ -594,9 +588,9 @@ bool fill_heap(merge_state& st)
             std::fprintf(stderr, "[bam_merge_core] out of memory\n");
             return false;
         }
-        const int r = advance(st, &e);
-        if (r < 0) return false;
-        if (r > 0) st.heap.push_back(&e);
+        const input_step r = advance(st, &e);
+        if (r == input_step::failed) return false;
+        if (r == input_step::record) st.heap.push_back(&e);
     }
     std::make_heap(st.heap.begin(), st.heap.end(), merge_after);
     return true;
@@ -618,37 +612,40 @@ bool tag_read_group(merge_state& st, merge_entry* e)
 }
 
 // Puts the input whose record was just written back into the heap with its next record, or
-// drops it at its end. Returns 0, or -2 after a message when the input is cut short, damaged or
-// out of order.
-int refill(merge_state& st, merge_entry* e)
+// drops it at its end. False after a message when the input is cut short, damaged or out of
+// order.
+bool refill(merge_state& st, merge_entry* e)
 {
-    const int r = advance(st, e);
-    if (r > 0) {
+    const input_step r = advance(st, e);
+    if (r == input_step::record) {
         std::push_heap(st.heap.begin(), st.heap.end(), merge_after);
-        return 0;
+        return true;
     }
-    if (r < 0) return -2;
+    if (r == input_step::failed) return false;
     st.heap.pop_back();
     bam_free1(e->b);
     bam_free1(e->next);
     e->b = e->next = nullptr;
-    return 0;
+    return true;
 }
 
-// Writes the records in merged order until every input is used up. Returns 0; -1 when the
-// output failed or memory ran short; -2 after a message when an input is cut short, damaged or
-// out of order.
-int merge_loop(merge_state& st, bgzf_stream* fpout)
+// How a merge ended: every input used up; the output failed or memory ran short; an input was
+// cut short, damaged or out of order (after a message); or, merging in a thread of its own, the
+// thread could not be had (nothing was merged).
+enum class merge_outcome { done, output_failed, input_failed, no_thread };
+
+// Writes the records in merged order until every input is used up.
+merge_outcome merge_loop(merge_state& st, bgzf_stream* fpout)
 {
     std::vector<merge_entry*>& heap = st.heap;
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), merge_after);
         merge_entry* e = heap.back();
-        if (!tag_read_group(st, e)) return -1;
-        if (bam_write1(fpout, e->b) < 0) return -1;
-        if (refill(st, e) < 0) return -2;
+        if (!tag_read_group(st, e)) return merge_outcome::output_failed;
+        if (bam_write1(fpout, e->b) < 0) return merge_outcome::output_failed;
+        if (!refill(st, e)) return merge_outcome::input_failed;
     }
-    return 0;
+    return merge_outcome::done;
 }
 
 // The merge for a thread of its own (sam_read_ahead_from): the next record in merged order,
@@ -660,7 +657,7 @@ const bam1* next_merged(void* data, int* end_code)
     if (st.taken) {
         merge_entry* e = st.taken;
         st.taken = nullptr;
-        if (refill(st, e) < 0) {
+        if (!refill(st, e)) {
             *end_code = -3;
             return nullptr;
         }
@@ -680,24 +677,24 @@ const bam1* next_merged(void* data, int* end_code)
 }
 
 // merge_loop with the merging in a thread of its own, so that it goes on while this thread
-// waits for the compressing threads, which stop it for a whole pass over their queue. Returns
-// as merge_loop; -3 when the thread cannot be had (nothing was merged).
-int merge_loop_ahead(merge_state& st, bgzf_stream* fpout)
+// waits for the compressing threads, which stop it for a whole pass over their queue.
+merge_outcome merge_loop_ahead(merge_state& st, bgzf_stream* fpout)
 {
     sam_read_ahead* ahead = sam_read_ahead_from(next_merged, &st, 64);
-    if (!ahead) return -3;
-    int code = 0, ret = 0;
+    if (!ahead) return merge_outcome::no_thread;
+    int code = 0;
+    merge_outcome ret = merge_outcome::done;
     while (const bam1* b = sam_read_ahead_next(ahead, &code)) {
         if (bam_write1(fpout, b) < 0) {
-            ret = -1;
+            ret = merge_outcome::output_failed;
             break;
         }
     }
     sam_read_ahead_stop(ahead);
-    if (ret != 0 || code == -1) return ret;
-    if (code == -3) return -2;
+    if (ret != merge_outcome::done || code == -1) return ret;
+    if (code == -3) return merge_outcome::input_failed;
     if (code != -4) std::fprintf(stderr, "[bam_merge_core] out of memory\n");  // the batches' own
-    return -1;
+    return merge_outcome::output_failed;
 }
 
 // The merge itself; `exclusive` creates the output as the sort's temporary files are created.
@@ -726,19 +723,19 @@ int merge_files(const bam_merge_options& o, bool exclusive)
     if (!fpout) return -1;
     bool ok = bam_header_write(fpout, st.hout) == 0;
     if (ok && !(o.flag & MERGE_UNCOMP) && o.n_threads > 1) bgzf_mt(fpout, o.n_threads, 256);
-    int merged = -1;
+    merge_outcome merged = merge_outcome::output_failed;
     if (ok) {
         // With threads the merging goes on in a thread of its own while this one writes.
-        merged = o.n_threads > 1 && !(o.flag & MERGE_UNCOMP) ? merge_loop_ahead(st, fpout) : -3;
-        if (merged == -3) merged = merge_loop(st, fpout);
+        merged = o.n_threads > 1 && !(o.flag & MERGE_UNCOMP) ? merge_loop_ahead(st, fpout) : merge_outcome::no_thread;
+        if (merged == merge_outcome::no_thread) merged = merge_loop(st, fpout);
     }
     // An output cut short by a failed input must not read as complete: no end-of-file block.
-    if (merged == -2) {
+    if (merged == merge_outcome::input_failed) {
         bgzf_close_without_eof(fpout);
         return -1;
     }
-    if (merged != 0 || bgzf_close(fpout) != 0) {
-        if (merged != 0) bgzf_close_without_eof(fpout);
+    if (merged != merge_outcome::done || bgzf_close(fpout) != 0) {
+        if (merged != merge_outcome::done) bgzf_close_without_eof(fpout);
         std::fprintf(stderr, "[bam_merge_core] fail to write the output file '%s'.\n", o.out);
         return -1;
     }
@@ -1073,8 +1070,7 @@ int bam_sort_run(const bam_sort_options* opts)
     const int n_threads = std::min(std::max(o.n_threads, 1), bgzf_thread_limit());
     // The threads inflate and check the input's records while this one gathers them (a refusal
     // reads without them, or with threads that only inflate).
-    if (n_threads > 1 && !(in.ahead = bam_read_ahead_start(in.fp, bgzf_read_helpers(n_threads))))
-        bgzf_read_threads(in.fp, bgzf_read_helpers(n_threads));
+    in.ahead = bam_read_ahead_for(in.fp, n_threads);
     const size_t budget = o.max_mem > SIZE_MAX / (size_t)n_threads ? SIZE_MAX : o.max_mem * (size_t)n_threads;
 
     temp_files temps;

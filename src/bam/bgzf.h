@@ -279,6 +279,16 @@ int bgzf_read_pool(bgzf_stream* fp, bgzf_pool* pool, int n_blocks);
 // The number of threads of the pool.
 int bgzf_pool_threads(const bgzf_pool* pool);
 
+// The threads of a command's -@ `n_threads` for the `n` read streams `fps` read side by side
+// (a merge's inputs): one pool of bgzf_read_helpers(n_threads) threads whose ring of blocks is
+// spread over the streams, so that memory stays bounded by the threads rather than growing with
+// the number of streams times the threads. Each stream still reads a few slots ahead (two with
+// hundreds of streams, one beyond a thousand): a sort's runs are each merged for long stretches
+// in turn, and a stream with a single slot would have the merge wait for every slot it takes.
+// Returns 0, or -1 (the streams read without threads) below 2 threads or when none can be had;
+// a stream that refuses (bgzf_read_pool) reads without them.
+int bgzf_read_threads_shared(bgzf_stream* const* fps, int n, int n_threads);
+
 // Gives up the caller's hold on the pool: its threads end once no stream uses it any more.
 // NULL is allowed.
 void bgzf_pool_destroy(bgzf_pool* pool);

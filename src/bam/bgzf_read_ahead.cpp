@@ -379,6 +379,17 @@ int bgzf_read_pool(bgzf_stream* fp, bgzf_pool* pool, int n_blocks)
     return ra_attach(fp, pool->threads, n_blocks);
 }
 
+int bgzf_read_threads_shared(bgzf_stream* const* fps, int n, int n_threads)
+{
+    if (std::min(n_threads, bgzf_thread_limit()) < 2 || n < 1) return -1;
+    bgzf_pool* pool = bgzf_pool_create(bgzf_read_helpers(std::min(n_threads, bgzf_thread_limit())));
+    if (!pool) return -1;
+    const int slots = std::max({1, std::min(4, 1024 / n), std::min(64, 8 * bgzf_pool_threads(pool) / n)});
+    for (int i = 0; i < n; ++i) bgzf_read_pool(fps[i], pool, slots);
+    bgzf_pool_destroy(pool);  // the streams hold it until they are closed
+    return 0;
+}
+
 int bgzf_read_threads(bgzf_stream* fp, int n_threads)
 {
     if (!fp || fp->is_write || fp->ra || n_threads < 1) return -1;

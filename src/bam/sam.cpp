@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bam/bam_index.h"
+#include "bam/bam_read_ahead.h"
 #include "bam/sam_format_threads.h"
 
 namespace {
@@ -134,6 +135,8 @@ int close_handle(samfile* fp, bool complete)
     // The threads format with the header: they finish first.
     if (fp->ft && sam_format_threads_finish(fp->ft) != 0) ret = -1;
     fp->ft = nullptr;
+    bam_read_ahead_stop(fp->ra);
+    fp->ra = nullptr;
     bam_header_destroy(fp->header);
     if (fp->type & SAM_TYPE_BAM) {
         const bool written = !(fp->type & SAM_TYPE_READ);
@@ -157,17 +160,56 @@ int samclose(samfile* fp) { return close_handle(fp, true); }
 
 int samclose_incomplete(samfile* fp) { return close_handle(fp, false); }
 
+namespace {
+
+bool is_bam_input(const samfile* fp) { return fp && (fp->type & (SAM_TYPE_BAM | SAM_TYPE_READ)) == (SAM_TYPE_BAM | SAM_TYPE_READ); }
+
+// The threads samthreads gave a BAM input, started by its first read: for reading it whole
+// (`whole`), or by regions.
+void start_reading(samfile* fp, bool whole)
+{
+    const int n = fp->read_threads;
+    fp->read_threads = 0;
+    if (whole)
+        fp->ra = bam_read_ahead_for(fp->x.bam, n);
+    else
+        bgzf_read_threads(fp->x.bam, bgzf_read_helpers(n));
+}
+
+}  // namespace
+
+bam1* samread_next(samfile* fp, bam1* b, int* code)
+{
+    if (is_bam_input(fp) && fp->read_threads > 1) start_reading(fp, true);
+    if (fp && fp->ra) {
+        bam1* r = bam_read_ahead_next(fp->ra, code);
+        if (r) *code = 36 + r->data_len;
+        return r;
+    }
+    *code = samread_try(fp, b);
+    return *code >= 0 ? b : nullptr;
+}
+
 int samread(samfile* fp, bam1* b)
 {
     if (!fp || !(fp->type & SAM_TYPE_READ)) return -1;
-    if (fp->type & SAM_TYPE_BAM) return bam_read1(fp->x.bam, b);
+    if (fp->type & SAM_TYPE_BAM) {
+        if (fp->read_threads > 1) start_reading(fp, true);
+        if (fp->ra) {
+            int code = 0;
+            const bam1* r = bam_read_ahead_next(fp->ra, &code);
+            if (!r) return code;
+            return bam_copy1(b, r) ? 36 + r->data_len : -4;
+        }
+        return bam_read1(fp->x.bam, b);
+    }
     return sam_read1(fp->x.tamr, fp->header, b);
 }
 
 int samread_try(samfile* fp, bam1* b)
 {
     if (!fp || !(fp->type & SAM_TYPE_READ)) return -1;
-    if (fp->type & SAM_TYPE_BAM) return bam_read1(fp->x.bam, b);
+    if (fp->type & SAM_TYPE_BAM) return samread(fp, b);
     return sam_read1_try(fp->x.tamr, fp->header, b);
 }
 
@@ -179,7 +221,8 @@ const char* samerror(const samfile* fp)
 
 int samread_iter(samfile* fp, bam_iter* iter, bam1* b)
 {
-    if (!fp || (fp->type & (SAM_TYPE_BAM | SAM_TYPE_READ)) != (SAM_TYPE_BAM | SAM_TYPE_READ)) return -1;
+    if (!is_bam_input(fp) || fp->ra) return -1;
+    if (fp->read_threads > 1) start_reading(fp, false);
     return bam_iter_read(fp->x.bam, iter, b);
 }
 
@@ -202,21 +245,17 @@ int samthreads(samfile* fp, int n_threads, int n_sub_blks)
     return 0;
 }
 
-int samwrite_threads(samfile* fp, int n_threads)
+int samthreads(samfile* fp, int n_threads)
 {
-    if (!fp || (fp->type & (SAM_TYPE_BAM | SAM_TYPE_READ)) || fp->ft || !fp->x.tamw) return -1;
-    fp->ft = sam_format_threads_start(fp->header, (fp->type >> 2) & 3, fp->x.tamw, n_threads);
-    return fp->ft ? 0 : -1;
-}
-
-int samread_threads(samfile* fp, int n_threads)
-{
-    if (!fp || !(fp->type & SAM_TYPE_BAM) || !(fp->type & SAM_TYPE_READ)) return -1;
-    return bgzf_read_threads(fp->x.bam, n_threads);
-}
-
-bgzf_stream* samread_bam_stream(samfile* fp)
-{
-    if (!fp || !(fp->type & SAM_TYPE_BAM) || !(fp->type & SAM_TYPE_READ)) return nullptr;
-    return fp->x.bam;
+    if (!fp) return -1;
+    if (n_threads < 2) return 0;
+    if (fp->type & SAM_TYPE_READ) {
+        if (fp->type & SAM_TYPE_BAM) fp->read_threads = n_threads;
+    } else if (fp->type & SAM_TYPE_BAM) {
+        bgzf_mt(fp->x.bam, n_threads, 256);
+    } else if (!fp->ft && fp->x.tamw) {
+        // The thread that hands the records over makes no lines: one thread fewer makes them.
+        fp->ft = sam_format_threads_start(fp->header, (fp->type >> 2) & 3, fp->x.tamw, bgzf_read_helpers(n_threads));
+    }
+    return 0;
 }

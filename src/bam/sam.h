@@ -18,6 +18,7 @@
 
 struct bam_iter;            // bam_index
 struct sam_format_threads;  // sam_format_threads
+struct bam_read_ahead;      // bam_read_ahead
 
 // samfile::type bits.
 enum {
@@ -37,7 +38,11 @@ struct samfile {
     bam_header* header;  // owned: read from the input, or a copy of the header given for output
     kstring line;        // SAM output: the line buffer reused by samwrite
     char* wbuf;          // SAM output: the stdio buffer of tamw (SAM_WRITE_BUFFER bytes), or NULL
-    sam_format_threads* ft;  // SAM output: NULL, or the threads of samwrite_threads
+    sam_format_threads* ft;  // SAM output: NULL, or the formatting threads of samthreads
+    // BAM input: the thread count samthreads gave, used from the first read on; and NULL, or
+    // the threads that read the records of a whole input.
+    int32_t read_threads;
+    bam_read_ahead* ra;
 };
 
 // SAM text output is written through a stdio buffer of this size: one write call per megabyte
@@ -87,8 +92,8 @@ int samread_iter(samfile* fp, bam_iter* iter, bam1* b);
 
 // Writes one record: the result of bam_write1, or for SAM the line's length plus one for its
 // line break. Returns -1 for NULL, a handle opened for reading, or when the write failed. With
-// formatting threads (samwrite_threads) the line is made later: the result is then the record's
-// size in BAM (its data plus 36 bytes), or -1 once an earlier record could not be formatted or
+// formatting threads (samthreads) the line is made later: the result is then the record's size
+// in BAM (its data plus 36 bytes), or -1 once an earlier record could not be formatted or
 // written; samclose reports a failure of the last ones.
 int samwrite(samfile* fp, const bam1* b);
 
@@ -96,21 +101,24 @@ int samwrite(samfile* fp, const bam1* b);
 // (bgzf_mt; its own refusal is not reported). Returns 0 for BAM output, -1 for anything else.
 int samthreads(samfile* fp, int n_threads, int n_sub_blks);
 
-// Gives SAM text output `n_threads` threads that make the records' lines (sam_format_threads):
-// samwrite then queues each record, and the text reaches the file in record order, byte for byte
-// what samwrite writes without them, by samclose at the latest. Returns 0 when they run; -1 for
-// BAM, input, a handle that has them already, n_threads < 1, or when they cannot be had (records
-// are then written as before).
-int samwrite_threads(samfile* fp, int n_threads);
+// The one call by which a command gives a file the threads of its -@ `n_threads` (below 2: none):
+// the file uses them as suits its form and how it is read, and everything read or written stays
+// byte for byte what it is without them.
+//   - BAM output: compressing threads (bgzf_mt, 256 blocks a thread).
+//   - SAM output: threads that make the records' lines (sam_format_threads); the text reaches
+//     the file in record order by samclose at the latest.
+//   - BAM input: from the first read on, read whole by samread, samread_try or samread_next:
+//     records inflated, found and checked in threads (bam_read_ahead_for); read by regions
+//     (samread_iter): blocks inflated in threads (bgzf_read_threads). Records, positions,
+//     messages and failures stay those of reading without them.
+//   - SAM input: none (parsing the text is the work, in this thread).
+// Threads that cannot be had are done without. Returns 0; -1 for NULL.
+int samthreads(samfile* fp, int n_threads);
 
-// Gives BAM input `n_threads` threads that inflate its blocks ahead of the reads
-// (bgzf_read_threads): records, positions and failures stay those of reading without them.
-// Returns 0 when they run; -1 for SAM, output, n_threads < 1, or when they cannot be had (the
-// input then reads as before).
-int samread_threads(samfile* fp, int n_threads);
-
-// The BGZF stream of a BAM input, for readers that take its records in threads
-// (bam_read_ahead); NULL for SAM and for output.
-bgzf_stream* samread_bam_stream(samfile* fp);
+// The next record of an input, as samread_try reads it, lent rather than copied where the input
+// is read in threads: returns `b` filled, or a record of the reader's own that stays valid until
+// the next read (the caller may change its bytes in place but must not grow or free its data);
+// NULL at the end, with *code set to what samread_try returned there.
+bam1* samread_next(samfile* fp, bam1* b, int* code);
 
 #endif

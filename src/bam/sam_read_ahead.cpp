@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "bam/bam_aux.h"
-#include "bam/bam_read_ahead.h"
 
 namespace {
 
@@ -27,7 +26,6 @@ struct batch {
 
 struct sam_read_ahead {
     samfile* in;
-    bam_read_ahead* bam = nullptr;  // BAM read in threads: no reading thread, no batches
     // Where the reading thread takes its records: the file `in`, or a source of the caller's.
     const bam1* (*source)(void* data, int* end_code) = nullptr;
     void* source_data = nullptr;
@@ -159,24 +157,8 @@ sam_read_ahead* sam_read_ahead_from(const bam1* (*next)(void* data, int* end_cod
     return start_thread(ra);
 }
 
-sam_read_ahead* sam_read_ahead_threads(samfile* in, int n_threads)
-{
-    bgzf_stream* fp = samread_bam_stream(in);
-    if (!fp || !in->header) return nullptr;
-    bam_read_ahead* bam = bam_read_ahead_start(fp, n_threads);
-    if (!bam) return nullptr;
-    sam_read_ahead* ra = new (std::nothrow) sam_read_ahead(in, 0);
-    if (!ra) {
-        bam_read_ahead_stop(bam);
-        return nullptr;
-    }
-    ra->bam = bam;
-    return ra;
-}
-
 bam1* sam_read_ahead_next(sam_read_ahead* ra, int* end_code)
 {
-    if (ra->bam) return bam_read_ahead_next(ra->bam, end_code);
     for (;;) {
         if (ra->cur && ra->next_index < ra->cur->n) {
             bam_unpack1(&ra->cur->bytes, &ra->next_at, &ra->view);
@@ -202,11 +184,6 @@ bam1* sam_read_ahead_next(sam_read_ahead* ra, int* end_code)
 void sam_read_ahead_stop(sam_read_ahead* ra)
 {
     if (!ra) return;
-    if (ra->bam) {
-        bam_read_ahead_stop(ra->bam);
-        delete ra;
-        return;
-    }
     {
         std::lock_guard<std::mutex> lock(ra->mu);
         ra->stop = true;

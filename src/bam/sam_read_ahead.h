@@ -6,6 +6,10 @@
 // meanwhile keeps the SAM parse (or the BAM decode) out of that wait. Records travel in batches
 // packed into one byte buffer each, so memory stays near the records' own size and nothing is
 // allocated per record once the batches have grown.
+//
+// Not built on ordered_batches: it is one producer with its own thread, there only to hide the
+// writer's pass, and it goes once the writer compresses as it goes. (Reading a BAM input in
+// threads is samthreads' business.)
 
 #include "bam/bam.h"
 #include "bam/sam.h"
@@ -18,12 +22,6 @@ struct sam_read_ahead;
 // header's targets (it may read the header and build its other lazy parts). Returns the reader, or NULL when memory
 // is short or the thread cannot start. Stop it with sam_read_ahead_stop.
 sam_read_ahead* sam_read_ahead_start(samfile* in, int n_batches);
-
-// For a BAM input read whole: its records are inflated, found and checked by `n_threads`
-// threads (bam_read_ahead), with the results of sam_read_ahead_start. Returns the reader, or
-// NULL for SAM input (which a reading thread would not speed up), for n_threads < 1, or when
-// the threads cannot be had (the input is then untouched).
-sam_read_ahead* sam_read_ahead_threads(samfile* in, int n_threads);
 
 // As sam_read_ahead_start, with records taken from `next` instead of a file: the reading thread
 // calls next(data, &code) for each record, which returns a record that stays valid until the

@@ -847,7 +847,10 @@ struct pass_result {
 // in batches, and the pileup takes the processed records from the batches. The reading thread
 // works on copies of the inputs' states; the pileup's states only receive the end codes, so
 // the two threads share nothing but the batch queues and, under `cache_lock`, the reference
-// cache.
+// cache. Not built on ordered_batches: one thread serves every input, taking the one with the
+// fewest batches waiting, because the inputs' reads share state (their settings' alignment
+// buffers) that one thread at a time may use, where a ring per input would have the pileup's
+// thread read one input while the reading thread reads another.
 class read_ahead {
 public:
     explicit read_ahead(mplp_run& run)

@@ -467,11 +467,9 @@ bool take_record(const view_options& o, const view_filter& f, view_run& run, bam
 int copy_all(const view_options& o, const view_filter& f, view_run& run, bool read_ahead)
 {
     int r = 0;
-    // With threads a BAM input's records are inflated and checked in them; a SAM input is read
-    // in a thread of its own only while compressing threads would hold this one up.
-    sam_read_ahead* ahead = o.n_threads > 1 ? sam_read_ahead_threads(run.in, bgzf_read_helpers(o.n_threads)) : nullptr;
-    if (!ahead && o.n_threads > 1) samread_threads(run.in, bgzf_read_helpers(o.n_threads));
-    if (!ahead && read_ahead) ahead = sam_read_ahead_start(run.in, 8 * o.n_threads);
+    // A SAM input is read in a thread of its own while compressing threads would hold this one
+    // up (a BAM input is read in the threads samthreads gave it).
+    sam_read_ahead* ahead = read_ahead && !o.is_bamin ? sam_read_ahead_start(run.in, 8 * o.n_threads) : nullptr;
     if (ahead) {
         bam1* b;
         while ((b = sam_read_ahead_next(ahead, &r))) {
@@ -482,8 +480,8 @@ int copy_all(const view_options& o, const view_filter& f, view_run& run, bool re
         }
         sam_read_ahead_stop(ahead);
     } else {
-        while ((r = samread_try(run.in, run.b)) >= 0)
-            if (!take_record(o, f, run, run.b)) return 1;
+        while (bam1* b = samread_next(run.in, run.b, &r))
+            if (!take_record(o, f, run, b)) return 1;
     }
     return report_input_end(run.in, r) ? 1 : 0;
 }
@@ -495,7 +493,6 @@ int copy_regions(const view_options& o, const view_filter& f, view_run& run, con
                  char* const* regions, bool* unknown)
 {
     bam_idx* idx = o.is_bamin ? bam_index_load_for(fn_in, run.in->header->n_targets) : nullptr;
-    if (idx && o.n_threads > 1) samread_threads(run.in, bgzf_read_helpers(o.n_threads));
     if (!idx) {
         std::fprintf(stderr, "[main_samview] random alignment retrieval only works for indexed BAM files.\n");
         return 1;
@@ -565,12 +562,13 @@ int main_samview(int argc, char* argv[])
     const char* fn_in = argv[o.first_arg];
     view_run run;
     if (open_files(fn_in, !o.is_header_only && o.first_arg + 1 < argc, o, f, run) != 0) return 1;
-    // The threads read BAM input ahead (whole records, or blocks for regions) and compress BAM
-    // output.
-    const bool threaded = !o.is_count && o.n_threads > 1 && samthreads(run.out, o.n_threads, 256) == 0;
-    // SAM text output: the records' lines are made in threads, and written in order.
-    if (!o.is_count && !o.is_header_only && o.n_threads > 1 && !threaded)
-        samwrite_threads(run.out, bgzf_read_helpers(o.n_threads));
+    // The files use the threads as suits them: BAM input read ahead (whole records, or blocks
+    // for regions), BAM output compressed and SAM output formatted in them.
+    if (!o.is_header_only) {
+        samthreads(run.in, o.n_threads);
+        samthreads(run.out, o.n_threads);
+    }
+    const bool threaded = run.out && o.out_mode.find('b') != std::string::npos && o.n_threads > 1;
     int ret = 0;
     bool unknown_region = false;
     if (o.is_header_only) {
