@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -58,27 +59,49 @@ void CNAssignerChr::makeWindows(int windowSize_, int chrLength_, int step_)
     windowSize = windowSize_;
     step = step_;
     chrLength = chrLength_;
-    length = std::max(0, chrLength_ / step_ + 1);
+    // A window starts below the chromosome's length, so the last one holds its last base; its
+    // end (and that of every overlapping window reaching past the chromosome) is cut there.
+    length = chrLength_ > 0 ? static_cast<int>((static_cast<int64_t>(chrLength_) + step_ - 1) / step_) : 0;
     coordinates.resize(length);
     for (int i = 0; i < length; i++) coordinates[i] = i * step_;
     readCount.assign(length, 0);
     if (step_ < windowSize_) {
         ends.resize(length);
-        for (int i = 0; i < length; i++) ends[i] = i * step_ + windowSize_ - 1;
+        for (int i = 0; i < length; i++)
+            ends[i] = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(i) * step_ + windowSize_ - 1, chrLength_ - 1));
     }
+}
+
+int CNAssignerChr::reachOf(int i) const
+{
+    const int end = getEndAtBin(i);
+    return i == length - 1 && end == chrLength - 1 ? chrLength : end;
+}
+
+int CNAssignerChr::windowOf(int pos) const
+{
+    if (pos < 0 || step < 1 || length < 1) return -1;
+    const int index = pos / step;
+    if (index < length) return index;
+    return pos <= reachOf(length - 1) ? length - 1 : -1;
 }
 
 void CNAssignerChr::mappedPlusOneAtI(int pos, int step_)
 {
     if (step_ < 1) return;
-    const int index = pos / step_;
-    if (pos < 0 || index >= static_cast<int>(readCount.size())) {
+    int index = pos / step_;
+    const int windows = std::min(length, static_cast<int>(readCount.size()));
+    // Positions are compared with the 0-based window starts as written (1-based in SAM and
+    // pileup text), so the chromosome's last base may fall one past the last window's end: the
+    // last window holds it.
+    if (pos >= 0 && index >= windows && windows > 0 && pos <= reachOf(windows - 1)) index = windows - 1;
+    if (pos < 0 || index >= windows) {
         std::cout << "Reaching EOF for chr " << chromosome << ", position " << pos << "\n";
         return;
     }
     readCount[index] += 1;
     // Overlapping windows: the earlier windows that still reach pos count the read too.
-    for (int j = index - 1; j >= 0 && pos < j * step_ + windowSize; j--) readCount[j] += 1;
+    for (int j = index - 1; j >= 0 && pos < j * step_ + windowSize && pos <= getEndAtBin(j); j--) readCount[j] += 1;
 }
 
 void CNAssignerChr::setWindowSize(int v) { windowSize = v; }
@@ -102,8 +125,11 @@ int CNAssignerChr::getCoordinateAtBin(int i) const { return coordinates[i]; }
 int CNAssignerChr::getEndAtBin(int i) const
 {
     if (i < static_cast<int>(ends.size())) return ends[i];
-    return coordinates[i] + windowSize - 1;
+    const int end = coordinates[i] + windowSize - 1;
+    return chrLength > 0 ? std::min(end, chrLength - 1) : end;
 }
+
+int CNAssignerChr::getChrLength() const { return chrLength; }
 
 int CNAssignerChr::getEndsSize() const { return static_cast<int>(ends.size()); }
 float CNAssignerChr::getCGprofileAt(int i) const { return GCprofile[i]; }
@@ -160,6 +186,20 @@ int CNAssignerChr::getBAFsymbPerFrgLength() const
 {
     return static_cast<int>(std::min(BAFsymbPerFrg.size(), estimatedBAFuncertaintyPerFrg.size()));
 }
+int64_t CNAssignerChr::keepWindowsWithin(int chrLength_)
+{
+    size_t keep = 0;
+    while (keep < coordinates.size() && coordinates[keep] < chrLength_) keep++;
+    int64_t removed = 0;
+    for (size_t i = keep; i < readCount.size(); i++)
+        if (readCount[i] == readCount[i] && std::fabs(readCount[i]) < 9.2e18f) removed += static_cast<int64_t>(readCount[i]);
+    coordinates.resize(keep);
+    if (readCount.size() > keep) readCount.resize(keep);
+    if (ends.size() > keep) ends.resize(keep);
+    for (int& e : ends) e = std::min(e, chrLength_ - 1);
+    return removed;
+}
+
 void CNAssignerChr::createMappabilityProfile() { mappabilityProfile.insert(mappabilityProfile.end(), std::max(0, length), 0.0f); }
 void CNAssignerChr::createBAF(float x) { BAF.insert(BAF.end(), std::max(0, length), x); }
 void CNAssignerChr::createBAFvalues() { BAFvalues.insert(BAFvalues.end(), std::max(0, length), std::string()); }
@@ -202,7 +242,7 @@ void CNAssignerChr::addBAFinfo(const ChromSNP& snps)
     const int windows = std::min(std::max(0, length), static_cast<int>(coordinates.size()));
     float* const baf = BAF.data() + first;
     std::string* const texts = BAFvalues.data() + firstText;
-    const auto endOf = [this](int i) { return i < static_cast<int>(ends.size()) ? ends[i] : coordinates[i] + windowSize - 1; };
+    const auto endOf = [this](int i) { return reachOf(i); };
     char number[32];
     // One forward sweep: SNP k moves on once a window starts past it, and the next SNP walks
     // back over the windows before that still reach it, so that it visits every window that

@@ -1,6 +1,7 @@
 #ifndef RAVLEX_CNASSIGNER_H
 #define RAVLEX_CNASSIGNER_H
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,12 +22,14 @@ public:
     CNAssignerChr();
     // A profile without windows; the count-file reader sets the numbers and appends windows.
     explicit CNAssignerChr(const std::string& name);
-    // Adjacent windows (step = windowSize): chrLength / windowSize + 1 windows of count 0.
+    // Adjacent windows (step = windowSize): one window of count 0 for every windowSize bases
+    // begun, the last one holding the chromosome's last base (and ending there).
     // A window size of 0 prints "Error: windowSize is zero\n" on standard error and ends the
     // process with status -1 (a negative one prints "Error: windowSize is negative\n").
     CNAssignerChr(int windowSize, int chrLength, const std::string& name);
-    // Windows every `step` bases: chrLength / step + 1 windows of count 0; with step < windowSize
-    // the windows overlap and `ends` holds their ends. A window size of 0 prints
+    // Windows every `step` bases, one for every start below chrLength, of count 0; with
+    // step < windowSize the windows overlap and `ends` holds their ends, none past the
+    // chromosome's last base (chrLength - 1). A window size of 0 prints
     // "Error: windowSize is Zero\n" and a step below 1 "Error: step is not positive\n" on
     // standard error; both end the process with status -1.
     CNAssignerChr(int windowSize, int chrLength, const std::string& name, int step);
@@ -36,6 +39,13 @@ public:
     // one, or negative) prints "Reaching EOF for chr <name>, position <pos>\n" on standard
     // output and counts nothing.
     void mappedPlusOneAtI(int pos, int step);
+    // Positions as the inputs write them (compared directly with the 0-based window starts)
+    // belong to window pos / step; the last window, when it ends with the chromosome, also
+    // holds the position chrLength, so that the chromosome's last base written 1-based has a
+    // window. windowOf gives that window, or -1 for a position past it or negative; reachOf(i)
+    // the last position window i holds (its end, or chrLength for that last window).
+    int windowOf(int pos) const;
+    int reachOf(int i) const;
 
     void setWindowSize(int windowSize);
     void setStep(int step);
@@ -54,7 +64,9 @@ public:
     float getRatioAtBin(int i) const;
     std::vector<float> getRatio() const;
     int getCoordinateAtBin(int i) const;
+    // ends[i] when `ends` has an entry i, else start + windowSize - 1 cut to chrLength - 1.
     int getEndAtBin(int i) const;
+    int getChrLength() const;
     int getEndsSize() const;
     float getCGprofileAt(int i) const;
     float getNotNprofileAt(int i) const;
@@ -105,6 +117,10 @@ public:
     // Per-segment entries: medianValues, and the genotypes with their uncertainties.
     int getNumberOfSegments() const;
     int getBAFsymbPerFrgLength() const;
+    // Removes the windows (counts, starts, ends) starting at or past `chrLength` and cuts the
+    // ends to chrLength - 1; returns the whole reads the removed windows held. For profiles
+    // the count-file reader built, before their length is set.
+    int64_t keepWindowsWithin(int chrLength);
     void createMappabilityProfile();  // appends `length` zeros
     void createBAF(float x);          // appends `length` copies of x
     void createBAFvalues();           // appends `length` empty texts

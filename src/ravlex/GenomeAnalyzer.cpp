@@ -230,13 +230,15 @@ bool is_autosome(const std::string& name)
 
 }  // namespace
 
-void readGenomeBuildInfoFile(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths)
+namespace {
+
+// The lines of a chromosome-length file, into `names` and `lengths`; `quiet` leaves the format
+// reminder unsaid. False when the file cannot be opened.
+bool read_chromosome_lengths(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths,
+                             bool quiet)
 {
     std::ifstream in(path);
-    if (!in) {
-        std::cerr << "Error: unable to open " << path << "\n";
-        ravlex_exit(-1);
-    }
+    if (!in) return false;
     std::string line;
     std::vector<std::string> fields;
     while (std::getline(in, line)) {
@@ -244,8 +246,9 @@ void readGenomeBuildInfoFile(const std::string& path, std::vector<std::string>& 
         fields.clear();
         split(line, '\t', fields);
         if (fields.size() < 2) {
-            std::cerr << "incorrect file with chromosomes " << path
-                      << "\nUse tab-delimited format:\n1\tchr1\t249250621\nor\nchr1\t249250621\n";
+            if (!quiet)
+                std::cerr << "incorrect file with chromosomes " << path
+                          << "\nUse tab-delimited format:\n1\tchr1\t249250621\nor\nchr1\t249250621\n";
             continue;
         }
         std::string name = fields.size() == 2 ? fields[0] : fields[1];
@@ -255,6 +258,17 @@ void readGenomeBuildInfoFile(const std::string& path, std::vector<std::string>& 
             names.push_back(name);
             lengths.push_back(length);
         }
+    }
+    return true;
+}
+
+}  // namespace
+
+void readGenomeBuildInfoFile(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths)
+{
+    if (!read_chromosome_lengths(path, names, lengths, false)) {
+        std::cerr << "Error: unable to open " << path << "\n";
+        ravlex_exit(-1);
     }
     std::cout << "..File " << path << " was read\n";
 }
@@ -566,6 +580,9 @@ int GenomeAnalyzer::readCGprofile(const std::string& path)
         const std::map<std::string, int>::const_iterator it = chromosomesInd_.find(name);
         if (it == chromosomesInd_.end() || it->second < 0) continue;
         CNAssignerChr& chr = chrCopyNumber_[it->second];
+        // A window starting where the chromosome ends (files of earlier versions have one) holds
+        // no base.
+        if (chr.getChrLength() > 0 && std::strtod(f[1].c_str(), nullptr) >= chr.getChrLength()) continue;
         chr.addToCGcontent(static_cast<float>(std::strtod(f[2].c_str(), nullptr)));
         chr.addToNonNpercent(static_cast<float>(std::strtod(f[3].c_str(), nullptr)));
         if (f.size() == 5) {
@@ -743,7 +760,7 @@ bool GenomeAnalyzer::countFileWindows(const std::string& path, int& window, int&
     return true;
 }
 
-void GenomeAnalyzer::getCN(const std::string& path)
+void GenomeAnalyzer::getCN(const std::string& path, const std::string& chrLenFile)
 {
     if (!readCountLines(path)) {
         std::cerr << "Can not open file " << path << "\n";
@@ -755,13 +772,26 @@ void GenomeAnalyzer::getCN(const std::string& path)
                   << "; both must be positive\n";
         ravlex_exit(-1);
     }
+    std::map<std::string, int> known;
+    std::vector<std::string> names;
+    std::vector<int> lengths;
+    if (!chrLenFile.empty() && read_chromosome_lengths(chrLenFile, names, lengths, true))
+        for (size_t i = 0; i < names.size(); i++) known.emplace(names[i], lengths[i]);
     int64_t windows = 0;
     for (const std::map<std::string, int>::value_type& entry : chromosomesInd_) {
         CNAssignerChr& chr = chrCopyNumber_[entry.second];
-        const int n = static_cast<int>(chr.getValues().size());
+        const std::map<std::string, int>::const_iterator length = known.find(entry.first);
+        if (length != known.end()) {
+            // Files of earlier versions carry one more window, starting where the chromosome ends.
+            normalNumberOfPairs_ -= chr.keepWindowsWithin(length->second);
+            chr.setChrLength(length->second);
+        } else {
+            chr.setChrLength(static_cast<int>(
+                std::min<int64_t>(INT_MAX, static_cast<int64_t>(chr.getReadCountLength()) * windowSize_)));
+        }
+        const int n = chr.getReadCountLength();
         chr.setWindowSize(windowSize_);
         chr.setVectorLength(n);
-        chr.setChrLength(static_cast<int>(std::min<int64_t>(INT_MAX, static_cast<int64_t>(n) * windowSize_)));
         chr.setStep(step_);
         windows += n;
     }
@@ -1311,8 +1341,10 @@ void GenomeAnalyzer::calculateCopyNumberProbs_and_genomeLength(int breakPointTyp
             }
             const int startCoord = positionMode ? chr.getCoordinateAtBin(s)
                                                 : clamp_to_int(static_cast<int64_t>(s) * windowSize_);
-            const int endCoord = positionMode ? chr.getEndAtBin(e)
-                                              : clamp_to_int(static_cast<int64_t>(e + 1) * windowSize_);
+            // The last window ends with the chromosome, not a whole window later.
+            int64_t indexEnd = static_cast<int64_t>(e + 1) * windowSize_;
+            if (chr.getChrLength() > 0) indexEnd = std::min<int64_t>(indexEnd, chr.getChrLength());
+            const int endCoord = positionMode ? chr.getEndAtBin(e) : clamp_to_int(indexEnd);
             bool report;
             if (c == -1 || (positionMode && !lastOne && c < 0))
                 report = false;
@@ -1645,8 +1677,8 @@ void GenomeAnalyzer::bafRows(const CNAssignerChr& profile, std::ostream& out, co
         const float value = snps.getValueAt(k);
         if (snps.getStatusAt(k) == 0 || !(value >= 0)) continue;
         const int position = snps.getPositionAt(k);
-        if (position < 0 || position / step_ >= windows) continue;
-        const int w = position / step_;
+        const int w = chr->windowOf(position);
+        if (w < 0 || w >= windows) continue;
         const float fitted = chr->getFittedBAFProfileAt(w), estimated = chr->getBAFProfileAt(w);
         out << name << '\t' << position << '\t' << value << '\t' << fitted << '\t' << other_allele(fitted) << '\t'
             << estimated << '\t' << other_allele(estimated) << '\t' << chr->getEstimatedBAFuncertaintyAtI(w) << '\n';

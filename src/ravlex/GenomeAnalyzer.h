@@ -101,8 +101,12 @@ public:
     // Rebuilds a freshly made analyzer from a window-count file (name, start[, end], count per
     // line, one chromosome's lines together). The window size and step come from the file unless
     // the step was set before. An unreadable file, or one that yields no positive window size or
-    // step, ends the process with status -1.
-    void getCN(const std::string& path);
+    // step, ends the process with status -1. With a readable chromosome-length file
+    // `chrLenFile`, a chromosome it lists keeps only the windows that start below its length
+    // (files of earlier versions hold one more) and gets that length; otherwise (or for a
+    // chromosome it does not list) the length is the windows times the window size. The
+    // length file is read without messages.
+    void getCN(const std::string& path, const std::string& chrLenFile = std::string());
     // The window size and step that getCN(path) would take from a window-count file read by a
     // fresh analyzer (no step set before), into `window` and `step`; prints nothing. False when
     // the file cannot be opened or gives no positive window size or step (getCN(path) refuses it).

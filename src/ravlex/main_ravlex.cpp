@@ -149,7 +149,7 @@ int count_sample(Run& run)
         }
     }
     if (!cache.empty()) {
-        sample.getCN(cache);
+        sample.getCN(cache, o.chrLenFile);
     } else {
         if (!o.window) std::cerr << "Warning: no \"window\" is given; every window is 1 base long\n";
         if (o.chrLenFile.empty()) {
@@ -178,7 +178,7 @@ int count_control(Run& run)
     const int window = run.sample->getWindowSize();
     const std::string cache = o.controlFile + "_ref.cpn";
     if (readable(cache) && cache_stands(cache, o.controlFile, window, run.effectiveStep)) {
-        run.control.getCN(cache);
+        run.control.getCN(cache, o.chrLenFile);
     } else {
         run.control.getCN(o.controlFile, o.controlFormat, o.controlOrientation, o.chrLenFile, window, run.effectiveStep);
         if (!run.control.writeCN(cache)) return 1;

@@ -270,6 +270,99 @@ TEST_F(RavlexDriver, TheSampleCacheIsFoundWhereItIsWritten)
     expect_first_tables("counted again");
 }
 
+namespace {
+
+std::string gunzip(const std::string& path)
+{
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (!in) return std::string();
+    std::string text;
+    char buffer[1 << 16];
+    int n;
+    while ((n = gzread(in, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    gzclose(in);
+    return text;
+}
+
+}  // namespace
+
+TEST_F(RavlexDriver, TablesEndWhereTheChromosomesEnd)
+{
+    // The pair's chromosomes of 200,000 bases in windows of 1,000: 200 windows each, the last
+    // one holding the chromosomes' last bases, and no row, segment or event past 200,000. The
+    // counts are the pileups' read starts, counted here (a position as written, 1-based, in the
+    // window it falls in, the last base in the last window); every event lies in a planted one
+    // (give or take the window at its edges: the reads are few, 8 per base).
+    ASSERT_EQ(first_->status, 0) << first_->err;
+    const std::string folder = dir_->file("ends");
+    mkdir(folder.c_str(), 0777);
+    for (const char* s : {"tumour", "normal"})
+        write_file(folder + "/" + s + ".pileup.gz", read_file(dir_->file(std::string(s) + ".pileup.gz")));
+    struct Planted {
+        std::string chr;
+        long start, end;
+    };
+    std::vector<Planted> truth;
+    for (const std::vector<std::string>& f : table_rows(read_file(dir_->file("truth.txt"))))
+        truth.push_back({f[0].substr(3), std::stol(f[1]), std::stol(f[2])});
+    ASSERT_EQ(truth.size(), 4u);
+
+    const struct {
+        const char* what;
+        config_values changes;
+        std::vector<std::string> aberrations;
+    } cases[] = {
+        {"control fit", {}, {"_Aberrs"}},
+        {"allele frequencies", {{"BAF/SNPfile", dir_->file("snps.txt")}, {"general/chrFiles", dir_->file("chrs")}},
+         {"_Aberrs", "_normal_Aberrs"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = folder + "/" + (c.aberrations.size() == 1 ? "fit" : "baf");
+        mkdir(out.c_str(), 0777);
+        config_values config = with(base(out), {{"general/window", "1000"},
+                                                {"sample/mateFile", folder + "/tumour.pileup.gz"},
+                                                {"control/mateFile", folder + "/normal.pileup.gz"}});
+        config = with(config, c.changes);
+        const cli_result r = run_ravlex(out + "/c.conf", config);
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        const std::string caches[] = {out + "/tumour.pileup.gz_sample.cpn", folder + "/normal.pileup.gz_ref.cpn"};
+        const std::string pileups[] = {folder + "/tumour.pileup.gz", folder + "/normal.pileup.gz"};
+        for (int k = 0; k < 2; k++) {
+            std::map<std::string, std::vector<long>> starts = {{"1", std::vector<long>(200)}, {"2", std::vector<long>(200)}};
+            for (const std::vector<std::string>& f : table_rows(gunzip(pileups[k]))) {
+                ASSERT_GE(f.size(), 5u);
+                const long pos = std::stol(f[1]);
+                ASSERT_LE(pos, 200000);
+                starts.at(f[0].substr(3))[std::min(pos / 1000, 199L)] += std::count(f[4].begin(), f[4].end(), '^');
+            }
+            std::string expected;
+            for (const auto& chr : starts)
+                for (int w = 0; w < 200; w++)
+                    expected += chr.first + "\t" + std::to_string(w * 1000) + "\t" + std::to_string(chr.second[w]) + "\n";
+            EXPECT_EQ(read_file(caches[k]), expected) << caches[k];
+        }
+
+        const std::vector<std::vector<std::string>> ratio = table_rows(read_file(out + "/tumour.pileup.gz_ratio.txt"));
+        ASSERT_EQ(ratio.size(), 1u + 2 * 200);
+        for (size_t i = 1; i < ratio.size(); i++) ASSERT_EQ(std::stol(ratio[i][1]), static_cast<long>((i - 1) % 200) * 1000 + 1);
+        for (const std::string& table : c.aberrations) {
+            const std::vector<std::vector<std::string>> events = table_rows(read_file(out + "/tumour.pileup.gz" + table));
+            EXPECT_FALSE(events.empty()) << table;
+            for (const std::vector<std::string>& e : events) {
+                const long start = std::stol(e[1]), end = std::stol(e[2]);
+                EXPECT_LT(start, end) << table;
+                EXPECT_LE(end, 200000) << table;
+                const bool inPlanted = std::any_of(truth.begin(), truth.end(), [&](const Planted& t) {
+                    return t.chr == e[0] && t.start - 1000 <= start && end <= t.end + 1000;
+                });
+                EXPECT_TRUE(inPlanted) << table << ": " << e[0] << " " << start << " " << end;
+            }
+        }
+    }
+}
+
 // Every table a run may leave behind, by the suffix it adds to the output prefix.
 const std::vector<std::string> kEveryTable = {"_ratio.txt",       "_Aberrs",           "_ASCN.txt",
                                               "_normal_BAF.txt", "_normal_ratio.txt", "_normal_Aberrs"};
@@ -579,7 +672,7 @@ TEST_F(RavlexDriver, GCProfiles)
     EXPECT_FALSE(file_exists(out + "/GC_profile.cpn"));
     EXPECT_TRUE(file_exists(out + "/GC_profile.cnp"));
     const std::vector<std::vector<std::string>> rows = table_rows(read_file(out + "/GC_profile.cnp"));
-    ASSERT_EQ(rows.size(), 2u * 41);
+    ASSERT_EQ(rows.size(), 2u * 40);  // 200 kb in windows of 5 kb, none starting at the end
     EXPECT_EQ(rows[1][0], "1");
     EXPECT_EQ(rows[1][1], "5000");
 }
@@ -614,7 +707,7 @@ TEST_F(RavlexDriver, CaptureRegions)
         EXPECT_EQ(r.out.find("..ploidy for the reference sample  2\n") != std::string::npos, normalControl);
         const std::vector<std::vector<std::string>> normal =
             table_rows(read_file(out + "/tumour.pileup.gz_normal_ratio.txt"));
-        ASSERT_EQ(normal.size(), 1u + 2 * 41);
+        ASSERT_EQ(normal.size(), 1u + 2 * 40);
         if (normalControl) {
             // Window 5 of chr1 (25 kb) lies inside the regions: ratio 1, median 1, two copies.
             EXPECT_EQ(normal[6][0], "1");

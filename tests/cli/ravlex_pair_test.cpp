@@ -155,7 +155,7 @@ TEST_F(RavlexPair, PlantedEventsWithGenotypesAndLabels)
 
     // The ratio table: a row per window with the allele-frequency columns.
     const std::vector<std::vector<std::string>> ratio = table_rows(read_file(prefix + "_ratio.txt"));
-    ASSERT_EQ(ratio.size(), 1 + 3 * (600000 / kWindow + 1));
+    ASSERT_EQ(ratio.size(), 1 + 3 * (600000 / kWindow));  // no window starts where a chromosome ends
     EXPECT_EQ(ratio[0].size(), 9u);
     for (size_t i = 1; i < ratio.size(); i++) ASSERT_EQ(ratio[i].size(), 9u) << i;
 }

@@ -25,13 +25,16 @@ TEST(CNAssigner, WindowGrid)
         int window, length, step;  // step 0: the three-argument constructor
         int windows, lastStart, endsSize, lastEnd;
     } cases[] = {
-        {100, 1000, 0, 11, 1000, 0, 1099},
-        {100, 999, 0, 10, 900, 0, 999},
-        {100, 1000, 100, 11, 1000, 0, 1099},
-        {100, 1000, 50, 21, 1000, 21, 1099},
+        // No window starts at or past the chromosome's length; the last one ends with it.
+        {100, 1000, 0, 10, 900, 0, 999},
+        {100, 999, 0, 10, 900, 0, 998},
+        {100, 1001, 0, 11, 1000, 0, 1000},
+        {100, 1000, 100, 10, 900, 0, 999},
+        {100, 1000, 50, 20, 950, 20, 999},
+        {100, 1020, 50, 21, 1000, 21, 1019},
         {100, 1000, 150, 7, 900, 0, 999},  // gaps between windows: no explicit ends
-        {1, 5, 0, 6, 5, 0, 5},
-        {100, 50, 0, 1, 0, 0, 99},
+        {1, 5, 0, 5, 4, 0, 4},
+        {100, 50, 0, 1, 0, 0, 49},
     };
     for (const auto& c : cases) {
         const CNAssignerChr chr = c.step ? CNAssignerChr(c.window, c.length, "7", c.step) : CNAssignerChr(c.window, c.length, "7");
@@ -46,6 +49,8 @@ TEST(CNAssigner, WindowGrid)
     }
     const CNAssignerChr overlapping(100, 1000, "1", 50);
     for (int i = 0; i < 4; i++) EXPECT_EQ(overlapping.getEndAtBin(i), 99 + 50 * i);
+    // Every overlapping window reaching past the chromosome is cut, not only the last one.
+    for (int i = 18; i < 20; i++) EXPECT_EQ(overlapping.getEndAtBin(i), 999) << i;
 }
 
 TEST(CNAssigner, CountingAReadInEveryWindowThatCoversIt)
@@ -57,10 +62,11 @@ TEST(CNAssigner, CountingAReadInEveryWindowThatCoversIt)
         {100, 100, 0, {0}},
         {100, 100, 99, {0}},
         {100, 100, 100, {1}},
-        {100, 100, 1000, {10}},            // the last window starts at the chromosome's length
+        {100, 100, 1000, {9}},             // the last base, written as the length: the last window
         {100, 50, 120, {1, 2}},            // window 0 ends at 99
         {100, 50, 30, {0}},
-        {100, 50, 1000, {19, 20}},
+        {100, 50, 999, {18, 19}},
+        {100, 50, 1000, {19}},             // window 18 ends at 999
         {100, 10, 455, {36, 37, 38, 39, 40, 41, 42, 43, 44, 45}},
         {100, 10, 5, {0}},
     };
@@ -80,10 +86,12 @@ TEST(CNAssigner, ReadsOutsideTheWindowsAreReportedAndNotCounted)
     CNAssignerChr chr(100, 1000, "3");
     testing::internal::CaptureStdout();
     chr.mappedPlusOneAtI(1100, 100);
+    chr.mappedPlusOneAtI(1001, 100);
     chr.mappedPlusOneAtI(-5, 100);
     chr.mappedPlusOneAtI(-250, 100);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Reaching EOF for chr 3, position 1100\n"
+              "Reaching EOF for chr 3, position 1001\n"
               "Reaching EOF for chr 3, position -5\n"
               "Reaching EOF for chr 3, position -250\n");
     EXPECT_TRUE(counted(chr).empty());

@@ -150,7 +150,10 @@ TEST(AlleleFrequency, SweepFindsEverySNPOfEveryWindow)
         sweep(chr, snpList("7", planted));
 
         for (int i = 0; i < chr.getLength(); i++) {
-            const int start = chr.getCoordinateAtBin(i), end = chr.getEndAtBin(i);
+            const int start = chr.getCoordinateAtBin(i);
+            int end = chr.getEndAtBin(i);
+            // The chromosome's last base, written 1-based as its length, is the last window's.
+            if (i + 1 == chr.getLength() && end == length - 1) end = length;
             std::string text;
             std::vector<float> all, informative;
             for (const PlantedSnp& p : planted) {

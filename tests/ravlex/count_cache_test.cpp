@@ -94,6 +94,58 @@ TEST(CountCache, LayoutsGiveTheirWindowsAndStep)
     EXPECT_EQ(damaged.totalPairs(), 7);
 }
 
+// Files written before windows stopped at the chromosome's end carry one more window, starting
+// at its length. With the chromosome lengths known that window is dropped and every end cut to
+// the last base; without them the file is taken as it stands.
+TEST(CountCache, WindowsPastAChromosomeOfKnownLengthAreDropped)
+{
+    scratch_dir dir;
+    write_file(dir.file("len.txt"), "chr1\t3000\n2\t2500\n");
+    const struct {
+        const char* what;
+        std::string text;
+        bool lengths;
+        std::vector<int> starts1, ends1, starts2;
+        std::vector<float> counts1;
+        double genome;
+        int64_t reads;
+    } cases[] = {
+        {"adjacent, with the extra window", "1\t0\t4\n1\t1000\t5\n1\t2000\t6\n1\t3000\t2\n2\t0\t1\n2\t1000\t1\n2\t2000\t1\n",
+         true, {0, 1000, 2000}, {}, {0, 1000, 2000}, {4, 5, 6}, 6000, 18},
+        {"adjacent, no lengths", "1\t0\t4\n1\t1000\t5\n1\t2000\t6\n1\t3000\t2\n2\t0\t1\n2\t1000\t1\n2\t2000\t1\n",
+         false, {0, 1000, 2000, 3000}, {}, {0, 1000, 2000}, {4, 5, 6, 2}, 7000, 20},
+        {"overlapping, ends past the end",
+         "chr1\t0\t999\t1\nchr1\t500\t1499\t1\nchr1\t1000\t1999\t1\nchr1\t1500\t2499\t1\nchr1\t2000\t2999\t1\n"
+         "chr1\t2500\t3499\t1\nchr1\t3000\t3999\t3\nchr2\t0\t999\t1\nchr2\t500\t1499\t1\nchr2\t1000\t1999\t1\n"
+         "chr2\t1500\t2499\t1\nchr2\t2000\t2999\t1\n",
+         true, {0, 500, 1000, 1500, 2000, 2500}, {999, 1499, 1999, 2499, 2999, 2999}, {0, 500, 1000, 1500, 2000},
+         {1, 1, 1, 1, 1, 1}, 11000, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir.file("old.cpn"), c.text);
+        TestAnalyzer a;
+        const std::string out =
+            captured_stdout([&] { a.getCN(dir.file("old.cpn"), c.lengths ? dir.file("len.txt") : std::string()); });
+        // The length file is read without a word of its own.
+        EXPECT_EQ(out, "file " + dir.file("old.cpn") + " read\n\t evaluated genome size:\t" +
+                           std::to_string(static_cast<int>(c.genome)) + "\n");
+        EXPECT_EQ(starts_of(a.chr("1")), c.starts1);
+        EXPECT_EQ(ends_of(a.chr("1")), c.ends1);
+        EXPECT_EQ(a.chr("1").getValues(), c.counts1);
+        EXPECT_EQ(a.chr("1").getLength(), static_cast<int>(c.starts1.size()));
+        EXPECT_EQ(starts_of(a.chr("2")), c.starts2);
+        EXPECT_EQ(a.chr("1").getChrLength(), c.lengths ? 3000 : static_cast<int>(c.starts1.size()) * 1000);
+        EXPECT_EQ(a.chr("2").getChrLength(), c.lengths ? 2500 : static_cast<int>(c.starts2.size()) * 1000);
+        EXPECT_EQ(a.totalPairs(), c.reads);
+    }
+    // A length file that cannot be read leaves the file as it stands.
+    write_file(dir.file("old.cpn"), cases[0].text);
+    TestAnalyzer a;
+    captured_stdout([&] { a.getCN(dir.file("old.cpn"), dir.file("none.txt")); });
+    EXPECT_EQ(a.chr("1").getLength(), 4);
+}
+
 TEST(CountCache, FileWithoutAWindowSizeIsRefused)
 {
     scratch_dir dir;

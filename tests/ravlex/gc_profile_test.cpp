@@ -94,8 +94,9 @@ TEST(GCProfile, SmallSequencesAndAMissingFile)
     write_file(dir.path() + "/8", "ACGTNNAC");
     CNAssignerChr eight(4, 8, "8");
     eight.fillCGprofile(dir.path() + "/");
-    EXPECT_EQ(profiles_of(eight).gc, (std::vector<float>{0.5f, 0.5f, -1}));
-    EXPECT_EQ(profiles_of(eight).notN, (std::vector<float>{1, 0.5f, 0}));
+    // Two windows: none starts at the chromosome's length.
+    EXPECT_EQ(profiles_of(eight).gc, (std::vector<float>{0.5f, 0.5f}));
+    EXPECT_EQ(profiles_of(eight).notN, (std::vector<float>{1, 0.5f}));
 
     // No file for the chromosome: every window lies past the end of its (empty) sequence.
     CNAssignerChr none(100, 250, "9");
@@ -106,8 +107,9 @@ TEST(GCProfile, SmallSequencesAndAMissingFile)
     write_file(dir.file("7.fa"), ">7\nnnNNacgt\n");
     CNAssignerChr lower(8, 7, "7", 4);
     lower.fillCGprofile(dir.path());
-    // Overlapping: lower-case n counts as sequence, every non-N value is 1.
-    EXPECT_EQ(profiles_of(lower).gc, (std::vector<float>{2.0f / 6, 2.0f / 8}));
+    // Overlapping: lower-case n counts as sequence, every non-N value is 1. Both windows end
+    // with the chromosome's seventh base (nnNNacg and acg): the file's eighth is no part of it.
+    EXPECT_EQ(profiles_of(lower).gc, (std::vector<float>{2.0f / 5, 2.0f / 3}));
     EXPECT_EQ(profiles_of(lower).notN, (std::vector<float>{1, 1}));
 }
 
@@ -143,6 +145,30 @@ TEST(GCProfile, ProfileFileFillsTheChromosomesItNames)
     EXPECT_EQ(a.chr("3").getCGprofileLength(), 0);  // not in the file: its windows stay missing
 }
 
+// Profiles written before windows stopped at the chromosome's end hold one more window per
+// chromosome, starting at its length: that row is passed over, the rest read as usual.
+TEST(GCProfile, ProfileFileWithAWindowPastTheEnd)
+{
+    scratch_dir dir;
+    write_file(dir.file("old.cnp"),
+               "1\t0\t0.4\t1\t0.9\n1\t500\t0.5\t0.75\t0.8\n1\t1000\t-1\t0\t0\n"
+               "2\t0\t0.3\t0.5\n2\t500\t0.35\t0.6\n2\t1000\t0.45\t0.2\n");
+    TestAnalyzer a;
+    a.add("1", 1000, 500);  // two windows, the second ending with the chromosome
+    a.add("2", 1001, 500);  // three: the third holds base 1000
+    int step = 0;
+    std::string err;
+    EXPECT_EQ(captured_stdout([&] { step = a.readCGprofile(dir.file("old.cnp")); }, &err),
+              "file " + dir.file("old.cnp") + " is read\n");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(step, 500);
+    EXPECT_EQ(profiles_of(a.chr("1")).gc, (std::vector<float>{0.4f, 0.5f}));
+    EXPECT_EQ(profiles_of(a.chr("1")).notN, (std::vector<float>{1, 0.75f}));
+    ASSERT_EQ(a.chr("1").getMappabilityLength(), 2);
+    EXPECT_EQ(a.chr("1").getMappabilityProfileAt(1), 0.8f);
+    EXPECT_EQ(profiles_of(a.chr("2")).gc, (std::vector<float>{0.3f, 0.35f, 0.45f}));
+}
+
 TEST(GCProfile, ProfileFileOfAnotherGeometryIsUnusable)
 {
     scratch_dir dir;
@@ -163,14 +189,14 @@ TEST(GCProfile, ProfileFileOfAnotherGeometryIsUnusable)
         EXPECT_EQ(chr.getMappabilityLength(), 0);
     }
 
-    TestAnalyzer longer;  // same step, but chromosome 1 has 5 windows here and 3 in the file
+    TestAnalyzer longer;  // same step, but chromosome 1 has 4 windows here and 3 in the file
     longer.add("1", 2000, 500);
     longer.add("2", 999, 500);
     std::string err;
     captured_stdout([&] { step = longer.readCGprofile(dir.file("gc500.txt")); }, &err);
     EXPECT_EQ(step, -1);
     EXPECT_EQ(err, "Error: the GC-content file " + dir.file("gc500.txt") +
-                       " holds 3 windows of chromosome 1 instead of 5\n");
+                       " holds 3 windows of chromosome 1 instead of 4\n");
     for (CNAssignerChr& chr : longer.profiles()) EXPECT_EQ(chr.getCGprofileLength(), 0);
 
     write_file(dir.file("empty.txt"), "7\t0\t0.4\t1\nshort\t0\n");
@@ -183,16 +209,17 @@ TEST(GCProfile, ProfileFileOfAnotherGeometryIsUnusable)
 TEST(GCProfile, MappabilityFile)
 {
     scratch_dir dir;
-    // Chromosome 1, windows of 4 every 2 bases over 9 bases; chromosome 5 is not analysed.
+    // Chromosome 1 of 7 bases (the file holds 9), windows of 4 every 2 bases, the last two cut
+    // at base 6; chromosome 5 is not analysed.
     write_file(dir.file("map.txt"), "~chr1\n!!!.\n.!!!!\n~chr5\n!!!!\n");
     TestAnalyzer a;
     a.add("1", 7, 4, 2);
     const std::string out = captured_stdout([&] { a.readMappabilityFile(dir.file("map.txt")); });
     EXPECT_EQ(out, "..Reading " + dir.file("map.txt") + "\n..Reading mappability for chromosome 1\n"
-                   "..Control: Last window: from 6 to 9\nskipping chromosome 5\nfile " + dir.file("map.txt") +
+                   "..Control: Last window: from 6 to 6\nskipping chromosome 5\nfile " + dir.file("map.txt") +
                    " is read\n");
     // Bases 0-8: ! ! ! . . ! ! ! !
-    const std::vector<float> expected = {3 / 4.0f, 2 / 4.0f, 3 / 4.0f, 3 / 4.0f};
+    const std::vector<float> expected = {3 / 4.0f, 2 / 4.0f, 2 / 3.0f, 1};
     ASSERT_EQ(a.chr("1").getMappabilityLength(), 4);
     for (int j = 0; j < 4; j++) EXPECT_EQ(a.chr("1").getMappabilityProfileAt(j), expected[j]) << j;
 }

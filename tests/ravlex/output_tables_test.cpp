@@ -62,7 +62,8 @@ TEST(OutputTables, CountTableColumnsAndOrder)
     CNAssignerChr& chr = o.add("1", 1200, 1000, 500);
     chr.mappedPlusOneAtI(700, 500);
     captured_stdout([&] { EXPECT_TRUE(o.writeCN(dir.file("o.cpn"))); });
-    EXPECT_EQ(read_file(dir.file("o.cpn")), "1\t0\t999\t1\n1\t500\t1499\t1\n1\t1000\t1999\t0\n");
+    // Windows reaching past the chromosome's 1,200 bases end with its last base.
+    EXPECT_EQ(read_file(dir.file("o.cpn")), "1\t0\t999\t1\n1\t500\t1199\t1\n1\t1000\t1199\t0\n");
     EXPECT_EQ(files_in(dir.path()).size(), 2u);  // no temporary file is left beside them
 }
 
@@ -170,9 +171,10 @@ TEST(OutputTables, AlleleFrequencyTable)
     const std::string w29 = g(chr.getFittedBAFProfileAt(29)) + "\t" + g(1 - chr.getFittedBAFProfileAt(29)) + "\t" +
                             g(chr.getBAFProfileAt(29)) + "\t" + g(1 - chr.getBAFProfileAt(29)) + "\t" +
                             g(chr.getEstimatedBAFuncertaintyAtI(29));
-    // Position 2500 reads window 2; the SNP that is not heterozygous, the one without a value and
-    // those past the last window (30 windows of 1000) are left out.
-    EXPECT_EQ(out.str(), "1\t2500\t0.4\t" + w2 + "\n1\t29999\t0.6\t" + w29 + "\n");
+    // Position 2500 reads window 2; 30000, the last base of the 30 windows of 1000 written
+    // 1-based, reads the last window; the SNP that is not heterozygous, the one without a value
+    // and the one past the last window are left out.
+    EXPECT_EQ(out.str(), "1\t2500\t0.4\t" + w2 + "\n1\t29999\t0.6\t" + w29 + "\n1\t30000\t0.5\t" + w29 + "\n");
 
     // The file form: its header, and the end of the run when a chromosome has no SNP list.
     write_file(dir.file("snps.txt"), "chr1\t2500\tA/G\t+\tA\n");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <sstream>
 #include <string>
@@ -176,9 +178,10 @@ TEST(ReadCounting, CompressedTextWithOverlappingWindows)
     std::map<int, float> expected;
     for (int pos : positions) {
         sam += "r\t0\tchr1\t" + std::to_string(pos) + "\t60\t5000M\t*\t0\t0\t" + longRead + "\t*\n";
-        // Windows of 100 every 50: window j holds [50 j, 50 j + 99]; 21 windows.
-        for (int j = 0; j <= 20; j++)
-            if (50 * j <= pos && pos <= 50 * j + 99) expected[j]++;
+        // Windows of 100 every 50 over 1000 bases: window j holds [50 j, 50 j + 99], cut at 999;
+        // 20 windows, the last of which also holds 1000, the last base written 1-based.
+        for (int j = 0; j < 20; j++)
+            if (50 * j <= pos && pos <= std::min(50 * j + 99, j == 19 ? 1000 : 999)) expected[j]++;
     }
     sam += "r\t0\tchr2\t10\t60\t5000M\t*\t0\t0\t" + longRead + "\t*";  // no final line end
     write_file(dir.file("reads.sam.gz"), gzip_bytes(sam, 7000));
@@ -190,6 +193,7 @@ TEST(ReadCounting, CompressedTextWithOverlappingWindows)
     EXPECT_EQ(counted(a.profiles()[1]), (std::map<int, float>{{0, 1}}));
     EXPECT_TRUE(counted(a.profiles()[2]).empty());
     EXPECT_NE(out.find("Reaching EOF for chr 1, position 1600\n"), std::string::npos);
+    EXPECT_NE(out.find("Reaching EOF for chr 1, position 1001\n"), std::string::npos);
     EXPECT_NE(out.find("\n12 lines read..\n11 reads used to compute copy number \n"), std::string::npos) << out;
     EXPECT_EQ(a.totalPairs(), 11);
 }

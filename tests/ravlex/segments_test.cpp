@@ -334,6 +334,21 @@ TEST(CopyNumbers, SegmentsBecomeCopyNumbersAndAberrations)
     EXPECT_NE(out2.find("2\t0.777778\n3\t0.222222\n"), std::string::npos);
 }
 
+TEST(CopyNumbers, AnEventAtTheEndEndsWithTheChromosome)
+{
+    // 24,500 bases in windows of 1,000: the 25th window holds 24000-24499 only.
+    TestAnalyzer a;
+    CNAssignerChr& chr = planted(a, "1", {{10, 1}, {10, 1}, {5, 1.5f}});
+    chr.setChrLength(24500);
+    call_copy_numbers(a, 2, 2);
+    EXPECT_EQ(called(a), (std::vector<Called>{{"1", 20, 24, 20000, 24500, 3}}));
+    // A length that is a multiple of the window ends where the last window does.
+    TestAnalyzer b;
+    planted(b, "1", {{10, 1}, {5, 0.5f}});
+    call_copy_numbers(b, 2, 2);
+    EXPECT_EQ(called(b), (std::vector<Called>{{"1", 10, 14, 10000, 15000, 1}}));
+}
+
 TEST(CopyNumbers, SegmentsWithoutLevelAreFilledAsTheTypeSays)
 {
     struct Case {
@@ -415,7 +430,8 @@ TEST(CopyNumbers, OverlappingWindowsReportBases)
     }
     chr.calculateRatio(control, 1 / 1.5f);
     const std::string out = call_copy_numbers(a, 2, 2);
-    EXPECT_EQ(called(a), (std::vector<Called>{{"1", 0, 39, 0, 39 * 500 + 999, 3}}));
+    // The event ends with the chromosome's last base (0-based 19998), not with a whole window.
+    EXPECT_EQ(called(a), (std::vector<Called>{{"1", 0, 39, 0, 19998, 3}}));
     EXPECT_NE(out.find("\n3\t1\n"), std::string::npos);
 }
 
