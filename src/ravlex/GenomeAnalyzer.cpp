@@ -1,5 +1,6 @@
 #include "ravlex/GenomeAnalyzer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string_view>
 
 #include "bam/sam.h"
@@ -1692,6 +1694,143 @@ bool GenomeAnalyzer::writeCN(const std::string& path)
         if (const CNAssignerChr* chr = profileAt(entry.second)) countRows(*chr, file.out());
     if (!file.commit()) return false;
     std::cout << "saving  counts into " << path << "\n";
+    return true;
+}
+
+namespace {
+
+// Size and modification time of a file, as a record keeps them: "<bytes> <seconds>.<nanoseconds>".
+bool file_version(const std::string& path, std::string& version)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    char text[96];
+    std::snprintf(text, sizeof text, "%lld %lld.%09ld", static_cast<long long>(st.st_size),
+                  static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+    version = text;
+    return true;
+}
+
+// Size and CRC-32 of a file's bytes: "<bytes> <crc as 8 hex digits>".
+bool file_digest(const std::string& path, std::string& digest)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    long long bytes = 0;
+    char buffer[1 << 16];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        const std::streamsize n = in.gcount();
+        if (n <= 0) break;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(n));
+        bytes += n;
+    }
+    if (in.bad()) return false;
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld %08lx", bytes, static_cast<unsigned long>(crc));
+    digest = text;
+    return true;
+}
+
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    return a == b || (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+                      sa.st_ino == sb.st_ino);
+}
+
+const char* const kRecordKeys[] = {"counts", "reads", "readsFile", "inputFormat", "mateOrientation", "window", "step"};
+
+}  // namespace
+
+std::string GenomeAnalyzer::countRecordPath(const std::string& cache) { return cache + ".settings"; }
+
+bool GenomeAnalyzer::writeCN(const std::string& path, const CountSettings& counted)
+{
+    if (!writeCN(path)) return false;
+    std::string digest, reads;
+    file_digest(path, digest);
+    file_version(counted.reads, reads);
+    table_file file(countRecordPath(path));
+    // Tabs, not blanks, part the key from its value: paths and formats may hold blanks.
+    file.out() << "# the settings the counts of the file beside this one were counted with\n"
+               << "counts\t" << digest << "\n"
+               << "reads\t" << counted.reads << "\n"
+               << "readsFile\t" << reads << "\n"
+               << "inputFormat\t" << counted.format << "\n"
+               << "mateOrientation\t" << counted.orientation << "\n"
+               << "window\t" << counted.window << "\n"
+               << "step\t" << counted.step << "\n";
+    return file.commit();
+}
+
+bool GenomeAnalyzer::countFileStands(const std::string& cache, const CountSettings& run, std::string& why)
+{
+    struct stat c, r;
+    const bool haveReads = stat(run.reads.c_str(), &r) == 0;
+    if (stat(cache.c_str(), &c) == 0 && haveReads &&
+        (c.st_mtim.tv_sec < r.st_mtim.tv_sec ||
+         (c.st_mtim.tv_sec == r.st_mtim.tv_sec && c.st_mtim.tv_nsec < r.st_mtim.tv_nsec))) {
+        why = "it is older than " + run.reads;
+        return false;
+    }
+    int window, step;
+    if (!countFileWindows(cache, window, step)) {
+        why = "it holds no usable windows";
+        return false;
+    }
+    if (run.window > 0 && (window != run.window || step != run.step)) {
+        why = "its windows are " + std::to_string(window) + " bases every " + std::to_string(step) + ", not " +
+              std::to_string(run.window) + " every " + std::to_string(run.step);
+        return false;
+    }
+
+    std::ifstream in(countRecordPath(cache));
+    if (!in) {
+        if (!haveReads) return true;
+        why = "there is no record of the settings it was counted with";
+        return false;
+    }
+    std::map<std::string, std::string> record;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos) record.emplace(line.substr(0, tab), line.substr(tab + 1));
+    }
+    for (const char* key : kRecordKeys)
+        if (record.find(key) == record.end()) {
+            why = "its record of settings is damaged";
+            return false;
+        }
+    std::string digest, reads;
+    if (!file_digest(cache, digest) || digest != record["counts"]) {
+        why = "it was changed after it was counted";
+        return false;
+    }
+    if (!same_file(record["reads"], run.reads)) {
+        why = "it was counted from " + record["reads"];
+        return false;
+    }
+    if (haveReads && (!file_version(run.reads, reads) || reads != record["readsFile"])) {
+        why = "it was counted from another version of " + run.reads;
+        return false;
+    }
+    const struct {
+        const char* key;
+        std::string now;
+    } settings[] = {{"inputFormat", run.format},
+                    {"mateOrientation", run.orientation},
+                    {"window", run.window > 0 ? std::to_string(run.window) : record["window"]},
+                    {"step", run.window > 0 ? std::to_string(run.step) : record["step"]}};
+    // A format or orientation the run does not give cannot count anything the cache holds, so
+    // it does not contradict the record: the cache is then all there is to go on.
+    for (const auto& s : settings)
+        if (!s.now.empty() && record[s.key] != s.now) {
+            why = std::string("it was counted with ") + s.key + " " + record[s.key] + ", not " + s.now;
+            return false;
+        }
     return true;
 }
 

@@ -111,6 +111,26 @@ public:
     // fresh analyzer (no step set before), into `window` and `step`; prints nothing. False when
     // the file cannot be opened or gives no positive window size or step (getCN(path) refuses it).
     static bool countFileWindows(const std::string& path, int& window, int& step);
+
+    // What a count cache is counted from and with: the reads file as configured, its format and
+    // mate orientation, and the windows (a window of 0: whatever windows the cache holds).
+    struct CountSettings {
+        std::string reads, format, orientation;
+        int window = 0, step = 0;
+    };
+    // The record of the settings beside a count cache: "<cache>.settings".
+    static std::string countRecordPath(const std::string& cache);
+    // Whether the count cache `cache` may stand for counting with `run`; when it may not, `why`
+    // says so in a few words ("its windows are 1000 bases every 1000, not 5000 every 5000").
+    // It stands when it is not older than the reads, holds usable windows of the run's size
+    // and step, and its record says it was counted from these reads as they are now (size and
+    // time), with this format and orientation (one the run leaves empty is not compared: it
+    // could count nothing), and that the cache is as it was written (its
+    // size and CRC-32). Without a readable reads file the reads' size and time are not
+    // compared, and a cache without a record stands (it is all there is to go on); with one, a
+    // cache without a record does not stand: it may hold counts of other settings. Prints
+    // nothing.
+    static bool countFileStands(const std::string& cache, const CountSettings& run, std::string& why);
     // Restricts the analysis to the capture regions of a sorted BED file: every window's non-N
     // value becomes the covered fraction of it, and the counts of windows without coverage become
     // 0. Returns the length of the shortest region (the genome length before, without regions).
@@ -199,6 +219,10 @@ public:
     // Window counts: name, start[, end when windows overlap], count per line ("saving  counts
     // into <path>\n" on standard output). Counts that are whole numbers print in full.
     bool writeCN(const std::string& path);
+    // writeCN, then the record of the settings the counts were counted with beside it
+    // (countRecordPath), written the same way; false when either could not be written (a
+    // cache left without its record is counted again by the next run).
+    bool writeCN(const std::string& path, const CountSettings& counted);
     // GC profile: name, start, GC, non-N[, mappability] per line ("CG-content printed into
     // <path>\n"). Windows beyond a profile's end print GC -1, non-N 0 (and mappability -1).
     bool printCGprofile(const std::string& path);

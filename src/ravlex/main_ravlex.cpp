@@ -74,29 +74,14 @@ bool same_file(const std::string& a, const std::string& b)
                       sa.st_ino == sb.st_ino);
 }
 
-// Whether the count cache `cache` of `reads` still stands for counting them into windows of
-// `window` bases every `step` (a window of 0: whatever windows it holds). A cache written before
-// its reads file was last changed holds the counts of other reads; one of other windows would
-// be analysed as if it had the configured ones. When it does not stand, one progress line says
-// why. Reads that cannot be examined leave the cache standing: it is all there is to go on.
-bool cache_stands(const std::string& cache, const std::string& reads, int window, int step)
+// Whether the count cache `cache` still stands for counting as `run` says (a window of 0:
+// whatever windows it holds); when it does not, one progress line says why.
+bool cache_stands(const std::string& cache, const GenomeAnalyzer::CountSettings& run)
 {
-    struct stat c, r;
-    if (stat(cache.c_str(), &c) == 0 && stat(reads.c_str(), &r) == 0 &&
-        (c.st_mtim.tv_sec < r.st_mtim.tv_sec ||
-         (c.st_mtim.tv_sec == r.st_mtim.tv_sec && c.st_mtim.tv_nsec < r.st_mtim.tv_nsec))) {
-        std::cout << "..not using the count file " << cache << ": it is older than " << reads << "\n";
-        return false;
-    }
-    int cacheWindow, cacheStep;
-    // A file without usable windows is left to the reader, which refuses it.
-    if (window > 0 && GenomeAnalyzer::countFileWindows(cache, cacheWindow, cacheStep) &&
-        (cacheWindow != window || cacheStep != step)) {
-        std::cout << "..not using the count file " << cache << ": its windows are " << cacheWindow << " bases every "
-                  << cacheStep << ", not " << window << " every " << step << "\n";
-        return false;
-    }
-    return true;
+    std::string why;
+    if (GenomeAnalyzer::countFileStands(cache, run, why)) return true;
+    std::cout << "..not using the count file " << cache << ": " << why << "\n";
+    return false;
 }
 
 // The number of SNP positions the assigner holds.
@@ -139,11 +124,17 @@ int count_sample(Run& run)
     if (o.step != -1) sample.setStep(o.step);
     const int wantedWindow = o.window.value_or(0);
     const int wantedStep = o.step == -1 ? wantedWindow : o.step;
+    GenomeAnalyzer::CountSettings counting;
+    counting.reads = o.sampleFile;
+    counting.format = o.sampleFormat;
+    counting.orientation = o.sampleOrientation;
+    counting.window = wantedWindow;
+    counting.step = wantedStep;
     const std::string caches[] = {o.sampleFile + "_sample.cpn", o.prefix + "_sample.cpn"};
     std::string cache;
     for (const std::string& c : caches) {
         if (&c != &caches[0] && same_file(c, caches[0])) continue;
-        if (readable(c) && cache_stands(c, o.sampleFile, wantedWindow, wantedStep)) {
+        if (readable(c) && cache_stands(c, counting)) {
             cache = c;
             break;
         }
@@ -157,7 +148,9 @@ int count_sample(Run& run)
             return -1;
         }
         sample.getCN(o.sampleFile, o.sampleFormat, o.sampleOrientation, o.chrLenFile, o.window.value_or(1), o.step);
-        if (!sample.writeCN(o.prefix + "_sample.cpn")) return 1;
+        counting.window = o.window.value_or(1);
+        counting.step = o.step == -1 ? counting.window : o.step;
+        if (!sample.writeCN(o.prefix + "_sample.cpn", counting)) return 1;
     }
     std::cout << "..Window size:\t" << sample.getWindowSize() << "\n";
     run.effectiveStep = o.step == -1 ? sample.getWindowSize() : o.step;
@@ -177,11 +170,17 @@ int count_control(Run& run)
     }
     const int window = run.sample->getWindowSize();
     const std::string cache = o.controlFile + "_ref.cpn";
-    if (readable(cache) && cache_stands(cache, o.controlFile, window, run.effectiveStep)) {
+    GenomeAnalyzer::CountSettings counting;
+    counting.reads = o.controlFile;
+    counting.format = o.controlFormat;
+    counting.orientation = o.controlOrientation;
+    counting.window = window;
+    counting.step = run.effectiveStep;
+    if (readable(cache) && cache_stands(cache, counting)) {
         run.control.getCN(cache, o.chrLenFile);
     } else {
         run.control.getCN(o.controlFile, o.controlFormat, o.controlOrientation, o.chrLenFile, window, run.effectiveStep);
-        if (!run.control.writeCN(cache)) return 1;
+        if (!run.control.writeCN(cache, counting)) return 1;
     }
     run.control.setSex(o.sex);
     return 0;

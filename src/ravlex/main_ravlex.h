@@ -22,10 +22,11 @@
 // as without one, and so is each key of the configuration that no step reads ("Warning:
 // unknown configuration key \"<key>\" in section [<section>]; it is ignored", before anything
 // is counted). A count cache ("_sample.cpn", looked for beside the sample file and then under
-// the output prefix; "_ref.cpn" beside the control file) is used only when it is not older than
-// its reads file and holds the run's windows; otherwise "..not using the count file <path>:
-// <reason>" and the reads are counted. The steps it calls end the process themselves on
-// unusable input.
+// the output prefix; "_ref.cpn" beside the control file) is used only when it was counted with
+// the run's settings (GenomeAnalyzer::countFileStands: the reads file as it is now, the format,
+// the orientation and the windows, as the record "<cache>.settings" written with it says);
+// otherwise "..not using the count file <path>: <reason>" and the reads are counted. The steps
+// it calls end the process themselves on unusable input.
 int main_ravlex(int argc, char* argv[]);
 
 // Writes the usage text of the copy-number tool to standard error, the same two texts the driver

@@ -157,6 +157,24 @@ std::string planted_cache(int window, int step)
 
 const time_t kReadsTime = 1600000000;
 
+// The record of settings a run keeps beside a count cache, written here for a cache planted by
+// hand: the cache's size and CRC-32, the reads file with its size and time, the format, the
+// orientation and the windows.
+void write_record(const std::string& cache, const std::string& reads, int window)
+{
+    const std::string counts = read_file(cache), bytes = read_file(reads);
+    char digest[64], version[96];
+    std::snprintf(digest, sizeof digest, "%zu %08lx", counts.size(),
+                  crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(counts.data()), counts.size()));
+    struct stat st;
+    ASSERT_EQ(stat(reads.c_str(), &st), 0);
+    std::snprintf(version, sizeof version, "%zu %lld.%09ld", bytes.size(), static_cast<long long>(st.st_mtim.tv_sec),
+                  static_cast<long>(st.st_mtim.tv_nsec));
+    write_file(cache + ".settings", "counts\t" + std::string(digest) + "\nreads\t" + reads + "\nreadsFile\t" + version +
+                                        "\ninputFormat\tpileup\nmateOrientation\t0\nwindow\t" + std::to_string(window) +
+                                        "\nstep\t" + std::to_string(window) + "\n");
+}
+
 }  // namespace
 
 TEST_F(RavlexDriver, AControlCacheThatNoLongerMatchesIsCountedAgain)
@@ -200,10 +218,12 @@ TEST_F(RavlexDriver, AControlCacheThatNoLongerMatchesIsCountedAgain)
         EXPECT_EQ(read_file(cache), read_file(dir_->file("normal.pileup.gz_ref.cpn"))) << c.what;
     }
 
-    // A cache as new as its reads stands, even with the tumour's counts in it: those make other
-    // tables, so the equal tables above come from counting again.
+    // A cache as new as its reads, with a record of this run's settings, stands, even with the
+    // tumour's counts in it: those make other tables, so the equal tables above come from
+    // counting again.
     write_file(cache, otherCounts);
     set_mtime(cache, kReadsTime);
+    write_record(cache, reads, 5000);
     std::string out;
     const cli_result r = run({{"control/mateFile", reads}}, &out);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -211,6 +231,92 @@ TEST_F(RavlexDriver, AControlCacheThatNoLongerMatchesIsCountedAgain)
     EXPECT_EQ(r.out.find("..not using"), std::string::npos);
     EXPECT_NE(r.out.find("file " + cache + " read\n"), std::string::npos);
     EXPECT_NE(read_file(out + "/tumour.pileup.gz_ratio.txt"), firstRatio);
+}
+
+TEST_F(RavlexDriver, ACacheOfOtherSettingsOrBrokenIsCountedAgain)
+{
+    // The control's reads in a folder of their own; a first run counts them and keeps the
+    // counts with the record of its settings. A cache counted with another orientation or format,
+    // one changed since, one without a record (as earlier versions wrote them) and broken ones
+    // are each named with the reason and counted again: the tables are the first run's, and the
+    // cache is the fixture's again. A run with the settings the cache now records reads it.
+    ASSERT_EQ(first_->status, 0) << first_->err;
+    const std::string folder = dir_->file("resettings");
+    mkdir(folder.c_str(), 0777);
+    const std::string reads = folder + "/normal.pileup.gz", cache = reads + "_ref.cpn";
+    write_file(reads, read_file(dir_->file("normal.pileup.gz")));
+    set_mtime(reads, kReadsTime);
+    const std::string counts = read_file(dir_->file("normal.pileup.gz_ref.cpn"));
+    const std::string firstRatio = read_file(dir_->file("tumour.pileup.gz_ratio.txt"));
+    const std::string firstAberrs = read_file(dir_->file("tumour.pileup.gz_Aberrs"));
+    const auto expect_counted = [&](const cli_result& r, const std::string& reason, const char* what) {
+        ASSERT_EQ(r.status, 0) << what << "\n" << r.err;
+        if (reason.empty()) {
+            EXPECT_EQ(r.out.find("..not using the count file " + cache), std::string::npos) << what << "\n" << r.out;
+        } else {
+            EXPECT_NE(r.out.find("..not using the count file " + cache + ": " + reason + "\n"), std::string::npos)
+                << what << "\n" << r.out;
+        }
+        EXPECT_NE(r.out.find("..reading " + reads + "\n"), std::string::npos) << what;
+        EXPECT_EQ(read_file(cache), counts) << what;
+    };
+    std::string out;
+    cli_result r = run({{"control/mateFile", reads}}, &out);
+    expect_counted(r, "", "first count");
+    EXPECT_TRUE(file_exists(cache + ".settings"));
+
+    const struct {
+        const char* what;
+        config_values changes;
+        std::string cacheText;  // planted over the cache when not empty ("-": the record removed)
+        std::string reason;
+    } cases[] = {
+        {"another orientation", {{"control/mateOrientation", "FR"}}, "", "it was counted with mateOrientation 0, not FR"},
+        {"back to the first", {}, "", "it was counted with mateOrientation FR, not 0"},
+        {"another format", {{"control/inputFormat", "alnkit pileup"}}, "", "it was counted with inputFormat pileup, not alnkit pileup"},
+        {"back to the first", {}, "", "it was counted with inputFormat alnkit pileup, not pileup"},
+        {"one window per chromosome", {}, "1\t0\t5\n2\t0\t7\n", "it holds no usable windows"},
+        {"not a count file", {}, std::string("\x1f\x8b\x08\0\0\0\0\0", 8), "it holds no usable windows"},
+        {"a count changed since", {}, "!", "it was changed after it was counted"},
+        {"no record", {}, "-", "there is no record of the settings it was counted with"},
+    };
+    for (const auto& c : cases) {
+        if (c.cacheText == "-") {
+            std::remove((cache + ".settings").c_str());
+        } else if (c.cacheText == "!") {
+            std::string changed = counts;
+            changed.insert(changed.find('\n'), "0");
+            write_file(cache, changed);
+        } else if (!c.cacheText.empty()) {
+            write_file(cache, c.cacheText);
+        }
+        r = run(with({{"control/mateFile", reads}}, c.changes), &out);
+        expect_counted(r, c.reason, c.what);
+        EXPECT_EQ(read_file(out + "/tumour.pileup.gz_ratio.txt"), firstRatio) << c.what;
+        EXPECT_EQ(read_file(out + "/tumour.pileup.gz_Aberrs"), firstAberrs) << c.what;
+        if (!c.changes.empty()) {
+            r = run(with({{"control/mateFile", reads}}, c.changes), &out);
+            ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+            EXPECT_EQ(r.out.find("..reading " + reads), std::string::npos) << c.what << ": the cache is read";
+            EXPECT_NE(r.out.find("file " + cache + " read\n"), std::string::npos) << c.what;
+        }
+    }
+
+    // The reads rewritten with the same bytes at another time, the cache still the newer file.
+    set_mtime(reads, kReadsTime - 100);
+    r = run({{"control/mateFile", reads}}, &out);
+    expect_counted(r, "it was counted from another version of " + reads, "the reads rewritten");
+
+    // The sample's cache beside its reads, counted with another orientation, is passed over too.
+    const std::string sampleCache = dir_->file("tumour.pileup.gz_sample.cpn");
+    r = run({{"sample/mateOrientation", "RF"}}, &out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("..not using the count file " + sampleCache + ": it was counted with mateOrientation 0, not RF\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("..reading " + dir_->file("tumour.pileup.gz") + "\n"), std::string::npos);
+    EXPECT_EQ(read_file(out + "/tumour.pileup.gz_sample.cpn"), read_file(sampleCache));
+    EXPECT_EQ(read_file(out + "/tumour.pileup.gz_ratio.txt"), firstRatio);
 }
 
 TEST_F(RavlexDriver, TheSampleCacheIsFoundWhereItIsWritten)
