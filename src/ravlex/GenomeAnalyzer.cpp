@@ -1294,169 +1294,201 @@ void GenomeAnalyzer::deleteFlanks(int flankLength)
     for (CNAssignerChr& chr : chrCopyNumber_) chr.deleteFlanks(flankLength);
 }
 
+struct GenomeAnalyzer::CopyNumberCall {
+    int breakPointType;
+    int h;  // half-length threshold in windows; breakPointType 3 changes it segment by segment
+    int64_t total = 0;
+    bool lastInIndexMode = true;
+    std::string normalGenotype, xyGenotype;
+};
+
+struct GenomeAnalyzer::SegmentWalk {
+    std::string name;
+    bool positionMode;
+    float normalLevel, normalCopyNumber;
+    std::string expectedGenotype;
+    std::string current = "-1", previous = "-1", next = "-1", openGenotype = "-1";
+    // Whether a candidate is open is its own flag: with ploidy 1 a segment left without a level
+    // has the copy number -1, which must not read as "nothing open".
+    bool open = false;
+    int openCopyNumber = -1, openStart = 0, previousEnd = -1, previousLength = 0;
+    float openUncertainty = -1, currentUncertainty = -1, previousLevel = -1;
+};
+
 void GenomeAnalyzer::calculateCopyNumberProbs_and_genomeLength(int breakPointType)
 {
-    int h = step_ > 0 ? flankLength_ / step_ : 0;
-    std::string normalGenotype, xyGenotype;
+    CopyNumberCall call;
+    call.breakPointType = breakPointType;
+    call.h = step_ > 0 ? flankLength_ / step_ : 0;
     if (hasBAF_) {
-        normalGenotype = getNormalBAFforPloidy(ploidy_);
-        xyGenotype = getXYBAFforPloidy(ploidy_);
+        call.normalGenotype = getNormalBAFforPloidy(ploidy_);
+        call.xyGenotype = getXYBAFforPloidy(ploidy_);
     }
     Aberrations_.clear();
     copyNumberProbs_.clear();
     std::cout << "copyNumberProbs_ contains:\n";
     std::cout << "size of Aberrations_ : " << Aberrations_.size() << "\n";
 
-    int64_t total = 0;
     genomeCopyNumberSum_ = 0;
-    bool lastInIndexMode = true;
-    for (CNAssignerChr& chr : chrCopyNumber_) {
-        const std::string name = chr.getChromosome();
-        chr.setIsSmoothed(true);
-        // Rebuilt on every call: a second call (after the allele-frequency breakpoints) must not
-        // leave the first call's levels in front of its own.
-        chr.clearSmoothedProfile();
-        std::cout << "..Aberrations   " << name << "\n";
-        const bool positionMode = chr.getEndsSize() > 0;
-        lastInIndexMode = !positionMode;
-        const float normalLevel = normalLevelOf(name);
-        const float normalCopyNumber =
-            normalLevel == 0.5f ? static_cast<float>(ploidy_) * 0.5f : static_cast<float>(ploidy_);
-        const std::string& expectedGenotype = normalLevel == 0.5f ? xyGenotype : normalGenotype;
-
-        std::string current = "-1", previous = "-1", next = "-1", openGenotype = "-1";
-        // Whether a candidate is open is its own flag: with ploidy 1 a segment left without a level
-        // has the copy number -1, which must not read as "nothing open".
-        bool open = false;
-        int openCopyNumber = -1, openStart = 0, previousEnd = -1, previousLength = 0;
-        float openUncertainty = -1, currentUncertainty = -1, previousLevel = -1;
-
-        const auto close = [&](int c, const std::string& g, float u, int s, int e, bool lastOne) {
-            if (e < s) return;
-            if (positionMode) {
-                const int64_t bases = static_cast<int64_t>(chr.getEndAtBin(e)) - chr.getCoordinateAtBin(s) + 1;
-                copyNumberProbs_[c] += static_cast<double>(bases);
-                if (lastOne ? c > 0 : c >= 0) {
-                    total += bases;
-                    genomeCopyNumberSum_ += static_cast<double>(c) * static_cast<double>(bases);
-                }
-            }
-            const int startCoord = positionMode ? chr.getCoordinateAtBin(s)
-                                                : clamp_to_int(static_cast<int64_t>(s) * windowSize_);
-            // The last window ends with the chromosome, not a whole window later.
-            int64_t indexEnd = static_cast<int64_t>(e + 1) * windowSize_;
-            if (chr.getChrLength() > 0) indexEnd = std::min<int64_t>(indexEnd, chr.getChrLength());
-            const int endCoord = positionMode ? chr.getEndAtBin(e) : clamp_to_int(indexEnd);
-            bool report;
-            if (c == -1 || (positionMode && !lastOne && c < 0))
-                report = false;
-            else if (static_cast<float>(c) != normalCopyNumber)
-                report = true;
-            else
-                report = hasBAF_ && g != expectedGenotype && !g.empty() && g != "-1";
-            if (report) {
-                if (hasBAF_)
-                    Aberrations_.push_back(Aberration(name, s, e, startCoord, endCoord, c, u, g));
-                else
-                    Aberrations_.push_back(Aberration(name, s, e, startCoord, endCoord, c));
-            }
-            const float smoothedLevel = static_cast<float>(c) / static_cast<float>(ploidy_);
-            for (int w = s; w <= e; w++) chr.pushSmoothedProfile(smoothedLevel);
-        };
-
-        const int S = chr.getNumberOfSegments();
-        const int genotypes = chr.getBAFsymbPerFrgLength();
-        for (int k = 0; k < S; k++) {
-            float level = chr.getLevelAt(k, ploidy_);
-            const int len = chr.getFragmentLengthsAt(k);
-            if (hasBAF_) {
-                current = k < genotypes ? chr.getBAFsymbPerFrg(k) : std::string("-1");
-                currentUncertainty = k < genotypes ? chr.getEstimatedBAFuncertaintyAtBin(k) : -1.0f;
-                std::cout << "..Refrence: read " << current << "\n";
-            }
-            if (breakPointType == 3 && k < S - 1) h = (chr.getFragmentLengthsAt(k + 1) + 1) / 2;
-            if (level != -1) {
-                if (len > h) {
-                    previous = current;
-                    previousLength = len;
-                    previousLevel = level;
-                }
-            } else {
-                if (breakPointType == 3) h = (len + 1) / 2;
-                const int j = chr.nextNoNAIndex(k, ploidy_, h);
-                float nextLevel = -1;
-                int nextLength = 0;
-                if (j == -1) {
-                    next = "-1";
-                } else {
-                    nextLevel = chr.getLevelAt(j, ploidy_);
-                    nextLength = chr.getFragmentLengthsAt(j);
-                    if (hasBAF_) next = j < genotypes ? chr.getBAFsymbPerFrg(j) : std::string("-1");
-                }
-                const auto takeNeighbour = [&]() {
-                    const bool takeNext = previousLevel == -1 || nextLevel == -1 ? nextLevel != -1
-                                                                                 : !(previousLength > nextLength);
-                    level = takeNext ? nextLevel : previousLevel;
-                    if (hasBAF_) current = takeNext ? next : previous;
-                    if (level == -1) level = normalLevel;
-                };
-                switch (breakPointType) {
-                case 0:
-                case 1:
-                case 3:
-                    takeNeighbour();
-                    break;
-                case 2:
-                    if (previousLevel == normalLevel || nextLevel == normalLevel) {
-                        level = normalLevel;
-                        current = previous == next ? next : std::string("-1");
-                    } else {
-                        takeNeighbour();
-                    }
-                    break;
-                case 4:
-                    if (previousLevel == normalLevel && nextLevel == normalLevel && previous == next)
-                        level = previousLevel;
-                    break;
-                default:
-                    level = normalLevel;
-                }
-                currentUncertainty = -1;
-            }
-
-            const int cn = iround(static_cast<float>(ploidy_) * level);
-            copyNumberProbs_.emplace(cn, 0.0);
-            if (!positionMode) {
-                copyNumberProbs_[cn] += len;
-                if (cn >= 0) {
-                    total += len;
-                    genomeCopyNumberSum_ += static_cast<double>(cn) * len;
-                }
-            }
-            int e = previousEnd;
-            if (!open) {
-                open = true;
-                openCopyNumber = cn;
-                openGenotype = current;
-                openUncertainty = currentUncertainty;
-                e = -1;
-            } else if (!(cn == openCopyNumber && current == openGenotype && currentUncertainty == openUncertainty)) {
-                close(openCopyNumber, openGenotype, openUncertainty, openStart, e, false);
-                openCopyNumber = cn;
-                openGenotype = current;
-                openUncertainty = currentUncertainty;
-                openStart = e + 1;
-            }
-            previousEnd = e + len;
-        }
-        if (open) close(openCopyNumber, openGenotype, openUncertainty, openStart, previousEnd, true);
-    }
+    for (CNAssignerChr& chr : chrCopyNumber_) callCopyNumbers(chr, call);
 
     // A genome without any counted length has no shares to give (they would all be 0 / 0).
-    if (total > 0)
+    if (call.total > 0)
         for (const std::map<int, double>::value_type& entry : copyNumberProbs_)
-            if (entry.first > 0) std::cout << entry.first << "\t" << entry.second / static_cast<double>(total) << "\n";
-    if (lastInIndexMode) genomeCopyNumberSum_ *= windowSize_;
+            if (entry.first > 0) std::cout << entry.first << "\t" << entry.second / static_cast<double>(call.total) << "\n";
+    if (call.lastInIndexMode) genomeCopyNumberSum_ *= windowSize_;
+}
+
+void GenomeAnalyzer::callCopyNumbers(CNAssignerChr& chr, CopyNumberCall& call)
+{
+    SegmentWalk walk;
+    walk.name = chr.getChromosome();
+    chr.setIsSmoothed(true);
+    // Rebuilt on every call: a second call (after the allele-frequency breakpoints) must not
+    // leave the first call's levels in front of its own.
+    chr.clearSmoothedProfile();
+    std::cout << "..Aberrations   " << walk.name << "\n";
+    walk.positionMode = chr.getEndsSize() > 0;
+    call.lastInIndexMode = !walk.positionMode;
+    walk.normalLevel = normalLevelOf(walk.name);
+    walk.normalCopyNumber =
+        walk.normalLevel == 0.5f ? static_cast<float>(ploidy_) * 0.5f : static_cast<float>(ploidy_);
+    walk.expectedGenotype = walk.normalLevel == 0.5f ? call.xyGenotype : call.normalGenotype;
+
+    const int S = chr.getNumberOfSegments();
+    const int genotypes = chr.getBAFsymbPerFrgLength();
+    for (int k = 0; k < S; k++) {
+        float level = chr.getLevelAt(k, ploidy_);
+        const int len = chr.getFragmentLengthsAt(k);
+        if (hasBAF_) {
+            walk.current = k < genotypes ? chr.getBAFsymbPerFrg(k) : std::string("-1");
+            walk.currentUncertainty = k < genotypes ? chr.getEstimatedBAFuncertaintyAtBin(k) : -1.0f;
+            std::cout << "..Refrence: read " << walk.current << "\n";
+        }
+        if (call.breakPointType == 3 && k < S - 1) call.h = (chr.getFragmentLengthsAt(k + 1) + 1) / 2;
+        if (level != -1) {
+            if (len > call.h) {
+                walk.previous = walk.current;
+                walk.previousLength = len;
+                walk.previousLevel = level;
+            }
+        } else {
+            level = levelFromNeighbours(chr, k, len, call, walk);
+            walk.currentUncertainty = -1;
+        }
+
+        const int cn = iround(static_cast<float>(ploidy_) * level);
+        copyNumberProbs_.emplace(cn, 0.0);
+        if (!walk.positionMode) {
+            copyNumberProbs_[cn] += len;
+            if (cn >= 0) {
+                call.total += len;
+                genomeCopyNumberSum_ += static_cast<double>(cn) * len;
+            }
+        }
+        // Neighbours of one copy number, genotype and uncertainty make one candidate.
+        int e = walk.previousEnd;
+        if (!walk.open) {
+            walk.open = true;
+            walk.openCopyNumber = cn;
+            walk.openGenotype = walk.current;
+            walk.openUncertainty = walk.currentUncertainty;
+            e = -1;
+        } else if (!(cn == walk.openCopyNumber && walk.current == walk.openGenotype &&
+                     walk.currentUncertainty == walk.openUncertainty)) {
+            closeCandidate(chr, call, walk, walk.openStart, e, false);
+            walk.openCopyNumber = cn;
+            walk.openGenotype = walk.current;
+            walk.openUncertainty = walk.currentUncertainty;
+            walk.openStart = e + 1;
+        }
+        walk.previousEnd = e + len;
+    }
+    if (walk.open) closeCandidate(chr, call, walk, walk.openStart, walk.previousEnd, true);
+}
+
+float GenomeAnalyzer::levelFromNeighbours(const CNAssignerChr& chr, int k, int len, CopyNumberCall& call,
+                                          SegmentWalk& walk) const
+{
+    if (call.breakPointType == 3) call.h = (len + 1) / 2;
+    const int genotypes = chr.getBAFsymbPerFrgLength();
+    const int j = chr.nextNoNAIndex(k, ploidy_, call.h);
+    float nextLevel = -1;
+    int nextLength = 0;
+    if (j == -1) {
+        walk.next = "-1";
+    } else {
+        nextLevel = chr.getLevelAt(j, ploidy_);
+        nextLength = chr.getFragmentLengthsAt(j);
+        if (hasBAF_) walk.next = j < genotypes ? chr.getBAFsymbPerFrg(j) : std::string("-1");
+    }
+    float level = -1;
+    const auto takeNeighbour = [&]() {
+        const bool takeNext = walk.previousLevel == -1 || nextLevel == -1 ? nextLevel != -1
+                                                                          : !(walk.previousLength > nextLength);
+        level = takeNext ? nextLevel : walk.previousLevel;
+        if (hasBAF_) walk.current = takeNext ? walk.next : walk.previous;
+        if (level == -1) level = walk.normalLevel;
+    };
+    switch (call.breakPointType) {
+    case 0:
+    case 1:
+    case 3:
+        takeNeighbour();
+        break;
+    case 2:
+        if (walk.previousLevel == walk.normalLevel || nextLevel == walk.normalLevel) {
+            level = walk.normalLevel;
+            walk.current = walk.previous == walk.next ? walk.next : std::string("-1");
+        } else {
+            takeNeighbour();
+        }
+        break;
+    case 4:
+        if (walk.previousLevel == walk.normalLevel && nextLevel == walk.normalLevel && walk.previous == walk.next)
+            level = walk.previousLevel;
+        break;
+    default:
+        level = walk.normalLevel;
+    }
+    return level;
+}
+
+void GenomeAnalyzer::closeCandidate(CNAssignerChr& chr, CopyNumberCall& call, const SegmentWalk& walk, int s, int e,
+                                    bool lastOne)
+{
+    if (e < s) return;
+    const int c = walk.openCopyNumber;
+    const std::string& g = walk.openGenotype;
+    if (walk.positionMode) {
+        const int64_t bases = static_cast<int64_t>(chr.getEndAtBin(e)) - chr.getCoordinateAtBin(s) + 1;
+        copyNumberProbs_[c] += static_cast<double>(bases);
+        if (lastOne ? c > 0 : c >= 0) {
+            call.total += bases;
+            genomeCopyNumberSum_ += static_cast<double>(c) * static_cast<double>(bases);
+        }
+    }
+    const int startCoord =
+        walk.positionMode ? chr.getCoordinateAtBin(s) : clamp_to_int(static_cast<int64_t>(s) * windowSize_);
+    // The last window ends with the chromosome, not a whole window later.
+    int64_t indexEnd = static_cast<int64_t>(e + 1) * windowSize_;
+    if (chr.getChrLength() > 0) indexEnd = std::min<int64_t>(indexEnd, chr.getChrLength());
+    const int endCoord = walk.positionMode ? chr.getEndAtBin(e) : clamp_to_int(indexEnd);
+    bool report;
+    if (c == -1 || (walk.positionMode && !lastOne && c < 0))
+        report = false;
+    else if (static_cast<float>(c) != walk.normalCopyNumber)
+        report = true;
+    else
+        report = hasBAF_ && g != walk.expectedGenotype && !g.empty() && g != "-1";
+    if (report) {
+        if (hasBAF_)
+            Aberrations_.push_back(Aberration(walk.name, s, e, startCoord, endCoord, c, walk.openUncertainty, g));
+        else
+            Aberrations_.push_back(Aberration(walk.name, s, e, startCoord, endCoord, c));
+    }
+    const float smoothedLevel = static_cast<float>(c) / static_cast<float>(ploidy_);
+    for (int w = s; w <= e; w++) chr.pushSmoothedProfile(smoothedLevel);
 }
 
 // ---- somatic and germline labelling ---------------------------------------------------------------

@@ -313,6 +313,18 @@ private:
     void bafRows(const CNAssignerChr& chr, std::ostream& out, const ChromSNP& snps) const;
     // 0.5 for X and Y (any name holding X or Y) of an XY genome, else 1.
     float normalLevelOf(const std::string& chromosome) const;
+    // The stages of calculateCopyNumberProbs_and_genomeLength: the state one call carries from
+    // chromosome to chromosome, and the walk over one chromosome's segments.
+    struct CopyNumberCall;
+    struct SegmentWalk;
+    // Copy numbers, candidates and smoothed levels of one chromosome's segments.
+    void callCopyNumbers(CNAssignerChr& chr, CopyNumberCall& call);
+    // The level a segment without a median takes from its neighbours, as the call's
+    // breakPointType says (-1 under type 4 when it takes none); sets the walk's genotypes.
+    float levelFromNeighbours(const CNAssignerChr& chr, int k, int len, CopyNumberCall& call, SegmentWalk& walk) const;
+    // Closes the walk's open candidate over windows s..e: its length into the shares, an
+    // aberration when it is one, its level into the smoothed profile.
+    void closeCandidate(CNAssignerChr& chr, CopyNumberCall& call, const SegmentWalk& walk, int s, int e, bool lastOne);
 };
 
 // ---- read counting helpers ---------------------------------------------------------------------

@@ -339,21 +339,19 @@ void findnextbreakpoint(const std::vector<float>& stretch, int& pos, int& sign, 
     find_next_breakpoint(stretch.data(), n, startSign, endSign, pos, sign, score, scratch);
 }
 
-int calculateBreakpoints_general(double threshold, int length, const std::vector<float>& values,
-                                 std::vector<int>& breakpoints, int /*ignored*/, int breakPointType)
-{
-    const int K = std::min(length / 5 - 2, 2500);
-    if (K < 1) return -1;
+namespace {
 
-    // Compact the non-missing values. Windows the vector does not cover, and values that are
-    // not finite, count as missing: they must never reach a sort, a median or a sum.
+// The non-missing values of the first `length` windows in window order, values of 3 or more
+// squeezed into [3, 4]; missingBefore[j] counts the missing windows before value j. Windows the
+// vector does not cover, and values that are not finite, count as missing: they must never
+// reach a sort, a median or a sum.
+void compact_values(int length, const std::vector<float>& values, std::vector<float>& x, std::vector<int>& missingBefore)
+{
     const int covered = std::min(length, static_cast<int>(values.size()));
     const auto present = [](float v) { return v != -1 && std::isfinite(v); };
     float vmax = -1;
     for (int w = 0; w < covered; w++)
         if (present(values[w]) && values[w] > vmax) vmax = values[w];
-    std::vector<float> x;
-    std::vector<int> missingBefore;
     int missing = 0;
     for (int w = 0; w < length; w++) {
         float v = w < covered ? values[w] : -1;
@@ -367,16 +365,13 @@ int calculateBreakpoints_general(double threshold, int length, const std::vector
         x.push_back(v);
         missingBefore.push_back(missing);
     }
-    const int N = static_cast<int>(x.size());
-    std::cout << "Total windows:" << length << "\n";
-    std::cout << "Not NA windows:" << N << "\n";
-    if (N == 0) {
-        std::cerr << "You have 0 windows with reads. It is not normal. Please check you parameters\n"
-                     "Will try to continue anyway..\n";
-        return -1;
-    }
+}
 
-    // Jump threshold: a high quantile of the lag-2 differences.
+// Positions where the values jump: every i whose four symmetric differences |x[i+k] - x[i-k]|
+// all reach a high quantile of the lag-2 differences.
+std::vector<int> jump_candidates(const std::vector<float>& x)
+{
+    const int N = static_cast<int>(x.size());
     float q = 0.8f;
     if (0.19999999f * N > 10000) q = static_cast<float>(std::max(0.8, 1 - 10000.0 / N));
     float T = 0;
@@ -398,7 +393,14 @@ int calculateBreakpoints_general(double threshold, int length, const std::vector
             if (all) jumps.push_back(i);
         }
     }
+    return jumps;
+}
 
+// Centres the values on their median; false (after its line) when nothing is left to cut: all
+// values equal, or values so large that the single-precision sums of the cut search would
+// overflow into a statistic of NaN (breakpoints computed from infinities are refused).
+bool centre_values(std::vector<float>& x)
+{
     const float median = get_median(x);
     bool allZero = true;
     for (float& v : x) {
@@ -407,21 +409,27 @@ int calculateBreakpoints_general(double threshold, int length, const std::vector
     }
     if (allZero) {
         std::cout << "..all values are the same\n";
-        return -1;
+        return false;
     }
-    // The sums of the cut search are single precision. Values so large that a sum, a squared
-    // sum or the statistic overflows would turn the statistic into NaN and leave nothing to cut
-    // at; refuse them rather than return breakpoints computed from infinities.
     double magnitude = 0;
     for (float v : x) magnitude += std::fabs(v);
     const double limit = 0.5 * static_cast<double>(std::numeric_limits<float>::max());
-    if (magnitude * magnitude > limit || magnitude * static_cast<double>(N) > limit) {
+    if (magnitude * magnitude > limit || magnitude * static_cast<double>(x.size()) > limit) {
         std::cerr << "..values too large to segment, segmentation skipped\n";
-        return -1;
+        return false;
     }
+    return true;
+}
 
-    // prefix[i] = x[0] + ... + x[i-1], the cumulative sum S shifted by one.
-    std::vector<float> prefix(N + 1, 0), prefix2(N + 1, 0);
+// The candidate positions (2..N, ascending, once each): the split search's K over the
+// cumulative-sum statistic of the centred values, and the jumps. prefix/prefix2 receive the
+// prefix sums of x and x^2 (prefix[i] = x[0] + ... + x[i-1]).
+std::vector<int> candidate_positions(const std::vector<float>& x, int K, const std::vector<int>& jumps,
+                                     std::vector<float>& prefix, std::vector<float>& prefix2)
+{
+    const int N = static_cast<int>(x.size());
+    prefix.assign(N + 1, 0);
+    prefix2.assign(N + 1, 0);
     for (int i = 0; i < N; i++) {
         prefix[i + 1] = prefix[i] + x[i];
         prefix2[i + 1] = prefix2[i] + x[i] * x[i];
@@ -437,6 +445,87 @@ int calculateBreakpoints_general(double threshold, int length, const std::vector
     // A position marks the first value of a new segment, so only 2..N can cut anything.
     candidates.erase(std::remove_if(candidates.begin(), candidates.end(), [N](int c) { return c < 2 || c > N; }),
                      candidates.end());
+    return candidates;
+}
+
+// Number of breakpoints k from the curvature of the normalised log residuals rss[1..P]; prints
+// the normalised value of the chosen number.
+// A residual of 0 has no logarithm, and in single precision a residual cannot be told from 0
+// once it is within the rounding bound of the sums it comes from (N * epsilon * sum of x^2;
+// long clean profiles even give negative residuals). Such residuals are held at that bound,
+// so the curve flattens where the profile is fully explained instead of turning into noise.
+int breakpoints_to_keep(const std::vector<float>& rss, int P, int N, float sumOfSquares, double threshold)
+{
+    const float resolution =
+        std::max(static_cast<float>(N) * std::numeric_limits<float>::epsilon() * sumOfSquares, std::numeric_limits<float>::min());
+    std::vector<float> L(P + 1), J(P + 1);
+    for (int qq = 1; qq <= P; qq++) L[qq] = std::log(std::max(rss[qq], resolution));
+    for (int qq = 1; qq <= P; qq++) J[qq] = (L[P] - L[qq]) / (L[P] - L[1]) * static_cast<float>(P) + 1;
+    int k = 1;
+    for (int qq = P - 2; qq >= 1; qq--) {
+        const float d1next = J[qq + 2] - J[qq + 1];
+        const float d1 = J[qq + 1] - J[qq];
+        if (static_cast<double>(d1next - d1) > threshold) {
+            k = qq + 1;
+            break;
+        }
+    }
+    std::cout << J[k] << "\n";
+    return k;
+}
+
+// The compact breakpoints as window indexes, as breakPointType says; prints each one.
+std::vector<int> window_breakpoints(const std::vector<int>& compact, const std::vector<int>& missingBefore, int length,
+                                    int breakPointType)
+{
+    const int N = static_cast<int>(missingBefore.size());
+    const auto before = [&](int b) { return missingBefore[b]; };
+    std::vector<int> mapped;
+    const auto put = [&](int w) {
+        mapped.push_back(w);
+        std::cout << w << "\t";
+    };
+    if (breakPointType == 0) {
+        for (int b : compact) put(b + before(b));
+        return mapped;
+    }
+    // Every type but 0 sets runs of missing windows apart, so that the copy-number step can
+    // fill them as the type says (types outside 1-4 give them the normal level). Compact
+    // indexes would put every cut after a missing run at the wrong window.
+    if (missingBefore[0] > 0) put(missingBefore[0] - 1);
+    for (int b : compact) {
+        put(b + before(b));
+        if (b + 1 < N && before(b) != before(b + 1)) put(b + before(b + 1));
+    }
+    if (missingBefore[N - 1] + N != length) put(missingBefore[N - 1] + N - 1);
+    return mapped;
+}
+
+}  // namespace
+
+int calculateBreakpoints_general(double threshold, int length, const std::vector<float>& values,
+                                 std::vector<int>& breakpoints, int /*ignored*/, int breakPointType)
+{
+    const int K = std::min(length / 5 - 2, 2500);
+    if (K < 1) return -1;
+
+    std::vector<float> x;
+    std::vector<int> missingBefore;
+    compact_values(length, values, x, missingBefore);
+    const int N = static_cast<int>(x.size());
+    std::cout << "Total windows:" << length << "\n";
+    std::cout << "Not NA windows:" << N << "\n";
+    if (N == 0) {
+        std::cerr << "You have 0 windows with reads. It is not normal. Please check you parameters\n"
+                     "Will try to continue anyway..\n";
+        return -1;
+    }
+
+    // Computed on the bounded values before centring.
+    const std::vector<int> jumps = jump_candidates(x);
+    if (!centre_values(x)) return -1;
+    std::vector<float> prefix, prefix2;
+    const std::vector<int> candidates = candidate_positions(x, K, jumps, prefix, prefix2);
 
     const int M = static_cast<int>(candidates.size());
     const int P = M + 1;
@@ -462,27 +551,7 @@ int calculateBreakpoints_general(double threshold, int length, const std::vector
     std::vector<size_t> rowStart;
     best_segmentations(bounds, P, prefix, prefix2, rss, back, rowStart);
     const auto backAt = [&](int qq, int m) { return back[rowStart[qq] + (m - qq - 1)]; };
-
-    // Number of segments from the curvature of the normalised log residuals.
-    // A residual of 0 has no logarithm, and in single precision a residual cannot be told from 0
-    // once it is within the rounding bound of the sums it comes from (N * epsilon * sum of x^2;
-    // long clean profiles even give negative residuals). Such residuals are held at that bound,
-    // so the curve flattens where the profile is fully explained instead of turning into noise.
-    const float resolution =
-        std::max(static_cast<float>(N) * std::numeric_limits<float>::epsilon() * prefix2[N], std::numeric_limits<float>::min());
-    std::vector<float> L(P + 1), J(P + 1);
-    for (int qq = 1; qq <= P; qq++) L[qq] = std::log(std::max(rss[qq], resolution));
-    for (int qq = 1; qq <= P; qq++) J[qq] = (L[P] - L[qq]) / (L[P] - L[1]) * static_cast<float>(P) + 1;
-    int k = 1;
-    for (int qq = P - 2; qq >= 1; qq--) {
-        const float d1next = J[qq + 2] - J[qq + 1];
-        const float d1 = J[qq + 1] - J[qq];
-        if (static_cast<double>(d1next - d1) > threshold) {
-            k = qq + 1;
-            break;
-        }
-    }
-    std::cout << J[k] << "\n";
+    const int k = breakpoints_to_keep(rss, P, N, prefix2[N], threshold);
 
     // Back-track the best k+1 segments; compact[i] is the last value before segment i+2.
     std::vector<int> firstPiece(k + 1);
@@ -490,32 +559,8 @@ int calculateBreakpoints_general(double threshold, int length, const std::vector
     for (int i = k - 1; i >= 1; i--) firstPiece[i] = backAt(i, firstPiece[i + 1] - 1);
     std::vector<int> compact(k);
     for (int i = 1; i <= k; i++) compact[i - 1] = bounds[firstPiece[i]] - 2;
-    breakpoints = compact;
     std::cout << "Final breakpoints:\n";
-
-    const auto before = [&](int b) { return missingBefore[b]; };
-    if (breakPointType == 0) {
-        for (int& b : breakpoints) {
-            b += before(b);
-            std::cout << b << "\t";
-        }
-    } else {
-        // Every type but 0 sets runs of missing windows apart, so that the copy-number step can
-        // fill them as the type says (types outside 1-4 give them the normal level). Compact
-        // indexes would put every cut after a missing run at the wrong window.
-        std::vector<int> mapped;
-        const auto put = [&](int w) {
-            mapped.push_back(w);
-            std::cout << w << "\t";
-        };
-        if (missingBefore[0] > 0) put(missingBefore[0] - 1);
-        for (int b : compact) {
-            put(b + before(b));
-            if (b + 1 < N && before(b) != before(b + 1)) put(b + before(b + 1));
-        }
-        if (missingBefore[N - 1] + N != length) put(missingBefore[N - 1] + N - 1);
-        breakpoints = mapped;
-    }
+    breakpoints = window_breakpoints(compact, missingBefore, length, breakPointType);
     std::cout << "\n";
     return N;
 }
