@@ -175,24 +175,6 @@ private:
     bool damaged_ = false;
 };
 
-// The first `max` fields of `line` cut at tabs, by the rules of split (an empty piece after the
-// last tab is no field). Returns how many there are, at most `max`. The views point into `line`.
-int tab_fields(const std::string& line, std::string_view* out, int max)
-{
-    int n = 0;
-    size_t start = 0;
-    while (start < line.size() && n < max) {
-        const size_t stop = line.find('\t', start);
-        if (stop == std::string::npos) {
-            out[n++] = std::string_view(line.data() + start, line.size() - start);
-            break;
-        }
-        out[n++] = std::string_view(line.data() + start, stop - start);
-        start = stop + 1;
-    }
-    return n;
-}
-
 // atoi of one field alone: leading blanks, a sign and digits, within the field only, so the
 // digits of the next field never run into an empty one; values beyond the int range saturate
 // instead of being undefined.

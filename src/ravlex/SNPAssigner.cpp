@@ -127,17 +127,10 @@ void SNPAssigner::processPileUPLine(int& SNPindex, std::string_view line, std::s
                                     int& nextPosition, int minimalCoverage, int& chromosomeIndex)
 {
     if (line.empty() || line[0] == '#' || line[0] == '@') return;
-    // Fields 1-5; a fifth field exists when something follows the fourth TAB.
+    // Fields 1-5, cut as the read counting cuts a pileup line: a fifth field exists when
+    // something follows the fourth TAB.
     std::string_view field[5];
-    size_t start = 0;
-    for (int f = 0; f < 4; f++) {
-        const size_t tab = line.find('\t', start);
-        if (tab == std::string_view::npos) return;
-        field[f] = line.substr(start, tab - start);
-        start = tab + 1;
-    }
-    if (start >= line.size()) return;
-    field[4] = line.substr(start, line.find('\t', start) - start);
+    if (tab_fields(line, field, 5) < 5) return;
 
     if (field[0] != currentChromosome) {
         currentChromosome.assign(field[0].data(), field[0].size());

@@ -52,6 +52,22 @@ std::vector<std::string> split(const std::string& text, char delimiter)
     return fields;
 }
 
+int tab_fields(std::string_view line, std::string_view* out, int max)
+{
+    int n = 0;
+    size_t start = 0;
+    while (start < line.size() && n < max) {
+        const size_t stop = line.find('\t', start);
+        if (stop == std::string_view::npos) {
+            out[n++] = line.substr(start);
+            break;
+        }
+        out[n++] = line.substr(start, stop - start);
+        start = stop + 1;
+    }
+    return n;
+}
+
 void processChrName(std::string& name)
 {
     const std::string::size_type at = name.find("chr");

@@ -30,6 +30,10 @@ ravlex_exit_handler ravlex_set_exit_handler(ravlex_exit_handler handler);
 std::vector<std::string> split(const std::string& text, char delimiter);
 // The same fields appended to `fields` (not cleared first); returns `fields`.
 std::vector<std::string>& split(const std::string& text, char delimiter, std::vector<std::string>& fields);
+// The first `max` fields of `line` cut at tabs, by the rules of split, without copies: the
+// views point into `line`. Returns how many there are, at most `max`. Every text line the tool
+// reads field by field (reads, pileups) is cut by it.
+int tab_fields(std::string_view line, std::string_view* out, int max);
 
 // Removes, in place, the first "chr" anywhere in `name` (chr1 -> 1, mychr2 -> my2).
 void processChrName(std::string& name);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bam/pileup_fixture.h"
+#include "testutil/pileup_text_reader.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "bam/bam_lpileup.h"
 #include "bam/bam_pileup.h"
 #include "bam/pileup_text.h"
+#include "testutil/pileup_text_reader.h"
 
 namespace {
 

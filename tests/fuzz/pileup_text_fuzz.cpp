@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bam/pileup_text.h"
+#include "testutil/pileup_text_reader.h"
 
 namespace {
 
