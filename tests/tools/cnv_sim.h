@@ -31,6 +31,7 @@ struct cnv_options {
     double purity = 0.7;  // the share of tumour cells in the tumour sample
     int snp_spacing = 400;
     uint64_t seed = 1;
+    bool at_ends = false;  // the events of kCnvEndEvents instead of kCnvEvents
 };
 
 struct cnv_event {
@@ -46,6 +47,14 @@ const cnv_event kCnvEvents[] = {
     {1, 0.70, 0.76, 0, 0, "-", false},   {2, 0.40, 0.70, 2, 0, "AA", false},
 };
 const size_t kCnvEventCount = sizeof kCnvEvents / sizeof kCnvEvents[0];
+// The same kinds of event where the chromosomes end: a gain at the start of chr1 and a loss at
+// its end, a germline gain at the end of chr2, a copy-neutral loss of heterozygosity inside chr3
+// and a loss of both copies at its end.
+const cnv_event kCnvEndEvents[] = {
+    {0, 0.00, 0.10, 2, 1, "AAB", false}, {0, 0.92, 1.00, 1, 0, "A", false}, {1, 0.85, 1.00, 2, 1, "AAB", true},
+    {2, 0.40, 0.70, 2, 0, "AA", false},  {2, 0.95, 1.00, 0, 0, "-", false},
+};
+const size_t kCnvEndEventCount = sizeof kCnvEndEvents / sizeof kCnvEndEvents[0];
 
 struct cnv_snp {
     int pos;            // 0-based
@@ -63,7 +72,9 @@ struct cnv_chromosome {
     std::string seq;
     std::vector<double> gc;       // per 20 kb block
     std::vector<cnv_snp> snps;    // ascending
-    std::vector<int> event_of;    // per 1 kb: index into kCnvEvents or -1
+    std::vector<int> event_of;    // per 1 kb: index into `events` or -1
+    const cnv_event* events = kCnvEvents;
+    size_t event_count = kCnvEventCount;
 };
 
 struct cnv_read {
@@ -97,7 +108,7 @@ inline cnv_copies cnv_copies_at(const cnv_chromosome& c, int pos, bool tumour)
 {
     const int e = c.event_of[pos / 1000];
     if (e < 0) return {1, 1};
-    const cnv_event& ev = kCnvEvents[e];
+    const cnv_event& ev = c.events[e];
     if (!tumour && !ev.germline) return {1, 1};
     return {ev.copies_a, ev.copies_b};
 }
@@ -128,10 +139,14 @@ inline std::vector<cnv_chromosome> cnv_make_genome(const cnv_options& o)
             ch.snps.push_back(v);
         }
         ch.event_of.assign(o.length / 1000 + 1, -1);
-        for (size_t e = 0; e < kCnvEventCount; e++) {
-            if (kCnvEvents[e].chromosome != k) continue;
-            const int from = (int)std::lround(kCnvEvents[e].from * o.length / 1000);
-            const int to = (int)std::lround(kCnvEvents[e].to * o.length / 1000);
+        if (o.at_ends) {
+            ch.events = kCnvEndEvents;
+            ch.event_count = kCnvEndEventCount;
+        }
+        for (size_t e = 0; e < ch.event_count; e++) {
+            if (ch.events[e].chromosome != k) continue;
+            const int from = (int)std::lround(ch.events[e].from * o.length / 1000);
+            const int to = (int)std::lround(ch.events[e].to * o.length / 1000);
             for (int b = from; b < to; b++) ch.event_of[b] = (int)e;
         }
     }
@@ -177,7 +192,8 @@ inline bool cnv_write_reference(const std::string& dir, const std::vector<cnv_ch
             std::fprintf(f[2], "%s\t%d\t%c/%c\t+\t%c\n", ch.name.c_str(), v.pos + 1, v.ref, v.alt, v.ref);
     }
     const int length = chrs.empty() ? 0 : (int)chrs[0].seq.size();
-    for (const cnv_event& ev : kCnvEvents) {
+    for (size_t e = 0; !chrs.empty() && e < chrs[0].event_count; e++) {
+        const cnv_event& ev = chrs[0].events[e];
         if (ev.chromosome >= (int)chrs.size()) continue;
         std::fprintf(f[3], "chr%d\t%ld\t%ld\t%d\t%s\t%s\n", ev.chromosome + 1, cnv_event_start(ev, length),
                      cnv_event_end(ev, length), ev.copies_a + ev.copies_b, ev.genotype,

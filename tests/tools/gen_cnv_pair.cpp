@@ -10,6 +10,7 @@
 //   -p FLOAT  tumour purity: the share of tumour cells in the tumour sample [0.7]
 //   -S INT    mean distance between SNPs [400]
 //   -s INT    random seed [1]; the same options and seed give the same files
+//   -e        the events where the chromosomes end (kCnvEndEvents in cnv_sim.h)
 //   -f WORD   reads as sam (tumour.sam, normal.sam), pileup (tumour.pileup.gz, normal.pileup.gz,
 //             the text pileup a pileup command writes for them) or both [sam]
 //
@@ -123,7 +124,7 @@ int main(int argc, char** argv)
     options o;
     cnv_options& g = o.sim;
     int c;
-    while ((c = getopt(argc, argv, "o:c:L:d:l:p:S:s:f:")) >= 0) {
+    while ((c = getopt(argc, argv, "o:c:L:d:l:p:S:s:f:e")) >= 0) {
         switch (c) {
         case 'o': o.dir = optarg; break;
         case 'c': g.chromosomes = std::atoi(optarg); break;
@@ -133,6 +134,7 @@ int main(int argc, char** argv)
         case 'p': g.purity = std::atof(optarg); break;
         case 'S': g.snp_spacing = std::atoi(optarg); break;
         case 's': g.seed = std::strtoull(optarg, nullptr, 10); break;
+        case 'e': g.at_ends = true; break;
         case 'f':
             o.sam = !std::strcmp(optarg, "sam") || !std::strcmp(optarg, "both");
             o.pileup = !std::strcmp(optarg, "pileup") || !std::strcmp(optarg, "both");
