@@ -610,6 +610,7 @@ struct mplp_model {
     bcf_call_aux* sample_states = nullptr;   // one per sample
     probaln_mat_buffers* baq_buffers = nullptr;
     bool write_failed = false;
+    bool memory_short = false;
 
     mplp_model() = default;
     mplp_model(const mplp_model&) = delete;
@@ -719,8 +720,10 @@ int compute_model(mplp_model* m)
                 bcf_call_aux* si = &m->sample_states[i];
                 bam_pileup_entry* pl = li.data();
                 const int cnt = li.n();
-                if (bcf_call_gap_prep(1, &cnt, &pl, m->pos, si, ref, ref_len, sh.platform_rg, &m->baq_buffers) < 0)
-                    continue;
+                const int prepared = bcf_call_gap_prep(1, &cnt, &pl, m->pos, si, ref, ref_len, sh.platform_rg,
+                                                       &m->baq_buffers);
+                if (prepared == -2) m->memory_short = true;
+                if (prepared < 0) continue;
                 bcf_call_glfgen(cnt, pl, -1, si, &m->results[(size_t)i]);
                 if (bcf_call_combine(1, &m->results[(size_t)i], si, -1, &m->site1) < 0) continue;
                 write_site(m, S * j + sh.T + i, &m->site1, &m->results[(size_t)i], c0.fmt_flag, si, ref);
@@ -734,8 +737,10 @@ int compute_model(mplp_model* m)
                 counts[(size_t)i] = (*lists)[(size_t)i].n();
                 pls[(size_t)i] = (*lists)[(size_t)i].data();
             }
-            if (bcf_call_gap_prep(n, counts.data(), pls.data(), m->pos, s, ref, ref_len, sh.platform_rg,
-                                  &m->baq_buffers) >= 0) {
+            const int prepared =
+                bcf_call_gap_prep(n, counts.data(), pls.data(), m->pos, s, ref, ref_len, sh.platform_rg, &m->baq_buffers);
+            if (prepared == -2) m->memory_short = true;
+            if (prepared >= 0) {
                 for (int i = 0; i < n; ++i)
                     bcf_call_glfgen(counts[(size_t)i], pls[(size_t)i], -1, s, &m->results[(size_t)i]);
                 if (bcf_call_combine(n, m->results.data(), s, -1, &m->site) >= 0)
@@ -1116,8 +1121,9 @@ pass_result column_pass(mplp_run& run, const std::vector<mplp_conf>& sets, int n
             m->depth = depth;
             compute_model(m.get());
             res.write_failed = res.write_failed || m->write_failed;
+            res.memory_short = res.memory_short || m->memory_short;
         }
-        if (res.write_failed) break;
+        if (res.write_failed || res.memory_short) break;
     }
     res.inputs_failed = mplp_inputs_failed(&run, iter, who, false);
     if (res.inputs_failed && !ctl.reported.exchange(true)) mplp_inputs_failed(&run, iter, who, true);

@@ -11,6 +11,7 @@
 #include "bam/bam.h"
 #include "bam/bam_pileup.h"
 #include "bam/kstring.h"
+#include "vcall/bam2bcf_indel.h"
 #include "vcall/fet.h"
 
 namespace {
@@ -49,6 +50,8 @@ void release_one(bcf_call_aux* bca)
     std::free(bca->rng_state);
     std::free(bca->bases);
     std::free(bca->ins_seqs);
+    bcf_call_del_gap_scratch(bca->gap_scratch);
+    bca->gap_scratch = nullptr;
     bca->rng_state = nullptr;
     bca->bases = nullptr;
     bca->ins_seqs = nullptr;
@@ -114,8 +117,10 @@ bcf_call_aux* get_temp_bca(bcf_call_aux* dst, const bcf_call_aux* src)
     }
     rand48_state* rng = dst->rng_state;
     if (!rng) rng = static_cast<rand48_state*>(std::malloc(sizeof(rand48_state)));
+    bcf_gap_scratch* gap_scratch = dst->gap_scratch;
 
     *dst = *src;
+    dst->gap_scratch = gap_scratch;
     dst->ref_pos_hist = ref_hist;
     dst->alt_pos_hist = alt_hist;
     dst->ins_seqs = ins;
@@ -184,8 +189,8 @@ int bcf_call_glfgen(int n, const bam_pileup_entry* pl, int ref, bcf_call_aux* bc
         if (p->qpos < 0 || p->qpos >= b->core.l_qseq) continue;
         int base_q, seq_q;
         if (indel) {
-            base_q = p->aux & 0xff;
-            seq_q = p->aux >> 8 & 0xff;
+            base_q = bcf_call_indel_q(p->aux);
+            seq_q = bcf_call_seq_q(p->aux);
         } else {
             base_q = bam1_qual(b)[p->qpos];
             seq_q = 99;
@@ -200,7 +205,7 @@ int bcf_call_glfgen(int n, const bam_pileup_entry* pl, int ref, bcf_call_aux* bc
         int a;
         bool is_diff;
         if (indel) {
-            a = p->aux >> 16 & 0x3f;
+            a = bcf_call_indel_type(p->aux);
             is_diff = a != 0;
         } else {
             const int base = raw_base ? raw_base : (ref & 0xf);

@@ -28,6 +28,7 @@
 #include "vcall/rand48.h"
 
 struct bam_pileup_entry;
+struct bcf_gap_scratch;
 
 // Read-group IDs whose platform was listed with mpileup -P (bcf_call_add_rg).
 struct bcf_rghash {
@@ -63,6 +64,7 @@ struct bcf_call_aux {
     struct errmod* errmod;     // owned by the state bcf_call_init* made; shared by its copies
     const bcf_rghash* rghash;  // the caller's; nullptr for none
     rand48_state* rng_state;   // this state's own generator state
+    bcf_gap_scratch* gap_scratch;  // bcf_call_gap_prep's working buffers, this state's own
 };
 
 // One sample's result at one column.
@@ -119,7 +121,7 @@ bcf_call_aux* bcf_call_init_w_sz(int min_baseQ, int n_errmod_bases, double theta
 // Makes `dst` (a new zeroed state when null) a copy of `src` for one column and returns it:
 // every field of src, while dst keeps its own histograms (zeroed), `ins_seqs` and `bases`
 // (grown to src's sizes, src's contents copied in; `bases` and max_bases keep dst's capacity
-// when it is larger) and its own generator state, reset to zero.
+// when it is larger), its own indel working buffers and its own generator state, reset to zero.
 // The error model and the read-group set are then shared with src, which must outlive dst.
 bcf_call_aux* get_temp_bca(bcf_call_aux* dst, const bcf_call_aux* src);
 
@@ -144,8 +146,8 @@ void record_stat(int64_t stats[5][10], int b, int base_q, int map_q, int strand)
 void bcf_call_destroy(bcf_call_aux* bca);
 
 // For each of the n consecutive states of the malloc'd array: releases the histograms (setting
-// n_pos_bins to 0), the generator state, `bases` and `ins_seqs`; then frees the array. Leaves
-// the error model and the read-group set alone. Null is ignored.
+// n_pos_bins to 0), the generator state, `bases`, `ins_seqs` and the indel working buffers;
+// then frees the array. Leaves the error model and the read-group set alone. Null is ignored.
 void bcf_call_destroy_keep_errmod(bcf_call_aux* bca, int n);
 
 // Combines the n samples' results into `site`: the alleles chosen by summed quality (the

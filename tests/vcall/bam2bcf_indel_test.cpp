@@ -372,3 +372,87 @@ TEST(bam2bcf_indel, InsertionOfNAndSkippedReads)
         }
     });
 }
+
+TEST(bam2bcf_indel, AnnotationLayout)
+{
+    const struct {
+        int indel_q, seq_q, type;
+        uint32_t aux;
+    } cases[] = {
+        {0, 0, 0, 0x000000u}, {255, 0, 0, 0x0000ffu}, {0, 255, 0, 0x00ff00u},
+        {0, 0, 63, 0x3f0000u}, {37, 60, 4, 0x043c25u}, {255, 255, 63, 0x3fffffu},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bcf_call_indel_aux(c.indel_q, c.seq_q, c.type), c.aux) << c.indel_q << ' ' << c.seq_q << ' ' << c.type;
+        EXPECT_EQ(bcf_call_indel_q(c.aux), c.indel_q);
+        EXPECT_EQ(bcf_call_seq_q(c.aux), c.seq_q);
+        EXPECT_EQ(bcf_call_indel_type(c.aux), c.type);
+    }
+}
+
+// One state prepares column after column, as a run does, keeping its working buffers: every
+// column gives what a fresh state gives, in either order, whatever the earlier columns' depth,
+// window, types and read-group list were.
+TEST(bam2bcf_indel, StateReusedAcrossColumns)
+{
+    const std::string ref = make_ref(400, 200, "ACATGAC");
+    bcf_rghash g1;
+    g1.ids.insert("g1");
+    struct Column {
+        std::vector<std::vector<read_in>> samples;
+        int pos;
+        const bcf_rghash* rg;
+    };
+    std::vector<Column> columns;
+    {
+        std::vector<read_in> four;
+        const int lens[] = {0, 0, 0, 0, 3, 3, 3, 1, 1, -3, -3, -1, 5};
+        const char* ins[] = {"", "", "", "", "GGG", "GGG", "GGG", "T", "T", "", "", "", "TTTTT"};
+        for (size_t i = 0; i < sizeof lens / sizeof lens[0]; ++i) four.push_back({indel_read(ref, 200, lens[i], ins[i]), ""});
+        columns.push_back({{four}, 200, nullptr});
+    }
+    {
+        std::vector<read_in> a, b;
+        for (int i = 0; i < 30; ++i) a.push_back({indel_read(ref, 60, i % 7 == 0 ? -2 : 0), i % 2 ? "g1" : "g2"});
+        for (int i = 0; i < 3; ++i) b.push_back({indel_read(ref, 60, i == 0 ? -2 : 0), "g1"});
+        columns.push_back({{a, b}, 60, &g1});
+        columns.push_back({{a, b}, 60, nullptr});
+    }
+    {
+        std::vector<read_in> few;
+        for (int i = 0; i < 4; ++i) few.push_back({indel_read(ref, 300, i == 0 ? 2 : 0, "GT"), ""});
+        few.push_back({indel_read(ref, 300, 1, "N"), ""});
+        columns.push_back({{few}, 300, nullptr});
+    }
+
+    struct Outcome {
+        int result;
+        std::vector<int> state;  // indel_types, max_ins, indel_reg, max_support, ins_seqs
+        std::vector<uint32_t> aux;
+        bool operator==(const Outcome& o) const { return result == o.result && state == o.state && aux == o.aux; }
+    };
+    auto prepare = [&](const Column& col, bcf_call_aux* s) {
+        Outcome out{};
+        at_column(col.samples, col.pos, [&](std::vector<int>& n, std::vector<bam_pileup_entry*>& pl) {
+            out.result = bcf_call_gap_prep((int)n.size(), n.data(), pl.data(), col.pos, s, ref.c_str(),
+                                           (int)ref.size(), col.rg, nullptr);
+            out.state.assign(s->indel_types, s->indel_types + 4);
+            out.state.push_back(s->max_ins);
+            out.state.push_back(s->indel_reg);
+            out.state.push_back(s->max_support);
+            for (int i = 0; i < 4 * s->max_ins; ++i) out.state.push_back(s->ins_seqs[i]);
+            for (size_t k = 0; k < n.size(); ++k)
+                for (int i = 0; i < n[k]; ++i) out.aux.push_back(pl[k][i].aux);
+        });
+        return out;
+    };
+    std::vector<Outcome> fresh;
+    for (const Column& col : columns) {
+        state_holder st;
+        fresh.push_back(prepare(col, st.s));
+        EXPECT_EQ(fresh.back().result, 0) << col.pos;
+    }
+    state_holder kept;
+    for (size_t i = 0; i < columns.size(); ++i) EXPECT_TRUE(prepare(columns[i], kept.s) == fresh[i]) << i;
+    for (size_t i = columns.size(); i-- > 0;) EXPECT_TRUE(prepare(columns[i], kept.s) == fresh[i]) << i;
+}
