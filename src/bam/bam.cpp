@@ -15,27 +15,19 @@
 #include "bam/bam_aux.h"
 #include "bam/bgzf.h"
 #include "bam/byte_order.h"
+#include "bam/exit_hook.h"
 
 int bam_verbose = 2;
 int bam_no_B = 0;
 int bam_is_be = 0;
 
 namespace {
-bam_exit_handler g_exit_handler = nullptr;
+exit_hook g_exit;
 }
 
-bam_exit_handler bam_set_exit_handler(bam_exit_handler handler)
-{
-    bam_exit_handler old = g_exit_handler;
-    g_exit_handler = handler;
-    return old;
-}
+bam_exit_handler bam_set_exit_handler(bam_exit_handler handler) { return g_exit.set(handler); }
 
-void bam_exit(int status)
-{
-    if (g_exit_handler) g_exit_handler(status);
-    std::exit(status);
-}
+void bam_exit(int status) { g_exit.leave(status); }
 
 const char bam_cigar_letters[] = "MIDNSHP=XB";
 const char bam_nt16_rev_table[] = "=ACMGRSVTWYHKDBN";

@@ -11,22 +11,15 @@
 
 #include <libalglib/dataanalysis.h>
 
+#include "bam/exit_hook.h"
+
 namespace {
-ravlex_exit_handler g_exit_handler = nullptr;
+exit_hook g_exit;
 }
 
-ravlex_exit_handler ravlex_set_exit_handler(ravlex_exit_handler handler)
-{
-    ravlex_exit_handler old = g_exit_handler;
-    g_exit_handler = handler;
-    return old;
-}
+ravlex_exit_handler ravlex_set_exit_handler(ravlex_exit_handler handler) { return g_exit.set(handler); }
 
-void ravlex_exit(int status)
-{
-    if (g_exit_handler) g_exit_handler(status);
-    std::exit(status);
-}
+void ravlex_exit(int status) { g_exit.leave(status); }
 
 // ---- text, paths, rounding, bases, polynomials -------------------------------------------------
 

@@ -10,23 +10,15 @@
 #include <initializer_list>
 
 #include "bam/bgzf.h"
+#include "bam/exit_hook.h"
 
 namespace {
-bcf_exit_handler g_exit_handler = nullptr;
+exit_hook g_exit;
 }
 
-bcf_exit_handler bcf_set_exit_handler(bcf_exit_handler handler)
-{
-    bcf_exit_handler old = g_exit_handler;
-    g_exit_handler = handler;
-    return old;
-}
+bcf_exit_handler bcf_set_exit_handler(bcf_exit_handler handler) { return g_exit.set(handler); }
 
-void bcf_exit(int status)
-{
-    if (g_exit_handler) g_exit_handler(status);
-    std::exit(status);
-}
+void bcf_exit(int status) { g_exit.leave(status); }
 
 namespace {
 
