@@ -397,6 +397,22 @@ bam_header* bam_header_dup(const bam_header* h)
     return d;
 }
 
+int32_t bam_header_common_targets(const bam_header* a, const bam_header* b)
+{
+    const int32_t n = std::min(a->n_targets, b->n_targets);
+    int32_t i = 0;
+    while (i < n && std::strcmp(a->target_name[i], b->target_name[i]) == 0) ++i;
+    return i;
+}
+
+bool bam_header_same_targets(const bam_header* a, const bam_header* b)
+{
+    if (a->n_targets != b->n_targets || bam_header_common_targets(a, b) != a->n_targets) return false;
+    for (int32_t i = 0; i < a->n_targets; ++i)
+        if (a->target_len[i] != b->target_len[i]) return false;
+    return true;
+}
+
 int bam_header_replace_text(bam_header* h, const char* text, size_t len)
 {
     if (len > UINT32_MAX - 1) return -1;

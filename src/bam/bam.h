@@ -241,6 +241,12 @@ int bam_header_replace_text(bam_header* h, const char* text, size_t len);
 // memory is short (the header is unchanged).
 int bam_header_replace_targets(bam_header* h, int32_t n, const char* const* names, const uint32_t* lens);
 
+// How many leading targets of a and b have equal names (at most the smaller count); lengths
+// are not compared.
+int32_t bam_header_common_targets(const bam_header* a, const bam_header* b);
+// True when a and b list the same targets in the same order: equal counts, names and lengths.
+bool bam_header_same_targets(const bam_header* a, const bam_header* b);
+
 // ---- BAM binary input and output (BGZF streams) ----
 
 // Reads the BAM header. Returns a new header, or NULL with a message on standard error: not BAM,

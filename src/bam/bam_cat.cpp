@@ -8,19 +8,6 @@
 #include "bam/bam_import.h"
 #include "bam/knetfile.h"
 
-namespace {
-
-bool same_targets(const bam_header* a, const bam_header* b)
-{
-    if (a->n_targets != b->n_targets) return false;
-    for (int32_t k = 0; k < a->n_targets; ++k)
-        if (a->target_len[k] != b->target_len[k] || std::strcmp(a->target_name[k], b->target_name[k]) != 0)
-            return false;
-    return true;
-}
-
-}  // namespace
-
 int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam)
 {
     for (int i = 0; i < nfn; ++i)
@@ -52,7 +39,7 @@ int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam)
         }
         // Records carry reference indexes: an input whose list differs would have its records
         // silently pointed at other references.
-        if (first && !same_targets(first, old)) {
+        if (first && !bam_header_same_targets(first, old)) {
             std::fprintf(stderr, "[%s] ERROR: the references of '%s' differ from those of '%s'.\n", "bam_cat", fn[i],
                          fn[0]);
             ret = 1;

@@ -62,15 +62,6 @@ int read_bam(void* data, bam1* b)
     return ret;
 }
 
-bool same_references(const bam_header* a, const bam_header* b)
-{
-    if (a->n_targets != b->n_targets) return false;
-    for (int32_t i = 0; i < a->n_targets; ++i)
-        if (a->target_len[i] != b->target_len[i] || std::strcmp(a->target_name[i], b->target_name[i]) != 0)
-            return false;
-    return true;
-}
-
 int usage()
 {
     std::fputs("\n", stderr);
@@ -148,7 +139,7 @@ int open_inputs(depth_run& run, const depth_options& o, int n, char* const* name
                 if (r < 0) return 2;
             }
         } else {
-            if (!same_references(run.header, h))
+            if (!bam_header_same_targets(run.header, h))
                 std::fprintf(stderr, "[%s] warning: the reference sequences of %s differ from those of %s\n", who,
                              names[i], names[0]);
         }

@@ -377,9 +377,7 @@ enum dict_relation { DICT_SAME, DICT_PREFIX, DICT_DIFFERENT };
 
 dict_relation compare_dicts(const bam_header* a, const bam_header* b)
 {
-    const int32_t n = std::min(a->n_targets, b->n_targets);
-    for (int32_t i = 0; i < n; ++i)
-        if (std::strcmp(a->target_name[i], b->target_name[i]) != 0) return DICT_DIFFERENT;
+    if (bam_header_common_targets(a, b) < std::min(a->n_targets, b->n_targets)) return DICT_DIFFERENT;
     return a->n_targets == b->n_targets ? DICT_SAME : DICT_PREFIX;
 }
 

@@ -48,15 +48,6 @@ int read_bam(void* data, bam1* b)
     return ret;
 }
 
-bool same_references(const bam_header* a, const bam_header* b)
-{
-    if (a->n_targets != b->n_targets) return false;
-    for (int32_t i = 0; i < a->n_targets; ++i)
-        if (a->target_len[i] != b->target_len[i] || std::strcmp(a->target_name[i], b->target_name[i]) != 0)
-            return false;
-    return true;
-}
-
 // Lines of a plain or gzip-compressed file, the line break removed.
 class line_reader {
 public:
@@ -160,7 +151,7 @@ int open_inputs(bedcov_run& run, int n, char* const* names, int min_mapq)
             run.header = h;
             continue;
         }
-        if (!same_references(run.header, h))
+        if (!bam_header_same_targets(run.header, h))
             std::fprintf(stderr, "[%s] warning: the reference sequences of %s differ from those of %s\n", who,
                          names[i], names[0]);
         bam_header_destroy(h);

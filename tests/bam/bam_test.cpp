@@ -284,6 +284,50 @@ TEST(bam, HeaderEditsDropWhatWasBuiltFromTheOldParts)
     bam_header_destroy(h);
 }
 
+TEST(bam, HeadersWithTheSameTargets)
+{
+    struct Dict {
+        std::vector<const char*> names;
+        std::vector<uint32_t> lens;
+    };
+    const Dict base{{"chr1", "chr2", "chrM"}, {1000, 2000, 16569}};
+    const struct {
+        const char* what;
+        Dict other;
+        int32_t common;
+        bool same;
+    } cases[] = {
+        {"equal", base, 3, true},
+        {"a length differs", {{"chr1", "chr2", "chrM"}, {1000, 2001, 16569}}, 3, false},
+        {"a name differs", {{"chr1", "chrX", "chrM"}, {1000, 2000, 16569}}, 1, false},
+        {"a prefix", {{"chr1", "chr2"}, {1000, 2000}}, 2, false},
+        {"longer", {{"chr1", "chr2", "chrM", "chrUn"}, {1000, 2000, 16569, 5}}, 3, false},
+        {"another order", {{"chr2", "chr1", "chrM"}, {2000, 1000, 16569}}, 0, false},
+        {"a name that only starts alike", {{"chr1", "chr2", "chrM2"}, {1000, 2000, 16569}}, 2, false},
+        {"no targets", {{}, {}}, 0, false},
+    };
+    auto make = [](const Dict& d) {
+        bam_header* h = bam_header_init();
+        EXPECT_EQ(bam_header_replace_targets(h, (int32_t)d.names.size(), d.names.data(), d.lens.data()), 0);
+        return h;
+    };
+    bam_header* a = make(base);
+    for (const auto& c : cases) {
+        bam_header* b = make(c.other);
+        EXPECT_EQ(bam_header_common_targets(a, b), c.common) << c.what;
+        EXPECT_EQ(bam_header_common_targets(b, a), c.common) << c.what;
+        EXPECT_EQ(bam_header_same_targets(a, b), c.same) << c.what;
+        EXPECT_EQ(bam_header_same_targets(b, a), c.same) << c.what;
+        bam_header_destroy(b);
+    }
+    bam_header* none1 = make({{}, {}});
+    bam_header* none2 = make({{}, {}});
+    EXPECT_TRUE(bam_header_same_targets(none1, none2));
+    bam_header_destroy(none1);
+    bam_header_destroy(none2);
+    bam_header_destroy(a);
+}
+
 TEST(bam, HeaderDupCopiesEverythingAndSharesNothing)
 {
     bam_header* h = bam_header_init();
