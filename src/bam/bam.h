@@ -113,7 +113,6 @@ inline void bam1_seq_seti(uint8_t* seq, int64_t i, int code)
     byte = (uint8_t)(i & 1 ? (byte & 0xf0) | code : (byte & 0x0f) | code << 4);
 }
 inline int bam1_strand(const bam1* b) { return (b->core.flag & BAM_FLAG_REVERSE) != 0; }
-inline int bam1_mstrand(const bam1* b) { return (b->core.flag & BAM_FLAG_MATE_REVERSE) != 0; }
 inline uint32_t bam_cigar_get(const uint32_t* cigar, int k)
 {
     uint32_t w;

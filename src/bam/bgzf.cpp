@@ -881,8 +881,3 @@ int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, bgzf_data_check check, void
     if (held_length > 0 && bgzf_raw_write(out, held.data(), static_cast<size_t>(held_length)) < 0) return -3;
     return 0;
 }
-
-int bgzf_is_eof_block(const uint8_t* block)
-{
-    return block[0] == 0x1f && block[1] == 0x8b && le_load_u32(block + 24) == 0;
-}

@@ -337,8 +337,4 @@ int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, bgzf_data_check check, void
 // pending. Returns 0, or -1 with BGZF_ERR_IO set.
 int bgzf_raw_write(bgzf_stream* out, const void* data, size_t length);
 
-// 1 when the 28 bytes at `block` have the form of an end-of-file block (gzip magic bytes and an
-// uncompressed size of 0), else 0.
-int bgzf_is_eof_block(const uint8_t* block);
-
 #endif

@@ -14,7 +14,6 @@ inline uint32_t le_load_u32(const uint8_t* p)
 {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
-inline uint64_t le_load_u64(const uint8_t* p) { return le_load_u32(p) | (uint64_t)le_load_u32(p + 4) << 32; }
 
 inline void le_store_u16(uint8_t* p, uint32_t v)
 {
