@@ -468,12 +468,7 @@ struct line_writer {
     bool room(size_t n)
     {
         if (ks->l + n + 1 <= ks->m) return true;
-        size_t cap = 16;
-        while (cap < ks->l + n + 1) cap <<= 1;
-        char* s = static_cast<char*>(std::realloc(ks->s, cap));
-        if (!s) return ok = false;
-        ks->s = s;
-        ks->m = cap;
+        if (kreserve(n, ks) < 0) return ok = false;
         return true;
     }
     void put(char c)

@@ -7,20 +7,8 @@
 namespace {
 
 // Makes room for `extra` more characters and the NUL, so a group can be written with plain
-// stores; the capacity rule is the one of the kstring appenders.
-char* reserve(kstring* s, size_t extra)
-{
-    const size_t need = s->l + extra + 1;
-    if (need > s->m) {
-        size_t m = 1;
-        while (m <= need) m <<= 1;
-        char* p = static_cast<char*>(std::realloc(s->s, m));
-        if (!p) return nullptr;
-        s->s = p;
-        s->m = m;
-    }
-    return s->s + s->l;
-}
+// stores.
+char* reserve(kstring* s, size_t extra) { return kreserve(extra, s) < 0 ? nullptr : s->s + s->l; }
 
 inline char phred_char(int q) { return (char)(q + 33 > 126 ? 126 : q + 33); }
 

@@ -606,15 +606,7 @@ int append_fastq(const bam1* b, bool suffix, kstring* out)
     const char* name = bam1_qname(b);
     const size_t l_name = strnlen(name, c.l_qname);
     // "@" name "/1" "\n" seq "\n+\n" qual "\n"
-    const size_t need = out->l + l_name + 2 * (size_t)n + 10;
-    if (need >= out->m) {
-        size_t m = out->m ? out->m : 1024;
-        while (m <= need) m <<= 1;
-        char* s = static_cast<char*>(std::realloc(out->s, m));
-        if (!s) return -1;
-        out->s = s;
-        out->m = m;
-    }
+    if (kreserve(l_name + 2 * (size_t)n + 10, out) < 0) return -1;
     char* w = out->s + out->l;
     *w++ = '@';
     std::memcpy(w, name, l_name);
