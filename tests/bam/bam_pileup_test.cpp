@@ -14,6 +14,7 @@
 #include "bam/sam.h"
 #include "bam/sam_fixture.h"
 #include "bam/pileup_fixture.h"
+#include "testutil/sam_text.h"
 #include "testutil/scratch_dir.h"
 
 namespace {
@@ -332,21 +333,11 @@ struct sam_read {
 // Targets by @SQ order and the records of a SAM text, split by hand.
 std::vector<sam_read> parse_sam(const std::string& text)
 {
-    std::map<std::string, int> tids;
+    const sam_text t = split_sam(text);
+    const std::map<std::string, int> tids = t.targets();
     std::vector<sam_read> reads;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::istringstream ls(line);
-        std::string field;
-        while (std::getline(ls, field, '\t')) f.push_back(field);
-        if (line.rfind("@SQ", 0) == 0) {
-            for (const auto& x : f)
-                if (x.rfind("SN:", 0) == 0) tids.emplace(x.substr(3), (int)tids.size());
-            continue;
-        }
-        if (line.empty() || line[0] == '@') continue;
+    for (const sam_rec& r : t.recs) {
+        const std::vector<std::string>& f = r.f;
         const int tid = f[2] == "*" ? -1 : tids.at(f[2]);
         reads.push_back({f[0], std::stoi(f[1]), tid, std::stoi(f[3]) - 1, f[5]});
     }

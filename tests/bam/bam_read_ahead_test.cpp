@@ -17,6 +17,7 @@
 
 #include "bam/sam_fixture.h"
 #include "testutil/bam_files.h"
+#include "testutil/held_pipe.h"
 
 namespace {
 
@@ -245,16 +246,8 @@ TEST(bam_read_ahead, NothingPastAnEmptyBlockIsReadBeforeItIsAskedFor)
     sam_text_to_bam(gen_sam({"-S", "-n", "200", "-t", "basic"}), dir.file("p.bam"));
     const std::string file = read_file(dir.file("p.bam"));
     ASSERT_LT(file.size(), 60000u) << "must fit into the pipe at once";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], file.data(), file.size()), static_cast<ssize_t>(file.size()));
-    std::atomic<bool> finished{false}, gave_up{false};
-    std::thread writer([&] {
-        for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!finished) gave_up = true;
-        close(fds[1]);
-    });
-    bgzf_stream* fp = bgzf_dopen(fds[0], "r");
+    held_pipe in(file);
+    bgzf_stream* fp = bgzf_dopen(in.read_fd(), "r");
     bam_header* h = bam_header_read(fp);
     ASSERT_NE(h, nullptr);
     bam_read_ahead* ra = bam_read_ahead_start(fp, 3);
@@ -262,11 +255,11 @@ TEST(bam_read_ahead, NothingPastAnEmptyBlockIsReadBeforeItIsAskedFor)
     int code = 0, n = 0;
     while (n < 200 && bam_read_ahead_next(ra, &code)) ++n;
     EXPECT_EQ(n, 200);
-    finished = true;
-    EXPECT_FALSE(gave_up) << "the reader waited for the writer";
+    in.finish();
+    EXPECT_FALSE(in.gave_up()) << "the reader waited for the writer";
     EXPECT_EQ(bam_read_ahead_next(ra, &code), nullptr);
     EXPECT_EQ(code, -1);
-    writer.join();
+    EXPECT_TRUE(in.join());
     bam_read_ahead_stop(ra);
     bam_header_destroy(h);
     EXPECT_EQ(bgzf_close(fp), 0);

@@ -18,6 +18,7 @@
 
 #include "testutil/bam_files.h"
 #include "testutil/cli_run.h"
+#include "testutil/held_pipe.h"
 #include "testutil/loopback_server.h"
 #include "testutil/scratch_dir.h"
 
@@ -1137,32 +1138,23 @@ TEST(bgzf_read_threads, NothingPastAnEmptyBlockIsReadBeforeItIsAskedFor)
     const std::string file = write_bgzf(dir.file("p.gz"), data), next = write_bgzf(dir.file("q.gz"), more);
     ASSERT_LT(file.size() + next.size(), 4096u) << "must fit into the pipe at once";
     for (int threads : {0, 3}) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        ASSERT_EQ(write(fds[1], file.data(), file.size()), static_cast<ssize_t>(file.size()));
-        std::atomic<bool> finished{false}, gave_up{false};
-        std::thread writer([&] {
-            for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (!finished) gave_up = true;
-            EXPECT_EQ(write(fds[1], next.data(), next.size()), static_cast<ssize_t>(next.size()));
-            close(fds[1]);
-        });
-        bgzf_stream* fp = bgzf_dopen(fds[0], "r");
+        held_pipe in(file, next);
+        bgzf_stream* fp = bgzf_dopen(in.read_fd(), "r");
         if (threads) {
             EXPECT_EQ(bgzf_read_threads(fp, threads), 0);
         }
         std::string got(data.size(), '\0');
         EXPECT_EQ(bgzf_read(fp, &got[0], static_cast<int64_t>(got.size())), static_cast<int64_t>(got.size()));
         EXPECT_TRUE(got == data) << threads;
-        finished = true;
-        EXPECT_FALSE(gave_up) << threads << ": the read waited for the writer";
+        in.finish();
+        EXPECT_FALSE(in.gave_up()) << threads << ": the read waited for the writer";
         std::string rest(more.size() + 10, '\0');
         EXPECT_EQ(bgzf_read(fp, &rest[0], static_cast<int64_t>(rest.size())), static_cast<int64_t>(more.size()))
             << threads << ": the stream after the end-of-file block is data";
         EXPECT_TRUE(rest.substr(0, more.size()) == more) << threads;
         char c;
         EXPECT_EQ(bgzf_read(fp, &c, 1), 0) << threads;
-        writer.join();
+        EXPECT_TRUE(in.join()) << threads;
         EXPECT_EQ(bgzf_close(fp), 0);
     }
 }

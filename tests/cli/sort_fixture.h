@@ -16,6 +16,7 @@
 
 #include "testutil/bam_files.h"
 #include "testutil/cli_run.h"
+#include "testutil/sam_text.h"
 #include "testutil/scratch_dir.h"
 
 struct sam_line {
@@ -45,19 +46,13 @@ struct sam_doc {
 inline sam_doc parse_sam(const std::string& text)
 {
     sam_doc d;
-    std::map<std::string, int64_t> refs;
-    for (const std::string& line : split_text(text, '\n')) {
-        if (line.empty()) continue;
-        if (line[0] == '@') {
-            d.header += line + "\n";
-            if (line.compare(0, 4, "@SQ\t") == 0)
-                for (const std::string& f : split_text(line, '\t'))
-                    if (f.compare(0, 3, "SN:") == 0) refs.emplace(f.substr(3), (int64_t)refs.size());
-            continue;
-        }
-        std::vector<std::string> f = split_text(line, '\t');
+    const sam_text t = split_sam(text);
+    for (const std::string& line : t.header) d.header += line + "\n";
+    const std::map<std::string, int> refs = t.targets();
+    for (const sam_rec& rec : t.recs) {
+        const std::vector<std::string>& f = rec.f;
         sam_line r;
-        r.text = line;
+        r.text = rec.line;
         r.qname = f[0];
         r.flag = std::stoi(f[1]);
         // A name missing from the @SQ lines (a replaced header) sorts just before the unplaced.

@@ -14,65 +14,7 @@
 
 #include "bam/sam_fixture.h"
 #include "commands/sam_view.h"
-
-// One SAM record line, split at its tabs.
-struct sam_rec {
-    std::string line;  // without its line break
-    std::vector<std::string> f;
-    int flag() const { return std::stoi(f[1]); }
-    int mapq() const { return std::stoi(f[4]); }
-    const std::string& name() const { return f[0]; }
-    // The value of a Z tag, or "" with *found false.
-    std::string tag(const std::string& key, bool* found = nullptr) const
-    {
-        for (size_t i = 11; i < f.size(); ++i)
-            if (f[i].compare(0, 5, key + ":Z:") == 0) {
-                if (found) *found = true;
-                return f[i].substr(5);
-            }
-        if (found) *found = false;
-        return "";
-    }
-};
-
-struct sam_text {
-    std::vector<std::string> header;  // the '@' lines
-    std::vector<sam_rec> recs;
-};
-
-inline std::vector<std::string> split_tabs(const std::string& s)
-{
-    std::vector<std::string> out;
-    size_t b = 0;
-    for (;;) {
-        size_t e = s.find('\t', b);
-        out.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
-        if (e == std::string::npos) return out;
-        b = e + 1;
-    }
-}
-
-inline sam_text split_sam(const std::string& text)
-{
-    sam_text t;
-    size_t b = 0;
-    while (b < text.size()) {
-        size_t e = text.find('\n', b);
-        if (e == std::string::npos) e = text.size();
-        std::string line = text.substr(b, e - b);
-        b = e + 1;
-        if (line.empty()) continue;
-        if (line[0] == '@') {
-            t.header.push_back(line);
-        } else {
-            sam_rec r;
-            r.f = split_tabs(line);
-            r.line = std::move(line);
-            t.recs.push_back(std::move(r));
-        }
-    }
-    return t;
-}
+#include "testutil/sam_text.h"
 
 // The record lines, each followed by a line break.
 inline std::string join_lines(const std::vector<sam_rec>& recs, const std::function<bool(const sam_rec&)>& keep)

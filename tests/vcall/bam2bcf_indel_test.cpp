@@ -14,24 +14,11 @@
 
 #include "bam/bam_aux.h"
 #include "bam/pileup_fixture.h"
+#include "testutil/call_state.h"
 
 namespace {
 
-bcf_call_aux* shared_state()
-{
-    static bcf_call_aux* bca = [] {
-        testing::internal::CaptureStderr();
-        bcf_call_aux* s = bcf_call_init(13, -1);
-        testing::internal::GetCapturedStderr();
-        return s;
-    }();
-    return bca;
-}
-
-struct state_holder {
-    bcf_call_aux* s = get_temp_bca(nullptr, shared_state());
-    ~state_holder() { bcf_call_destroy_keep_errmod(s, 1); }
-};
+using state_holder = call_state_holder;
 
 // A random reference without N, with `fixed` written at `at`.
 std::string make_ref(int len, int at = 0, const std::string& fixed = "")

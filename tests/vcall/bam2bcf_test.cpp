@@ -13,27 +13,12 @@
 
 #include "bam/pileup_fixture.h"
 #include "testutil/bcf_fixture.h"
+#include "testutil/call_state.h"
 #include "vcall/fet.h"
 
 namespace {
 
-// One call state for the whole program: making its error model takes a while.
-bcf_call_aux* shared_state()
-{
-    static bcf_call_aux* bca = [] {
-        testing::internal::CaptureStderr();
-        bcf_call_aux* s = bcf_call_init(13, -1);
-        testing::internal::GetCapturedStderr();
-        return s;
-    }();
-    return bca;
-}
-
-struct state_holder {
-    bcf_call_aux* s;
-    explicit state_holder(int min_baseQ = 13) : s(get_temp_bca(nullptr, shared_state())) { s->min_baseQ = min_baseQ; }
-    ~state_holder() { bcf_call_destroy_keep_errmod(s, 1); }
-};
+using state_holder = call_state_holder;
 
 // Entries of one column, owning their reads.
 struct pile {
@@ -73,7 +58,7 @@ std::vector<float> model_pl(std::vector<uint16_t> bases)
 {
     std::vector<float> q(25);
     rand48_state st{};
-    errmod_cal_w_rnd_state(shared_state()->errmod, (int)bases.size(), 5, bases.data(), q.data(), &st);
+    errmod_cal_w_rnd_state(shared_call_state()->errmod, (int)bases.size(), 5, bases.data(), q.data(), &st);
     return q;
 }
 
@@ -112,7 +97,7 @@ TEST(bam2bcf_glfgen, LikelihoodsAreTheErrorModelsOnTheCappedBases)
         const std::vector<float> want = model_pl(want_bases);
         for (int i = 0; i < 25; ++i) ASSERT_FLOAT_EQ(r.pl[i], want[(size_t)i]) << c.what << " cell " << i;
         // A second call on a refreshed copy repeats the sub-sampling exactly.
-        get_temp_bca(st.s, shared_state());
+        get_temp_bca(st.s, shared_call_state());
         st.s->min_baseQ = 0;
         bcf_call_sample_result again;
         bcf_call_glfgen(p.n(), p.entries.data(), bam_nt16_table[(unsigned char)'A'], st.s, &again);
@@ -306,7 +291,7 @@ TEST(bam2bcf_glfgen, IndelModeReadsTheAnnotation)
 
 TEST(bam2bcf_state, CopiesShareTheModelAndOwnTheirBuffers)
 {
-    bcf_call_aux* src = shared_state();
+    bcf_call_aux* src = shared_call_state();
     bcf_call_aux* a = get_temp_bca(nullptr, src);
     EXPECT_EQ(a->errmod, src->errmod);
     EXPECT_NE(a->rng_state, src->rng_state);
@@ -467,23 +452,34 @@ TEST(bam2bcf_bias, VariantDistanceBias)
         calc_vdb(st.s, &site);
         return site.vdb;
     };
-    EXPECT_EQ(vdb_of({}), -1);
-    EXPECT_EQ(vdb_of({{30, 1}}), -1);
-    EXPECT_NEAR(vdb_of({{30, 2}}), 0.0596, 1e-6);
-    EXPECT_NEAR(vdb_of({{30, 1}, {70, 1}}), 0.0596, 1e-6);  // folded: both at 30
-    // Two reads apart: 8 (L - 4 x) / L^2 with the mean deviation x.
-    EXPECT_NEAR(vdb_of({{10, 1}, {20, 1}}), 8 * (100 - 4 * 5.0) / 1e4, 1e-6);
-    // Three reads at 10, 20, 30: mean 20, deviation 20/3, table row 3 scaled by 1.2.
-    {
-        const double mean = 9.108, sigma = 1.2 * 4.934, x = 20.0 / 3;
-        const double want = std::exp(-0.5 * std::pow((x - mean) / sigma, 2)) / (sigma * std::sqrt(2 * M_PI));
-        EXPECT_NEAR(vdb_of({{10, 1}, {20, 1}, {30, 1}}), want, 1e-6);
-    }
-    // Forty reads all at position 12: deviation 0 against mean L / 8.
-    {
-        const double sigma = 1.476 / (0.182 * std::pow(40.0, 0.514)), mean = 12.5;
-        const double want = std::exp(-0.5 * std::pow(mean / sigma, 2)) / (sigma * std::sqrt(2 * M_PI));
-        EXPECT_NEAR(vdb_of({{12, 40}}), want, 1e-6 + 1e-4 * want);
+    // Expected values worked out apart from the code, in double precision, from the fold
+    // (bin i < 50 stays, else 100 - i), the mean absolute deviation of the folded positions and
+    // the density rules for 2, 3-23 and 24 or more reads.
+    const struct {
+        const char* what;
+        std::vector<std::pair<int, int>> bins;  // bin, reads
+        double vdb;
+    } cases[] = {
+        {"no read", {}, -1},
+        {"one read", {{30, 1}}, -1},
+        {"two reads at one place: (99 x 4 + 200) / 100^2", {{30, 2}}, 0.0596},
+        {"two reads folded onto one place", {{30, 1}, {70, 1}}, 0.0596},
+        {"two reads apart: 8 (100 - 4 x 5) / 100^2", {{10, 1}, {20, 1}}, 0.064},
+        {"three reads, deviation 20/3", {{10, 1}, {20, 1}, {30, 1}}, 0.0618886294},
+        {"five reads, bin 50 folds to 50", {{5, 1}, {50, 1}, {60, 1}, {95, 1}, {99, 1}}, 0.00696801081},
+        {"23 reads, the last row of the table", {{10, 12}, {40, 11}}, 0.0443786494},
+        {"24 reads, the rule past the table", {{10, 12}, {40, 12}}, 0.0724426543},
+        {"24 reads, deviation 7.5", {{5, 12}, {20, 12}}, 0.00172189393},
+        {"six reads about the middle", {{49, 3}, {51, 3}}, 0.00214764837},
+        {"forty reads at one place", {{12, 40}}, 4.31553861e-24},
+        {"150 reads count as 100", {{2, 75}, {23, 75}}, 0.0165005823},
+        {"200 reads count as 100", {{1, 100}, {24, 100}}, 0.220951086},
+    };
+    for (const auto& c : cases) {
+        if (c.vdb < 0)
+            EXPECT_EQ(vdb_of(c.bins), -1) << c.what;
+        else
+            EXPECT_NEAR(vdb_of(c.bins), c.vdb, 1e-5 * c.vdb) << c.what;
     }
 }
 
