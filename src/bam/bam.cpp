@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bam/bam_aux.h"
+#include "bam/bam_check.h"
 #include "bam/bgzf.h"
 #include "bam/byte_order.h"
 #include "bam/exit_hook.h"
@@ -156,48 +157,11 @@ namespace {
 
 int32_t clamp32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v; }
 
-// The reference end of `n` CIGAR words, each read by word(k). A B operation moves the query
-// position back by its length, so the end is pulled back by the reference bases that those
-// query bases spanned. 64-bit sums: 65535 operations of up to 2^28 bases each do not fit into
-// 32 bits.
-template <typename Word> int64_t calend_walk(int64_t pos, int n, Word word)
-{
-    int64_t end = pos;
-    for (int k = 0; k < n; ++k) {
-        const uint32_t w = word(k);
-        const uint32_t op = bam_cigar_op(w);
-        const int64_t len = bam_cigar_oplen(w);
-        if (op != BAM_CIGAR_BACK) {
-            if (bam_cigar_type(op) & 2) end += len;
-            continue;
-        }
-        if (k == n - 1) break;  // a trailing B has nothing to step back into
-        int64_t u = 0, v = 0;
-        bool stopped = false;
-        for (int l = k - 1; l >= 0; --l) {
-            const uint32_t w2 = word(l);
-            const int t = bam_cigar_type(bam_cigar_op(w2));
-            const int64_t len2 = bam_cigar_oplen(w2);
-            if (t & 1) {
-                if (u + len2 >= len) {
-                    if (t & 2) v += len - u;
-                    stopped = true;
-                    break;
-                }
-                u += len2;
-            }
-            if (t & 2) v += len2;
-        }
-        end = stopped ? end - v : pos;
-    }
-    return end;
-}
-
 }  // namespace
 
 int64_t bam_calend64(const bam1_core* c, const uint32_t* cigar)
 {
-    return calend_walk(c->pos, c->n_cigar, [cigar](int k) { return bam_cigar_get(cigar, k); });
+    return bam_calend_walk(c->pos, c->n_cigar, [cigar](int k) { return bam_cigar_get(cigar, k); });
 }
 
 int32_t bam_calend(const bam1_core* c, const uint32_t* cigar) { return clamp32(bam_calend64(c, cigar)); }
@@ -456,227 +420,6 @@ int bam_header_replace_targets(bam_header* h, int32_t n, const char* const* name
     return 0;
 }
 
-// ---- SAM text ----
-
-namespace {
-
-// Appends to a kstring whose room was mostly reserved up front; every step still checks.
-struct line_writer {
-    kstring* ks;
-    bool ok;
-
-    bool room(size_t n)
-    {
-        if (ks->l + n + 1 <= ks->m) return true;
-        if (kreserve(n, ks) < 0) return ok = false;
-        return true;
-    }
-    void put(char c)
-    {
-        if (room(1)) ks->s[ks->l++] = c;
-    }
-    void put(const void* p, size_t n)
-    {
-        if (n && room(n)) {
-            std::memcpy(ks->s + ks->l, p, n);
-            ks->l += n;
-        }
-    }
-    void put_u64(uint64_t v)
-    {
-        char buf[24];
-        int n = 0;
-        do {
-            buf[n++] = (char)('0' + v % 10);
-            v /= 10;
-        } while (v);
-        if (!room((size_t)n)) return;
-        for (int i = 0; i < n; ++i) ks->s[ks->l + i] = buf[n - 1 - i];
-        ks->l += (size_t)n;
-    }
-    void put_i64(int64_t v)
-    {
-        if (v < 0) {
-            put('-');
-            put_u64(0 - (uint64_t)v);
-        } else {
-            put_u64((uint64_t)v);
-        }
-    }
-    void put_g(double v)
-    {
-        char buf[64];
-        int n = std::snprintf(buf, sizeof buf, "%g", v);
-        if (n > 0) put(buf, (size_t)n);
-    }
-    void put_target(const bam_header* h, int32_t tid)
-    {
-        if (h && tid < h->n_targets)
-            put(h->target_name[tid], std::strlen(h->target_name[tid]));
-        else
-            put_i64(tid);
-    }
-};
-
-void put_array_elem(line_writer& w, uint8_t subtype, const uint8_t* p)
-{
-    switch (subtype) {
-    case 'c': w.put_i64(host_load<int8_t>(p)); break;
-    case 'C': w.put_u64(host_load<uint8_t>(p)); break;
-    case 's': w.put_i64(host_load<int16_t>(p)); break;
-    case 'S': w.put_u64(host_load<uint16_t>(p)); break;
-    case 'i': w.put_i64(host_load<int32_t>(p)); break;
-    case 'I': w.put_u64(host_load<uint32_t>(p)); break;
-    case 'f': w.put_g(host_load<float>(p)); break;
-    default: break;  // a subtype without a text form prints only its commas
-    }
-}
-
-// Prints the auxiliary fields in stored order, walking them as bam_aux_value_size does; the walk
-// stops at a field whose value would run past the data. A type without a text form prints its
-// tag and colon only.
-void put_aux(line_writer& w, const uint8_t* s, const uint8_t* end)
-{
-    while (end - s >= 3) {
-        const uint8_t tag0 = s[0], tag1 = s[1], type = s[2];
-        const int64_t need = bam_aux_value_size(s + 2, end);
-        if (need < 0) return;
-        s += 3;
-        w.put('\t');
-        w.put((char)tag0);
-        w.put((char)tag1);
-        w.put(':');
-        switch (type) {
-        case 'A': w.put("A:", 2); w.put((char)*s); break;
-        case 'c': w.put("i:", 2); w.put_i64(host_load<int8_t>(s)); break;
-        case 'C': w.put("i:", 2); w.put_u64(*s); break;
-        case 's': w.put("i:", 2); w.put_i64(host_load<int16_t>(s)); break;
-        case 'S': w.put("i:", 2); w.put_u64(host_load<uint16_t>(s)); break;
-        case 'i': w.put("i:", 2); w.put_i64(host_load<int32_t>(s)); break;
-        case 'I': w.put("i:", 2); w.put_u64(host_load<uint32_t>(s)); break;
-        case 'f': w.put("f:", 2); w.put_g(host_load<float>(s)); break;
-        case 'd': w.put("d:", 2); w.put_g(host_load<double>(s)); break;
-        case 'Z': case 'H':
-            w.put((char)type);
-            w.put(':');
-            w.put(s, (size_t)need - 1);
-            break;
-        case 'B': {
-            w.put("B:", 2);
-            w.put((char)s[0]);
-            const int32_t count = host_load<int32_t>(s + 1);
-            const int esize = bam_aux_array_elem_size(s[0]);
-            const uint8_t* e = s + 5;
-            for (int32_t k = 0; k < count; ++k, e += esize) {
-                w.put(',');
-                put_array_elem(w, s[0], e);
-            }
-            break;
-        }
-        default: break;
-        }
-        s += need;
-    }
-}
-
-}  // namespace
-
-int bam_format1_append(const bam_header* h, const bam1* b, int flag_style, kstring* out)
-{
-    const bam1_core& c = b->core;
-    line_writer w{out, true};
-    w.room((size_t)c.l_qname + 11u * c.n_cigar + 2u * (size_t)(c.l_qseq > 0 ? c.l_qseq : 0) +
-           3u * (size_t)(b->l_aux > 0 ? b->l_aux : 0) + 128);
-
-    if (c.l_qname > 0) w.put(b->data, strnlen(reinterpret_cast<const char*>(b->data), c.l_qname - 1u));
-    w.put('\t');
-    if (flag_style == 1) {
-        char buf[16];
-        int n = std::snprintf(buf, sizeof buf, "0x%x\t", c.flag);
-        w.put(buf, (size_t)n);
-    } else if (flag_style == 2) {
-        for (int k = 0; k < 11; ++k)
-            if (c.flag >> k & 1) w.put(bam_flag2char_table[k]);
-        w.put('\t');
-    } else {
-        w.put_u64(c.flag);
-        w.put('\t');
-    }
-    if (c.tid < 0)
-        w.put('*');
-    else
-        w.put_target(h, c.tid);
-    w.put('\t');
-    w.put_i64((int64_t)c.pos + 1);
-    w.put('\t');
-    w.put_u64(c.mapq);
-    w.put('\t');
-    if (c.n_cigar == 0) {
-        w.put('*');
-    } else {
-        const uint32_t* cigar = bam1_cigar(b);
-        for (int k = 0; k < c.n_cigar; ++k) {
-            const uint32_t word = bam_cigar_get(cigar, k);
-            w.put_u64(bam_cigar_oplen(word));
-            // Codes 10-15 have no letter; '?' makes the line fail to parse rather than change meaning.
-            w.put(bam_cigar_op(word) < 10 ? bam_cigar_letters[bam_cigar_op(word)] : '?');
-        }
-    }
-    w.put('\t');
-    if (c.mtid < 0)
-        w.put('*');
-    else if (c.mtid == c.tid)
-        w.put('=');
-    else
-        w.put_target(h, c.mtid);
-    w.put('\t');
-    w.put_i64((int64_t)c.mpos + 1);
-    w.put('\t');
-    w.put_i64(c.isize);
-    w.put('\t');
-    if (c.l_qseq <= 0) {
-        w.put("*\t*", 3);
-    } else {
-        const uint8_t* seq = bam1_seq(b);
-        const uint8_t* qual = bam1_qual(b);
-        const size_t n = (size_t)c.l_qseq;
-        if (w.room(2 * n + 1)) {
-            char* o = out->s + out->l;
-            for (size_t i = 0; i < n; ++i) o[i] = bam_nt16_rev_table[bam1_seqi(seq, (int)i)];
-            o[n] = '\t';
-            if (qual[0] == 0xff) {
-                o[n + 1] = '*';
-                out->l += n + 2;
-            } else {
-                for (size_t i = 0; i < n; ++i) o[n + 1 + i] = (char)(qual[i] + 33);
-                out->l += 2 * n + 1;
-            }
-        }
-    }
-    put_aux(w, bam1_aux(b), b->data + b->data_len);
-    if (w.room(0)) out->s[out->l] = '\0';
-    return w.ok ? 0 : -1;
-}
-
-char* bam_format1_core(const bam_header* h, const bam1* b, int flag_style)
-{
-    kstring ks{0, 0, nullptr};
-    if (bam_format1_append(h, b, flag_style, &ks) < 0) {
-        std::free(ks.s);
-        return nullptr;
-    }
-    return ks.s;
-}
-
-char* bam_format1(const bam_header* h, const bam1* b) { return bam_format1_core(h, b, 0); }
-
-void bam_view1(const bam_header* h, const bam1* b)
-{
-    char* s = bam_format1_core(h, b, 0);
-    if (s) std::puts(s);
-    std::free(s);
-}
-
 // ---- BAM binary input and output ----
 
 namespace {
@@ -733,19 +476,6 @@ bool read_i32(bgzf_stream* fp, int32_t* v)
     return true;
 }
 
-// A byte of a name or tag as a message shows it: printable as itself, else '?'. The range is
-// the C locale's isprint, tested inline: every aux field's tag passes through here.
-char shown_byte(uint8_t c) { return c >= 0x20 && c < 0x7f ? (char)c : '?'; }
-
-// A name (read or reference) as far as it can be shown: at most `len` bytes up to a NUL, bytes
-// that are not printable replaced by '?'.
-std::string shown_name(const uint8_t* name, int len)
-{
-    std::string s;
-    for (int k = 0; k < len && name[k]; ++k) s += shown_byte(name[k]);
-    return s;
-}
-
 bam_header* bad_header(bam_header* h)
 {
     std::fprintf(stderr, "[bam_header_read] truncated or corrupted BAM header.\n");
@@ -796,7 +526,7 @@ bam_header* bam_header_read(bgzf_stream* fp)
             std::snprintf(why, sizeof why, "is given twice");
         if (why[0]) {
             std::fprintf(stderr, "[bam_header_read] invalid BAM header: reference '%s' %s.\n",
-                         shown_name(reinterpret_cast<const uint8_t*>(buf.data()), l_name).c_str(), why);
+                         bam_shown_name(reinterpret_cast<const uint8_t*>(buf.data()), l_name).c_str(), why);
             release();
             bam_header_destroy(h);
             return nullptr;
@@ -849,236 +579,6 @@ int bam_header_write(bgzf_stream* fp, const bam_header* h)
 
 namespace {
 
-// A type byte as a message shows it: 'q' when printable, else 0x01.
-std::string shown_type(uint8_t c)
-{
-    char buf[8];
-    if (std::isprint(c))
-        std::snprintf(buf, sizeof buf, "'%c'", c);
-    else
-        std::snprintf(buf, sizeof buf, "0x%02x", c);
-    return buf;
-}
-
-// The size of each element of a B array by its subtype byte; 0 for the bytes that are none.
-struct array_sizes {
-    uint8_t of[256] = {};
-    constexpr array_sizes()
-    {
-        of['c'] = of['C'] = 1;
-        of['s'] = of['S'] = 2;
-        of['i'] = of['I'] = of['f'] = 4;
-    }
-};
-constexpr array_sizes kArraySizes;
-
-// The first NUL in [p, p + n), or NULL; the bytes from `lo` up to p may be read too. Names and
-// tag texts are short, so their bytes are tested eight at a time inline rather than through a
-// call for each: in a word, the lowest byte flagged by the zero-byte test is the first zero byte
-// (only bytes above one may be flagged falsely). The last few bytes are tested as the top of the
-// word that ends with them, its lower bytes set so that they flag nothing.
-inline const uint8_t* find_nul(const uint8_t* p, size_t n, const uint8_t* lo)
-{
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        const uint64_t z = (w - kOnes) & ~w & kHighs;
-        if (z) return p + (__builtin_ctzll(z) >> 3);
-    }
-    if (n == 0) return nullptr;
-    if (static_cast<size_t>(p - lo) + n >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p + n - 8, 8);
-        const unsigned below = 8 * (8 - static_cast<unsigned>(n));
-        w |= (uint64_t(1) << below) - 1;
-        const uint64_t z = (w - kOnes) & ~w & kHighs;
-        return z ? p + ((__builtin_ctzll(z) - below) >> 3) : nullptr;
-    }
-    for (; n > 0; ++p, --n)
-        if (*p == 0) return p;
-    return nullptr;
-#else
-    (void)lo;
-    return static_cast<const uint8_t*>(std::memchr(p, 0, n));
-#endif
-}
-
-// Why the auxiliary fields [p, end) (in file order) cannot be used, or NULL when they can. The
-// types are those a record may carry; a field must lie wholly inside the record, since every
-// walk over the fields (getters, text form, byte order) trusts the sizes that its type gives.
-// The bytes from `lo` up to p may be read.
-const char* aux_fault(const uint8_t* p, const uint8_t* end, const uint8_t* lo, char* why, size_t why_size)
-{
-    while (p < end) {
-        if (end - p < 3) return "aux data ends inside a field";
-        // p[0] and p[1] are the tag, shown only in a message.
-        const uint8_t type = p[2];
-        const uint8_t* v = p + 3;
-        const int64_t avail = end - v;
-        int64_t size;
-        // A switch rather than a table: the walk goes from field to field, and a predicted
-        // branch lets the next field be read before this one's size is known.
-        switch (type) {
-        case 'A':
-        case 'c':
-        case 'C':
-            size = 1;
-            break;
-        case 's':
-        case 'S':
-            size = 2;
-            break;
-        case 'i':
-        case 'I':
-        case 'f':
-            size = 4;
-            break;
-        case 'd':  // written by the SAM reader for "d" values
-            size = 8;
-            break;
-        case 'Z':
-        case 'H': {
-            const uint8_t* nul = avail > 0 ? find_nul(v, (size_t)avail, lo) : nullptr;
-            if (!nul) {
-                std::snprintf(why, why_size, "aux field %c%c: text without its NUL", shown_byte(p[0]),
-                              shown_byte(p[1]));
-                return why;
-            }
-            size = nul - v + 1;
-            break;
-        }
-        case 'B': {
-            if (avail < 5) {
-                size = 5;
-                break;
-            }
-            const int esize = kArraySizes.of[v[0]];
-            if (esize == 0) {
-                std::snprintf(why, why_size, "aux field %c%c: array of the unknown subtype %s", shown_byte(p[0]),
-                              shown_byte(p[1]), shown_type(v[0]).c_str());
-                return why;
-            }
-            const int32_t count = (int32_t)le_load_u32(v + 1);
-            if (count < 0 || count > (avail - 5) / esize) {
-                std::snprintf(why, why_size, "aux field %c%c: array of %d elements runs past the record",
-                              shown_byte(p[0]), shown_byte(p[1]), count);
-                return why;
-            }
-            size = 5 + (int64_t)count * esize;
-            break;
-        }
-        default:
-            std::snprintf(why, why_size, "aux field %c%c of the unknown type %s", shown_byte(p[0]), shown_byte(p[1]),
-                          shown_type(type).c_str());
-            return why;
-        }
-        if (size > avail) {
-            std::snprintf(why, why_size, "aux field %c%c: value cut short at the end of the record", shown_byte(p[0]),
-                          shown_byte(p[1]));
-            return why;
-        }
-        p = v + size;
-    }
-    return nullptr;
-}
-
-// Why a record cannot be used, or NULL when it can. `front` holds its name and CIGAR, `aux` its
-// l_aux bytes of auxiliary fields, both as in the file (little-endian). Every later step (name
-// keys, name hashes, the text form, the index, the pileup's int positions) relies on these: a
-// name with its one NUL at its end, references that exist, CIGAR codes that name an operation, a
-// CIGAR that spans the bases it is given and ends within 32-bit positions, and fields that lie
-// inside the record.
-const char* record_fault(const bam1_core& c, const uint8_t* front, const uint8_t* aux, int64_t l_aux,
-                         int32_t n_targets, char* why, size_t why_size, bool* has_back = nullptr)
-{
-    if (c.l_qname == 0) return "empty read name";
-    if (find_nul(front, c.l_qname, front) != front + c.l_qname - 1) return "read name without its final NUL";
-    const int32_t last = n_targets >= 0 ? n_targets - 1 : INT32_MAX;
-    if (c.tid < -1 || c.tid > last) {
-        std::snprintf(why, why_size, "reference index %d outside -1..%d", c.tid, last);
-        return why;
-    }
-    if (c.mtid < -1 || c.mtid > last) {
-        std::snprintf(why, why_size, "mate reference index %d outside -1..%d", c.mtid, last);
-        return why;
-    }
-    // -1 is "no position"; anything lower has no SAM form (POS and PNEXT start at 0), and a
-    // mapped read there would sit outside every reference in the index and the pileup.
-    if (c.pos < -1) {
-        std::snprintf(why, why_size, "position %d below -1", c.pos);
-        return why;
-    }
-    if (c.mpos < -1) {
-        std::snprintf(why, why_size, "mate position %d below -1", c.mpos);
-        return why;
-    }
-    const uint8_t* cigar = front + c.l_qname;
-    int64_t qlen = 0, rlen = 0;
-    bool back = false;
-    for (int k = 0; k < c.n_cigar; ++k) {
-        const uint32_t w = le_load_u32(cigar + 4 * k);
-        const uint32_t op = bam_cigar_op(w);
-        if (op > BAM_CIGAR_BACK) {
-            std::snprintf(why, why_size, "CIGAR operation code %u", op);
-            return why;
-        }
-        const int t = bam_cigar_type(op);
-        const int64_t len = bam_cigar_oplen(w);
-        qlen += t & 1 ? len : 0;
-        rlen += t & 2 ? len : 0;
-        back |= op == BAM_CIGAR_BACK;
-    }
-    if (has_back) *has_back = back;
-    if (c.n_cigar > 0 && c.l_qseq > 0 && qlen != c.l_qseq) {
-        std::snprintf(why, why_size, "CIGAR and sequence length are inconsistent (%lld from the CIGAR, %d bases)",
-                      (long long)qlen, c.l_qseq);
-        return why;
-    }
-    // B operations only pull the end back, so the plain sum bounds it and the walk is rarely due.
-    if ((int64_t)c.pos + rlen > INT32_MAX) {
-        const int64_t end = back ? calend_walk(c.pos, c.n_cigar, [cigar](int k) { return le_load_u32(cigar + 4 * k); })
-                                 : (int64_t)c.pos + rlen;
-        if (end > INT32_MAX) {
-            std::snprintf(why, why_size, "alignment end %lld beyond %d", (long long)end, INT32_MAX);
-            return why;
-        }
-    }
-    return aux_fault(aux, aux + l_aux, front, why, why_size);
-}
-
-// The 32 bytes of a record's core fields after block_size.
-void decode_core(const uint8_t* buf, bam1_core* c)
-{
-    c->tid = (int32_t)le_load_u32(buf);
-    c->pos = (int32_t)le_load_u32(buf + 4);
-    const uint32_t bin_mq_nl = le_load_u32(buf + 8);
-    const uint32_t flag_nc = le_load_u32(buf + 12);
-    c->bin = (uint16_t)(bin_mq_nl >> 16);
-    c->mapq = (uint8_t)(bin_mq_nl >> 8);
-    c->l_qname = (uint8_t)bin_mq_nl;
-    c->flag = (uint16_t)(flag_nc >> 16);
-    c->n_cigar = (uint16_t)flag_nc;
-    c->l_qseq = (int32_t)le_load_u32(buf + 16);
-    c->mtid = (int32_t)le_load_u32(buf + 20);
-    c->mpos = (int32_t)le_load_u32(buf + 24);
-    c->isize = (int32_t)le_load_u32(buf + 28);
-}
-
-// The bytes of a record's name, CIGAR, bases and qualities, or -1 when its sizes disagree:
-// block_size below 32, a negative query length, or more than the data holds.
-int64_t fixed_size(int32_t block_size, const bam1_core& c)
-{
-    if (block_size < 32 || c.l_qseq < 0) return -1;
-    const int64_t fixed = (int64_t)c.l_qname + 4 * (int64_t)c.n_cigar + ((int64_t)c.l_qseq + 1) / 2 + c.l_qseq;
-    return fixed > block_size - 32 ? -1 : fixed;
-}
-
-}  // namespace
-
-namespace {
-
 // The bytes of a record come from a stream or, in the threaded reader, from blocks it holds:
 // both read alike (bgzf_read's results), so a record is taken and refused alike from either.
 struct stream_source {
@@ -1099,7 +599,7 @@ const char* held_fault(const bam1_core& c, bam1* b, int64_t fixed, int32_t n_tar
 {
     b->l_aux = (int32_t)(b->data_len - fixed);
     // Checked in file order, before the conversion to host order trusts the field sizes.
-    return record_fault(c, b->data, b->data + fixed, b->l_aux, n_targets, why, why_size, has_back);
+    return bam_record_fault(c, b->data, b->data + fixed, b->l_aux, n_targets, why, why_size, has_back);
 }
 
 // Puts a checked record into the form every reader hands over: host byte order, B operations
@@ -1120,11 +620,11 @@ template <typename Source> int read_record(Source& src, int32_t n_targets, bam1*
     const int32_t block_size = (int32_t)le_load_u32(buf);
     if (src.read_small(buf, 32) != 32) return -3;
     bam1_core& c = b->core;
-    decode_core(buf, &c);
+    bam_decode_core(buf, &c);
 
     // Sizes that disagree would index outside the data; such a record is reported like one cut
     // short, and its bytes are not trusted for an allocation.
-    const int64_t fixed = fixed_size(block_size, c);
+    const int64_t fixed = bam_fixed_size(block_size, c);
     if (fixed < 0) return -4;
     const int32_t data_len = block_size - 32;
     if (data_len > b->m_data) {
@@ -1142,7 +642,7 @@ template <typename Source> int read_record(Source& src, int32_t n_targets, bam1*
     b->data_len = data_len;
     char why[128];
     if (const char* fault = held_fault(c, b, fixed, n_targets, why, sizeof why)) {
-        std::fprintf(stderr, "[bam_read1] invalid record '%s': %s.\n", shown_name(b->data, c.l_qname).c_str(), fault);
+        std::fprintf(stderr, "[bam_read1] invalid record '%s': %s.\n", bam_shown_name(b->data, c.l_qname).c_str(), fault);
         return -5;
     }
     finish_held(b);
@@ -1168,8 +668,8 @@ int64_t bam_check_held(uint8_t* rec, int64_t avail, int32_t n_targets, bam1* b, 
     if (avail < 36) return 0;
     const int32_t block_size = (int32_t)le_load_u32(rec);
     bam1_core c;
-    decode_core(rec + 4, &c);
-    const int64_t fixed = fixed_size(block_size, c);
+    bam_decode_core(rec + 4, &c);
+    const int64_t fixed = bam_fixed_size(block_size, c);
     if (fixed < 0 || 4 + (int64_t)block_size > avail) return 0;
     b->core = c;
     b->data = rec + 36;
@@ -1249,94 +749,3 @@ int bam_write1_core(bgzf_stream* fp, const bam1_core* c, int data_len, const uin
 }
 
 int bam_write1(bgzf_stream* fp, const bam1* b) { return bam_write1_core(fp, &b->core, b->data_len, b->data); }
-
-// ---- checking records without keeping them ----
-
-struct bam_record_checker {
-    int32_t n_targets;
-    uint8_t head[36];            // block_size and the core of the current record
-    int have = 0;                // bytes of head collected
-    bool in_body = false;        // the head is in; the record's data is passing
-    bam1_core core{};            // the current record's core
-    int64_t front_len = 0;       // bytes of its name and CIGAR
-    int64_t fixed = 0;           // bytes of its name, CIGAR, bases and qualities
-    int64_t body_len = 0;        // bytes of its data
-    int64_t at = 0;              // bytes of its data passed so far
-    std::vector<uint8_t> held;   // its name and CIGAR, then its auxiliary fields (not the bases)
-    int64_t n_records = 0;
-    std::string error;
-};
-
-bam_record_checker* bam_record_checker_new(int32_t n_targets)
-{
-    bam_record_checker* c = new (std::nothrow) bam_record_checker;
-    if (c) c->n_targets = n_targets;
-    return c;
-}
-
-void bam_record_checker_free(bam_record_checker* c) { delete c; }
-
-int bam_record_checker_feed(bam_record_checker* c, const uint8_t* data, size_t length)
-{
-    if (!c->error.empty()) return -1;
-    while (length > 0) {
-        if (!c->in_body) {
-            const size_t n = std::min<size_t>(36 - (size_t)c->have, length);
-            std::memcpy(c->head + c->have, data, n);
-            c->have += (int)n;
-            data += n;
-            length -= n;
-            if (c->have < 36) break;
-            const int32_t block_size = (int32_t)le_load_u32(c->head);
-            decode_core(c->head + 4, &c->core);
-            c->fixed = fixed_size(block_size, c->core);
-            if (c->fixed < 0) {
-                c->error = "record " + std::to_string(c->n_records + 1) + " has sizes that do not fit its length";
-                return -1;
-            }
-            c->front_len = (int64_t)c->core.l_qname + 4 * (int64_t)c->core.n_cigar;
-            c->body_len = block_size - 32;
-            c->at = 0;
-            c->held.clear();
-            c->in_body = true;
-        } else {
-            // Name and CIGAR, then bases and qualities (passed over), then the auxiliary fields.
-            const int64_t piece_end = c->at < c->front_len ? c->front_len : c->at < c->fixed ? c->fixed : c->body_len;
-            const size_t n = (size_t)std::min<int64_t>(piece_end - c->at, (int64_t)length);
-            if (c->at < c->front_len || c->at >= c->fixed) c->held.insert(c->held.end(), data, data + n);
-            c->at += (int64_t)n;
-            data += n;
-            length -= n;
-        }
-        if (c->at < c->body_len) continue;
-        // The whole record has passed: the checks of bam_read1.
-        const uint8_t* front = c->held.data();
-        char why[128];
-        if (const char* fault = record_fault(c->core, front, front + c->front_len,
-                                             (int64_t)c->held.size() - c->front_len, c->n_targets, why, sizeof why)) {
-            c->error = "invalid record '" + shown_name(front, c->core.l_qname) + "': " + fault;
-            return -1;
-        }
-        c->in_body = false;
-        c->have = 0;
-        ++c->n_records;
-    }
-    return 0;
-}
-
-int bam_record_checker_end(bam_record_checker* c)
-{
-    if (!c->error.empty()) return -1;
-    if (c->have > 0 || c->in_body) {
-        c->error = "the data ends inside record " + std::to_string(c->n_records + 1);
-        return -1;
-    }
-    return 0;
-}
-
-const char* bam_record_checker_error(const bam_record_checker* c) { return c->error.c_str(); }
-
-int bam_record_checker_data(const uint8_t* data, size_t length, void* checker)
-{
-    return bam_record_checker_feed(static_cast<bam_record_checker*>(checker), data, length);
-}
