@@ -239,6 +239,15 @@ private:
     }
     // A numeric field of the core: the whole field a decimal number in [lo, hi], or "*" for
     // `absent`.
+    // The next field, a number of [lo, hi] ("*" reads as 0), into *v; `cut` is the code when the
+    // line ends before or after it.
+    int number_field(int cut, const char* name, long long lo, long long hi, long long* v)
+    {
+        if (next() < 0) return cut;
+        const int r = field_end(cut);
+        return r != 0 ? r : core_number(name, lo, hi, 0, v);
+    }
+
     int core_number(const char* name, long long lo, long long hi, long long absent, long long* v)
     {
         if (is_star()) {
@@ -254,6 +263,15 @@ private:
     int parse_cigar();
     int parse_aux();
     int parse_aux_int(const char* v, size_t n);
+    // Appends an integer value of type letter `type` stored as T, in host order.
+    template <typename T>
+    void put_int(char type, long long x)
+    {
+        uint8_t* p = grow(1 + sizeof(T));
+        p[0] = (uint8_t)type;
+        const T y = (T)x;
+        std::memcpy(p + 1, &y, sizeof(T));
+    }
     // The message of an auxiliary value that is not a number of its type.
     std::string not_a_number() const { return "value of aux field " + std::string(text(), 2) + " is not a number"; }
     int parse_aux_array(const char* v, size_t n);
@@ -316,23 +334,11 @@ int record_parser::run()
         std::fprintf(stderr, "[sam_read1] reference '%s' is recognized as '*'.\n", text());
     }
 
-    // POS
-    if (next() < 0) return -2;
-    if ((r = field_end(-2)) != 0) return r;
-    {
-        long long v = 0;
-        if ((r = core_number("POS", 0, INT32_MAX, 0, &v)) != 0) return r;
-        c.pos = (int32_t)(v - 1);
-    }
-
-    // MAPQ
-    if (next() < 0) return -2;
-    if ((r = field_end(-2)) != 0) return r;
-    {
-        long long v = 0;
-        if ((r = core_number("MAPQ", 0, 255, 0, &v)) != 0) return r;
-        c.mapq = (uint8_t)v;
-    }
+    long long v = 0;
+    if ((r = number_field(-2, "POS", 0, INT32_MAX, &v)) != 0) return r;
+    c.pos = (int32_t)(v - 1);
+    if ((r = number_field(-2, "MAPQ", 0, 255, &v)) != 0) return r;
+    c.mapq = (uint8_t)v;
 
     // CIGAR
     if (next() < 0) return -3;
@@ -358,23 +364,10 @@ int record_parser::run()
     if ((r = field_end(-4)) != 0) return r;
     c.mtid = (len() == 1 && text()[0] == '=') ? c.tid : bam_get_tid_n(h_, text(), len());
 
-    // PNEXT
-    if (next() < 0) return -4;
-    if ((r = field_end(-4)) != 0) return r;
-    {
-        long long v = 0;
-        if ((r = core_number("PNEXT", 0, INT32_MAX, 0, &v)) != 0) return r;
-        c.mpos = (int32_t)(v - 1);
-    }
-
-    // TLEN
-    if (next() < 0) return -4;
-    if ((r = field_end(-4)) != 0) return r;
-    {
-        long long v = 0;
-        if ((r = core_number("TLEN", INT32_MIN, INT32_MAX, 0, &v)) != 0) return r;
-        c.isize = (int32_t)v;
-    }
+    if ((r = number_field(-4, "PNEXT", 0, INT32_MAX, &v)) != 0) return r;
+    c.mpos = (int32_t)(v - 1);
+    if ((r = number_field(-4, "TLEN", INT32_MIN, INT32_MAX, &v)) != 0) return r;
+    c.isize = (int32_t)v;
 
     // SEQ
     if (next() < 0) return -5;
@@ -486,36 +479,18 @@ int record_parser::parse_aux_int(const char* v, size_t n)
     if (x < INT32_MIN || x > (long long)UINT32_MAX) return fail("integer out of range in aux type i");
     // The smallest type that holds the value; -128 and -32768 go one size up.
     if (x < 0) {
-        if (x >= -127) {
-            uint8_t* p = grow(2);
-            p[0] = 'c';
-            int8_t y = (int8_t)x;
-            std::memcpy(p + 1, &y, 1);
-        } else if (x >= -32767) {
-            uint8_t* p = grow(3);
-            p[0] = 's';
-            int16_t y = (int16_t)x;
-            std::memcpy(p + 1, &y, 2);
-        } else {
-            uint8_t* p = grow(5);
-            p[0] = 'i';
-            int32_t y = (int32_t)x;
-            std::memcpy(p + 1, &y, 4);
-        }
+        if (x >= -127)
+            put_int<int8_t>('c', x);
+        else if (x >= -32767)
+            put_int<int16_t>('s', x);
+        else
+            put_int<int32_t>('i', x);
     } else if (x <= 255) {
-        uint8_t* p = grow(2);
-        p[0] = 'C';
-        p[1] = (uint8_t)x;
+        put_int<uint8_t>('C', x);
     } else if (x <= 65535) {
-        uint8_t* p = grow(3);
-        p[0] = 'S';
-        uint16_t y = (uint16_t)x;
-        std::memcpy(p + 1, &y, 2);
+        put_int<uint16_t>('S', x);
     } else {
-        uint8_t* p = grow(5);
-        p[0] = 'I';
-        uint32_t y = (uint32_t)x;
-        std::memcpy(p + 1, &y, 4);
+        put_int<uint32_t>('I', x);
     }
     return 0;
 }
