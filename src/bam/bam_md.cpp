@@ -30,6 +30,29 @@ inline bool is_aligned_op(uint32_t op)
     return op == BAM_CIGAR_MATCH || op == BAM_CIGAR_EQUAL || op == BAM_CIGAR_DIFF;
 }
 
+// Calls f(op, len, x, y) for each operation of b's CIGAR, x and y the reference and query
+// positions where it starts, until f returns false; then false. *y_end gets the query bases
+// the operations consumed.
+template <typename F>
+bool for_each_op(const bam1* b, int64_t* y_end, F f)
+{
+    const uint32_t* cigar = bam1_cigar(b);
+    int64_t x = b->core.pos, y = 0;
+    for (int k = 0; k < b->core.n_cigar; ++k) {
+        const uint32_t op = bam_cigar_op(bam_cigar_get(cigar, k));
+        const int64_t l = bam_cigar_oplen(bam_cigar_get(cigar, k));
+        if (!f(op, l, x, y)) return false;
+        if (is_aligned_op(op))
+            x += l, y += l;
+        else if (op == BAM_CIGAR_INS || op == BAM_CIGAR_SOFT_CLIP)
+            y += l;
+        else if (op == BAM_CIGAR_DEL)
+            x += l;
+    }
+    *y_end = y;
+    return true;
+}
+
 // The highest quality whose difference to BAQ 0 still fits a tag character: 64 + 191 = 255.
 const int kMaxBaqQuality = 191;
 
@@ -44,24 +67,15 @@ struct baq_window {
 bool find_window(const bam1* b, baq_window* w)
 {
     const bam1_core& c = b->core;
-    const uint32_t* cigar = bam1_cigar(b);
-    int64_t x = c.pos, y = 0;
-    for (int k = 0; k < c.n_cigar; ++k) {
-        const uint32_t op = bam_cigar_op(bam_cigar_get(cigar, k));
-        const int64_t l = bam_cigar_oplen(bam_cigar_get(cigar, k));
+    int64_t y = 0;
+    const bool walked = for_each_op(b, &y, [w](uint32_t op, int64_t l, int64_t x, int64_t qy) {
         if (is_aligned_op(op)) {
-            if (w->yb < 0) w->xb = x, w->yb = y;
-            x += l, y += l;
-            w->xe = x, w->ye = y;
-        } else if (op == BAM_CIGAR_INS || op == BAM_CIGAR_SOFT_CLIP) {
-            y += l;
-        } else if (op == BAM_CIGAR_DEL) {
-            x += l;
-        } else if (op == BAM_CIGAR_REF_SKIP || op == BAM_CIGAR_BACK) {
-            return false;
+            if (w->yb < 0) w->xb = x, w->yb = qy;
+            w->xe = x + l, w->ye = qy + l;
         }
-    }
-    if (w->yb < 0 || y > c.l_qseq) return false;
+        return op != BAM_CIGAR_REF_SKIP && op != BAM_CIGAR_BACK;
+    });
+    if (!walked || w->yb < 0 || y > c.l_qseq) return false;
     w->bw = 7;
     const int64_t gap = std::llabs((w->xe - w->xb) - (w->ye - w->yb));
     if (gap > 7) w->bw = gap + 3;
@@ -158,11 +172,8 @@ int bam_prob_realn_core(bam1* b, const char* ref, int64_t ref_len, int flag, pro
     std::vector<uint8_t> text((size_t)lq + 1, 64);
     text[(size_t)lq] = 0;
     std::vector<int> bv;
-    const uint32_t* cigar = bam1_cigar(b);
-    int64_t x = c.pos, y = 0;
-    for (int k = 0; k < c.n_cigar; ++k) {
-        const uint32_t op = bam_cigar_op(bam_cigar_get(cigar, k));
-        const int64_t l = bam_cigar_oplen(bam_cigar_get(cigar, k));
+    int64_t y_end = 0;
+    for_each_op(b, &y_end, [&](uint32_t op, int64_t l, int64_t x, int64_t y) {
         if (is_aligned_op(op)) {
             // Base i of the operation is aligned as the CIGAR says when its best cell is a
             // match at the window offset of reference base x + i.
@@ -191,13 +202,9 @@ int bam_prob_realn_core(bam1* b, const char* ref, int64_t ref_len, int flag, pro
                     text[(size_t)(y + i)] = (uint8_t)(64 + (bb < qv ? qv - bb : 0));
                 }
             }
-            x += l, y += l;
-        } else if (op == BAM_CIGAR_INS || op == BAM_CIGAR_SOFT_CLIP) {
-            y += l;
-        } else if (op == BAM_CIGAR_DEL) {
-            x += l;
         }
-    }
+        return true;
+    });
 
     // Appending may move the data: the old BQ is found again by its offset, and deleted only
     // once the new tag is in, so that a failed append leaves the record as it was.
