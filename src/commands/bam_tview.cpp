@@ -168,13 +168,14 @@ void consensus(tview* tv, int n, const bam_pileup_entry* pl, int rb, int* ch, in
 
 void print_usage()
 {
-    std::fprintf(stderr, "\n");
-    std::fprintf(stderr, "Usage: seqbox tview [options] <aln.bam> [ref.fasta]\n");
-    std::fprintf(stderr, "Options:\n");
-    std::fprintf(stderr, "   -d display      output as (H)tml or (C)urses or (T)ext \n");
-    std::fprintf(stderr, "   -p chr:pos      go directly to this position\n");
-    std::fprintf(stderr, "   -s STR          display only reads from this sample or group\n");
-    std::fprintf(stderr, "\n\n");
+    std::fputs("\n"
+               "Usage: seqbox tview [options] <aln.bam> [ref.fasta]\n"
+               "Options:\n"
+               "   -d display      output as (H)tml or (C)urses or (T)ext \n"
+               "   -p chr:pos      go directly to this position\n"
+               "   -s STR          display only reads from this sample or group\n"
+               "\n\n",
+               stderr);
 }
 
 }  // namespace

@@ -78,6 +78,33 @@ struct tview {
     bam1* scratch;  // the record rewritten when reference skips are drawn as deletions
 };
 
+// A front end's operations, in the order of the members above; tv_set_ops sets them at once.
+struct tview_ops {
+    void (*destroy)(tview* tv);
+    void (*mvprintw)(tview* tv, int y, int x, const char* fmt, ...);
+    void (*mvaddch)(tview* tv, int y, int x, int ch);
+    void (*attron)(tview* tv, int attrs);
+    void (*attroff)(tview* tv, int attrs);
+    void (*clear)(tview* tv);
+    int (*colorpair)(tview* tv, int pair);
+    int (*drawaln)(tview* tv, int tid, int pos);
+    int (*loop)(tview* tv);
+    int (*underline)(tview* tv);
+};
+inline void tv_set_ops(tview* tv, const tview_ops& ops)
+{
+    tv->destroy = ops.destroy;
+    tv->mvprintw = ops.mvprintw;
+    tv->mvaddch = ops.mvaddch;
+    tv->attron = ops.attron;
+    tv->attroff = ops.attroff;
+    tv->clear = ops.clear;
+    tv->colorpair = ops.colorpair;
+    tv->drawaln = ops.drawaln;
+    tv->loop = ops.loop;
+    tv->underline = ops.underline;
+}
+
 // The tview command: "tview [-d display] [-p chr:pos] [-s sample] <aln.bam> [ref.fasta]".
 // Returns 0, or 1 when a window could not be read or written in full (after a message), or when
 // the HTML or text display is asked for a -p region naming no reference of the file ("[bam_tview]

@@ -237,16 +237,8 @@ tview* curses_tv_init(const char* fn, const char* fn_fa, const char* samples)
     }
     tview* tv = &st->view;
     base_tv_init(tv, fn, fn_fa, samples);
-    tv->destroy = curses_destroy;
-    tv->mvprintw = curses_mvprintw;
-    tv->mvaddch = curses_mvaddch;
-    tv->attron = curses_attron;
-    tv->attroff = curses_attroff;
-    tv->clear = curses_clear;
-    tv->colorpair = curses_colorpair;
-    tv->drawaln = curses_drawaln;
-    tv->loop = curses_loop;
-    tv->underline = curses_underline;
+    tv_set_ops(tv, {curses_destroy, curses_mvprintw, curses_mvaddch, curses_attron, curses_attroff, curses_clear,
+                    curses_colorpair, curses_drawaln, curses_loop, curses_underline});
     if (!initscr()) {
         base_tv_destroy(tv);
         std::free(st);

@@ -164,16 +164,8 @@ tview* make_state(const char* fn, const char* fn_fa, const char* samples)
     st->out = stdout;
     tview* tv = &st->view;
     base_tv_init(tv, fn, fn_fa, samples);
-    tv->destroy = html_destroy;
-    tv->mvprintw = html_mvprintw;
-    tv->mvaddch = html_mvaddch;
-    tv->attron = html_attron;
-    tv->attroff = html_attroff;
-    tv->clear = html_clear;
-    tv->colorpair = html_colorpair;
-    tv->drawaln = html_drawaln;
-    tv->loop = html_loop;
-    tv->underline = html_underline;
+    tv_set_ops(tv, {html_destroy, html_mvprintw, html_mvaddch, html_attron, html_attroff, html_clear,
+                    html_colorpair, html_drawaln, html_loop, html_underline});
     tv->cols = columns_from_environment();
     tv->rows = 99999;
     return tv;

@@ -310,16 +310,17 @@ int depad_run::record(bam1* b)
 
 int usage(bool long_help)
 {
-    std::fprintf(stderr, "\n");
-    std::fprintf(stderr, "Usage:   alnkit depad <in.bam>\n\n");
-    std::fprintf(stderr, "Options: -s       output is SAM (default is BAM)\n");
-    std::fprintf(stderr, "         -S       input is SAM (default is BAM)\n");
-    std::fprintf(stderr, "         -u       uncompressed BAM output (can't use with -s)\n");
-    std::fprintf(stderr, "         -1       fast compression BAM output (can't use with -s)\n");
-    std::fprintf(stderr, "         -T FILE  reference sequence file [null]\n");
-    std::fprintf(stderr, "         -o FILE  output file name [stdout]\n");
-    std::fprintf(stderr, "         -?       longer help\n");
-    std::fprintf(stderr, "\n");
+    std::fputs("\n"
+               "Usage:   alnkit depad <in.bam>\n\n"
+               "Options: -s       output is SAM (default is BAM)\n"
+               "         -S       input is SAM (default is BAM)\n"
+               "         -u       uncompressed BAM output (can't use with -s)\n"
+               "         -1       fast compression BAM output (can't use with -s)\n"
+               "         -T FILE  reference sequence file [null]\n"
+               "         -o FILE  output file name [stdout]\n"
+               "         -?       longer help\n"
+               "\n",
+               stderr);
     if (long_help)
         std::fprintf(stderr,
                      "Notes:\n\n  1. Requires embedded reference sequences (before the reads for that reference),\n"
