@@ -70,4 +70,19 @@ int bam_parse_region(bam_header* h, const char* str, int* tid, int* beg, int* en
 // the text belongs to the header.
 const char* bam_get_library(bam_header* h, const bam1* b);
 
+// A command's per-library entry for b's library, through `cache`, which maps the header's LB
+// texts (by address: they stay put while the header lives) to entries, so that a record costs
+// one lookup of a pointer. An LB seen for the first time gets make(name), with the name "\t"
+// standing for records of no library. Make returns an Entry*.
+template <typename Cache, typename Make>
+auto bam_library_entry(Cache& cache, bam_header* h, const bam1* b, Make make) -> decltype(make(""))
+{
+    const char* lb = bam_get_library(h, b);
+    auto it = cache.find(lb);
+    if (it != cache.end()) return it->second;
+    auto* e = make(lb ? lb : "\t");
+    cache.emplace(lb, e);
+    return e;
+}
+
 #endif

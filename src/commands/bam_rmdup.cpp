@@ -70,12 +70,7 @@ lib_entry* get_aux(lib_table& libs, const char* name) { return &libs[name]; }
 
 lib_entry* library_of(pe_state& s, bam_header* h, const bam1* b)
 {
-    const char* lb = bam_get_library(h, b);
-    auto it = s.lib_of.find(lb);
-    if (it != s.lib_of.end()) return it->second;
-    lib_entry* e = get_aux(s.libs, lb ? lb : "\t");
-    s.lib_of.emplace(lb, e);
-    return e;
+    return bam_library_entry(s.lib_of, h, b, [&s](const char* name) { return get_aux(s.libs, name); });
 }
 
 // Writes the kept mates in the order they were first kept and drops their keys, so that no

@@ -109,12 +109,7 @@ lib_entry* get_aux(lib_table& libs, const char* name) { return &libs[name]; }
 
 lib_entry* library_of(se_state& s, bam_header* h, const bam1* b)
 {
-    const char* lb = bam_get_library(h, b);
-    auto it = s.lib_of.find(lb);
-    if (it != s.lib_of.end()) return it->second;
-    lib_entry* e = get_aux(s.libs, lb ? lb : "\t");
-    s.lib_of.emplace(lb, e);
-    return e;
+    return bam_library_entry(s.lib_of, h, b, [&s](const char* name) { return get_aux(s.libs, name); });
 }
 
 // The table (and key) through which an entry is found, when it still names this entry.
