@@ -120,7 +120,6 @@ bcf_call_aux* get_temp_bca(bcf_call_aux* dst, const bcf_call_aux* src)
     bcf_gap_scratch* gap_scratch = dst->gap_scratch;
 
     *dst = *src;
-    dst->gap_scratch = gap_scratch;
     dst->ref_pos_hist = ref_hist;
     dst->alt_pos_hist = alt_hist;
     dst->ins_seqs = ins;
@@ -131,6 +130,7 @@ bcf_call_aux* get_temp_bca(bcf_call_aux* dst, const bcf_call_aux* src)
     // Never the source's generator: copies refreshed at every column each draw from the zero state.
     rand48_reset(rng);
     dst->rng_state = rng;
+    dst->gap_scratch = gap_scratch;
     return dst;
 }
 
