@@ -208,11 +208,7 @@ int bam_rmdup_core(samfile* in, samfile* out)
                          bam1_qname(incoming));
     }
     if (dump_best(s) < 0) return BAM_RMDUP_ERR_WRITE;
-    for (const auto& kv : s.libs) {
-        const lib_entry& e = kv.second;
-        std::fprintf(stderr, "[bam_rmdup_core] %lld / %lld = %.4lf in library '%s'\n", (long long)e.n_removed,
-                     (long long)e.n_checked, (double)e.n_removed / (double)e.n_checked, kv.first.c_str());
-    }
+    bam_rmdup_print_libraries("bam_rmdup_core", s.libs);
     if (ret == BAM_RMDUP_OK && r < -1) ret = BAM_RMDUP_ERR_READ;
     return ret;
 }

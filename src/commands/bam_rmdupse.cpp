@@ -268,11 +268,7 @@ int bam_rmdupse_core(samfile* in, samfile* out, int force_single)
         }
     }
     if (dump_alignment(s, final_position) < 0) return BAM_RMDUP_ERR_WRITE;
-    for (const auto& kv : s.libs) {
-        const lib_entry& e = kv.second;
-        std::fprintf(stderr, "[bam_rmdupse_core] %lld / %lld = %.4lf in library '%s'\n", (long long)e.n_removed,
-                     (long long)e.n_checked, (double)e.n_removed / (double)e.n_checked, kv.first.c_str());
-    }
+    bam_rmdup_print_libraries("bam_rmdupse_core", s.libs);
     if (ret == BAM_RMDUP_OK && r < -1) ret = BAM_RMDUP_ERR_READ;
     return ret;
 }

@@ -6,6 +6,8 @@
 // same position on the reverse strand, only the one with the highest sum of base qualities is
 // written. The output keeps the input order apart from the dropped duplicates.
 
+#include <cstdio>
+
 #include "bam/sam.h"
 
 // Results of both duplicate-removal modes.
@@ -28,5 +30,17 @@ enum {
 // written or printed.
 // Returns a BAM_RMDUP_* code. Thread-safe for distinct files.
 int bam_rmdupse_core(samfile* in, samfile* out, int force_single);
+
+// The summary both modes print at the end: for each entry of `libs` (a map from library name to
+// an entry counting n_removed and n_checked), in the map's order, "[<who>] <removed> /
+// <checked> = <ratio> in library '<name>'" on standard error.
+template <typename Libs>
+void bam_rmdup_print_libraries(const char* who, const Libs& libs)
+{
+    for (const auto& kv : libs)
+        std::fprintf(stderr, "[%s] %lld / %lld = %.4lf in library '%s'\n", who, (long long)kv.second.n_removed,
+                     (long long)kv.second.n_checked, (double)kv.second.n_removed / (double)kv.second.n_checked,
+                     kv.first.c_str());
+}
 
 #endif
