@@ -475,19 +475,26 @@ bool mplp_inputs_failed(const mplp_run* run, const bam_mplp* iter, const char* w
     return failed;
 }
 
+// The start both modes share: the inputs named, less trailing empty names ("[<who>] no input
+// file" when none is left), one set for each, all opened. False after the message.
+static bool open_run(std::vector<mplp_conf>& sets, int* n, char** fn, const char* who, mplp_run* run)
+{
+    while (*n > 0 && fn[*n - 1][0] == 0) --*n;
+    if (*n == 0) {
+        std::fprintf(stderr, "[%s] no input file\n", who);
+        return false;
+    }
+    mplp_grow_sets(sets, (size_t)*n);
+    return mplp_open_inputs(run, sets, *n, fn, who) == 0;
+}
+
 // ---- text mode ----
 
 int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
 {
     static const char* const who = "mpileup2";
-    while (n > 0 && fn[n - 1][0] == 0) --n;
-    if (n == 0) {
-        std::fprintf(stderr, "[%s] no input file\n", who);
-        return 1;
-    }
-    mplp_grow_sets(sets, (size_t)n);
     mplp_run run;
-    if (mplp_open_inputs(&run, sets, n, fn, who) != 0) return 1;
+    if (!open_run(sets, &n, fn, who, &run)) return 1;
     const int n_samples = run.samples->n;
     std::fprintf(stderr, "[%s] %d samples in %d input files\n", who, n_samples, n);
 
@@ -1223,14 +1230,8 @@ class files_read {
 int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
 {
     static const char* const who = "mpileup";
-    while (n > 0 && fn[n - 1][0] == 0) --n;
-    if (n == 0) {
-        std::fprintf(stderr, "[%s] no input file\n", who);
-        return 1;
-    }
-    mplp_grow_sets(sets, (size_t)n);
     mplp_run run;
-    if (mplp_open_inputs(&run, sets, n, fn, who) != 0) return 1;
+    if (!open_run(sets, &n, fn, who, &run)) return 1;
     const int n_samples = run.samples->n;
     // Sample i takes its indel parameters from set i.
     if ((size_t)n_samples > sets.size()) {
