@@ -1644,42 +1644,30 @@ const char* mplp_number_refused(int c, const char* value)
     return nullptr;
 }
 
-}  // namespace
+const char* const short_options = "Agf:r:l:M:q:Q:uaRC:BDSd:L:b:P:po:e:h:Im:F:EG:6OsZ:V1:2:T";
 
-int bam_mpileup(int argc, char* argv[])
-{
-    static const char* const who = "bam_mpileup";
-    sets_holder holder;
-    std::vector<mplp_conf>& sets = holder.sets;
-    while (argc > 1 && argv[argc - 1][0] == 0) --argc;
-    // getopt reorders argv; --verbose prints the command line as it was given.
-    const std::vector<std::string> given(argv, argv + argc);
-    const char* file_list = nullptr;
-    const char* out_file = nullptr;  // -Z: standard output goes there once the inputs are known
+// What the options give besides the sets.
+struct mpileup_args {
+    const char* file_list = nullptr;  // -b
+    const char* out_file = nullptr;   // -Z: standard output goes there once the inputs are known
     bool verbose = false, anomalous = false;
+};
 
-    static const char* const short_options = "Agf:r:l:M:q:Q:uaRC:BDSd:L:b:P:po:e:h:Im:F:EG:6OsZ:V1:2:T";
-    // Some options act as they are read (-f may write the reference's index), so every option is
-    // checked first: an unknown one or one missing its argument stops the command before anything.
-    optind = 0;  // a full getopt reset, so that one process may run several commands
-    int c;
-    while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) >= 0) {
-        if (c == '?') return mplp_usage(mplp_conf());  // after getopt's line
-        if (const char* name = mplp_number_refused(c, optarg)) {
-            cmdopt_refuse(who, name, optarg);
-            return 1;
-        }
-    }
+// Reads every option (all known to be usable) into set 0 and `args`, acting on those that act
+// as they are read (-f, -G, -l). 0, or 1 after the message of one that fails.
+int read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mpileup_args* args, const char* who)
+{
     optind = 0;
+    int c;
     while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) >= 0) {
         mplp_conf& c0 = sets[0];
         int list_ret = 0;
         const char* list_opt = nullptr;
         switch (c) {
-        case 'A': anomalous = true; break;
+        case 'A': args->anomalous = true; break;
         case 'a': c0.flag |= MPLP_NO_ORPHAN | MPLP_REALN; break;
         case 'B': c0.flag &= ~MPLP_REALN; break;
-        case 'b': file_list = c0.list_name = optarg; break;
+        case 'b': args->file_list = c0.list_name = optarg; break;
         case 'D': c0.fmt_flag |= MPLP_FMT_DP; break;
         case '1':
         case '2': break;
@@ -1728,7 +1716,7 @@ int bam_mpileup(int argc, char* argv[])
         case 'u': c0.flag |= MPLP_BCF | MPLP_NO_COMP; break;
         case 'V': c0.fmt_flag |= MPLP_FMT_DV; break;
         case '6': c0.flag |= MPLP_ILLUMINA13; break;
-        case 'Z': out_file = optarg; break;
+        case 'Z': args->out_file = optarg; break;
         case 'C': list_opt = "-C", list_ret = set_int_option(&mplp_conf::capQ_thres, optarg, sets); break;
         case 'd': list_opt = "-d", list_ret = set_int_option(&mplp_conf::max_depth, optarg, sets); break;
         case 'L': list_opt = "-L", list_ret = set_int_option(&mplp_conf::max_indel_depth, optarg, sets); break;
@@ -1759,7 +1747,7 @@ int bam_mpileup(int argc, char* argv[])
             c0.flag |= MPLP_MULTI_MODEL;
             c0.out_prefix = optarg;
             break;
-        case OPT_VERBOSE: verbose = true; break;
+        case OPT_VERBOSE: args->verbose = true; break;
         default: break;
         }
         if (list_ret == -2) {  // not reached: the first pass has refused such values
@@ -1771,12 +1759,38 @@ int bam_mpileup(int argc, char* argv[])
             return 1;
         }
     }
+    return 0;
+}
+
+}  // namespace
+
+int bam_mpileup(int argc, char* argv[])
+{
+    static const char* const who = "bam_mpileup";
+    sets_holder holder;
+    std::vector<mplp_conf>& sets = holder.sets;
+    while (argc > 1 && argv[argc - 1][0] == 0) --argc;
+    // getopt reorders argv; --verbose prints the command line as it was given.
+    const std::vector<std::string> given(argv, argv + argc);
+    // Some options act as they are read (-f may write the reference's index), so every option is
+    // checked first: an unknown one or one missing its argument stops the command before anything.
+    optind = 0;  // a full getopt reset, so that one process may run several commands
+    int c;
+    while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) >= 0) {
+        if (c == '?') return mplp_usage(mplp_conf());  // after getopt's line
+        if (const char* name = mplp_number_refused(c, optarg)) {
+            cmdopt_refuse(who, name, optarg);
+            return 1;
+        }
+    }
+    mpileup_args args;
+    if (read_options(argc, argv, sets, &args, who) != 0) return 1;
     mplp_conf& c0 = sets[0];
     if ((c0.flag & MPLP_MULTI_MODEL) && !(c0.flag & MPLP_REALN)) {
         std::fputs("both multimodels and -B specified, will generate all models anyway.\n", stderr);
         c0.flag |= MPLP_REALN;
     }
-    if (anomalous) c0.flag &= ~MPLP_NO_ORPHAN;
+    if (args.anomalous) c0.flag &= ~MPLP_NO_ORPHAN;
     for (size_t i = 1; i < sets.size(); ++i) {
         sets[i].flag = c0.flag;
         sets[i].fmt_flag = c0.fmt_flag;
@@ -1786,7 +1800,7 @@ int bam_mpileup(int argc, char* argv[])
         sets[i].bed = c0.bed;
     }
     if (argc == 1) return mplp_usage(c0);
-    if (verbose) {
+    if (args.verbose) {
         for (const std::string& a : given) {
             if (a.find(' ') != std::string::npos)
                 std::fprintf(stderr, "\"%s\" ", a.c_str());
@@ -1801,20 +1815,20 @@ int bam_mpileup(int argc, char* argv[])
     int n = argc - optind;
     char** names = argv + optind;
     char** listed = nullptr;
-    if (file_list) {
-        if (read_file_list(file_list, &n, &listed) != 0) return 1;
+    if (args.file_list) {
+        if (read_file_list(args.file_list, &n, &listed) != 0) return 1;
         names = listed;
     }
     int ret = 1;
     // The text mode writes standard output, and so does the BCF mode unless its outputs are files
     // (it checks those names itself).
-    const char* out = out_file ? out_file : (c0.flag & MPLP_BCF) ? nullptr : "-";
+    const char* out = args.out_file ? args.out_file : (c0.flag & MPLP_BCF) ? nullptr : "-";
     const files_read reads(n, names, c0);
     const char* in = out ? reads.named_by(out) : nullptr;
     if (in)
         std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, out, in);
-    else if (out_file && !std::freopen(out_file, "wb", stdout))
-        std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, out_file, std::strerror(errno));
+    else if (args.out_file && !std::freopen(args.out_file, "wb", stdout))
+        std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, args.out_file, std::strerror(errno));
     else
         ret = (c0.flag & MPLP_BCF) ? mpileup(sets, n, names) : mpileup2(sets, n, names);
     for (int i = 0; listed && i < n; ++i) std::free(listed[i]);
