@@ -23,11 +23,7 @@ bool same_targets(const bam_header* a, const bam_header* b)
 
 int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam)
 {
-    for (int i = 0; i < nfn; ++i)
-        if (knet_same_file(fn[i], outbam)) {
-            std::fprintf(stderr, "[%s] ERROR: the output '%s' is the input '%s'.\n", "bam_cat", outbam, fn[i]);
-            return 1;
-        }
+    if (knet_output_is_input("bam_cat", outbam, nfn, fn)) return 1;
     bgzf_stream* out = bgzf_open_std(outbam, "w");
     if (!out) {
         std::fprintf(stderr, "[%s] ERROR: fail to open output file '%s'.\n", "bam_cat", outbam);
@@ -168,8 +164,7 @@ int main_cat(int argc, char* argv[])
         return cat_usage();
     }
     // bam_cat checks the inputs; the header file is read too.
-    if (header_fn && knet_same_file(header_fn, outfn)) {
-        std::fprintf(stderr, "[%s] ERROR: the output '%s' is the input '%s'.\n", "bam_cat", outfn, header_fn);
+    if (header_fn && knet_output_is_input("bam_cat", outfn, 1, &header_fn)) {
         bam_header_destroy(h);
         return 1;
     }

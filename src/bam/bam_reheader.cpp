@@ -70,10 +70,7 @@ int main_reheader(int argc, char* argv[])
     if (argc != 3) return reheader_usage();
     // Standard output appended to either input would change what is being read.
     const char* const reads[] = {argv[1], argv[2]};
-    if (const char* in = knet_input_named_by("-", 2, reads)) {
-        std::fprintf(stderr, "[%s] the output '-' is the input '%s'. Abort.\n", "main_reheader", in);
-        return 1;
-    }
+    if (knet_output_is_input("main_reheader", "-", 2, reads)) return 1;
     sam_text_reader* r = sam_open(argv[1]);
     if (!r) {
         std::fprintf(stderr, "[%s] fail to read the header from %s.\n", "main_reheader", argv[1]);

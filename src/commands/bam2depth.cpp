@@ -246,10 +246,7 @@ int main_depth(int argc, char* argv[])
     reads.push_back(o.list_file);
     reads.push_back(o.bed_file);
     for (const std::string& idx : indexes) reads.push_back(idx.empty() ? nullptr : idx.c_str());
-    if (const char* in = knet_input_named_by("-", (int)reads.size(), reads.data())) {
-        std::fprintf(stderr, "[%s] the output '-' is the input '%s'. Abort.\n", who, in);
-        return 1;
-    }
+    if (knet_output_is_input(who, "-", (int)reads.size(), reads.data())) return 1;
     if (o.bed_file) {
         run.bed = bed_read(o.bed_file);
         if (!run.bed) {

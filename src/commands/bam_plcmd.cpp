@@ -1187,7 +1187,7 @@ bool descriptors_available(size_t more, long* limit)
 // -l, -G and -b.
 class files_read {
   public:
-    files_read(int n, char* const* fn, const mplp_conf& c0)
+    files_read(int n, char* const* fn, const mplp_conf& c0) : inputs_(fn, fn + n), region_(c0.region)
     {
         if (c0.region)
             for (int i = 0; i < n; ++i) derived_.push_back(bam_index_local_path(fn[i]));
@@ -1200,13 +1200,22 @@ class files_read {
     files_read(const files_read&) = delete;
     files_read& operator=(const files_read&) = delete;
 
-    // The file that writing the output `out` would destroy, or NULL.
-    const char* named_by(const char* out) const
+    // 0, or 1 after the refusal when writing the output `out` would destroy a file read here or
+    // meet the index a region query downloads for a remote input.
+    int refuse(const char* who, const char* out) const
     {
-        return knet_input_named_by(out, (int)names_.size(), names_.data());
+        if (knet_output_is_input(who, out, (int)names_.size(), names_.data())) return 1;
+        for (const char* in : inputs_)
+            if (region_ && bam_index_download_clash(in, out)) {
+                knet_print_output_is_input(who, out, in);
+                return 1;
+            }
+        return 0;
     }
 
   private:
+    std::vector<const char*> inputs_;
+    bool region_;
     std::vector<std::string> derived_;  // filled before names_ points into it
     std::vector<const char*> names_;
 };
@@ -1290,10 +1299,7 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
                 std::fprintf(stderr, "[%s] two outputs would be written to %s\n", who, name.c_str());
                 return 1;
             }
-            if (const char* in = reads.named_by(name.c_str())) {
-                std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, name.c_str(), in);
-                return 1;
-            }
+            if (reads.refuse(who, name.c_str())) return 1;
             if (name != "-") ++n_files;
             names.push_back(std::move(name));
         }
@@ -1802,12 +1808,10 @@ int bam_mpileup(int argc, char* argv[])
     // (it checks those names itself).
     const char* out = out_file ? out_file : (c0.flag & MPLP_BCF) ? nullptr : "-";
     const files_read reads(n, names, c0);
-    const char* in = out ? reads.named_by(out) : nullptr;
-    if (in)
-        std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, out, in);
-    else if (out_file && !std::freopen(out_file, "wb", stdout))
+    const bool refused = out && reads.refuse(who, out);
+    if (!refused && out_file && !std::freopen(out_file, "wb", stdout))
         std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, out_file, std::strerror(errno));
-    else
+    else if (!refused)
         ret = (c0.flag & MPLP_BCF) ? mpileup(sets, n, names) : mpileup2(sets, n, names);
     for (int i = 0; listed && i < n; ++i) std::free(listed[i]);
     std::free(listed);

@@ -66,10 +66,7 @@ int bam_flagstat(int argc, char* argv[])
     if (cmdopt_operands(&argc, &argv) != 0) return flagstat_usage();  // no options, operands from argv[1] on
     if (argc == 1) return flagstat_usage();
     const char* fn = argv[1];
-    if (knet_same_file(fn, "-")) {  // the report appended to the input would damage it
-        std::fprintf(stderr, "[bam_flagstat] the output '-' is the input '%s'. Abort.\n", fn);
-        return 1;
-    }
+    if (knet_output_is_input("bam_flagstat", "-", 1, &fn)) return 1;  // the report appended to it would damage it
     bgzf_stream* fp = bgzf_open_std(fn, "r");
     if (!fp) {
         std::fprintf(stderr, "[bam_flagstat] fail to open file %s.\n", fn);

@@ -518,9 +518,7 @@ int main_pad2unpad(int argc, char* argv[])
     }
     // No output over a file read here; the .fai is checked once it exists, built if it was missing.
     const char* const reads[] = {in_path, fasta, fai_path};
-    if (const char* read = knet_input_named_by(out_path ? out_path : "-", 3, reads)) {
-        std::fprintf(stderr, "[depad] the output \"%s\" is the input \"%s\". Abort.\n",
-                     out_path ? out_path : "standard output", read);
+    if (knet_output_is_input("depad", out_path ? out_path : "-", 3, reads)) {
         fai_destroy(fai);
         std::free(fai_path);
         return 1;

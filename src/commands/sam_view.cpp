@@ -434,8 +434,11 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
     const std::string index = regions && o.is_bamin ? bam_index_local_path(fn_in) : std::string();
     const char* const reads[] = {fn_in, o.fn_list, o.fn_ref, o.fn_bed,
                                  o.fn_rg, index.empty() ? nullptr : index.c_str()};
-    if (knet_input_named_by(out_name, 6, reads)) {
-        std::fprintf(stderr, "[main_samview] the output \"%s\" is the input. Abort.\n", out_name);
+    if (knet_output_is_input("main_samview", out_name, 6, reads)) return 1;
+    // A remote input's index is downloaded into the working directory, where it would pass for
+    // the index of an output of the input's own name.
+    if (regions && o.is_bamin && bam_index_download_clash(fn_in, out_name)) {
+        knet_print_output_is_input("main_samview", out_name, fn_in);
         return 1;
     }
     if (!o.is_count) {
@@ -659,10 +662,7 @@ int main_bam2fq(int argc, char* argv[])
     }
     if (argc == 1 || optind == argc) return bam2fq_usage();
     const char* fn = argv[optind];
-    if (knet_same_file(fn, "-")) {  // standard output appended to the input would grow it
-        std::fprintf(stderr, "[main_bam2fq] the output '-' is the input '%s'. Abort.\n", fn);
-        return 1;
-    }
+    if (knet_output_is_input("main_bam2fq", "-", 1, &fn)) return 1;  // appended to it, the output would grow it
     bgzf_stream* fp = bgzf_open_std(fn, "r");
     if (!fp) return 1;
     bam_header* h = bam_header_read(fp);

@@ -139,10 +139,10 @@ TEST(ViewCommand, OpenFailuresAndBadInput)
         {{"view", "-b", "-@", "2", "-o", "/dev/full", dir.file("in.bam")}, "[main_samview] error writing output file.\n"},
         // An output that is the input would be destroyed before it is read.
         {{"view", "-b", "-o", dir.file("in.bam"), dir.file("in.bam")},
-         "[main_samview] the output \"" + dir.file("in.bam") + "\" is the input. Abort.\n"},
+         "[main_samview] the output '" + dir.file("in.bam") + "' is the input '" + dir.file("in.bam") + "'. Abort.\n"},
         {{"view", "-S", "-o", dir.file("in.sam"), dir.file("in.sam")},
-         "[samopen] SAM header is present: 3 sequences.\n[main_samview] the output \"" + dir.file("in.sam") +
-             "\" is the input. Abort.\n"},
+         "[samopen] SAM header is present: 3 sequences.\n[main_samview] the output '" + dir.file("in.sam") +
+             "' is the input '" + dir.file("in.sam") + "'. Abort.\n"},
         {{"view", "-L", dir.file("cut.bed.gz"), dir.file("in.bam")},
          "[main_samview] fail to read the BED file \"" + dir.file("cut.bed.gz") + "\".\n"},
     };
