@@ -26,6 +26,7 @@ int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam)
     if (knet_output_is_input("bam_cat", outbam, nfn, fn)) return 1;
     bgzf_stream* out = bgzf_open_std(outbam, "w");
     if (!out) {
+        knet_explain_output(outbam);
         std::fprintf(stderr, "[%s] ERROR: fail to open output file '%s'.\n", "bam_cat", outbam);
         return 1;
     }
@@ -35,12 +36,14 @@ int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam)
     for (int i = 0; write_ok && i < nfn; ++i) {
         bgzf_stream* in = bgzf_open_std(fn[i], "r");
         if (!in) {
+            knet_explain_input(fn[i]);
             std::fprintf(stderr, "[%s] ERROR: fail to open file '%s'.\n", "bam_cat", fn[i]);
             ret = -1;
             break;
         }
         bam_header* old = bam_header_read(in);
         if (!old) {
+            knet_explain_input(fn[i]);
             std::fprintf(stderr, "[%s] ERROR: fail to read the header of '%s'.\n", "bam_cat", fn[i]);
             bgzf_close(in);
             ret = -1;
@@ -140,6 +143,7 @@ int main_cat(int argc, char* argv[])
             header_fn = optarg;
             sam_text_reader* r = sam_open(optarg);
             if (!r) {
+                knet_explain_input(optarg);
                 std::fprintf(stderr, "[%s] ERROR: fail to read the header from '%s'.\n", "main_cat", optarg);
                 bam_header_destroy(h);
                 return 1;
@@ -148,6 +152,7 @@ int main_cat(int argc, char* argv[])
             h = sam_header_read(r);
             sam_close(r);
             if (!h) {
+                knet_explain_input(optarg);
                 std::fprintf(stderr, "[%s] ERROR: fail to read the header from '%s'.\n", "main_cat", optarg);
                 return 1;
             }

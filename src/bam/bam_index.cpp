@@ -394,6 +394,7 @@ bam_idx* bam_index_core(bgzf_stream* fp)
     }
     // An index of part of a file would silently hide the records after the damage.
     if (ret < -1) {
+        bam_name_damaged_input(fp->name);
         std::fprintf(stderr, "[bam_index_core] truncated or corrupt BAM file (%d).\n", ret);
         return nullptr;
     }
@@ -533,17 +534,20 @@ int bam_index_build2(const char* fn, const char* out)
     if (knet_output_is_input("bam_index_build2", name.c_str(), 1, &fn)) return -1;
     bgzf_stream* fp = bgzf_open(fn, "r");
     if (fp == nullptr) {
+        knet_explain_input(fn);
         std::fprintf(stderr, "[bam_index_build2] fail to open the BAM file.\n");
         return -1;
     }
     index_ptr idx(bam_index_core(fp));
     bgzf_close(fp);
     if (!idx) {
+        knet_explain_input(fn);
         std::fprintf(stderr, "[bam_index_build2] fail to index the BAM file.\n");
         return -1;
     }
     FILE* f = std::fopen(name.c_str(), "wb");
     if (f == nullptr) {
+        knet_explain_output(name.c_str());
         std::fprintf(stderr, "[bam_index_build2] fail to create the index file.\n");
         return -1;
     }
@@ -695,12 +699,14 @@ int bam_idxstats(int argc, char* argv[])
     if (knet_output_is_input("bam_idxstats", "-", 2, reads)) return 1;
     bgzf_stream* fp = bgzf_open(argv[1], "r");
     if (fp == nullptr) {
+        knet_explain_input(argv[1]);
         std::fprintf(stderr, "[%s] fail to open BAM.\n", "bam_idxstats");
         return 1;
     }
     bam_header* h = bam_header_read(fp);
     bgzf_close(fp);
     if (h == nullptr) {
+        knet_explain_input(argv[1]);
         std::fprintf(stderr, "[%s] fail to read the BAM header.\n", "bam_idxstats");
         return 1;
     }

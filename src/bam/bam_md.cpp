@@ -425,6 +425,7 @@ int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts*
     if (knet_output_is_input("bam_fillmd", "-", 3, reads)) return 1;
     samfile* in = samopen(fn_in, o->sam_input ? "r" : "rb", nullptr);
     if (in == nullptr) {
+        knet_explain_input(fn_in);
         std::fprintf(stderr, "[bam_fillmd] fail to open \"%s\" for reading.\n", fn_in);
         return 1;
     }

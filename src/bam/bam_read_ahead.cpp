@@ -619,7 +619,12 @@ struct held_bytes final : bam_byte_source {
     bam_read_ahead* ra;
     uint64_t seq;
     int64_t off;
+    int64_t take_off = -1;  // where in its chunk the last piece read began
     held_bytes(bam_read_ahead* r, uint64_t s, int64_t o) : ra(r), seq(s), off(o) {}
+
+    const char* source_name() const override { return ra->fp->name; }
+    // Known for a piece that began a chunk, and so its first block.
+    int64_t source_block() const override { return take_off == 0 ? ra->at(seq).caddr[0] : -1; }
 
     int64_t read(void* dst, int64_t n) override
     {
@@ -630,6 +635,7 @@ struct held_bytes final : bam_byte_source {
             chunk& c = ra->at(seq);
             if (off < c.ulen) {
                 const int64_t take = std::min(n - got, c.ulen - off);
+                take_off = off;
                 std::memcpy(out + got, c.udata + off, static_cast<size_t>(take));
                 off += take;
                 got += take;

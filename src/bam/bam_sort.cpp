@@ -338,6 +338,7 @@ bgzf_stream* open_output(const char* who, const char* name, const std::string& m
 {
     if (!exclusive || std::strcmp(name, "-") == 0) {
         bgzf_stream* fp = bgzf_open_std(name, mode.c_str());
+        knet_explain_output(name);
         if (!fp) std::fprintf(stderr, "[%s] fail to create the output file.\n", who);
         return fp;
     }
@@ -427,6 +428,7 @@ bool read_header_file(merge_state& st)
     st.hheaders = sam_header_read(r);
     sam_close(r);
     if (!st.hheaders) {
+        knet_explain_input(st.o.headers);
         std::fprintf(stderr, "[bam_merge_core] fail to read the header from '%s'.\n", st.o.headers);
         return false;
     }
@@ -462,11 +464,13 @@ bool open_inputs(merge_state& st)
         e.i = k;
         e.fp = bgzf_open(fn, "r");
         if (!e.fp) {
+            knet_explain_input(fn);
             std::fprintf(stderr, "[bam_merge_core] fail to open file %s\n", fn);
             return false;
         }
         bam_header* h = bam_header_read(e.fp);
         if (!h) {
+            knet_explain_input(fn);
             std::fprintf(stderr, "[bam_merge_core] fail to read the header of file %s\n", fn);
             return false;
         }
@@ -1063,11 +1067,15 @@ int bam_sort_run(const bam_sort_options* opts)
     sort_input in;
     in.fp = bgzf_open_std(fn, "r");
     if (!in.fp) {
+        knet_explain_input(fn);
         std::fprintf(stderr, "[bam_sort_core] fail to open file %s\n", fn);
         return -1;
     }
     in.h = bam_header_read(in.fp);
-    if (!in.h) return -1;
+    if (!in.h) {
+        knet_explain_input(fn);  // a directory opens, and fails only here
+        return -1;
+    }
     if (change_SO(in.h, by_qname ? "queryname" : "coordinate") < 0) {
         std::fprintf(stderr, "[bam_sort_core] out of memory\n");
         return -1;
@@ -1113,6 +1121,7 @@ int bam_sort_run(const bam_sort_options* opts)
     in.ahead = nullptr;
     // Sorting what was read would pass part of the input off as all of it.
     if (r != -1) {
+        bam_name_damaged_input(fn);
         std::fprintf(stderr, "[bam_sort_core] truncated or corrupt input file. Abort.\n");
         return -1;
     }

@@ -526,6 +526,7 @@ int fai_build(const char* fn)
     if (knet_output_is_input("fai_build", idx.c_str(), 1, &fn)) return -1;
     razf_file* rz = razf_open(fn, "r");
     if (rz == nullptr) {
+        knet_explain_input(fn);
         std::fprintf(stderr, "[fai_build] fail to open the FASTA file %s\n", fn);
         return -1;
     }
@@ -534,6 +535,7 @@ int fai_build(const char* fn)
     if (fai == nullptr) return -1;
     FILE* fp = std::fopen(idx.c_str(), "wb");
     if (fp == nullptr) {
+        knet_explain_output(idx.c_str());
         std::fprintf(stderr, "[fai_build] fail to write FASTA index %s\n", idx.c_str());
         fai_destroy(fai);
         return -1;

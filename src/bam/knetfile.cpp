@@ -637,6 +637,45 @@ void split_path(const char* path, std::string* dir, std::string* base)
 
 }  // namespace
 
+namespace {
+
+int explain(const char* path, int err)
+{
+    std::fprintf(stderr, "%s: %s\n", path, std::strerror(err));
+    return 1;
+}
+
+}  // namespace
+
+int knet_explain_input(const char* path)
+{
+    if (!path || std::strcmp(path, "-") == 0 || knet_is_remote(path)) return 0;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK);  // a FIFO must not hold the message up
+    if (fd < 0) return explain(path, errno);
+    struct stat st;
+    const bool dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    close(fd);
+    return dir ? explain(path, EISDIR) : 0;
+}
+
+int knet_explain_output(const char* path)
+{
+    if (!path || std::strcmp(path, "-") == 0) return 0;
+    const int fd = open(path, O_WRONLY | O_NONBLOCK);  // neither created nor truncated
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    if (errno != ENOENT) return explain(path, errno);
+    std::string dir, base;
+    split_path(path, &dir, &base);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return explain(path, errno);
+    if (!S_ISDIR(st.st_mode)) return explain(path, ENOTDIR);
+    if (access(dir.c_str(), W_OK) != 0) return explain(path, errno);
+    return 0;
+}
+
 int knet_same_path(const char* a, const char* b)
 {
     if (std::strcmp(a, "-") == 0 || std::strcmp(b, "-") == 0 || knet_is_remote(a) || knet_is_remote(b)) return 0;

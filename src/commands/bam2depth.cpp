@@ -134,6 +134,7 @@ int open_inputs(depth_run& run, const depth_options& o, int n, char* const* name
         }
         bam_header* h = bam_header_read(in.fp);
         if (!h) {
+            knet_explain_input(names[i]);
             std::fprintf(stderr, "[%s] fail to read the header of %s\n", who, names[i]);
             return 1;
         }
@@ -250,6 +251,7 @@ int main_depth(int argc, char* argv[])
     if (o.bed_file) {
         run.bed = bed_read(o.bed_file);
         if (!run.bed) {
+            knet_explain_input(o.bed_file);
             std::fprintf(stderr, "[%s] fail to read the position list %s\n", who, o.bed_file);
             return 1;
         }

@@ -401,6 +401,7 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
         }
         bam_header* h = bam_header_read(in.fp);
         if (!h) {
+            knet_explain_input(fn[i]);
             std::fprintf(stderr, "[%s] fail to read the header of %s\n", who, fn[i]);
             return 1;
         }
@@ -1695,8 +1696,10 @@ int bam_mpileup(int argc, char* argv[])
             c0.excluded_rg_name = optarg;
             bcf_str2id_thorough_destroy(c0.excluded_rg);
             c0.excluded_rg = bcf_str2id_init();
-            if (!read_excluded_rg(optarg, c0.excluded_rg))
+            if (!read_excluded_rg(optarg, c0.excluded_rg)) {
+                knet_explain_input(optarg);
                 std::fprintf(stderr, "(%s) Fail to open file %s. Continue anyway.\n", who, optarg);
+            }
             break;
         case 'g': c0.flag |= MPLP_BCF; break;
         case 'I': c0.flag |= MPLP_NO_INDEL; break;
@@ -1705,6 +1708,7 @@ int bam_mpileup(int argc, char* argv[])
             bed_destroy(c0.bed);
             c0.bed = bed_read(optarg);
             if (!c0.bed) {
+                knet_explain_input(optarg);
                 std::fprintf(stderr, "[%s] fail to read the position list %s\n", who, optarg);
                 return 1;
             }

@@ -252,6 +252,10 @@ int bam_rmdup(int argc, char* argv[])
     samfile* in = samopen(in_fn, "rb", nullptr);
     samfile* out = in && in->header ? samopen(out_fn, "wb", in->header) : nullptr;
     if (!out) {
+        if (!in || !in->header)
+            knet_explain_input(in_fn);
+        else
+            knet_explain_output(out_fn);
         std::fprintf(stderr, "[bam_rmdup] fail to read/write input files\n");
         samclose(in);
         return 1;

@@ -54,9 +54,11 @@ bam_flagstat_counts* bam_flagstat_core(bgzf_stream* fp)
     int r;
     while ((r = bam_read1(fp, b)) >= 0) count_record(s, b->core);
     s->read_result = r;
-    if (r != -1)
+    if (r != -1) {
+        bam_name_damaged_input(fp->name);
         std::fprintf(stderr, "[bam_flagstat_core] Truncated or damaged file: the counts cover only the records "
                              "before the fault.\n");
+    }
     bam_free1(b);
     return s;
 }
@@ -69,11 +71,13 @@ int bam_flagstat(int argc, char* argv[])
     if (knet_output_is_input("bam_flagstat", "-", 1, &fn)) return 1;  // the report appended to it would damage it
     bgzf_stream* fp = bgzf_open_std(fn, "r");
     if (!fp) {
+        knet_explain_input(fn);
         std::fprintf(stderr, "[bam_flagstat] fail to open file %s.\n", fn);
         return 1;
     }
     bam_header* h = bam_header_read(fp);
     if (!h) {
+        knet_explain_input(fn);
         std::fprintf(stderr, "[bam_flagstat] fail to read the header of file %s.\n", fn);
         bgzf_close(fp);
         return 1;

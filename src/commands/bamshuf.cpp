@@ -72,11 +72,13 @@ int bamshuf_run_state::split()
 {
     bgzf_stream* in = bgzf_open_std(o.in, "r");
     if (!in) {
+        knet_explain_input(o.in);
         std::fprintf(stderr, "[bamshuf] fail to open file '%s'.\n", o.in);
         return -1;
     }
     h = bam_header_read(in);
     if (!h) {
+        knet_explain_input(o.in);
         std::fprintf(stderr, "[bamshuf] fail to read the header of '%s'.\n", o.in);
         bgzf_close(in);
         return -1;
@@ -148,6 +150,7 @@ int bamshuf_run_state::merge()
     const std::string out_name = o.to_stdout ? std::string("-") : std::string(o.prefix) + ".bam";
     out = bgzf_open_std(out_name.c_str(), mode.c_str());
     if (!out) {
+        knet_explain_output(out_name.c_str());
         std::fprintf(stderr, "[bamshuf] fail to create the output '%s'.\n", o.to_stdout ? "standard output" : out_name.c_str());
         return -1;
     }

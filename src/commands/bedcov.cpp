@@ -220,6 +220,7 @@ int main_bedcov(int argc, char* argv[])
     if (opened != 0) return opened;
     run.bed = gzopen(bed_name, "rb");
     if (!run.bed) {
+        knet_explain_input(bed_name);
         std::fprintf(stderr, "[%s] fail to open the BED file %s\n", who, bed_name);
         return 1;
     }
@@ -295,6 +296,7 @@ int main_bedcov(int argc, char* argv[])
     flush();
     std::free(out.s);
     if (!failed && !write_failed && got < 0) {
+        knet_explain_input(bed_name);
         std::fprintf(stderr, "[%s] fail to read the BED file %s\n", who, bed_name);
         failed = true;
     }

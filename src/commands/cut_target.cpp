@@ -263,6 +263,7 @@ int main_cut_target(int argc, char* argv[])
     }
     g.h = bam_header_read(g.fp);
     if (!g.h) {
+        knet_explain_input(in_name);
         std::fprintf(stderr, "[%s] fail to read the header of %s\n", who, in_name);
         return 1;
     }

@@ -525,6 +525,7 @@ int main_pad2unpad(int argc, char* argv[])
     }
     samfile* in = samopen(in_path, in_mode.c_str(), fai_path);
     if (!in || !in->header) {
+        knet_explain_input(in_path);
         if (!in)
             std::fprintf(stderr, "[depad] failed to open \"%s\" for reading.\n", in_path);
         else
@@ -553,6 +554,7 @@ int main_pad2unpad(int argc, char* argv[])
     int ret;
     samfile* out = samopen(out_path ? out_path : "-", out_mode.c_str(), fixed ? fixed : in->header);
     if (!out) {
+        knet_explain_output(out_path);
         std::fprintf(stderr, "[depad] failed to open \"%s\" for writing.\n", out_path ? out_path : "standard output");
         ret = 1;
     } else {

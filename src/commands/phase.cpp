@@ -681,11 +681,13 @@ int main_phase(int argc, char* argv[])
     }
     s.h = bam_header_read(s.fp);
     if (!s.h) {
+        knet_explain_input(in_name);
         std::fprintf(stderr, "[%s] fail to read the header of %s\n", who, in_name);
         return 1;
     }
     if (list_file) {
         if (read_list(&s, list_file) < 0) {
+            knet_explain_input(list_file);
             std::fprintf(stderr, "[%s] fail to read the position list %s\n", who, list_file);
             return 1;
         }

@@ -178,7 +178,7 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
 
     cli_result r = cli_run({"view", dir.file("cut.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[main_samview] truncated input file.\n");
+    EXPECT_EQ(r.err, dir.file("cut.bam") + ": the file is truncated or damaged\n[main_samview] truncated input file.\n");
     EXPECT_GT(r.out.size(), records.size() / 4);
     EXPECT_EQ(records.compare(0, r.out.size(), r.out), 0);
     EXPECT_EQ(r.out.back(), '\n');
@@ -186,11 +186,11 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     // The same through the reading thread that compressing threads bring.
     r = cli_run({"view", "-b", "-@", "3", "-o", dir.file("part.bam"), dir.file("cut.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[main_samview] truncated input file.\n");
+    EXPECT_EQ(r.err, dir.file("cut.bam") + ": the file is truncated or damaged\n[main_samview] truncated input file.\n");
     // What was written holds the records before the cut and reads as cut short itself.
     cli_result part = cli_run({"view", dir.file("part.bam")});
     EXPECT_EQ(part.status, 1);
-    EXPECT_EQ(part.err, "[main_samview] truncated input file.\n");
+    EXPECT_EQ(part.err, dir.file("part.bam") + ": the file is truncated or damaged\n[main_samview] truncated input file.\n");
     EXPECT_EQ(part.out, cli_run({"view", dir.file("cut.bam")}).out);
 
     r = cli_run({"view", "-c", dir.file("cut.bam")});
