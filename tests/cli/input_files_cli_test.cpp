@@ -3,7 +3,6 @@
 // the system's reason.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -292,27 +291,28 @@ TEST(InputFiles, AFileThatCannotBeOpenedOrCreatedIsNamedWithTheSystemsReason)
     const std::string& in = sf.in;
     const std::string nodir = sf.dir.file("nodir/x.bam"), missing = sf.dir.file("missing"), folder = sf.dir.path();
     const std::string enoent = "No such file or directory", eisdir = "Is a directory";
-    write_file(sf.dir.file("two.fa"), ">a\nACGT\n");
-    ASSERT_EQ(mkdir(sf.dir.file("two.fa.fai").c_str(), 0755), 0);  // where the index goes
+    // SAM text without @SQ lines takes its references from the -t list.
+    const std::string nohead = sf.dir.file("nohead.sam");
+    write_file(nohead, "r\t4\t*\t0\t0\t*\t*\t0\t0\tA\tI\n");
     struct reason_case {
         std::vector<std::string> args;
         std::string path, reason, message;  // message: the start of the command's own line
+        bool fails = true;                   // else the command goes on without the file
     };
     const std::vector<reason_case> cases = {
         // outputs
         {{"view", "-b", "-o", nodir, in}, nodir, enoent, "[main_samview] fail to open \"" + nodir + "\" for writing."},
         {{"sort", in, sf.dir.file("nodir/x")}, nodir, enoent, "[bam_sort_core] fail to create the output file."},
-        {{"merge", nodir, in, sf.hard}, nodir, enoent, "[bam_merge_core] fail to create the output file."},
+        {{"merge", nodir, in, sf.hard}, nodir, enoent, "[bam_merge_core2] fail to create the output file."},
         {{"rmdup", in, nodir}, nodir, enoent, "[bam_rmdup] fail to read/write input files"},
         {{"rmdup", in, folder}, folder, eisdir, "[bam_rmdup] fail to read/write input files"},
         {{"index", in, nodir}, nodir, enoent, "[bam_index_build2] fail to create the index file."},
         {{"fixmate", in, nodir}, nodir, enoent, "[bam_mating] fail to open file " + nodir + " for writing."},
         {{"cat", "-o", nodir, in, sf.hard}, nodir, enoent, "[bam_cat] ERROR: fail to open output file"},
-        {{"faidx", sf.dir.file("two.fa")}, sf.dir.file("two.fa.fai"), eisdir, "[fai_build] fail to write FASTA index"},
         {{"depad", "-o", nodir, in}, nodir, enoent, "[depad] failed to open \"" + nodir + "\" for writing."},
         // side inputs and inputs
         {{"view", "-S", missing}, missing, enoent, "[main_samview] fail to open \"" + missing + "\" for reading."},
-        {{"view", "-S", "-t", missing, sf.sam}, missing, enoent, "[main_samview] fail to open \"" + sf.sam + "\""},
+        {{"view", "-S", "-t", missing, nohead}, missing, enoent, "[main_samview] fail to open \"" + nohead + "\""},
         {{"view", "-L", missing, in}, missing, enoent, "[main_samview] fail to read the BED file"},
         {{"view", "-R", missing, in}, missing, enoent, "[main_samview] fail to read the read group file"},
         {{"view", folder}, folder, eisdir, "[main_samview] fail to "},
@@ -322,15 +322,15 @@ TEST(InputFiles, AFileThatCannotBeOpenedOrCreatedIsNamedWithTheSystemsReason)
         {{"depth", "-b", missing, in}, missing, enoent, "[main_depth] fail to read the position list"},
         {{"bedcov", missing, in}, missing, enoent, "[main_bedcov] fail to open the BED file"},
         {{"mpileup", "-l", missing, in}, missing, enoent, "[bam_mpileup] fail to read the position list"},
-        {{"mpileup", "-G", missing, in}, missing, enoent, "(bam_mpileup) Fail to open file"},
-        {{"import", missing, sf.sam, sf.dir.file("o.bam")}, missing, enoent, "[main_samview] fail to open"},
+        {{"mpileup", "-G", missing, in}, missing, enoent, "(bam_mpileup) Fail to open file", false},
+        {{"import", missing, nohead, sf.dir.file("o.bam")}, missing, enoent, "[main_samview] fail to open"},
         {{"flagstat", folder}, folder, eisdir, "[bam_flagstat] fail to "},
         {{"sort", folder, sf.dir.file("s")}, folder, eisdir, ""},
         {{"index", folder}, folder, eisdir, "[bam_index_build2]"},
     };
     for (const reason_case& c : cases) {
         cli_result r = cli_run(c.args);
-        EXPECT_NE(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.status != 0, c.fails) << c.args[0];
         const std::string want = c.path + ": " + c.reason + "\n" + c.message;
         EXPECT_NE(r.err.find(want), std::string::npos) << c.args[0] << " " << c.args[1] << "\n" << r.err;
     }

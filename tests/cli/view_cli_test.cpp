@@ -125,12 +125,17 @@ TEST(ViewCommand, OpenFailuresAndBadInput)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        // The file layer reports the failed open itself.
-        {{"view", dir.file("missing.bam")}, "open: No such file or directory\n[main_samview] fail to open \"" + dir.file("missing.bam") + "\" for reading.\n"},
-        {{"view", "-S", dir.file("missing.sam")},
-         "[main_samview] fail to open \"" + dir.file("missing.sam") + "\" for reading.\n"},
+        // The file layer reports the failed open itself; the command's line names the file and
+        // the system's reason before its own message.
+        {{"view", dir.file("missing.bam")}, "open: No such file or directory\n" + dir.file("missing.bam") +
+                                                ": No such file or directory\n[main_samview] fail to open \"" +
+                                                dir.file("missing.bam") + "\" for reading.\n"},
+        {{"view", "-S", dir.file("missing.sam")}, dir.file("missing.sam") +
+                                                      ": No such file or directory\n[main_samview] fail to open \"" +
+                                                      dir.file("missing.sam") + "\" for reading.\n"},
         {{"view", "-o", dir.file("no/such/dir.sam"), dir.file("in.bam")},
-         "[main_samview] fail to open \"" + dir.file("no/such/dir.sam") + "\" for writing.\n"},
+         dir.file("no/such/dir.sam") + ": No such file or directory\n[main_samview] fail to open \"" +
+             dir.file("no/such/dir.sam") + "\" for writing.\n"},
         {{"view", "-S", dir.file("in.sam"), "chr1"},
          "[samopen] SAM header is present: 3 sequences.\n"
          "[main_samview] random alignment retrieval only works for indexed BAM files.\n"},
@@ -208,8 +213,8 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     const sam_text all = split_sam(sam);
     const size_t n_out = (size_t)std::count(r.out.begin(), r.out.end(), '\n');
     ASSERT_LT(n_out, all.recs.size());
-    EXPECT_EQ(r.err, "[main_samview] retrieval of region \"" + all.recs[n_out].f[2] +
-                         "\" failed due to truncated file or corrupt BAM index file\n");
+    EXPECT_EQ(r.err, dir.file("cut.bam") + ": the file is truncated or damaged\n[main_samview] retrieval of region \"" +
+                         all.recs[n_out].f[2] + "\" failed due to truncated file or corrupt BAM index file\n");
 
     // bam2fq writes its entries up to the cut as well.
     r = cli_run({"bam2fq", dir.file("cut.bam")});
