@@ -483,7 +483,9 @@ TEST(ImportCommand, ListAndHeaderlessSam)
 
     r = cli_run({"import", dir.file("missing.list"), dir.file("in.sam"), dir.file("x.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[main_samview] fail to open \"" + dir.file("in.sam") + "\" for reading.\n");
+    // The list is what failed, and its line says so before the command's message.
+    EXPECT_EQ(r.err, dir.file("missing.list") + ": No such file or directory\n[main_samview] fail to open \"" +
+                         dir.file("in.sam") + "\" for reading.\n");
 }
 
 // FASTQ written independently from the SAM text: the read as sequenced, so reverse-strand
