@@ -585,12 +585,25 @@ struct stream_source {
     bgzf_stream* fp;
     int64_t read_small(void* dst, int64_t n) { return bgzf_read_small(fp, dst, n); }
     int64_t read(void* dst, int64_t n) { return bgzf_read(fp, dst, n); }
+    const char* name() const { return fp->name; }
+    int64_t block() const { return fp->block_address; }
 };
 struct any_source {
     bam_byte_source* src;
     int64_t read_small(void* dst, int64_t n) { return src->read(dst, n); }
     int64_t read(void* dst, int64_t n) { return src->read(dst, n); }
+    const char* name() const { return src->source_name(); }
+    int64_t block() const { return src->source_block(); }
 };
+
+// The magic of a BAM file where a record's size should be: a second file follows the first.
+void report_second_header(const char* name, int64_t block)
+{
+    std::fprintf(stderr, "[bam_read1] a second BAM header was found where a record was expected");
+    if (name) std::fprintf(stderr, " in '%s'", std::strcmp(name, "-") == 0 ? "standard input" : name);
+    if (block >= 0) std::fprintf(stderr, " at offset %lld", (long long)block);
+    std::fputs(".\n", stderr);
+}
 
 // Why the record with core `c` and data_len bytes of data at `data` (in file order) cannot be
 // used, with `fixed` the bytes before its aux fields; NULL when it can.
@@ -618,30 +631,38 @@ template <typename Source> int read_record(Source& src, int32_t n_targets, bam1*
     if (r == 0) return -1;
     if (r != 4) return -2;
     const int32_t block_size = (int32_t)le_load_u32(buf);
-    if (src.read_small(buf, 32) != 32) return -3;
+    // Only a record that fails is blamed on a second header: a record may begin with those bytes.
+    const bool magic = std::memcmp(buf, "BAM\1", 4) == 0;
+    const int64_t block = magic ? src.block() : -1;
+    const auto failed = [&](int code) {
+        if (magic) report_second_header(src.name(), block);
+        return code;
+    };
+    if (src.read_small(buf, 32) != 32) return failed(-3);
     bam1_core& c = b->core;
     bam_decode_core(buf, &c);
 
     // Sizes that disagree would index outside the data; such a record is reported like one cut
     // short, and its bytes are not trusted for an allocation.
     const int64_t fixed = bam_fixed_size(block_size, c);
-    if (fixed < 0) return -4;
+    if (fixed < 0) return failed(-4);
     const int32_t data_len = block_size - 32;
     if (data_len > b->m_data) {
         // Grow with the bytes as they arrive: a forged block_size cannot demand a huge buffer.
         int32_t have = 0;
         while (have < data_len) {
             const int32_t target = data_len - have > have + (1 << 20) ? have + (1 << 20) : data_len;
-            if (bam_reserve1(b, target) < 0) return -4;
-            if (src.read(b->data + have, target - have) != target - have) return -4;
+            if (bam_reserve1(b, target) < 0) return failed(-4);
+            if (src.read(b->data + have, target - have) != target - have) return failed(-4);
             have = target;
         }
     } else if (src.read_small(b->data, data_len) != data_len) {
-        return -4;
+        return failed(-4);
     }
     b->data_len = data_len;
     char why[128];
     if (const char* fault = held_fault(c, b, fixed, n_targets, why, sizeof why)) {
+        if (magic) report_second_header(src.name(), block);
         std::fprintf(stderr, "[bam_read1] invalid record '%s': %s.\n", bam_shown_name(b->data, c.l_qname).c_str(), fault);
         return -5;
     }
@@ -655,6 +676,12 @@ int bam_read1(bgzf_stream* fp, bam1* b)
 {
     stream_source src{fp};
     return read_record(src, fp->bam_n_targets, b);
+}
+
+void bam_name_damaged_input(const char* path)
+{
+    if (path)
+        std::fprintf(stderr, "%s: the file is truncated or damaged\n", std::strcmp(path, "-") == 0 ? "standard input" : path);
 }
 
 int bam_read1_from(bam_byte_source* src, int32_t n_targets, bam1* b)

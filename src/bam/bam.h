@@ -272,13 +272,25 @@ int bam_header_write(bgzf_stream* fp, const bam_header* h);
 // than A c C s S i I f d Z H B, a Z or H text without its NUL, a B array of a subtype other than
 // c C s S i I f or whose count runs past the record (a count of 0 is an empty array), a value or
 // field cut short by the record's end. With bam_no_B set, B operations are folded.
+// A record that fails and begins with the BAM magic (two BAM files joined end to end) also
+// prints "[bam_read1] a second BAM header was found where a record was expected in '<path>' at
+// offset <n>.\n" first, <n> being the file offset of the BGZF block it starts in.
 int bam_read1(bgzf_stream* fp, bam1* b);
+// Names the input that bam_read1 (or a reader over it) found cut short or damaged, on the line
+// before the command's own message: "<path>: the file is truncated or damaged\n" on standard
+// error ("-" shows as "standard input"). A NULL path (a stream made from a descriptor) prints
+// nothing.
+void bam_name_damaged_input(const char* path);
 
 // Where bam_read1_from takes a record's bytes. `read` behaves as bgzf_read: it copies up to n
 // bytes into dst and returns how many (fewer only at the end of the data, 0 there), or -1 when
 // reading failed (having set and reported the failure as the stream would).
 struct bam_byte_source {
     virtual int64_t read(void* dst, int64_t n) = 0;
+    // For the message on a second header: the file's name (NULL: not known) and the file offset
+    // of the BGZF block that holds the byte read last (-1: not known).
+    virtual const char* source_name() const { return nullptr; }
+    virtual int64_t source_block() const { return -1; }
 
 protected:
     ~bam_byte_source() = default;

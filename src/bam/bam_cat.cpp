@@ -10,13 +10,10 @@
 
 int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam)
 {
-    for (int i = 0; i < nfn; ++i)
-        if (knet_same_file(fn[i], outbam)) {
-            std::fprintf(stderr, "[%s] ERROR: the output '%s' is the input '%s'.\n", "bam_cat", outbam, fn[i]);
-            return 1;
-        }
+    if (knet_output_is_input("bam_cat", outbam, nfn, fn)) return 1;
     bgzf_stream* out = bgzf_open_std(outbam, "w");
     if (!out) {
+        knet_explain_output(outbam);
         std::fprintf(stderr, "[%s] ERROR: fail to open output file '%s'.\n", "bam_cat", outbam);
         return 1;
     }
@@ -26,12 +23,14 @@ int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam)
     for (int i = 0; write_ok && i < nfn; ++i) {
         bgzf_stream* in = bgzf_open_std(fn[i], "r");
         if (!in) {
+            knet_explain_input(fn[i]);
             std::fprintf(stderr, "[%s] ERROR: fail to open file '%s'.\n", "bam_cat", fn[i]);
             ret = -1;
             break;
         }
         bam_header* old = bam_header_read(in);
         if (!old) {
+            knet_explain_input(fn[i]);
             std::fprintf(stderr, "[%s] ERROR: fail to read the header of '%s'.\n", "bam_cat", fn[i]);
             bgzf_close(in);
             ret = -1;
@@ -131,6 +130,7 @@ int main_cat(int argc, char* argv[])
             header_fn = optarg;
             sam_text_reader* r = sam_open(optarg);
             if (!r) {
+                knet_explain_input(optarg);
                 std::fprintf(stderr, "[%s] ERROR: fail to read the header from '%s'.\n", "main_cat", optarg);
                 bam_header_destroy(h);
                 return 1;
@@ -139,6 +139,7 @@ int main_cat(int argc, char* argv[])
             h = sam_header_read(r);
             sam_close(r);
             if (!h) {
+                knet_explain_input(optarg);
                 std::fprintf(stderr, "[%s] ERROR: fail to read the header from '%s'.\n", "main_cat", optarg);
                 return 1;
             }
@@ -155,8 +156,7 @@ int main_cat(int argc, char* argv[])
         return cat_usage();
     }
     // bam_cat checks the inputs; the header file is read too.
-    if (header_fn && knet_same_file(header_fn, outfn)) {
-        std::fprintf(stderr, "[%s] ERROR: the output '%s' is the input '%s'.\n", "bam_cat", outfn, header_fn);
+    if (header_fn && knet_output_is_input("bam_cat", outfn, 1, &header_fn)) {
         bam_header_destroy(h);
         return 1;
     }

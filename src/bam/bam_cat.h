@@ -24,8 +24,8 @@
 int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam);
 
 // The cat command (options "h:o:"): the result of bam_cat, or 1 after the usage, when the -h
-// header cannot be read, or when the output is that header file ("[bam_cat] ERROR: the output
-// '<out>' is the input '<file>'.": nothing is opened for writing).
+// header cannot be read, or when the output is that header file ("[bam_cat] the output
+// '<out>' is the input '<file>'. Abort.": nothing is opened for writing).
 // An unknown option or one missing its argument: getopt's line, the usage, status 1.
 int main_cat(int argc, char* argv[]);
 

@@ -659,14 +659,20 @@ bam_header* sam_header_read(sam_text_reader* fp)
         }
         nul = nul || std::memchr(fp->line.s, 0, fp->line.l);
         header_text_append(h, fp->line.s, fp->line.l);
-        const char ended = delim < 0 ? '\n' : (char)delim;
-        header_text_append(h, &ended, 1);
-        if (delim >= 0 && delim != '\n') {
-            fp->read_until(&rest, &delim, [](unsigned char ch) { return ch == '\n'; });
-            nul = nul || std::memchr(rest.s, 0, rest.l);
-            header_text_append(h, rest.s, rest.l);
+        if (delim < 0 || delim == '\n') {
             header_text_append(h, "\n", 1);
+            continue;
         }
+        const char ended = (char)delim;
+        int rest_delim;
+        fp->read_until(&rest, &rest_delim, [](unsigned char ch) { return ch == '\n'; });
+        nul = nul || std::memchr(rest.s, 0, rest.l);
+        // A line that ends in CR LF is a line that ends in LF: a carriage return kept in the
+        // header text would become part of the last tag's value (an ID: or SM: no one asks for).
+        const bool crlf = rest_delim == '\n' && (rest.l ? rest.s[rest.l - 1] == '\r' : ended == '\r');
+        if (!(crlf && rest.l == 0)) header_text_append(h, &ended, 1);
+        header_text_append(h, rest.s, crlf && rest.l ? rest.l - 1 : rest.l);
+        header_text_append(h, "\n", 1);
     }
     std::free(rest.s);
     // The header text ends at its first NUL for every reader of it: the lines after it would be

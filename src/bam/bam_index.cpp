@@ -394,6 +394,7 @@ bam_idx* bam_index_core(bgzf_stream* fp)
     }
     // An index of part of a file would silently hide the records after the damage.
     if (ret < -1) {
+        bam_name_damaged_input(fp->name);
         std::fprintf(stderr, "[bam_index_core] truncated or corrupt BAM file (%d).\n", ret);
         return nullptr;
     }
@@ -468,6 +469,17 @@ std::string bam_index_local_path(const char* fn)
     return name;
 }
 
+int bam_index_download_clash(const char* fn, const char* out)
+{
+    if (!knet_is_remote(fn)) return 0;
+    const std::string base = knet_url_basename(fn);
+    std::string other = base;
+    if (base.size() >= 3 && base.compare(base.size() - 3, 3, "bam") == 0) other.back() = 'i';
+    for (const std::string& name : {base, base + ".bai", other})
+        if (knet_same_path(name.c_str(), out)) return 1;
+    return 0;
+}
+
 bam_idx* bam_index_load_local(const char* fn)
 {
     std::string name;
@@ -519,23 +531,23 @@ bam_idx* bam_index_load_for(const char* fn, int32_t n_targets)
 int bam_index_build2(const char* fn, const char* out)
 {
     const std::string name = out ? std::string(out) : std::string(fn) + ".bai";
-    if (knet_same_file(fn, name.c_str())) {
-        std::fprintf(stderr, "[bam_index_build2] the output '%s' is the input '%s'. Abort.\n", name.c_str(), fn);
-        return -1;
-    }
+    if (knet_output_is_input("bam_index_build2", name.c_str(), 1, &fn)) return -1;
     bgzf_stream* fp = bgzf_open(fn, "r");
     if (fp == nullptr) {
+        knet_explain_input(fn);
         std::fprintf(stderr, "[bam_index_build2] fail to open the BAM file.\n");
         return -1;
     }
     index_ptr idx(bam_index_core(fp));
     bgzf_close(fp);
     if (!idx) {
+        knet_explain_input(fn);
         std::fprintf(stderr, "[bam_index_build2] fail to index the BAM file.\n");
         return -1;
     }
     FILE* f = std::fopen(name.c_str(), "wb");
     if (f == nullptr) {
+        knet_explain_output(name.c_str());
         std::fprintf(stderr, "[bam_index_build2] fail to create the index file.\n");
         return -1;
     }
@@ -684,18 +696,17 @@ int bam_idxstats(int argc, char* argv[])
     // The report goes to standard output: appended to the BAM file or its index, it would damage it.
     const std::string index = bam_index_local_path(argv[1]);
     const char* const reads[] = {argv[1], index.empty() ? nullptr : index.c_str()};
-    if (const char* in = knet_input_named_by("-", 2, reads)) {
-        std::fprintf(stderr, "[%s] the output '-' is the input '%s'. Abort.\n", "bam_idxstats", in);
-        return 1;
-    }
+    if (knet_output_is_input("bam_idxstats", "-", 2, reads)) return 1;
     bgzf_stream* fp = bgzf_open(argv[1], "r");
     if (fp == nullptr) {
+        knet_explain_input(argv[1]);
         std::fprintf(stderr, "[%s] fail to open BAM.\n", "bam_idxstats");
         return 1;
     }
     bam_header* h = bam_header_read(fp);
     bgzf_close(fp);
     if (h == nullptr) {
+        knet_explain_input(argv[1]);
         std::fprintf(stderr, "[%s] fail to read the BAM header.\n", "bam_idxstats");
         return 1;
     }

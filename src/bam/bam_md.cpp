@@ -429,12 +429,10 @@ int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts*
     // The output is standard output: appended to a file read here, it would change what is read.
     const std::string fai_name = fai_index_path(fn_ref);
     const char* const reads[] = {fn_in, fn_ref, fai_name.c_str()};
-    if (const char* in = knet_input_named_by("-", 3, reads)) {
-        std::fprintf(stderr, "[bam_fillmd] the output '-' is the input '%s'. Abort.\n", in);
-        return 1;
-    }
+    if (knet_output_is_input("bam_fillmd", "-", 3, reads)) return 1;
     samfile* in = samopen(fn_in, o->sam_input ? "r" : "rb", nullptr);
     if (in == nullptr) {
+        knet_explain_input(fn_in);
         std::fprintf(stderr, "[bam_fillmd] fail to open \"%s\" for reading.\n", fn_in);
         return 1;
     }

@@ -1,6 +1,7 @@
 #include "bam/bam_pileup.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -338,6 +339,11 @@ bam_pileup_entry* bam_plp_next(bam_plp* iter, int* _tid, int* _pos, int* _n_plp)
             iter->pos = iter->head->beg;
         } else if (iter->head != iter->tail && iter->pos < iter->head->beg) {
             iter->pos = iter->head->beg;
+        } else if (iter->pos == INT32_MAX) {
+            // The column after the last legal position of a reference: no read covers it (an
+            // alignment ends by 2^31-1), and the reads still to come lie on later references.
+            ++iter->tid;
+            iter->pos = 0;
         } else {
             ++iter->pos;
         }

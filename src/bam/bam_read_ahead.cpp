@@ -252,8 +252,13 @@ void release_head(bam_read_ahead* ra)
 struct held_bytes final : bam_byte_source {
     bam_read_ahead* ra;
     int64_t off;
-    bool moved = false;  // it went on into later chunks
+    bool moved = false;     // it went on into later chunks
+    int64_t take_off = -1;  // where in its chunk the last piece read began
     held_bytes(bam_read_ahead* r, int64_t o) : ra(r), off(o) {}
+
+    const char* source_name() const override { return ra->fp->name; }
+    // Known for a piece that began a chunk, and so its first block.
+    int64_t source_block() const override { return take_off == 0 ? ra->chunks[ra->ring->head_slot()].caddr : -1; }
 
     int64_t read(void* dst, int64_t n) override
     {
@@ -263,6 +268,7 @@ struct held_bytes final : bam_byte_source {
             chunk& c = take_head(ra);
             if (off < c.ulen) {
                 const int64_t take = std::min(n - got, c.ulen - off);
+                take_off = off;
                 std::memcpy(out + got, c.udata + off, static_cast<size_t>(take));
                 off += take;
                 got += take;

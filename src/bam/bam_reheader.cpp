@@ -70,23 +70,23 @@ int main_reheader(int argc, char* argv[])
     if (argc != 3) return reheader_usage();
     // Standard output appended to either input would change what is being read.
     const char* const reads[] = {argv[1], argv[2]};
-    if (const char* in = knet_input_named_by("-", 2, reads)) {
-        std::fprintf(stderr, "[%s] the output '-' is the input '%s'. Abort.\n", "main_reheader", in);
-        return 1;
-    }
+    if (knet_output_is_input("main_reheader", "-", 2, reads)) return 1;
     sam_text_reader* r = sam_open(argv[1]);
     if (!r) {
+        knet_explain_input(argv[1]);
         std::fprintf(stderr, "[%s] fail to read the header from %s.\n", "main_reheader", argv[1]);
         return 1;
     }
     bam_header* h = sam_header_read(r);
     sam_close(r);
     if (!h) {
+        knet_explain_input(argv[1]);
         std::fprintf(stderr, "[%s] fail to read the header from %s.\n", "main_reheader", argv[1]);
         return 1;
     }
     bgzf_stream* in = bgzf_open_std(argv[2], "r");
     if (!in) {
+        knet_explain_input(argv[2]);
         std::fprintf(stderr, "[%s] fail to open file %s.\n", "main_reheader", argv[2]);
         bam_header_destroy(h);
         return 1;

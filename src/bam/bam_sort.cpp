@@ -21,6 +21,7 @@
 #include "bam/bam_aux.h"
 #include "bam/bam_import.h"
 #include "bam/bam_index.h"
+#include "bam/tempfile.h"
 #include "bam/bam_read_ahead.h"
 #include "bam/cmdopt.h"
 #include "bam/sam_read_ahead.h"
@@ -337,10 +338,13 @@ bgzf_stream* open_output(const char* who, const char* name, const std::string& m
 {
     if (!exclusive || std::strcmp(name, "-") == 0) {
         bgzf_stream* fp = bgzf_open_std(name, mode.c_str());
+        knet_explain_output(name);
         if (!fp) std::fprintf(stderr, "[%s] fail to create the output file.\n", who);
         return fp;
     }
     bgzf_stream* fp = bgzf_open_exclusive(name, mode.c_str());
+    // Ours now: removed however the process ends, unless it is handed over as a result.
+    if (fp) tempfile_track(name);
     if (!fp) {
         if (errno == EEXIST)
             std::fprintf(stderr, "[%s] temporary file '%s' already exists. Abort.\n", who, name);
@@ -424,6 +428,7 @@ bool read_header_file(merge_state& st)
     st.hheaders = sam_header_read(r);
     sam_close(r);
     if (!st.hheaders) {
+        knet_explain_input(st.o.headers);
         std::fprintf(stderr, "[bam_merge_core] fail to read the header from '%s'.\n", st.o.headers);
         return false;
     }
@@ -450,11 +455,13 @@ bool open_inputs(merge_state& st)
         e.i = k;
         e.fp = bgzf_open(fn, "r");
         if (!e.fp) {
+            knet_explain_input(fn);
             std::fprintf(stderr, "[bam_merge_core] fail to open file %s\n", fn);
             return false;
         }
         bam_header* h = bam_header_read(e.fp);
         if (!h) {
+            knet_explain_input(fn);
             std::fprintf(stderr, "[bam_merge_core] fail to read the header of file %s\n", fn);
             return false;
         }
@@ -709,10 +716,12 @@ int merge_files(const bam_merge_options& o, bool exclusive)
     std::vector<const char*> reads(o.in, o.in + o.n_in);
     reads.push_back(o.headers);
     for (const std::string& idx : indexes) reads.push_back(idx.empty() ? nullptr : idx.c_str());
-    if (const char* in = knet_input_named_by(o.out, (int)reads.size(), reads.data())) {
-        std::fprintf(stderr, "[bam_merge_core] the output '%s' is the input '%s'. Abort.\n", o.out, in);
-        return -1;
-    }
+    if (knet_output_is_input("bam_merge_core", o.out, (int)reads.size(), reads.data())) return -1;
+    for (int k = 0; o.reg && k < o.n_in; ++k)
+        if (bam_index_download_clash(o.in[k], o.out)) {
+            knet_print_output_is_input("bam_merge_core", o.out, o.in[k]);
+            return -1;
+        }
     if (o.flag & MERGE_RG)
         for (int k = 0; k < o.n_in; ++k) st.rg.push_back(rg_name(o.in[k]));
     if (!open_inputs(st) || !reconcile_headers(st) || !set_region(st) || !fill_heap(st)) return -1;
@@ -838,7 +847,7 @@ struct temp_files {
     std::vector<std::string> names;
     ~temp_files()
     {
-        for (const std::string& s : names) unlink(s.c_str());
+        for (const std::string& s : names) tempfile_remove(s.c_str());
     }
 };
 
@@ -932,7 +941,7 @@ int merge_in_passes(temp_files* temps, int* n_files, const std::string& prefix, 
                 temps->names.swap(next);
                 return -1;
             }
-            for (size_t k = beg; k < end; ++k) unlink(temps->names[k].c_str());
+            for (size_t k = beg; k < end; ++k) tempfile_remove(temps->names[k].c_str());
         }
         temps->names.swap(next);
     }
@@ -1051,18 +1060,19 @@ int bam_sort_run(const bam_sort_options* opts)
     const char* prefix = o.prefix;
     g_is_by_qname = by_qname;
     const std::string out = o.to_stdout ? std::string("-") : o.full_path ? std::string(prefix) : std::string(prefix) + ".bam";
-    if (knet_same_file(fn, out.c_str())) {
-        std::fprintf(stderr, "[bam_sort_core] the output '%s' is the input file. Abort.\n", out.c_str());
-        return -1;
-    }
+    if (knet_output_is_input("bam_sort_core", out.c_str(), 1, &fn)) return -1;
     sort_input in;
     in.fp = bgzf_open_std(fn, "r");
     if (!in.fp) {
+        knet_explain_input(fn);
         std::fprintf(stderr, "[bam_sort_core] fail to open file %s\n", fn);
         return -1;
     }
     in.h = bam_header_read(in.fp);
-    if (!in.h) return -1;
+    if (!in.h) {
+        knet_explain_input(fn);  // a directory opens, and fails only here
+        return -1;
+    }
     if (change_SO(in.h, by_qname ? "queryname" : "coordinate") < 0) {
         std::fprintf(stderr, "[bam_sort_core] out of memory\n");
         return -1;
@@ -1107,6 +1117,7 @@ int bam_sort_run(const bam_sort_options* opts)
     in.ahead = nullptr;
     // Sorting what was read would pass part of the input off as all of it.
     if (r != -1) {
+        bam_name_damaged_input(fn);
         std::fprintf(stderr, "[bam_sort_core] truncated or corrupt input file. Abort.\n");
         return -1;
     }

@@ -75,7 +75,8 @@ struct bam_merge_options {
 // `headers` file must match the inputs' targets unless a region is given; with a region the
 // records are read through each input's index. Returns 0; -1 after a message on standard error
 // when a file cannot be opened, the targets or the region do not fit, the output is a file the
-// merge reads (knet_same_file: an input, the headers file, or with a region an input's index),
+// merge reads (knet_same_file: an input, the headers file, or with a region an input's index, and for a
+// remote input the names bam_index_download_clash gives),
 // an input is cut short or damaged ("'%s' is truncated or corrupt. Abort."), an input goes back
 // in the order ("input file '%s' is not sorted by coordinate. Abort." or "... by read name.
 // Abort. Names are compared in the order that 'alnkit sort -n' writes (digit runs as numbers);

@@ -523,12 +523,10 @@ int fai_build(const char* fn)
 {
     const std::string idx = std::string(fn) + ".fai";
     // "<fn>.fai" can be a link to the FASTA itself.
-    if (knet_same_file(fn, idx.c_str())) {
-        std::fprintf(stderr, "[fai_build] the output '%s' is the input '%s'. Abort.\n", idx.c_str(), fn);
-        return -1;
-    }
+    if (knet_output_is_input("fai_build", idx.c_str(), 1, &fn)) return -1;
     razf_file* rz = razf_open(fn, "r");
     if (rz == nullptr) {
+        knet_explain_input(fn);
         std::fprintf(stderr, "[fai_build] fail to open the FASTA file %s\n", fn);
         return -1;
     }
@@ -537,6 +535,7 @@ int fai_build(const char* fn)
     if (fai == nullptr) return -1;
     FILE* fp = std::fopen(idx.c_str(), "wb");
     if (fp == nullptr) {
+        knet_explain_output(idx.c_str());
         std::fprintf(stderr, "[fai_build] fail to write FASTA index %s\n", idx.c_str());
         fai_destroy(fai);
         return -1;
@@ -703,10 +702,7 @@ int faidx_main(int argc, char* argv[])
     // The sequences go to standard output: appended to the FASTA or its index, they would damage it.
     const std::string idx = fai_index_path(argv[1]);
     const char* const reads[] = {argv[1], idx.c_str()};
-    if (const char* in = knet_input_named_by("-", 2, reads)) {
-        std::fprintf(stderr, "[faidx_main] the output '-' is the input '%s'. Abort.\n", in);
-        return 1;
-    }
+    if (knet_output_is_input("faidx_main", "-", 2, reads)) return 1;
     faidx* fai = fai_load(argv[1]);
     if (fai == nullptr) return 1;
     std::vector<char> out;

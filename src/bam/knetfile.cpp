@@ -607,6 +607,91 @@ const char* knet_input_named_by(const char* out, int n, const char* const* in)
     return nullptr;
 }
 
+void knet_print_output_is_input(const char* who, const char* out, const char* in)
+{
+    std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, out, in);
+}
+
+int knet_output_is_input(const char* who, const char* out, int n, const char* const* in)
+{
+    const char* read = knet_input_named_by(out, n, in);
+    if (!read) return 0;
+    knet_print_output_is_input(who, out, read);
+    return 1;
+}
+
+namespace {
+
+// The directory part of `path` ("." when it has none) and its last component.
+void split_path(const char* path, std::string* dir, std::string* base)
+{
+    const char* slash = std::strrchr(path, '/');
+    if (!slash) {
+        *dir = ".";
+        *base = path;
+    } else {
+        *dir = slash == path ? std::string("/") : std::string(path, slash);
+        *base = slash + 1;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+int explain(const char* path, int err)
+{
+    std::fprintf(stderr, "%s: %s\n", path, std::strerror(err));
+    return 1;
+}
+
+}  // namespace
+
+int knet_explain_input(const char* path)
+{
+    if (!path || std::strcmp(path, "-") == 0 || knet_is_remote(path)) return 0;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK);  // a FIFO must not hold the message up
+    if (fd < 0) return explain(path, errno);
+    struct stat st;
+    const bool dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    close(fd);
+    return dir ? explain(path, EISDIR) : 0;
+}
+
+int knet_explain_output(const char* path)
+{
+    if (!path || std::strcmp(path, "-") == 0) return 0;
+    const int fd = open(path, O_WRONLY | O_NONBLOCK);  // neither created nor truncated
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    if (errno != ENOENT) return explain(path, errno);
+    std::string dir, base;
+    split_path(path, &dir, &base);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return explain(path, errno);
+    if (!S_ISDIR(st.st_mode)) return explain(path, ENOTDIR);
+    if (access(dir.c_str(), W_OK) != 0) return explain(path, errno);
+    return 0;
+}
+
+int knet_same_path(const char* a, const char* b)
+{
+    if (std::strcmp(a, "-") == 0 || std::strcmp(b, "-") == 0 || knet_is_remote(a) || knet_is_remote(b)) return 0;
+    if (knet_same_file(a, b)) return 1;
+    struct stat sa, sb;
+    if (stat(a, &sa) == 0 && stat(b, &sb) == 0) return 0;  // two existing files, not one
+    std::string dir_a, base_a, dir_b, base_b;
+    split_path(a, &dir_a, &base_a);
+    split_path(b, &dir_b, &base_b);
+    if (base_a.empty() || base_a != base_b) return 0;
+    return stat(dir_a.c_str(), &sa) == 0 && stat(dir_b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+                   sa.st_ino == sb.st_ino
+               ? 1
+               : 0;
+}
+
 int knet_is_remote(const char* path)
 {
     return std::strncmp(path, "ftp://", 6) == 0 || std::strncmp(path, "http://", 7) == 0 ? 1 : 0;

@@ -115,6 +115,32 @@ int knet_same_file(const char* in, const char* out);
 // Thread-safe.
 const char* knet_input_named_by(const char* out, int n, const char* const* in);
 
+// knet_input_named_by with the refusal every command gives: when writing `out` would write over
+// one of the `n` files `in`, prints "[<who>] the output '<out>' is the input '<file>'. Abort.\n"
+// and returns 1; returns 0 when none is. Thread-safe.
+int knet_output_is_input(const char* who, const char* out, int n, const char* const* in);
+
+// Prints the refusal of knet_output_is_input for `out` and the input `in`, for a command that
+// found the clash by a rule of its own (a name the run is yet to create).
+void knet_print_output_is_input(const char* who, const char* out, const char* in);
+
+// 1 when the local names `a` and `b` are one file: knet_same_file, or, when either does not exist
+// yet, the same last path component in the same existing directory (so "x", "./x" and "d/../x"
+// are one name before the file is made). 0 for "-", URLs and names in different directories.
+int knet_same_path(const char* a, const char* b);
+
+// Says why the local file `path` could not be opened for reading, on the line before the
+// command's own message: prints "<path>: <reason>\n" with the system's reason (strerror), found
+// again by opening the file and looking at what it is (a directory gives EISDIR's text). Prints
+// nothing for "-", a URL or a file that opens (the fault was then not the system's but its
+// content's). Returns 1 when it printed, else 0. Thread-safe.
+int knet_explain_input(const char* path);
+
+// The same for an output that could not be created or opened for writing: the file as the
+// system sees it (no permission, a directory of that name, a read-only file system), or, when it
+// does not exist, its directory (missing, not a directory, not writable). Creates nothing.
+int knet_explain_output(const char* path);
+
 // 1 when `path` names a remote file, that is begins with "ftp://" or "http://", else 0.
 int knet_is_remote(const char* path);
 

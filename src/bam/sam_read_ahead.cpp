@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -86,7 +87,9 @@ struct sam_read_ahead {
                     }
                 }
                 if (!bam_pack1(b, &bt->bytes)) {
-                    r = -2;
+                    // Not the input's fault: it must not read as a file cut short.
+                    std::fprintf(stderr, "[sam_read_ahead] out of memory: the input is not read to its end.\n");
+                    r = SAM_READ_AHEAD_NO_MEMORY;
                     break;
                 }
                 ++bt->n;

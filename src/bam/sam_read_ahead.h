@@ -33,10 +33,13 @@ sam_read_ahead* sam_read_ahead_from(const bam1* (*next)(void* data, int* end_cod
 
 // The next record in input order, or NULL when the input has ended: *end_code then holds the
 // read result that ended it (-1 the normal end, -2 to -6 a truncated input or memory running
-// short, -7 a malformed SAM record whose message is samerror(in)). The record belongs to the
+// short in the record reader, -7 a malformed SAM record whose message is samerror(in)), or
+// SAM_READ_AHEAD_NO_MEMORY when the reading thread could not keep a record, after
+// "[sam_read_ahead] out of memory: the input is not read to its end.\n" on standard error. The record belongs to the
 // reader and stays valid until the next call; the caller may change its bytes in place but must
 // not grow or free its data. After NULL every call returns NULL with the same code.
 bam1* sam_read_ahead_next(sam_read_ahead* ra, int* end_code);
+enum { SAM_READ_AHEAD_NO_MEMORY = -8 };
 
 // Stops the reading thread (also before the end of the input), joins it and releases
 // everything. NULL is allowed.

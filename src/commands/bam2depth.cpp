@@ -125,6 +125,7 @@ int open_inputs(depth_run& run, const depth_options& o, int n, char* const* name
         }
         bam_header* h = bam_header_read(in.fp);
         if (!h) {
+            knet_explain_input(names[i]);
             std::fprintf(stderr, "[%s] fail to read the header of %s\n", who, names[i]);
             return 1;
         }
@@ -237,13 +238,11 @@ int main_depth(int argc, char* argv[])
     reads.push_back(o.list_file);
     reads.push_back(o.bed_file);
     for (const std::string& idx : indexes) reads.push_back(idx.empty() ? nullptr : idx.c_str());
-    if (const char* in = knet_input_named_by("-", (int)reads.size(), reads.data())) {
-        std::fprintf(stderr, "[%s] the output '-' is the input '%s'. Abort.\n", who, in);
-        return 1;
-    }
+    if (knet_output_is_input(who, "-", (int)reads.size(), reads.data())) return 1;
     if (o.bed_file) {
         run.bed = bed_read(o.bed_file);
         if (!run.bed) {
+            knet_explain_input(o.bed_file);
             std::fprintf(stderr, "[%s] fail to read the position list %s\n", who, o.bed_file);
             return 1;
         }

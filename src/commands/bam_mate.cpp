@@ -225,17 +225,16 @@ int bam_mating(int argc, char* argv[])
     if (optind + 2 > argc) return fixmate_usage();
     const char* in_fn = argv[optind];
     const char* out_fn = argv[optind + 1];
-    if (knet_same_file(in_fn, out_fn)) {
-        std::fprintf(stderr, "[bam_mating] the output '%s' is the input '%s'. Abort.\n", out_fn, in_fn);
-        return 1;
-    }
+    if (knet_output_is_input("bam_mating", out_fn, 1, &in_fn)) return 1;
     bgzf_stream* in = bgzf_open_std(in_fn, "r");
     if (!in) {
+        knet_explain_input(in_fn);
         std::fprintf(stderr, "[bam_mating] fail to open file %s.\n", in_fn);
         return 1;
     }
     bgzf_stream* out = bgzf_open_std(out_fn, "w");
     if (!out) {
+        knet_explain_output(out_fn);
         std::fprintf(stderr, "[bam_mating] fail to open file %s for writing.\n", out_fn);
         bgzf_close(in);
         return 1;

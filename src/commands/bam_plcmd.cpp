@@ -399,6 +399,7 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
         }
         bam_header* h = bam_header_read(in.fp);
         if (!h) {
+            knet_explain_input(fn[i]);
             std::fprintf(stderr, "[%s] fail to read the header of %s\n", who, fn[i]);
             return 1;
         }
@@ -1201,7 +1202,7 @@ bool descriptors_available(size_t more, long* limit)
 // -l, -G and -b.
 class files_read {
   public:
-    files_read(int n, char* const* fn, const mplp_conf& c0)
+    files_read(int n, char* const* fn, const mplp_conf& c0) : inputs_(fn, fn + n), region_(c0.region)
     {
         if (c0.region)
             for (int i = 0; i < n; ++i) derived_.push_back(bam_index_local_path(fn[i]));
@@ -1214,13 +1215,22 @@ class files_read {
     files_read(const files_read&) = delete;
     files_read& operator=(const files_read&) = delete;
 
-    // The file that writing the output `out` would destroy, or NULL.
-    const char* named_by(const char* out) const
+    // 0, or 1 after the refusal when writing the output `out` would destroy a file read here or
+    // meet the index a region query downloads for a remote input.
+    int refuse(const char* who, const char* out) const
     {
-        return knet_input_named_by(out, (int)names_.size(), names_.data());
+        if (knet_output_is_input(who, out, (int)names_.size(), names_.data())) return 1;
+        for (const char* in : inputs_)
+            if (region_ && bam_index_download_clash(in, out)) {
+                knet_print_output_is_input(who, out, in);
+                return 1;
+            }
+        return 0;
     }
 
   private:
+    std::vector<const char*> inputs_;
+    bool region_;
     std::vector<std::string> derived_;  // filled before names_ points into it
     std::vector<const char*> names_;
 };
@@ -1298,10 +1308,7 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
                 std::fprintf(stderr, "[%s] two outputs would be written to %s\n", who, name.c_str());
                 return 1;
             }
-            if (const char* in = reads.named_by(name.c_str())) {
-                std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, name.c_str(), in);
-                return 1;
-            }
+            if (reads.refuse(who, name.c_str())) return 1;
             if (name != "-") ++n_files;
             names.push_back(std::move(name));
         }
@@ -1685,8 +1692,10 @@ int read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mpileup_a
             c0.excluded_rg_name = optarg;
             bcf_str2id_thorough_destroy(c0.excluded_rg);
             c0.excluded_rg = bcf_str2id_init();
-            if (!read_excluded_rg(optarg, c0.excluded_rg))
+            if (!read_excluded_rg(optarg, c0.excluded_rg)) {
+                knet_explain_input(optarg);
                 std::fprintf(stderr, "(%s) Fail to open file %s. Continue anyway.\n", who, optarg);
+            }
             break;
         case 'g': c0.flag |= MPLP_BCF; break;
         case 'I': c0.flag |= MPLP_NO_INDEL; break;
@@ -1695,6 +1704,7 @@ int read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mpileup_a
             bed_destroy(c0.bed);
             c0.bed = bed_read(optarg);
             if (!c0.bed) {
+                knet_explain_input(optarg);
                 std::fprintf(stderr, "[%s] fail to read the position list %s\n", who, optarg);
                 return 1;
             }
@@ -1824,12 +1834,10 @@ int bam_mpileup(int argc, char* argv[])
     // (it checks those names itself).
     const char* out = args.out_file ? args.out_file : (c0.flag & MPLP_BCF) ? nullptr : "-";
     const files_read reads(n, names, c0);
-    const char* in = out ? reads.named_by(out) : nullptr;
-    if (in)
-        std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, out, in);
-    else if (args.out_file && !std::freopen(args.out_file, "wb", stdout))
+    const bool refused = out && reads.refuse(who, out);
+    if (!refused && args.out_file && !std::freopen(args.out_file, "wb", stdout))
         std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, args.out_file, std::strerror(errno));
-    else
+    else if (!refused)
         ret = (c0.flag & MPLP_BCF) ? mpileup(sets, n, names) : mpileup2(sets, n, names);
     for (int i = 0; listed && i < n; ++i) std::free(listed[i]);
     std::free(listed);

@@ -221,7 +221,8 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn);
 
 // "mpileup [options] in1.bam [in2.bam [...]]". Returns 0, or 1 after the usage or a message.
 // No output (the -Z file, standard output in text mode, every BCF file) may be a file the run
-// reads: an input, with -r its index, the -f FASTA or its .fai, the -l, -G or -b file; such a run
+// reads: an input, with -r its index (for a remote input also the names bam_index_download_clash
+// gives), the -f FASTA or its .fai, the -l, -G or -b file; such a run
 // stops with "[bam_mpileup] the output '<out>' is the input '<file>'. Abort." (or "[mpileup]"
 // for a BCF file name) before anything is written.
 // An unknown option or one missing its argument: getopt's line, the usage, status 1, before

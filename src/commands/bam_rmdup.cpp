@@ -239,13 +239,14 @@ int bam_rmdup(int argc, char* argv[])
     if (optind + 2 > argc) return rmdup_usage();
     const char* in_fn = argv[optind];
     const char* out_fn = argv[optind + 1];
-    if (knet_same_file(in_fn, out_fn)) {
-        std::fprintf(stderr, "[bam_rmdup] the output '%s' is the input '%s'. Abort.\n", out_fn, in_fn);
-        return 1;
-    }
+    if (knet_output_is_input("bam_rmdup", out_fn, 1, &in_fn)) return 1;
     samfile* in = samopen(in_fn, "rb", nullptr);
     samfile* out = in && in->header ? samopen(out_fn, "wb", in->header) : nullptr;
     if (!out) {
+        if (!in || !in->header)
+            knet_explain_input(in_fn);
+        else
+            knet_explain_output(out_fn);
         std::fprintf(stderr, "[bam_rmdup] fail to read/write input files\n");
         samclose(in);
         return 1;

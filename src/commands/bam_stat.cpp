@@ -54,9 +54,11 @@ bam_flagstat_counts* bam_flagstat_core(bgzf_stream* fp)
     int r;
     while ((r = bam_read1(fp, b)) >= 0) count_record(s, b->core);
     s->read_result = r;
-    if (r != -1)
+    if (r != -1) {
+        bam_name_damaged_input(fp->name);
         std::fprintf(stderr, "[bam_flagstat_core] Truncated or damaged file: the counts cover only the records "
                              "before the fault.\n");
+    }
     bam_free1(b);
     return s;
 }
@@ -66,17 +68,16 @@ int bam_flagstat(int argc, char* argv[])
     if (cmdopt_operands(&argc, &argv) != 0) return flagstat_usage();  // no options, operands from argv[1] on
     if (argc == 1) return flagstat_usage();
     const char* fn = argv[1];
-    if (knet_same_file(fn, "-")) {  // the report appended to the input would damage it
-        std::fprintf(stderr, "[bam_flagstat] the output '-' is the input '%s'. Abort.\n", fn);
-        return 1;
-    }
+    if (knet_output_is_input("bam_flagstat", "-", 1, &fn)) return 1;  // the report appended to it would damage it
     bgzf_stream* fp = bgzf_open_std(fn, "r");
     if (!fp) {
+        knet_explain_input(fn);
         std::fprintf(stderr, "[bam_flagstat] fail to open file %s.\n", fn);
         return 1;
     }
     bam_header* h = bam_header_read(fp);
     if (!h) {
+        knet_explain_input(fn);
         std::fprintf(stderr, "[bam_flagstat] fail to read the header of file %s.\n", fn);
         bgzf_close(fp);
         return 1;

@@ -412,10 +412,7 @@ int bam_tview_main(int argc, char* argv[])
     const std::string index = bam_index_local_path(fn), fai_name = fn_fa ? fai_index_path(fn_fa) : std::string();
     const char* const reads[] = {fn, index.empty() ? nullptr : index.c_str(), fn_fa,
                                  fn_fa ? fai_name.c_str() : nullptr};
-    if (const char* in = knet_input_named_by("-", 4, reads)) {
-        std::fprintf(stderr, "[bam_tview] the output '-' is the input '%s'. Abort.\n", in);
-        return 1;
-    }
+    if (knet_output_is_input("bam_tview", "-", 4, reads)) return 1;
 
     tview* tv;
     if (front == 'H') tv = html_tv_init(fn, fn_fa, samples);

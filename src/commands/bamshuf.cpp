@@ -15,6 +15,7 @@
 #include "bam/cmdopt.h"
 #include "bam/knetfile.h"
 #include "bam/bgzf.h"
+#include "bam/tempfile.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ struct temp_set {
         for (bgzf_stream* fp : streams)
             if (fp) bgzf_close_without_eof(fp);
         for (const std::string& s : names)
-            if (!s.empty()) unlink(s.c_str());
+            if (!s.empty()) tempfile_remove(s.c_str());
     }
 };
 
@@ -71,11 +72,13 @@ int bamshuf_run_state::split()
 {
     bgzf_stream* in = bgzf_open_std(o.in, "r");
     if (!in) {
+        knet_explain_input(o.in);
         std::fprintf(stderr, "[bamshuf] fail to open file '%s'.\n", o.in);
         return -1;
     }
     h = bam_header_read(in);
     if (!h) {
+        knet_explain_input(o.in);
         std::fprintf(stderr, "[bamshuf] fail to read the header of '%s'.\n", o.in);
         bgzf_close(in);
         return -1;
@@ -95,6 +98,7 @@ int bamshuf_run_state::split()
             bgzf_close(in);
             return -1;
         }
+        tempfile_track(name.c_str());  // removed however the process ends
         temps.names[(size_t)i] = name;
         temps.streams[(size_t)i] = fp;
         if (bam_header_write(fp, h) < 0) {
@@ -146,6 +150,7 @@ int bamshuf_run_state::merge()
     const std::string out_name = o.to_stdout ? std::string("-") : std::string(o.prefix) + ".bam";
     out = bgzf_open_std(out_name.c_str(), mode.c_str());
     if (!out) {
+        knet_explain_output(out_name.c_str());
         std::fprintf(stderr, "[bamshuf] fail to create the output '%s'.\n", o.to_stdout ? "standard output" : out_name.c_str());
         return -1;
     }
@@ -166,7 +171,7 @@ int bamshuf_run_state::merge()
                              name.c_str(), (long long)counts[i]);
             return -1;
         }
-        unlink(name.c_str());
+        tempfile_remove(name.c_str());
         temps.names[i].clear();
         elems.resize((size_t)counts[i]);
         for (size_t k = 0; k < elems.size(); ++k) elems[k] = {bamshuf_key(bam1_qname(pool[k])), pool[k]};
@@ -260,10 +265,7 @@ int bamshuf_run(const bamshuf_options* o)
         return -1;
     }
     const std::string out_name = o->to_stdout ? std::string("-") : std::string(o->prefix) + ".bam";
-    if (knet_same_file(o->in, out_name.c_str())) {
-        std::fprintf(stderr, "[bamshuf] the output '%s' is the input file.\n", out_name.c_str());
-        return -1;
-    }
+    if (knet_output_is_input("bamshuf", out_name.c_str(), 1, &o->in)) return -1;
     bamshuf_run_state run(*o);
     if (run.split() < 0) return -1;
     return run.merge();

@@ -206,14 +206,12 @@ int main_bedcov(int argc, char* argv[])
     for (int i = 0; i < n; ++i) indexes.push_back(bam_index_local_path(argv[optind + 1 + i]));
     std::vector<const char*> reads(argv + optind, argv + argc);
     for (const std::string& idx : indexes) reads.push_back(idx.empty() ? nullptr : idx.c_str());
-    if (const char* in = knet_input_named_by("-", (int)reads.size(), reads.data())) {
-        std::fprintf(stderr, "[%s] the output '-' is the input '%s'. Abort.\n", who, in);
-        return 1;
-    }
+    if (knet_output_is_input(who, "-", (int)reads.size(), reads.data())) return 1;
     const int opened = open_inputs(run, n, argv + optind + 1, min_mapq);
     if (opened != 0) return opened;
     run.bed = gzopen(bed_name, "rb");
     if (!run.bed) {
+        knet_explain_input(bed_name);
         std::fprintf(stderr, "[%s] fail to open the BED file %s\n", who, bed_name);
         return 1;
     }
@@ -289,6 +287,7 @@ int main_bedcov(int argc, char* argv[])
     flush();
     std::free(out.s);
     if (!failed && !write_failed && got < 0) {
+        knet_explain_input(bed_name);
         std::fprintf(stderr, "[%s] fail to read the BED file %s\n", who, bed_name);
         failed = true;
     }

@@ -251,10 +251,7 @@ int main_cut_target(int argc, char* argv[])
     // The output is standard output: appended to a file read here, it would change what is read.
     const std::string fai_name = fasta ? fai_index_path(fasta) : std::string();
     const char* const reads[] = {in_name, fasta, fasta ? fai_name.c_str() : nullptr};
-    if (const char* in = knet_input_named_by("-", 3, reads)) {
-        std::fprintf(stderr, "[%s] the output '-' is the input '%s'. Abort.\n", who, in);
-        return 1;
-    }
+    if (knet_output_is_input(who, "-", 3, reads)) return 1;
     if (fasta) {
         g.fai = fai_load(fasta);
         if (!g.fai) std::fprintf(stderr, "[%s] fail to load the fasta index.\n", who);
@@ -266,6 +263,7 @@ int main_cut_target(int argc, char* argv[])
     }
     g.h = bam_header_read(g.fp);
     if (!g.h) {
+        knet_explain_input(in_name);
         std::fprintf(stderr, "[%s] fail to read the header of %s\n", who, in_name);
         return 1;
     }

@@ -519,15 +519,14 @@ int main_pad2unpad(int argc, char* argv[])
     }
     // No output over a file read here; the .fai is checked once it exists, built if it was missing.
     const char* const reads[] = {in_path, fasta, fai_path};
-    if (const char* read = knet_input_named_by(out_path ? out_path : "-", 3, reads)) {
-        std::fprintf(stderr, "[depad] the output \"%s\" is the input \"%s\". Abort.\n",
-                     out_path ? out_path : "standard output", read);
+    if (knet_output_is_input("depad", out_path ? out_path : "-", 3, reads)) {
         fai_destroy(fai);
         std::free(fai_path);
         return 1;
     }
     samfile* in = samopen(in_path, in_mode.c_str(), fai_path);
     if (!in || !in->header) {
+        knet_explain_input(in_path);
         if (!in)
             std::fprintf(stderr, "[depad] failed to open \"%s\" for reading.\n", in_path);
         else
@@ -556,6 +555,7 @@ int main_pad2unpad(int argc, char* argv[])
     int ret;
     samfile* out = samopen(out_path ? out_path : "-", out_mode.c_str(), fixed ? fixed : in->header);
     if (!out) {
+        knet_explain_output(out_path);
         std::fprintf(stderr, "[depad] failed to open \"%s\" for writing.\n", out_path ? out_path : "standard output");
         ret = 1;
     } else {

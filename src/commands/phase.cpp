@@ -673,10 +673,7 @@ int main_phase(int argc, char* argv[])
     for (int i = 0; s.out_prefix && i < 3; ++i) outs.push_back(std::string(s.out_prefix) + suffix[i]);
     const char* const reads[] = {in_name, list_file};
     for (const std::string& name : outs)
-        if (const char* read = knet_input_named_by(name.c_str(), 2, reads)) {
-            std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, name.c_str(), read);
-            return 1;
-        }
+        if (knet_output_is_input(who, name.c_str(), 2, reads)) return 1;
     s.fp = bgzf_open_std(in_name, "r");
     if (!s.fp) {
         std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, in_name, std::strerror(errno));
@@ -684,11 +681,13 @@ int main_phase(int argc, char* argv[])
     }
     s.h = bam_header_read(s.fp);
     if (!s.h) {
+        knet_explain_input(in_name);
         std::fprintf(stderr, "[%s] fail to read the header of %s\n", who, in_name);
         return 1;
     }
     if (list_file) {
         if (read_list(&s, list_file) < 0) {
+            knet_explain_input(list_file);
             std::fprintf(stderr, "[%s] fail to read the position list %s\n", who, list_file);
             return 1;
         }

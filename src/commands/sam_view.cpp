@@ -253,13 +253,16 @@ int bam2fq_usage()
 }
 
 // Says why the input ended early; false for its normal end.
-bool report_input_end(const samfile* in, int r)
+bool report_input_end(const samfile* in, const char* name, int r)
 {
     if (r >= -1) return false;
-    if (r == -7)
+    if (r == SAM_READ_AHEAD_NO_MEMORY) return true;  // the reading thread has said so
+    if (r == -7) {
         std::fputs(samerror(in), stderr);
-    else
+    } else {
+        bam_name_damaged_input(name);
         std::fprintf(stderr, "[main_samview] truncated input file.\n");
+    }
     return true;
 }
 
@@ -351,6 +354,7 @@ int parse_options(int argc, char* argv[], view_options& o, view_filter& f)
             bed_destroy(f.bed);
             f.bed = bed_read(optarg);
             if (!f.bed) {
+                knet_explain_input(optarg);
                 std::fprintf(stderr, "[main_samview] fail to read the BED file \"%s\".\n", optarg);
                 return 1;
             }
@@ -412,6 +416,7 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
 {
     if (o.fn_rg) {
         if (!read_rg_file(o.fn_rg, f.rghash)) {
+            knet_explain_input(o.fn_rg);
             std::fprintf(stderr, "[main_samview] fail to read the read group file \"%s\".\n", o.fn_rg);
             return 1;
         }
@@ -420,10 +425,13 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
     if (!o.fn_list && o.fn_ref) o.fn_list = run.fn_list = samfaipath(o.fn_ref);
     run.in = samopen(fn_in, o.in_mode.c_str(), o.fn_list);
     if (!run.in) {
+        // The SAM text's reference list is read with it, and may be what failed.
+        if (!knet_explain_input(fn_in)) knet_explain_input(o.fn_list);
         std::fprintf(stderr, "[main_samview] fail to open \"%s\" for reading.\n", fn_in);
         return 1;
     }
     if (!run.in->header) {
+        knet_explain_input(fn_in);
         std::fprintf(stderr, "[main_samview] fail to read the header from \"%s\".\n", fn_in);
         return 1;
     }
@@ -434,13 +442,17 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
     const std::string index = regions && o.is_bamin ? bam_index_local_path(fn_in) : std::string();
     const char* const reads[] = {fn_in, o.fn_list, o.fn_ref, o.fn_bed,
                                  o.fn_rg, index.empty() ? nullptr : index.c_str()};
-    if (knet_input_named_by(out_name, 6, reads)) {
-        std::fprintf(stderr, "[main_samview] the output \"%s\" is the input. Abort.\n", out_name);
+    if (knet_output_is_input("main_samview", out_name, 6, reads)) return 1;
+    // A remote input's index is downloaded into the working directory, where it would pass for
+    // the index of an output of the input's own name.
+    if (regions && o.is_bamin && bam_index_download_clash(fn_in, out_name)) {
+        knet_print_output_is_input("main_samview", out_name, fn_in);
         return 1;
     }
     if (!o.is_count) {
         run.out = samopen(o.fn_out ? o.fn_out : "-", o.out_mode.c_str(), run.in->header);
         if (!run.out) {
+            knet_explain_output(o.fn_out);
             std::fprintf(stderr, "[main_samview] fail to open \"%s\" for writing.\n",
                          o.fn_out ? o.fn_out : "standard output");
             return 1;
@@ -464,7 +476,7 @@ bool take_record(const view_options& o, const view_filter& f, view_run& run, bam
 
 // Copies the whole input, in this thread or through a reading thread. Returns 0, or 1 after a
 // message.
-int copy_all(const view_options& o, const view_filter& f, view_run& run, bool read_ahead)
+int copy_all(const view_options& o, const view_filter& f, view_run& run, const char* fn_in, bool read_ahead)
 {
     int r = 0;
     // A SAM input is read in a thread of its own while compressing threads would hold this one
@@ -483,7 +495,7 @@ int copy_all(const view_options& o, const view_filter& f, view_run& run, bool re
         while (bam1* b = samread_next(run.in, run.b, &r))
             if (!take_record(o, f, run, b)) return 1;
     }
-    return report_input_end(run.in, r) ? 1 : 0;
+    return report_input_end(run.in, fn_in, r) ? 1 : 0;
 }
 
 // Copies the records of each region (a record in two given regions is written once for each)
@@ -518,6 +530,7 @@ int copy_regions(const view_options& o, const view_filter& f, view_run& run, con
         }
         bam_iter_destroy(iter);
         if (ret == 0 && r < -1) {
+            bam_name_damaged_input(fn_in);
             std::fprintf(stderr,
                          "[main_samview] retrieval of region \"%s\" failed due to truncated file or corrupt BAM "
                          "index file\n",
@@ -574,7 +587,7 @@ int main_samview(int argc, char* argv[])
     if (o.is_header_only) {
         // nothing to read
     } else if (o.first_arg + 1 == argc) {
-        ret = copy_all(o, f, run, threaded);
+        ret = copy_all(o, f, run, fn_in, threaded);
     } else {
         ret = copy_regions(o, f, run, fn_in, argc - o.first_arg - 1, argv + o.first_arg + 1, &unknown_region);
     }
@@ -649,10 +662,7 @@ int main_bam2fq(int argc, char* argv[])
     }
     if (argc == 1 || optind == argc) return bam2fq_usage();
     const char* fn = argv[optind];
-    if (knet_same_file(fn, "-")) {  // standard output appended to the input would grow it
-        std::fprintf(stderr, "[main_bam2fq] the output '-' is the input '%s'. Abort.\n", fn);
-        return 1;
-    }
+    if (knet_output_is_input("main_bam2fq", "-", 1, &fn)) return 1;  // appended to it, the output would grow it
     bgzf_stream* fp = bgzf_open_std(fn, "r");
     if (!fp) return 1;
     bam_header* h = bam_header_read(fp);

@@ -9,9 +9,10 @@
 
 // "view [options] <in.bam>|<in.sam> [region ...]": converts and filters alignments. Returns 0;
 // 1 after the usage (no input path) or after one message line: an output (standard output for
-// -c) that is a file the run reads ("[main_samview] the output \"<out>\" is the input. Abort.":
-// the input, the -t list, the -T FASTA or its .fai, the -L and -R files, for regions the input's
-// index; nothing is opened for writing), input, read-group file or BED
+// -c) that is a file the run reads ("[main_samview] the output '<out>' is the input '<file>'.
+// Abort.": the input, the -t list, the -T FASTA or its .fai, the -L and -R files, for regions the
+// input's index, and for regions of a remote input the working-directory name its index is
+// downloaded under or is the index of (bam_index_download_clash); nothing is opened for writing), input, read-group file or BED
 // file that cannot be read, output that cannot be opened or written (the final flush
 // included), truncated input (what was read before is written), regions on an input that is
 // not an indexed BAM file, a failed region retrieval, a malformed SAM record (the SAM reader's

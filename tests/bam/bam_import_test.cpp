@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bam/bam_aux.h"
+#include "bam/sam_header.h"
 #include "bam/sam_fixture.h"
 
 namespace {
@@ -483,6 +484,52 @@ TEST(bam_import, ProcessEndsGoThroughTheExitHandler)
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, "Parse error at line 3 of '" + dir.file("bad.sam") + "': invalid CIGAR operation\n");
     bam_free1(b);
+    bam_header_destroy(h);
+    sam_close(fp);
+}
+
+TEST(bam_import, HeaderLinesEndingInCrLfReadAsLinesEndingInLf)
+{
+    // The last tag of a line (ID: of @RG, SM:, LN:) must not keep the carriage return; a lone
+    // carriage return inside a line is data and stays.
+    scratch_dir dir;
+    struct {
+        const char* text;
+        const char* want;
+    } cases[] = {
+        {"@HD\tVN:1.4\r\n@SQ\tSN:c\tLN:5\r\n@RG\tSM:s1\tID:g1\r\n@RG\tID:g2\tSM:s1\r\n",
+         "@HD\tVN:1.4\n@SQ\tSN:c\tLN:5\n@RG\tSM:s1\tID:g1\n@RG\tID:g2\tSM:s1\n"},
+        {"@CO\r\n@CO\tx\r\r\n@CO\ta\rb\r\n", "@CO\n@CO\tx\r\n@CO\ta\rb\n"},
+    };
+    for (const auto& c : cases) {
+        write_file(dir.file("h.sam"), std::string(c.text) + "r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\r\n");
+        sam_text_reader* fp = sam_open(dir.file("h.sam").c_str());
+        bam_header* h = sam_header_read(fp);
+        ASSERT_NE(h, nullptr) << c.text;
+        EXPECT_EQ(std::string(h->text, h->l_text), c.want) << c.text;
+        bam_header_destroy(h);
+        sam_close(fp);
+    }
+    // a header-only file, and the CR-free targets and read groups of the first case
+    write_file(dir.file("h.sam"), "@HD\tVN:1.4\r\n@CO\tlast\r\n");
+    {
+        sam_text_reader* fp = sam_open(dir.file("h.sam").c_str());
+        bam_header* h = sam_header_read(fp);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(std::string(h->text, h->l_text), "@HD\tVN:1.4\n@CO\tlast\n");
+        bam_header_destroy(h);
+        sam_close(fp);
+    }
+    write_file(dir.file("h.sam"), cases[0].text);
+    sam_text_reader* fp = sam_open(dir.file("h.sam").c_str());
+    bam_header* h = sam_header_read(fp);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(h->n_targets, 1);
+    EXPECT_EQ(h->target_len[0], 5u);
+    sam_tbl* rg = sam_header2tbl(h->dict, "RG", "ID", "SM");
+    EXPECT_STREQ(sam_tbl_get(rg, "g1"), "s1");
+    EXPECT_STREQ(sam_tbl_get(rg, "g2"), "s1");
+    sam_tbl_destroy(rg);
     bam_header_destroy(h);
     sam_close(fp);
 }

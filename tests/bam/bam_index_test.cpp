@@ -444,12 +444,16 @@ TEST(BamIndex, BuildRefusesWhatItCannotIndex)
     for (const fail_case& fc : table) {
         const std::string path = dir.file("f.bam");
         write_bam(path, fc.sam, fc.edit);
+        // A file that cannot be read to its end is named before the index's own message.
+        std::string want = fc.message;
+        const size_t cut = want.find("[bam_index_core] truncated");
+        if (cut != std::string::npos) want.insert(cut, path + ": the file is truncated or damaged\n");
         std::string err;
         EXPECT_EQ(build(path, &err), nullptr) << fc.message;
-        EXPECT_EQ(err, fc.message);
+        EXPECT_EQ(err, want);
         testing::internal::CaptureStderr();
         EXPECT_EQ(bam_index_build2(path.c_str(), nullptr), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), fc.message + "[bam_index_build2] fail to index the BAM file.\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), want + "[bam_index_build2] fail to index the BAM file.\n");
         EXPECT_NE(access((path + ".bai").c_str(), F_OK), 0);
     }
     // An unmapped record may have a reference without a position, at the start of it.

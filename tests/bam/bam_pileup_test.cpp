@@ -177,6 +177,27 @@ TEST(Pileup, ColumnsFollowCoverageAndFlags)
     EXPECT_EQ(names_per_column(cols), want);
 }
 
+TEST(Pileup, ColumnsReachTheLastPositionOfTheLongestReference)
+{
+    // Positions go up to 2^31-2 (0-based); the step past the last column must not overflow,
+    // and reads on the next reference still follow.
+    const int last = 2147483646;
+    vector_source src;
+    src.add({"a", 0, last - 2, "3M"});
+    src.add({"b", 0, last, "1M"});
+    src.add({"c", 1, 7, "2M"});
+    bam_plp* iter = bam_plp_init(vector_source::read, &src);
+    int status = 1;
+    std::vector<column_copy> cols = drain(iter, &status);
+    bam_plp_destroy(iter);
+    EXPECT_EQ(status, 0);
+    std::vector<std::pair<int, int>> got;
+    for (const column_copy& c : cols) got.push_back({c.tid, c.pos});
+    const std::vector<std::pair<int, int>> want = {{0, last - 2}, {0, last - 1}, {0, last}, {1, 7}, {1, 8}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(cols[2].entries.size(), 2u);
+}
+
 TEST(Pileup, MaskSetting)
 {
     const struct {

@@ -70,12 +70,9 @@ TEST(sam, CarriageReturnLineEndsReadLikeLineBreaks)
         crlf += *p;
     }
     scratch_dir dir;
-    // The header text is kept as written; the records come out with plain line breaks.
-    std::string expect = sam_through_bam(dir, crlf);
-    size_t body = std::string(kEdgeSam).find("u1\t");
-    ASSERT_NE(expect.find("u1\t"), std::string::npos);
-    EXPECT_EQ(expect.substr(expect.find("u1\t")), std::string(kEdgeSam).substr(body));
-    EXPECT_EQ(expect.substr(0, expect.find("u1\t")), crlf.substr(0, crlf.find("u1\t")));
+    // Header lines and records alike come out with plain line breaks: a carriage return kept in
+    // the header would end the last tag's value.
+    EXPECT_EQ(sam_through_bam(dir, crlf), kEdgeSam);
 }
 
 TEST(sam, BamThroughSamGivesTheSameRecords)

@@ -139,7 +139,7 @@ TEST(CatCommand, RefusalsAndFailures)
          "[bam_cat] ERROR: the references of '" + in.dir.file("other.bam") + "' differ from those of '" + in.a + "'.\n"},
         {{"-h", in.dir.file("two_refs.sam"), "-o", out, in.a, in.b}, 1,
          "[bam_cat] ERROR: '" + in.a + "' has 3 references but the header has 2.\n"},
-        {{"-o", in.b, in.a, in.b}, 1, "[bam_cat] ERROR: the output '" + in.b + "' is the input '" + in.b + "'.\n"},
+        {{"-o", in.b, in.a, in.b}, 1, "[bam_cat] the output '" + in.b + "' is the input '" + in.b + "'. Abort.\n"},
         {{"-o", out, in.a, in.dir.file("none.bam")}, 255,
          "[bam_cat] ERROR: fail to open file '" + in.dir.file("none.bam") + "'.\n"},
         {{"-o", out, in.a, in.dir.file("cut.bam")}, 255,

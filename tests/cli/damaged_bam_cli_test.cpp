@@ -509,3 +509,48 @@ TEST(DamagedBlock, EveryCommandNamesTheFileAndTheBlock)
 }
 
 }  // namespace
+
+TEST(DamagedBlock, ACutOrJoinedFileIsNamedBeforeTheCommandsMessage)
+{
+    scratch_dir dir;
+    const std::string sam = generated_sam({"-S", "-r", "2", "-n", "1500", "-t", "basic", "-s", "29"});
+    const std::string good = dir.file("good.bam"), cut = dir.file("cut.bam"), joined = dir.file("joined.bam");
+    write_bam(good, sam);
+    const std::string bytes = read_file(good);
+    const std::vector<std::string> blocks = bgzf_raw_blocks(bytes);
+    ASSERT_GE(blocks.size(), 4u);
+    // Cut where a block ends, so that the data ends without its end-of-file block.
+    write_file(cut, bytes.substr(0, blocks[0].size() + blocks[1].size() + blocks[2].size()));
+    // The shell's cat: the second header starts the block right after the first end-of-file block.
+    write_file(joined, bytes + bytes);
+    const std::string second = "[bam_read1] a second BAM header was found where a record was expected in '" + joined +
+                               "' at offset " + std::to_string(bytes.size()) + ".\n";
+    struct named_case {
+        std::vector<std::string> args;  // IN: the damaged file
+        std::string message;            // the start of the command's own line
+    };
+    const std::vector<named_case> cases = {
+        {{"view", "IN"}, "[main_samview] truncated input file."},
+        {{"view", "-@", "3", "-b", "-o", dir.file("o.bam"), "IN"}, "[main_samview] truncated input file."},
+        {{"index", "IN", dir.file("o.bai")}, "[bam_index_core] truncated or corrupt BAM file"},
+        {{"sort", "IN", dir.file("s")}, "[bam_sort_core] truncated or corrupt input file. Abort."},
+        {{"sort", "-@", "2", "IN", dir.file("s")}, "[bam_sort_core] truncated or corrupt input file. Abort."},
+        {{"flagstat", "IN"}, "[bam_flagstat_core] Truncated or damaged file"},
+    };
+    for (const std::string& in : {cut, joined}) {
+        for (const named_case& c : cases) {
+            std::vector<std::string> args;
+            for (const std::string& a : c.args) args.push_back(a == "IN" ? in : a);
+            const cli_result r = cli_run(args);
+            const std::string what = in + ": " + c.args[0] + " " + c.args[1];
+            EXPECT_NE(r.status, 0) << what;
+            const std::string named = in + ": the file is truncated or damaged\n" + c.message;
+            EXPECT_NE(r.err.find(named), std::string::npos) << what << "\n" << r.err;
+            if (in == joined) {
+                EXPECT_NE(r.err.find(second), std::string::npos) << what << "\n" << r.err;
+            } else {
+                EXPECT_EQ(r.err.find("second BAM header"), std::string::npos) << what << "\n" << r.err;
+            }
+        }
+    }
+}

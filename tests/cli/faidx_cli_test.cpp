@@ -103,7 +103,7 @@ TEST(FaidxCommand, FailuresGiveStatusOne)
     ASSERT_EQ(mkdir((fa + ".fai").c_str(), 0755), 0);
     r = cli_run({"faidx", fa});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[fai_build] fail to write FASTA index " + fa + ".fai\n");
+    EXPECT_EQ(r.err, fa + ".fai: Is a directory\n[fai_build] fail to write FASTA index " + fa + ".fai\n");
 }
 
 // Damaged or short FASTA files, and indexes that promise more than their file holds: every

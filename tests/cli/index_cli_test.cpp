@@ -156,3 +156,43 @@ TEST(IndexCommand, IdxstatsOfARemoteBam)
     EXPECT_NE(r.err.find("[bam_index_load] attempting to download the remote index file.\n"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(work.file("x.bam.bai")));
 }
+
+TEST(IndexCommand, AnOutputThatWouldPairWithARemoteInputsIndexIsRefused)
+{
+    // A region query of a remote BAM downloads its index into the working directory under the
+    // URL's last component; an output of that name (or of the index's) would then be read with
+    // the remote file's index.
+    scratch_dir served, work;
+    write_bam(served.file("x.bam"), kSam);
+    ASSERT_EQ(cli_run({"index", served.file("x.bam")}).status, 0);
+    loopback_server srv({"--root", served.path()});
+    ASSERT_NE(srv.port(), 0);
+    const std::string url = srv.url("http", "/x.bam");
+    struct clash_case {
+        std::vector<std::string> args;
+        std::string who, out;
+    };
+    const std::vector<clash_case> cases = {
+        {{"view", "-b", "-o", "x.bam", url, "c1"}, "main_samview", "x.bam"},
+        {{"view", "-b", "-o", work.file("x.bam"), url, "c1"}, "main_samview", work.file("x.bam")},
+        {{"view", "-o", "./x.bam.bai", url, "c1"}, "main_samview", "./x.bam.bai"},
+        {{"view", "-o", "x.bai", url, "c1"}, "main_samview", "x.bai"},
+        {{"merge", "-R", "c1", "x.bam", url, url}, "bam_merge_core", "x.bam"},
+        {{"mpileup", "-r", "c1", "-Z", "x.bam", url}, "bam_mpileup", "x.bam"},
+    };
+    for (const clash_case& c : cases) {
+        cli_result r = cli_run(c.args, "", work.path());
+        EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.out;
+        const std::string want = "[" + c.who + "] the output '" + c.out + "' is the input '" + url + "'. Abort.\n";
+        EXPECT_TRUE(r.err.size() >= want.size() && r.err.compare(r.err.size() - want.size(), want.size(), want) == 0)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(work.file("x.bam"))) << c.out;
+    }
+    // Without a region no index is fetched, and another name is no clash.
+    cli_result r = cli_run({"view", "-b", "-o", "x.bam", url}, "", work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(work.file("x.bam.bai")));
+    r = cli_run({"view", "-c", "-o", "y.bam", url, "c1"}, "", work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "3\n");
+}

@@ -56,12 +56,6 @@ struct side_files {
     }
 };
 
-// A refusal of view, which names only the output.
-std::string view_refusal(const std::string& out)
-{
-    return "[main_samview] the output \"" + out + "\" is the input. Abort.\n";
-}
-
 // What opening the SAM input says before a refusal.
 const std::string sam_opened = "[samopen] SAM header is present: 1 sequences.\n";
 
@@ -109,21 +103,21 @@ TEST(InputFiles, AnOutputThatNamesAnInputIsRefusedAndTheInputKept)
         {{"fixmate", in, dir.file("link.bam")}, refusal("bam_mating", dir.file("link.bam"), in), in},
         {{"fixmate", "-r", dir.file("link.bam"), in}, refusal("bam_mating", in, dir.file("link.bam")), in},
         {{"phase", "-b", dir.file("p"), p0}, refusal("main_phase", p0, p0), p0},
-        {{"depad", "-o", in, in}, "[depad] the output \"" + in + "\" is the input \"" + in + "\". Abort.\n", in},
-        {{"depad", "-T", fa, "-o", fa, in}, "[depad] the output \"" + fa + "\" is the input \"" + fa + "\". Abort.\n", fa},
+        {{"depad", "-o", in, in}, refusal("depad", in, in), in},
+        {{"depad", "-T", fa, "-o", fa, in}, refusal("depad", fa, fa), fa},
         {{"mpileup", "-Z", sf.hard, in}, refusal("bam_mpileup", sf.hard, in), in},
         {{"mpileup", "-f", fa, "-Z", fa, in}, refusal("bam_mpileup", fa, fa), fa},
         {{"mpileup", "-g", "--multimodel", dir.file("mm"), bcf}, refusal("mpileup", bcf, bcf), bcf, false},
         {{"faidx", linked_fa}, refusal("fai_build", linked_fa + ".fai", linked_fa), linked_fa},
         // Files read besides the alignment input: references and their indexes, lists, BED and
         // header files, the index a region query opens.
-        {{"view", "-S", "-T", fa, "-o", fa, sf.sam}, sam_opened + view_refusal(fa), fa},
-        {{"view", "-S", "-T", fa, "-o", sf.fai, sf.sam}, sam_opened + view_refusal(sf.fai), sf.fai},
-        {{"view", "-S", "-t", sf.list, "-o", sf.list, sf.sam}, sam_opened + view_refusal(sf.list), sf.list},
-        {{"view", "-L", sf.bed, "-o", sf.bed, in}, view_refusal(sf.bed), sf.bed},
-        {{"view", "-R", sf.rg, "-o", sf.rg, in}, view_refusal(sf.rg), sf.rg},
-        {{"view", "-b", "-o", sf.bai, in, "chr1"}, view_refusal(sf.bai), sf.bai},
-        {{"import", sf.list, sf.sam, sf.list}, sam_opened + view_refusal(sf.list), sf.list},
+        {{"view", "-S", "-T", fa, "-o", fa, sf.sam}, sam_opened + refusal("main_samview", fa, fa), fa},
+        {{"view", "-S", "-T", fa, "-o", sf.fai, sf.sam}, sam_opened + refusal("main_samview", sf.fai, sf.fai), sf.fai},
+        {{"view", "-S", "-t", sf.list, "-o", sf.list, sf.sam}, sam_opened + refusal("main_samview", sf.list, sf.list), sf.list},
+        {{"view", "-L", sf.bed, "-o", sf.bed, in}, refusal("main_samview", sf.bed, sf.bed), sf.bed},
+        {{"view", "-R", sf.rg, "-o", sf.rg, in}, refusal("main_samview", sf.rg, sf.rg), sf.rg},
+        {{"view", "-b", "-o", sf.bai, in, "chr1"}, refusal("main_samview", sf.bai, sf.bai), sf.bai},
+        {{"import", sf.list, sf.sam, sf.list}, sam_opened + refusal("main_samview", sf.list, sf.list), sf.list},
         {{"mpileup", "-f", fa, "-Z", sf.fai, in}, refusal("bam_mpileup", sf.fai, sf.fai), sf.fai},
         {{"mpileup", "-b", sf.bams, "-Z", sf.bams}, refusal("bam_mpileup", sf.bams, sf.bams), sf.bams},
         {{"mpileup", "-l", sf.bed, "-Z", sf.bed, in}, refusal("bam_mpileup", sf.bed, sf.bed), sf.bed},
@@ -135,9 +129,9 @@ TEST(InputFiles, AnOutputThatNamesAnInputIsRefusedAndTheInputKept)
          refusal("bam_merge_core", sf.header_sam, sf.header_sam), sf.header_sam},
         {{"merge", "-f", "-R", "chr1", sf.bai, in, sf.hard}, refusal("bam_merge_core", sf.bai, sf.bai), sf.bai},
         {{"cat", "-h", sf.header_sam, "-o", sf.header_sam, in, sf.hard},
-         "[bam_cat] ERROR: the output '" + sf.header_sam + "' is the input '" + sf.header_sam + "'.\n", sf.header_sam},
+         refusal("bam_cat", sf.header_sam, sf.header_sam), sf.header_sam},
         {{"depad", "-T", fa, "-o", sf.fai, in},
-         "[depad] the output \"" + sf.fai + "\" is the input \"" + sf.fai + "\". Abort.\n", sf.fai},
+         refusal("depad", sf.fai, sf.fai), sf.fai},
     };
     for (const refusal_case& c : cases) {
         const std::string before = read_file(c.kept);
@@ -174,7 +168,7 @@ TEST(InputFiles, AnIndexBuiltForTheRunIsNotTakenForItsOutput)
         std::remove(fresh_fai.c_str());
         cli_result r = cli_run(args);
         EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_NE(r.err.find("the output \"" + fresh_fai + "\" is the input"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the output '" + fresh_fai + "' is the input '" + fresh_fai + "'"), std::string::npos) << r.err;
         // One sequence of 400 bases in one line that starts after ">chr1\n".
         EXPECT_EQ(read_file(fresh_fai), "chr1\t400\t6\t400\t401\n") << args[0];
     }
@@ -192,11 +186,11 @@ TEST(InputFiles, StandardOutputAppendedToAFileTheCommandReadsIsRefused)
         bool whole_err = true;
     };
     const std::vector<append_case> cases = {
-        {{"view", in}, in, view_refusal("-")},
-        {{"view", "-c", in}, in, view_refusal("-")},
-        {{"view", "-c", "-o", sf.dir.file("ignored"), in}, in, view_refusal("-")},
-        {{"view", "-S", "-T", fa, sf.sam}, fai, sam_opened + view_refusal("-")},
-        {{"view", in, "chr1"}, bai, view_refusal("-")},
+        {{"view", in}, in, dash("main_samview", in)},
+        {{"view", "-c", in}, in, dash("main_samview", in)},
+        {{"view", "-c", "-o", sf.dir.file("ignored"), in}, in, dash("main_samview", in)},
+        {{"view", "-S", "-T", fa, sf.sam}, fai, sam_opened + dash("main_samview", fai)},
+        {{"view", in, "chr1"}, bai, dash("main_samview", bai)},
         {{"bam2fq", in}, in, dash("main_bam2fq", in)},
         {{"mpileup", in}, in, dash("bam_mpileup", in)},
         {{"mpileup", "-f", fa, in}, fai, dash("bam_mpileup", fai)},
@@ -208,7 +202,7 @@ TEST(InputFiles, StandardOutputAppendedToAFileTheCommandReadsIsRefused)
         {{"calmd", "-b", in, fa}, in, dash("bam_fillmd", in)},
         {{"calmd", in, fa}, fa, dash("bam_fillmd", fa)},
         {{"fillmd", in, fa}, fai, dash("bam_fillmd", fai)},
-        {{"bamshuf", "-O", in, sf.dir.file("shuf")}, in, "[bamshuf] the output '-' is the input file.\n"},
+        {{"bamshuf", "-O", in, sf.dir.file("shuf")}, in, dash("bamshuf", in)},
         {{"depth", in}, in, dash("main_depth", in)},
         {{"depth", "-f", sf.bams}, sf.bams, dash("main_depth", sf.bams)},
         {{"depth", "-b", sf.bed, in}, sf.bed, dash("main_depth", sf.bed)},
@@ -227,17 +221,17 @@ TEST(InputFiles, StandardOutputAppendedToAFileTheCommandReadsIsRefused)
         {{"bedcov", sf.bed, in}, bai, dash("main_bedcov", bai)},
         {{"tview", "-d", "T", in, fa}, in, dash("bam_tview", in)},
         {{"tview", "-d", "H", in, fa}, fai, dash("bam_tview", fai)},
-        {{"cat", in, sf.hard}, in, "[bam_cat] ERROR: the output '-' is the input '" + in + "'.\n"},
+        {{"cat", in, sf.hard}, in, dash("bam_cat", in)},
         {{"cat", "-h", sf.header_sam, in, sf.hard}, sf.header_sam,
-         "[bam_cat] ERROR: the output '-' is the input '" + sf.header_sam + "'.\n"},
+         dash("bam_cat", sf.header_sam)},
         {{"merge", "-", in, sf.hard}, in, dash("bam_merge_core", in)},
         {{"merge", "-h", sf.header_sam, "-", in, sf.hard}, sf.header_sam, dash("bam_merge_core", sf.header_sam)},
-        {{"sort", "-o", in, sf.dir.file("sorted")}, in, "[bam_sort_core] the output '-' is the input file. Abort.\n"},
+        {{"sort", "-o", in, sf.dir.file("sorted")}, in, dash("bam_sort_core", in)},
         {{"fixmate", in, "-"}, in, dash("bam_mating", in)},
         {{"rmdup", "-s", in, "-"}, in, dash("bam_rmdup", in)},
-        {{"depad", in}, in, "[depad] the output \"standard output\" is the input \"" + in + "\". Abort.\n"},
+        {{"depad", in}, in, dash("depad", in)},
         {{"depad", "-T", fa, in}, fai,
-         "[depad] the output \"standard output\" is the input \"" + fai + "\". Abort.\n"},
+         dash("depad", fai)},
     };
     for (const append_case& c : cases) {
         const std::string before = read_file(c.target);
@@ -287,5 +281,57 @@ TEST(InputFiles, AnInputThatCannotBeOpenedIsReportedWithItsReason)
             EXPECT_EQ(r.status, 1) << c.args[0];
             EXPECT_EQ(r.err, "open: " + in.reason + "\n" + c.who + in.path + ": " + in.reason + "\n");
         }
+    }
+}
+
+TEST(InputFiles, AFileThatCannotBeOpenedOrCreatedIsNamedWithTheSystemsReason)
+{
+    // The line "<path>: <reason>" comes right before the command's own message.
+    side_files sf;
+    const std::string& in = sf.in;
+    const std::string nodir = sf.dir.file("nodir/x.bam"), missing = sf.dir.file("missing"), folder = sf.dir.path();
+    const std::string enoent = "No such file or directory", eisdir = "Is a directory";
+    // SAM text without @SQ lines takes its references from the -t list.
+    const std::string nohead = sf.dir.file("nohead.sam");
+    write_file(nohead, "r\t4\t*\t0\t0\t*\t*\t0\t0\tA\tI\n");
+    struct reason_case {
+        std::vector<std::string> args;
+        std::string path, reason, message;  // message: the start of the command's own line
+        bool fails = true;                   // else the command goes on without the file
+    };
+    const std::vector<reason_case> cases = {
+        // outputs
+        {{"view", "-b", "-o", nodir, in}, nodir, enoent, "[main_samview] fail to open \"" + nodir + "\" for writing."},
+        {{"sort", in, sf.dir.file("nodir/x")}, nodir, enoent, "[bam_sort_core] fail to create the output file."},
+        {{"merge", nodir, in, sf.hard}, nodir, enoent, "[bam_merge_core2] fail to create the output file."},
+        {{"rmdup", in, nodir}, nodir, enoent, "[bam_rmdup] fail to read/write input files"},
+        {{"rmdup", in, folder}, folder, eisdir, "[bam_rmdup] fail to read/write input files"},
+        {{"index", in, nodir}, nodir, enoent, "[bam_index_build2] fail to create the index file."},
+        {{"fixmate", in, nodir}, nodir, enoent, "[bam_mating] fail to open file " + nodir + " for writing."},
+        {{"cat", "-o", nodir, in, sf.hard}, nodir, enoent, "[bam_cat] ERROR: fail to open output file"},
+        {{"depad", "-o", nodir, in}, nodir, enoent, "[depad] failed to open \"" + nodir + "\" for writing."},
+        // side inputs and inputs
+        {{"view", "-S", missing}, missing, enoent, "[main_samview] fail to open \"" + missing + "\" for reading."},
+        {{"view", "-S", "-t", missing, nohead}, missing, enoent, "[main_samview] fail to open \"" + nohead + "\""},
+        {{"view", "-L", missing, in}, missing, enoent, "[main_samview] fail to read the BED file"},
+        {{"view", "-R", missing, in}, missing, enoent, "[main_samview] fail to read the read group file"},
+        {{"view", folder}, folder, eisdir, "[main_samview] fail to "},
+        {{"reheader", missing, in}, missing, enoent, "[main_reheader] fail to read the header from"},
+        {{"cat", "-h", missing, in, sf.hard}, missing, enoent, "[main_cat] ERROR: fail to read the header from"},
+        {{"phase", "-l", missing, in}, missing, enoent, "[main_phase] fail to read the position list"},
+        {{"depth", "-b", missing, in}, missing, enoent, "[main_depth] fail to read the position list"},
+        {{"bedcov", missing, in}, missing, enoent, "[main_bedcov] fail to open the BED file"},
+        {{"mpileup", "-l", missing, in}, missing, enoent, "[bam_mpileup] fail to read the position list"},
+        {{"mpileup", "-G", missing, in}, missing, enoent, "(bam_mpileup) Fail to open file", false},
+        {{"import", missing, nohead, sf.dir.file("o.bam")}, missing, enoent, "[main_samview] fail to open"},
+        {{"flagstat", folder}, folder, eisdir, "[bam_flagstat] fail to "},
+        {{"sort", folder, sf.dir.file("s")}, folder, eisdir, ""},
+        {{"index", folder}, folder, eisdir, "[bam_index_build2]"},
+    };
+    for (const reason_case& c : cases) {
+        cli_result r = cli_run(c.args);
+        EXPECT_EQ(r.status != 0, c.fails) << c.args[0];
+        const std::string want = c.path + ": " + c.reason + "\n" + c.message;
+        EXPECT_NE(r.err.find(want), std::string::npos) << c.args[0] << " " << c.args[1] << "\n" << r.err;
     }
 }

@@ -165,7 +165,8 @@ TEST(MergeCommand, HeadersAndTargetLists)
         {{"-h", dir.file("none.sam"), dir.file("m.bam"), dir.file("two.bam"), dir.file("two.bam")},
          "[bam_merge_core] cannot open '" + dir.file("none.sam") + "': No such file or directory\n"},
         {{dir.file("m.bam"), dir.file("two.bam"), dir.file("none.bam")},
-         "open: No such file or directory\n[bam_merge_core] fail to open file " + dir.file("none.bam") + "\n"},
+         "open: No such file or directory\n" + dir.file("none.bam") + ": No such file or directory\n[bam_merge_core] fail to open file " +
+             dir.file("none.bam") + "\n"},
         {{dir.file("two.bam"), dir.file("two.bam"), dir.file("three.bam")},
          "[bam_merge_core] the output '" + dir.file("two.bam") + "' is the input '" + dir.file("two.bam") + "'. Abort.\n"},
     };

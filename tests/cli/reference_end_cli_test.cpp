@@ -173,3 +173,47 @@ TEST(ReferenceEnd, NoCommandGoesPastTheEndOfAReference)
 }
 
 }  // namespace
+
+TEST(ReferenceEnd, APileupReachesTheLastBaseOfTheLongestReference)
+{
+    // The largest length a header can give: every position up to 2^31-1 (1-based) is legal, and
+    // no command may overflow a signed position on its last base.
+    constexpr long kMax = 2147483647L;
+    scratch_dir dir;
+    std::string sam = "@HD\tVN:1.0\tSO:coordinate\n@SQ\tSN:big\tLN:" + std::to_string(kMax) + "\n";
+    struct read {
+        long pos;  // 1-based
+        int len;
+        char alt;  // the base at the last position
+    } reads[] = {{kMax - 49, 50, 'A'}, {kMax - 49, 50, 'G'}, {kMax - 29, 30, 'A'},
+                 {kMax - 29, 30, 'G'}, {kMax - 9, 10, 'A'},  {kMax, 1, 'G'}};
+    int n = 0;
+    for (const read& r : reads) {
+        std::string seq(r.len, 'C');
+        seq.back() = r.alt;
+        seq[0] = r.alt == 'A' ? 'T' : 'C';  // a second site for phase, on the first base
+        sam += "r" + std::to_string(n++) + "\t0\tbig\t" + std::to_string(r.pos) + "\t60\t" + std::to_string(r.len) +
+               "M\t*\t0\t0\t" + seq + "\t" + std::string(seq.size(), 'I') + "\n";
+    }
+    const std::string bam = dir.file("big.bam");
+    write_bam(bam, sam);
+    // Reads covering each of the last 50 positions, counted here from the table.
+    std::string want_depth;
+    for (long p = kMax - 49; p <= kMax; ++p) {
+        int cover = 0;
+        for (const read& r : reads) cover += r.pos <= p && p < r.pos + r.len;
+        want_depth += "big\t" + std::to_string(p) + "\t" + std::to_string(cover) + "\n";
+    }
+    // (A BAM index cannot hold positions from 2^29 on, so the whole file is read.)
+    cli_result r = cli_run({"depth", bam});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want_depth);
+    r = cli_run({"mpileup", bam});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("big\t2147483647\tN\t6\t"), std::string::npos) << r.out.substr(r.out.size() - 200);
+    const std::string bcf = dir.file("big.bcf");
+    r = cli_run({"mpileup", "-g", "-Z", bcf, bam});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = cli_run({"phase", "-k", "1", "-q", "0", "-Q", "0", bam});
+    ASSERT_EQ(r.status, 0) << r.err;
+}

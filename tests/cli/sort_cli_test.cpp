@@ -1,10 +1,16 @@
 // The sort command run as a process: orders checked by comparators of the test's own, the same
 // output whatever the memory and thread settings, temporary files and failures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "bam/bgzf.h"
 #include "cli/sort_fixture.h"
@@ -264,6 +270,129 @@ TEST(SortCommand, TemporaryFilesAreCreatedExclusivelyAndRemoved)
     ASSERT_EQ(stat(dir.file("out.bam").c_str(), &st), 0);
 }
 
+namespace {
+
+// A sort of standard input started as a child whose input, output and end the test controls.
+struct sort_child {
+    pid_t pid = -1;
+    int in_fd = -1;   // the child's standard input
+    int out_fd = -1;  // the read end of its standard output
+
+    sort_child(const std::vector<std::string>& args, const std::string& err_file, bool ignore_sigpipe)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, 2);
+            for (int fd : {in[0], in[1], out[0], out[1], err}) close(fd);
+            // The test process ignores SIGPIPE, and an ignored signal stays ignored across exec.
+            signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
+            std::vector<char*> argv = {const_cast<char*>(CORVANE_BIN)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(CORVANE_BIN, argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        in_fd = in[1];
+        out_fd = out[0];
+    }
+    ~sort_child()
+    {
+        if (in_fd >= 0) close(in_fd);
+        if (out_fd >= 0) close(out_fd);
+        if (pid > 0) wait_status();
+    }
+    bool feed(const std::string& bytes) const
+    {
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t k = write(in_fd, bytes.data() + at, bytes.size() - at);
+            if (k <= 0) return false;
+            at += (size_t)k;
+        }
+        return true;
+    }
+    // The raw wait status; the child is reaped once.
+    int wait_status()
+    {
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        return st;
+    }
+};
+
+std::vector<std::string> temporaries(const scratch_dir& dir, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    for (const std::string& n : dir_names(dir.path()))
+        if (n.compare(0, prefix.size() + 1, prefix + ".") == 0 && n.size() == prefix.size() + 9) out.push_back(n);
+    return out;
+}
+
+}  // namespace
+
+TEST(SortCommand, ASortEndedBySignalOrClosedPipeLeavesNoTemporaryFile)
+{
+    // Whole sorted parts with their end-of-file blocks would each pass for a complete result.
+    scratch_dir dir;
+    const std::string in = dir.file("in.bam");
+    sam_text_to_bam(sam_with_ties({"-n", "800", "-p", "-L", "4000", "-t", "basic", "-s", "5"}), in);
+    const std::string bam = read_file(in);
+
+    // Stopped while it waits for more input, with parts already written.
+    struct stop_case {
+        std::vector<std::string> args;
+        int sig;
+    };
+    const std::vector<stop_case> stops = {
+        {{"sort", "-m", "10K", "-", dir.file("stopped")}, SIGTERM},
+        {{"sort", "-m", "10K", "-", dir.file("stopped")}, SIGINT},
+        {{"bamshuf", "-n", "3", "-", dir.file("stopped")}, SIGTERM},
+    };
+    for (const stop_case& sc : stops) {
+        const int sig = sc.sig;
+        SCOPED_TRACE(sc.args[0] + " " + std::to_string(sig));
+        sort_child c(sc.args, dir.file("err"), false);
+        ASSERT_GT(c.pid, 0);
+        ASSERT_TRUE(c.feed(bam.substr(0, bam.size() * 3 / 4)));
+        // Waiting for a state, not measuring time: the parts appear as the blocks fill.
+        for (int i = 0; i < 3000 && temporaries(dir, "stopped").size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(temporaries(dir, "stopped").size(), 2u) << read_file(dir.file("err"));
+        ASSERT_EQ(kill(c.pid, sig), 0);
+        const int st = c.wait_status();
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+        EXPECT_EQ(temporaries(dir, "stopped"), std::vector<std::string>{});
+        EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"err", "in.bam"}));
+    }
+
+    // Writing to a pipe no one reads: killed by SIGPIPE, or, with SIGPIPE ignored, a failed write.
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored);
+        sort_child c({"sort", "-o", "-m", "10K", "-", dir.file("piped")}, dir.file("err"), ignored);
+        ASSERT_GT(c.pid, 0);
+        close(c.out_fd);
+        c.out_fd = -1;
+        ASSERT_TRUE(c.feed(bam));
+        close(c.in_fd);
+        c.in_fd = -1;
+        const int st = c.wait_status();
+        if (ignored)
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+        else
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) << st;
+        EXPECT_NE(read_file(dir.file("err")).find("[bam_sort_core] merging from "), std::string::npos);
+        EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"err", "in.bam"}));
+    }
+}
+
 TEST(SortCommand, FailuresReturnOneAndLeaveNoTemporaries)
 {
     scratch_dir dir;
@@ -290,7 +419,7 @@ TEST(SortCommand, FailuresReturnOneAndLeaveNoTemporaries)
 
     r = cli_run({"sort", "-f", in, in});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[bam_sort_core] the output '" + in + "' is the input file. Abort.\n");
+    EXPECT_EQ(r.err, "[bam_sort_core] the output '" + in + "' is the input '" + in + "'. Abort.\n");
     EXPECT_TRUE(read_file(in) == before);
 
     r = cli_run({"sort", dir.file("none.bam"), dir.file("out")});

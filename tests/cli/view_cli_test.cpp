@@ -125,12 +125,17 @@ TEST(ViewCommand, OpenFailuresAndBadInput)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        // The file layer reports the failed open itself.
-        {{"view", dir.file("missing.bam")}, "open: No such file or directory\n[main_samview] fail to open \"" + dir.file("missing.bam") + "\" for reading.\n"},
-        {{"view", "-S", dir.file("missing.sam")},
-         "[main_samview] fail to open \"" + dir.file("missing.sam") + "\" for reading.\n"},
+        // The file layer reports the failed open itself; the command's line names the file and
+        // the system's reason before its own message.
+        {{"view", dir.file("missing.bam")}, "open: No such file or directory\n" + dir.file("missing.bam") +
+                                                ": No such file or directory\n[main_samview] fail to open \"" +
+                                                dir.file("missing.bam") + "\" for reading.\n"},
+        {{"view", "-S", dir.file("missing.sam")}, dir.file("missing.sam") +
+                                                      ": No such file or directory\n[main_samview] fail to open \"" +
+                                                      dir.file("missing.sam") + "\" for reading.\n"},
         {{"view", "-o", dir.file("no/such/dir.sam"), dir.file("in.bam")},
-         "[main_samview] fail to open \"" + dir.file("no/such/dir.sam") + "\" for writing.\n"},
+         dir.file("no/such/dir.sam") + ": No such file or directory\n[main_samview] fail to open \"" +
+             dir.file("no/such/dir.sam") + "\" for writing.\n"},
         {{"view", "-S", dir.file("in.sam"), "chr1"},
          "[samopen] SAM header is present: 3 sequences.\n"
          "[main_samview] random alignment retrieval only works for indexed BAM files.\n"},
@@ -139,10 +144,10 @@ TEST(ViewCommand, OpenFailuresAndBadInput)
         {{"view", "-b", "-@", "2", "-o", "/dev/full", dir.file("in.bam")}, "[main_samview] error writing output file.\n"},
         // An output that is the input would be destroyed before it is read.
         {{"view", "-b", "-o", dir.file("in.bam"), dir.file("in.bam")},
-         "[main_samview] the output \"" + dir.file("in.bam") + "\" is the input. Abort.\n"},
+         "[main_samview] the output '" + dir.file("in.bam") + "' is the input '" + dir.file("in.bam") + "'. Abort.\n"},
         {{"view", "-S", "-o", dir.file("in.sam"), dir.file("in.sam")},
-         "[samopen] SAM header is present: 3 sequences.\n[main_samview] the output \"" + dir.file("in.sam") +
-             "\" is the input. Abort.\n"},
+         "[samopen] SAM header is present: 3 sequences.\n[main_samview] the output '" + dir.file("in.sam") +
+             "' is the input '" + dir.file("in.sam") + "'. Abort.\n"},
         {{"view", "-L", dir.file("cut.bed.gz"), dir.file("in.bam")},
          "[main_samview] fail to read the BED file \"" + dir.file("cut.bed.gz") + "\".\n"},
     };
@@ -178,7 +183,7 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
 
     cli_result r = cli_run({"view", dir.file("cut.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[main_samview] truncated input file.\n");
+    EXPECT_EQ(r.err, dir.file("cut.bam") + ": the file is truncated or damaged\n[main_samview] truncated input file.\n");
     EXPECT_GT(r.out.size(), records.size() / 4);
     EXPECT_EQ(records.compare(0, r.out.size(), r.out), 0);
     EXPECT_EQ(r.out.back(), '\n');
@@ -186,11 +191,11 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     // The same through the reading thread that compressing threads bring.
     r = cli_run({"view", "-b", "-@", "3", "-o", dir.file("part.bam"), dir.file("cut.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[main_samview] truncated input file.\n");
+    EXPECT_EQ(r.err, dir.file("cut.bam") + ": the file is truncated or damaged\n[main_samview] truncated input file.\n");
     // What was written holds the records before the cut and reads as cut short itself.
     cli_result part = cli_run({"view", dir.file("part.bam")});
     EXPECT_EQ(part.status, 1);
-    EXPECT_EQ(part.err, "[main_samview] truncated input file.\n");
+    EXPECT_EQ(part.err, dir.file("part.bam") + ": the file is truncated or damaged\n[main_samview] truncated input file.\n");
     EXPECT_EQ(part.out, cli_run({"view", dir.file("cut.bam")}).out);
 
     r = cli_run({"view", "-c", dir.file("cut.bam")});
@@ -208,8 +213,8 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     const sam_text all = split_sam(sam);
     const size_t n_out = (size_t)std::count(r.out.begin(), r.out.end(), '\n');
     ASSERT_LT(n_out, all.recs.size());
-    EXPECT_EQ(r.err, "[main_samview] retrieval of region \"" + all.recs[n_out].f[2] +
-                         "\" failed due to truncated file or corrupt BAM index file\n");
+    EXPECT_EQ(r.err, dir.file("cut.bam") + ": the file is truncated or damaged\n[main_samview] retrieval of region \"" +
+                         all.recs[n_out].f[2] + "\" failed due to truncated file or corrupt BAM index file\n");
 
     // bam2fq writes its entries up to the cut as well.
     r = cli_run({"bam2fq", dir.file("cut.bam")});
@@ -478,7 +483,9 @@ TEST(ImportCommand, ListAndHeaderlessSam)
 
     r = cli_run({"import", dir.file("missing.list"), dir.file("in.sam"), dir.file("x.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[main_samview] fail to open \"" + dir.file("in.sam") + "\" for reading.\n");
+    // The list is what failed, and its line says so before the command's message.
+    EXPECT_EQ(r.err, dir.file("missing.list") + ": No such file or directory\n[main_samview] fail to open \"" +
+                         dir.file("in.sam") + "\" for reading.\n");
 }
 
 // FASTQ written independently from the SAM text: the read as sequenced, so reverse-strand

@@ -207,7 +207,7 @@ TEST(Bamshuf, FailuresLeaveNoTemporaryFiles)
         {{"-n", "4", in, dir.file("planted")},
          "[bamshuf] temporary file '" + dir.file("planted.0002.bam") + "' already exists. Abort.\n"},
         {{"-n", "4", in, dir.file("no/such/dir")}, "[bamshuf] fail to create file '" + dir.file("no/such/dir.0000.bam") + "'"},
-        {{in, dir.file("in")}, "[bamshuf] the output '" + in + "' is the input file.\n"},
+        {{in, dir.file("in")}, "[bamshuf] the output '" + in + "' is the input '" + in + "'. Abort.\n"},
     };
     const std::set<std::string> before = files_in(dir.path());
     for (const failure& c : cases) {

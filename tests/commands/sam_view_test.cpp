@@ -441,13 +441,18 @@ TEST(ViewReadGroupList, UnreadableListsAreErrors)
 {
     scratch_dir dir;
     write_file(dir.file("in.sam"), "@SQ\tSN:c1\tLN:100\n");
-    for (const std::string& list : {dir.file("missing.txt"), dir.path()}) {
+    // Each named with the system's reason first.
+    const struct {
+        std::string list, reason;
+    } lists[] = {{dir.file("missing.txt"), "No such file or directory"}, {dir.path(), "Is a directory"}};
+    for (const auto& l : lists) {
+        const std::string& list = l.list;
         view_result r = run_view({"-S", "-R", list, "-o", dir.file("out.sam"), dir.file("in.sam")});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "[main_samview] fail to read the read group file \"" + list + "\".\n");
+        EXPECT_EQ(r.err, list + ": " + l.reason + "\n[main_samview] fail to read the read group file \"" + list + "\".\n");
         r = run_view({"-S", "-L", list, "-o", dir.file("out2.sam"), dir.file("in.sam")});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "[main_samview] fail to read the BED file \"" + list + "\".\n");
+        EXPECT_EQ(r.err, list + ": " + l.reason + "\n[main_samview] fail to read the BED file \"" + list + "\".\n");
     }
     // Nothing was written.
     EXPECT_FALSE(std::ifstream(dir.file("out.sam")).good());
