@@ -67,6 +67,9 @@ struct chunk {
     chunk_end end = chunk_end::more;
     int err = 0;           // fail: the error bits
     int64_t err_addr = 0;  // fail with BGZF_ERR_ZLIB: the damaged block's offset
+    // Where each block that holds data starts, in udata and in the file: a record that fails is
+    // named by the block it begins, if it begins one.
+    std::vector<std::pair<int64_t, int64_t>> starts;
     bool stops = false;    // its last block is empty and the input may grow
     // inflated, with the records listed from a likely start (or from 0 when preloaded)
     uint8_t* udata = nullptr;
@@ -168,6 +171,7 @@ void read_chunk(bam_read_ahead* ra, chunk& c)
 void inflate_chunk(chunk& c)
 {
     c.ulen = 0;
+    c.starts.clear();
     int64_t at = 0;
     for (int i = 0; i < c.n_blocks; ++i) {
         const int64_t n = bgzf_inflate_raw(c.cbuf + at, c.clen[(size_t)i], c.udata + c.ulen,
@@ -179,6 +183,7 @@ void inflate_chunk(chunk& c)
             c.err_addr = c.caddr + at;
             break;
         }
+        if (n > 0) c.starts.emplace_back(c.ulen, c.caddr + at);
         c.ulen += n;
         at += c.clen[(size_t)i];
     }
@@ -257,8 +262,13 @@ struct held_bytes final : bam_byte_source {
     held_bytes(bam_read_ahead* r, int64_t o) : ra(r), off(o) {}
 
     const char* source_name() const override { return ra->fp->name; }
-    // Known for a piece that began a chunk, and so its first block.
-    int64_t source_block() const override { return take_off == 0 ? ra->chunks[ra->ring->head_slot()].caddr : -1; }
+    // Known for a piece that began a block.
+    int64_t source_block() const override
+    {
+        for (const auto& st : ra->chunks[ra->ring->head_slot()].starts)
+            if (st.first == take_off) return st.second;
+        return -1;
+    }
 
     int64_t read(void* dst, int64_t n) override
     {
