@@ -342,9 +342,7 @@ bgzf_stream* open_output(const char* who, const char* name, const std::string& m
         if (!fp) std::fprintf(stderr, "[%s] fail to create the output file.\n", who);
         return fp;
     }
-    bgzf_stream* fp = bgzf_open_exclusive(name, mode.c_str());
-    // Ours now: removed however the process ends, unless it is handed over as a result.
-    if (fp) tempfile_track(name);
+    bgzf_stream* fp = bgzf_open_exclusive(name, mode.c_str());  // tracked: removed however the process ends
     if (!fp) {
         if (errno == EEXIST)
             std::fprintf(stderr, "[%s] temporary file '%s' already exists. Abort.\n", who, name);

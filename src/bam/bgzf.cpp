@@ -16,6 +16,7 @@
 
 #include "bam/byte_order.h"
 #include "bam/ordered_batches.h"
+#include "bam/tempfile.h"
 
 const uint8_t bgzf_eof_block[28] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff,
                                     0x06, 0x00, 0x42, 0x43, 0x02, 0x00, 0x1b, 0x00, 0x03, 0x00,
@@ -411,13 +412,13 @@ bgzf_stream* bgzf_open_exclusive(const char* path, const char* mode)
         errno = EINVAL;
         return nullptr;
     }
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = tempfile_create(path);
     if (fd < 0) return nullptr;
     bgzf_stream* fp = bgzf_dopen(fd, mode);
     if (!fp) {
         const int e = errno;
         close(fd);
-        unlink(path);
+        tempfile_remove(path);
         errno = e ? e : ENOMEM;
     }
     return fp;

@@ -95,9 +95,10 @@ bgzf_stream* bgzf_open_std(const char* path, const char* mode);
 
 // Creates `path` for writing as a new file private to the user (mode 0600): the name must not
 // exist yet and a symbolic link there is not followed, so nobody can make the writer write
-// through a name planted beforehand. For temporary files. `mode` is a write mode as for
-// bgzf_open. Returns a new stream, or NULL with errno set (EEXIST when the name exists; EINVAL
-// for a mode that does not write); nothing is created when the stream cannot be made.
+// through a name planted beforehand. For temporary files: the file is tracked as one from the
+// moment it exists (tempfile.h), to be given back by tempfile_remove. `mode` is a write mode as
+// for bgzf_open. Returns a new stream, or NULL with errno set (EEXIST when the name exists;
+// EINVAL for a mode that does not write); nothing is left behind when the stream cannot be made.
 bgzf_stream* bgzf_open_exclusive(const char* path, const char* mode);
 
 // Reads up to `length` bytes of uncompressed data into `data`. Returns the bytes copied, fewer

@@ -1,5 +1,7 @@
 #include "bam/tempfile.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,14 +23,28 @@ struct node {
 };
 
 std::atomic<node*> g_head{nullptr};
-std::mutex g_lock;  // guards installation and the search for a name (the list's writers)
-bool g_installed = false;
+
+// Creating and removing run between the handlers' two marks: g_busy counts the threads inside,
+// g_ending is set once the removal at the end has begun. Each side sets its own mark before it
+// reads the other's (sequentially consistent), so either the thread sees the end coming and
+// keeps out, or the handler sees the thread and waits for it. What the threads do inside is only
+// system calls and lock-free steps, so that the wait ends whatever the handler's thread was
+// interrupted in (a lock held, malloc).
+std::atomic<int> g_busy{0};
+enum { kRunning, kEndingBySignal, kEndingByExit };
+std::atomic<int> g_ending{kRunning};
+
+std::once_flag g_install_once;
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-// Only async-signal-safe calls: unlink on names prepared in advance.
-void remove_live()
+// Only async-signal-safe calls: atomics and unlink on names prepared in advance.
+void remove_live(int why)
 {
+    int expected = kRunning;
+    g_ending.compare_exchange_strong(expected, why);
+    while (g_busy.load() != 0) {
+    }
     for (node* n = g_head.load(std::memory_order_acquire); n; n = n->next)
         if (n->live.load(std::memory_order_acquire)) unlink(n->name);
 }
@@ -36,7 +52,7 @@ void remove_live()
 void on_signal(int sig)
 {
     const int saved = errno;
-    remove_live();
+    remove_live(kEndingBySignal);
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -47,11 +63,10 @@ void on_signal(int sig)
     raise(sig);
 }
 
-void on_exit() { remove_live(); }
+void on_exit() { remove_live(kEndingByExit); }
 
 void install()
 {
-    g_installed = true;
     std::atexit(on_exit);
     for (int sig : kSignals) {
         struct sigaction old;
@@ -65,31 +80,87 @@ void install()
     }
 }
 
+// A stretch in which the handlers' signals are held off in this thread and a handler elsewhere
+// waits. enter() is false when the process has begun to end by std::exit: the caller gives up
+// with ECANCELED. When it ends by a signal, the process is about to die: enter() waits for that.
+class busy_section {
+public:
+    busy_section()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : kSignals) sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~busy_section()
+    {
+        if (entered_) g_busy.fetch_sub(1);
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    bool enter()
+    {
+        g_busy.fetch_add(1);
+        const int ending = g_ending.load();
+        if (ending == kRunning) return entered_ = true;
+        g_busy.fetch_sub(1);
+        if (ending == kEndingBySignal)
+            for (;;) pause();
+        errno = ECANCELED;
+        return false;
+    }
+
+private:
+    sigset_t old_;
+    bool entered_ = false;
+};
+
 }  // namespace
 
-int tempfile_track(const char* name)
+int tempfile_create(const char* name)
 {
     const size_t len = std::strlen(name);
     void* mem = std::malloc(sizeof(node) + len);
-    if (!mem) return -1;
+    if (!mem) {
+        errno = ENOMEM;
+        return -1;
+    }
     node* n = new (mem) node;
-    n->live.store(true, std::memory_order_relaxed);
     std::memcpy(n->name, name, len + 1);
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (!g_installed) install();
-    n->next = g_head.load(std::memory_order_relaxed);
-    g_head.store(n, std::memory_order_release);
-    return 0;
+    std::call_once(g_install_once, install);
+    int fd = -1;
+    {
+        busy_section busy;
+        if (busy.enter()) {
+            fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                n->live.store(true, std::memory_order_relaxed);
+                n->next = g_head.load(std::memory_order_relaxed);
+                while (!g_head.compare_exchange_weak(n->next, n, std::memory_order_release,
+                                                     std::memory_order_relaxed)) {
+                }
+                n = nullptr;
+            }
+        }
+    }
+    if (n) {
+        const int e = errno;
+        n->~node();
+        std::free(n);
+        errno = e;
+    }
+    return fd;
 }
 
 int tempfile_remove(const char* name)
 {
-    const int r = unlink(name);
-    std::lock_guard<std::mutex> guard(g_lock);
-    for (node* n = g_head.load(std::memory_order_acquire); n; n = n->next)
-        if (n->live.load(std::memory_order_relaxed) && std::strcmp(n->name, name) == 0) {
-            n->live.store(false, std::memory_order_release);
+    busy_section busy;
+    if (!busy.enter()) return -1;
+    // Marked before the unlink, so that the name can be created and tracked anew only after it.
+    for (node* n = g_head.load(std::memory_order_acquire); n; n = n->next) {
+        bool live = true;
+        if (n->live.load(std::memory_order_relaxed) && std::strcmp(n->name, name) == 0 &&
+            n->live.compare_exchange_strong(live, false, std::memory_order_acq_rel))
             break;
-        }
-    return r;
+    }
+    return unlink(name);
 }

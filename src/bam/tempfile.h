@@ -7,17 +7,23 @@
 // back: by std::exit (bam_exit included), or by SIGINT, SIGTERM, SIGHUP or SIGPIPE (a closed
 // pipe). The signal's handler only unlinks the names kept in advance, then ends the process by
 // the same signal with its default action, so the exit status is what a killed process shows.
-// A signal whose action was not the default when the first file was tracked (ignored, or caught
+// A signal whose action was not the default when the first file was created (ignored, or caught
 // by the program) keeps that action.
+//
+// A file is tracked from the moment it exists until the moment it is gone: creating and
+// removing hold those signals off in the calling thread, and a handler running in another
+// thread waits for them to finish before it removes anything. Once the process has begun to end
+// that way, no file is created or removed any more: a thread that tries waits for the end.
 
-// Tracks `name`, a file this process has just created exclusively (a name that existed before is
-// never tracked, so no one else's file is removed). The first call installs the handlers.
-// Returns 0, or -1 when no memory is left for the name (the file is then not tracked).
-// Thread-safe.
-int tempfile_track(const char* name);
+// Creates `name` for writing as a new file private to the user (mode 0600; a name that exists,
+// even as a symbolic link, is refused, so no one else's file is ever tracked or written), and
+// tracks it. The first call installs the handlers. Returns the file's descriptor (close-on-exec),
+// or -1 with errno set: EEXIST when the name exists, ENOMEM when no memory is left to keep the
+// name (nothing is created then). Thread-safe.
+int tempfile_create(const char* name);
 
-// Removes the tracked file `name` and stops tracking it (an untracked name is only unlinked).
-// Returns unlink's result. Thread-safe.
+// Stops tracking `name` and removes it (an untracked name is only unlinked). Returns unlink's
+// result. Thread-safe.
 int tempfile_remove(const char* name);
 
 #endif

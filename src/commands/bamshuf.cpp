@@ -89,7 +89,7 @@ int bamshuf_run_state::split()
     counts.assign((size_t)n, 0);
     for (int i = 0; i < n; ++i) {
         const std::string name = temp_name(o.prefix, i);
-        bgzf_stream* fp = bgzf_open_exclusive(name.c_str(), "w1");
+        bgzf_stream* fp = bgzf_open_exclusive(name.c_str(), "w1");  // tracked: removed however the process ends
         if (!fp) {
             if (errno == EEXIST)
                 std::fprintf(stderr, "[bamshuf] temporary file '%s' already exists. Abort.\n", name.c_str());
@@ -98,7 +98,6 @@ int bamshuf_run_state::split()
             bgzf_close(in);
             return -1;
         }
-        tempfile_track(name.c_str());  // removed however the process ends
         temps.names[(size_t)i] = name;
         temps.streams[(size_t)i] = fp;
         if (bam_header_write(fp, h) < 0) {
