@@ -61,9 +61,10 @@ std::vector<read_spec> make_specs(long n_pairs)
     return v;
 }
 
-void write_bam(const std::string& path, const std::vector<read_spec>& specs, const std::vector<uint32_t>& order)
+void write_bam(const std::string& path, const std::vector<read_spec>& specs, const std::vector<uint32_t>& order,
+               const char* sort_order)
 {
-    bench_bam_out out(path, {{"chr1", 248956422u}, {"chr2", 242193529u}}, 3, "coordinate",
+    bench_bam_out out(path, {{"chr1", 248956422u}, {"chr2", 242193529u}}, 3, sort_order,
                       "@RG\tID:rg1\tSM:s1\tLB:lib1\n@RG\tID:rg2\tSM:s1\tLB:lib2\n");
     bench_read rd;
     rd.mapq = 60;
@@ -103,11 +104,11 @@ int main(int argc, char** argv)
     const std::vector<read_spec> specs = make_specs(n_records / 2);
     std::vector<uint32_t> order(specs.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    write_bam(byname, specs, order);
+    write_bam(byname, specs, order, "queryname");
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         return specs[a].tid != specs[b].tid ? specs[a].tid < specs[b].tid : specs[a].pos < specs[b].pos;
     });
-    write_bam(sorted, specs, order);
+    write_bam(sorted, specs, order, "coordinate");
     std::printf("records: %zu paired 100-base reads\n", specs.size());
 
     long n = 0;
