@@ -52,15 +52,17 @@ int mplp_grow_sets(std::vector<mplp_conf>& sets, size_t n)
     return 0;
 }
 
+mplp_shared::~mplp_shared()
+{
+    bcf_str2id_thorough_destroy(excluded_rg);
+    std::free(region);
+    std::free(platforms);
+    fai_destroy(fai);
+    bed_destroy(bed);
+}
+
 void mplp_release_sets(std::vector<mplp_conf>& sets)
 {
-    if (sets.empty()) return;
-    mplp_conf& c = sets[0];
-    bcf_str2id_thorough_destroy(c.excluded_rg);
-    std::free(c.region);
-    std::free(c.platforms);
-    fai_destroy(c.fai);
-    bed_destroy(c.bed);
     for (mplp_conf& set : sets) destroy_probaln_mat_buffers(set.baq_buffers);
     sets.clear();
 }
@@ -278,7 +280,7 @@ namespace {
 // The input's reference for target tid, taking the cache entry when the input moves to it.
 void take_reference(mplp_input* ma, int32_t tid)
 {
-    faidx* fai = ma->conf->fai;
+    faidx* fai = ma->fai;
     if (!fai) {
         ma->ref_tid = tid;
         ma->ref_seq = nullptr;
@@ -326,6 +328,7 @@ int mplp_func(void* data, bam1* b)
 {
     auto* ma = static_cast<mplp_input*>(data);
     const mplp_conf* conf = ma->conf;
+    const mplp_shared* shared = conf->shared;
     for (;;) {
         const int ret = ma->iter ? bam_iter_read(ma->fp, ma->iter, b) : bam_read1(ma->fp, b);
         if (ret < 0) {
@@ -341,13 +344,13 @@ int mplp_func(void* data, bam1* b)
         }
         if (conf->rflag_require && !(conf->rflag_require & c.flag)) continue;
         if (conf->rflag_filter & c.flag) continue;
-        if (conf->bed &&
-            !bed_overlap(conf->bed, ma->header->target_name[c.tid], c.pos, bam_calend(&b->core, bam1_cigar(b))))
+        if (shared->bed &&
+            !bed_overlap(shared->bed, ma->header->target_name[c.tid], c.pos, bam_calend(&b->core, bam1_cigar(b))))
             continue;
-        if (conf->excluded_rg) {
+        if (shared->excluded_rg) {
             const uint8_t* rg = bam_aux_get(b, "RG");
             const char* v = rg ? bam_aux2Z(rg) : nullptr;
-            if (v && bcf_str2id(conf->excluded_rg, v) >= 0) continue;
+            if (v && bcf_str2id(shared->excluded_rg, v) >= 0) continue;
         }
         if (conf->flag & MPLP_ILLUMINA13) {
             uint8_t* q = bam1_qual(b);
@@ -388,9 +391,11 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
     run->samples = bam_smpl_init();
     run->inputs.resize((size_t)n);
     const mplp_conf& conf0 = sets[0];
+    const mplp_shared& shared = *conf0.shared;
     for (int i = 0; i < n; ++i) {
         mplp_input& in = run->inputs[(size_t)i];
         in.conf = &sets[(size_t)i];
+        in.fai = shared.fai;
         in.name = fn[i];
         in.fp = bgzf_open_std(fn[i], "r");
         if (!in.fp) {
@@ -404,7 +409,7 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
         }
         bam_smpl_add(run->samples, fn[i], (conf0.flag & MPLP_IGNORE_RG) ? nullptr : h->text);
         run->header_texts.emplace_back(h->text ? h->text : "");
-        if (conf0.region) {
+        if (shared.region) {
             bam_idx* idx = bam_index_load_for(fn[i], h->n_targets);
             if (!idx) {
                 std::fprintf(stderr, "[%s] fail to load index for %s\n", who, fn[i]);
@@ -412,7 +417,7 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
                 return 1;
             }
             int tid, beg, end;
-            if (bam_parse_region(h, conf0.region, &tid, &beg, &end) < 0) {
+            if (bam_parse_region(h, shared.region, &tid, &beg, &end) < 0) {
                 std::fprintf(stderr, "[%s] malformatted region or wrong seqname for %s\n", who, fn[i]);
                 bam_index_destroy(idx);
                 bam_header_destroy(h);
@@ -521,6 +526,7 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
     }
 
     const mplp_conf& conf0 = sets[0];
+    const mplp_shared& shared = *conf0.shared;
     const int text_flags = ((conf0.flag & MPLP_PRINT_MAPQ) ? PILEUP_TEXT_MAPQ : 0) |
                            ((conf0.flag & MPLP_PRINT_POS) ? PILEUP_TEXT_QPOS : 0);
     std::vector<int> n_plp((size_t)n);
@@ -538,15 +544,15 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
         if (mplp_inputs_failed(&run, iter, who, false)) break;
         if (run.has_region && (pos < run.beg || pos >= run.end)) continue;
         const char* name = run.header->target_name[tid];
-        if (conf0.bed && tid >= 0 && !bed_overlap(conf0.bed, name, pos, pos + 1)) continue;
+        if (shared.bed && tid >= 0 && !bed_overlap(shared.bed, name, pos, pos + 1)) continue;
         if (tid != last_tid) {
             // The text mode keeps every sequence to the end, so one take per target suffices.
             ref_cache_entry& e = run.ref_cache[(size_t)tid];
-            if (conf0.fai && e.refs <= 0 && !ref_cache_fetch(&e, conf0.fai, name)) {
+            if (shared.fai && e.refs <= 0 && !ref_cache_fetch(&e, shared.fai, name)) {
                 run.ref_failed = true;
                 break;
             }
-            if (conf0.fai) ++e.refs;
+            if (shared.fai) ++e.refs;
             ref = &e;
             last_tid = tid;
         }
@@ -1057,7 +1063,7 @@ pass_result column_pass(mplp_run& run, const std::vector<mplp_conf>& sets, int n
         }
         if (mplp_inputs_failed(&run, iter, who, false)) break;
         if (run.has_region && (pos < run.beg || pos >= run.end)) continue;
-        if (c0.bed && tid >= 0 && !bed_overlap(c0.bed, run.header->target_name[tid], pos, pos + 1)) continue;
+        if (c0.shared->bed && tid >= 0 && !bed_overlap(c0.shared->bed, run.header->target_name[tid], pos, pos + 1)) continue;
         int depth = 0;
         for (int k = 0; k < n; ++k) depth += n_plp[(size_t)k];
 
@@ -1201,13 +1207,13 @@ bool descriptors_available(size_t more, long* limit)
 // -l, -G and -b.
 class files_read {
   public:
-    files_read(int n, char* const* fn, const mplp_conf& c0)
+    files_read(int n, char* const* fn, const mplp_shared& sh)
     {
-        if (c0.region)
+        if (sh.region)
             for (int i = 0; i < n; ++i) derived_.push_back(bam_index_local_path(fn[i]));
-        if (c0.fasta_name) derived_.push_back(fai_index_path(c0.fasta_name));
+        if (sh.fasta_name) derived_.push_back(fai_index_path(sh.fasta_name));
         names_.assign(fn, fn + n);
-        for (const char* side : {c0.fasta_name, c0.bed_name, c0.excluded_rg_name, c0.list_name})
+        for (const char* side : {sh.fasta_name, sh.bed_name, sh.excluded_rg_name, sh.list_name})
             names_.push_back(side);
         for (const std::string& d : derived_) names_.push_back(d.empty() ? nullptr : d.c_str());
     }
@@ -1239,8 +1245,10 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
         for (int i = 0; i < n; ++i) run.inputs[(size_t)i].conf = &sets[(size_t)i];
     }
     const mplp_conf& c0 = sets[0];
+    const mplp_shared& shared = *c0.shared;
     bcf_rghash* platform_rg = nullptr;
-    for (int i = 0; i < n; ++i) platform_rg = bcf_call_add_rg(platform_rg, run.header_texts[(size_t)i].c_str(), c0.platforms);
+    for (int i = 0; i < n; ++i)
+        platform_rg = bcf_call_add_rg(platform_rg, run.header_texts[(size_t)i].c_str(), shared.platforms);
     struct rg_holder {
         bcf_rghash* p;
         ~rg_holder() { bcf_call_del_rghash(p); }
@@ -1275,11 +1283,11 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
     const int M = (int)model_flags.size();
     const int T = by_chr ? run.header->n_targets : 1, A = all_bcfs ? n : 0, S = T + A;
     const char* mode = (c0.flag & MPLP_NO_COMP) ? "wu" : "w";
-    const std::string out_prefix = c0.out_prefix ? c0.out_prefix : "";
+    const std::string out_prefix = shared.out_prefix ? shared.out_prefix : "";
     const bool threaded_passes = (c0.flag & MPLP_THREADS) && M >= 2 && inputs_rereadable(n, fn);
 
     // Every name is settled before any file is made, so that a refusal leaves nothing behind.
-    const files_read reads(n, fn, c0);
+    const files_read reads(n, fn, shared);
     std::vector<std::string> names;
     names.reserve((size_t)S * (size_t)M);
     std::unordered_set<std::string> taken;
@@ -1292,7 +1300,7 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
                                          : out_prefix + (by_chr ? file_name_part(run.header->target_name[k]) : "") +
                                                file_suffixes[j] + ".bcf";
             else
-                name = std::string(c0.allbcfs_prefix ? c0.allbcfs_prefix : "") + (char)(48 + k - T) + file_suffixes[j] +
+                name = std::string(shared.allbcfs_prefix ? shared.allbcfs_prefix : "") + (char)(48 + k - T) + file_suffixes[j] +
                        ".bcf";
             if (!taken.insert(name).second) {
                 std::fprintf(stderr, "[%s] two outputs would be written to %s\n", who, name.c_str());
@@ -1342,8 +1350,8 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
     for (int k = 0; k <= A; ++k) {
         const char* one = k > 0 ? run.samples->names[k - 1] : nullptr;
         header_kind& hk = kinds[(size_t)k];
-        hk.h = k == 0 ? init_bcf_file(run.header, n_samples, run.samples->names, c0.fasta_name, contigs)
-                      : init_bcf_file(run.header, 1, &one, c0.fasta_name, contigs);
+        hk.h = k == 0 ? init_bcf_file(run.header, n_samples, run.samples->names, shared.fasta_name, contigs)
+                      : init_bcf_file(run.header, 1, &one, shared.fasta_name, contigs);
         if (!hk.h || bcf_hdr_image(hk.h, mode, &hk.image) < 0) {
             std::fprintf(stderr, "[%s] out of memory\n", who);
             release_kinds();
@@ -1465,18 +1473,15 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
             passes.push_back(std::make_unique<pass>());
             pass& p = *passes.back();
             p.sets = sets;
-            if (j > 0 && c0.fai) {
-                p.own_fai = fai_load(c0.fasta_name);
+            if (j > 0 && shared.fai) {
+                p.own_fai = fai_load(shared.fasta_name);
                 if (!p.own_fai) {
-                    std::fprintf(stderr, "[%s] fail to load the FASTA index of %s\n", who, c0.fasta_name);
+                    std::fprintf(stderr, "[%s] fail to load the FASTA index of %s\n", who, shared.fasta_name);
                     bad = true;
                     break;
                 }
             }
-            for (mplp_conf& c : p.sets) {
-                c.baq_buffers = nullptr;
-                if (p.own_fai) c.fai = p.own_fai;
-            }
+            for (mplp_conf& c : p.sets) c.baq_buffers = nullptr;
             if (j == 0) {
                 p.run = &run;
                 for (int i = 0; i < n; ++i) run.inputs[(size_t)i].conf = &p.sets[(size_t)i];
@@ -1487,6 +1492,7 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
                     bad = true;
                     break;
                 }
+                for (mplp_input& in : p.run->inputs) in.fai = p.own_fai;
             }
             init_shared(p.sh, p.run, &p.sets, true);
             p.models = make_models(p.sh, {j}, model_flags, p.sets);
@@ -1595,10 +1601,14 @@ bool read_excluded_rg(const char* path, str2id_dict* dict)
     return true;
 }
 
-// The sets, released with everything set 0 owns when the command ends.
+// The sets and the part they share, released when the command ends (the sets first).
 struct sets_holder {
+    mplp_shared shared;
     std::vector<mplp_conf> sets;
-    sets_holder() : sets(3) {}
+    sets_holder() : sets(3)
+    {
+        for (mplp_conf& c : sets) c.shared = &shared;
+    }
     ~sets_holder() { mplp_release_sets(sets); }
 };
 
@@ -1653,10 +1663,12 @@ struct mpileup_args {
     bool verbose = false, anomalous = false;
 };
 
-// Reads every option (all known to be usable) into set 0 and `args`, acting on those that act
-// as they are read (-f, -G, -l). 0, or 1 after the message of one that fails.
-int read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mpileup_args* args, const char* who)
+// Reads every option (all known to be usable) into the sets, the shared part and `args`, acting
+// on those that act as they are read (-f, -G, -l). 0, or 1 after the message of one that fails.
+int read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mplp_shared* shared, mpileup_args* args,
+                 const char* who)
 {
+    mplp_shared& sh = *shared;
     optind = 0;
     int c;
     while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) >= 0) {
@@ -1667,48 +1679,48 @@ int read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mpileup_a
         case 'A': args->anomalous = true; break;
         case 'a': c0.flag |= MPLP_NO_ORPHAN | MPLP_REALN; break;
         case 'B': c0.flag &= ~MPLP_REALN; break;
-        case 'b': args->file_list = c0.list_name = optarg; break;
+        case 'b': args->file_list = sh.list_name = optarg; break;
         case 'D': c0.fmt_flag |= MPLP_FMT_DP; break;
         case '1':
         case '2': break;
         case 'E': c0.flag |= MPLP_EXT_BAQ; break;
         case 'f':
-            fai_destroy(c0.fai);
-            c0.fai = fai_load(optarg);
-            if (!c0.fai) {
+            fai_destroy(sh.fai);
+            sh.fai = fai_load(optarg);
+            if (!sh.fai) {
                 std::fprintf(stderr, "(%s) Error, terminating.\n", who);
                 return 1;
             }
-            c0.fasta_name = optarg;
+            sh.fasta_name = optarg;
             break;
         case 'G':
-            c0.excluded_rg_name = optarg;
-            bcf_str2id_thorough_destroy(c0.excluded_rg);
-            c0.excluded_rg = bcf_str2id_init();
-            if (!read_excluded_rg(optarg, c0.excluded_rg))
+            sh.excluded_rg_name = optarg;
+            bcf_str2id_thorough_destroy(sh.excluded_rg);
+            sh.excluded_rg = bcf_str2id_init();
+            if (!read_excluded_rg(optarg, sh.excluded_rg))
                 std::fprintf(stderr, "(%s) Fail to open file %s. Continue anyway.\n", who, optarg);
             break;
         case 'g': c0.flag |= MPLP_BCF; break;
         case 'I': c0.flag |= MPLP_NO_INDEL; break;
         case 'l':
-            c0.bed_name = optarg;
-            bed_destroy(c0.bed);
-            c0.bed = bed_read(optarg);
-            if (!c0.bed) {
+            sh.bed_name = optarg;
+            bed_destroy(sh.bed);
+            sh.bed = bed_read(optarg);
+            if (!sh.bed) {
                 std::fprintf(stderr, "[%s] fail to read the position list %s\n", who, optarg);
                 return 1;
             }
             break;
         case 'O': c0.flag |= MPLP_PRINT_POS; break;
         case 'P':
-            std::free(c0.platforms);
-            c0.platforms = strdup(optarg);
+            std::free(sh.platforms);
+            sh.platforms = strdup(optarg);
             break;
         case 'p': c0.flag |= MPLP_PER_SAMPLE; break;
         case 'R': c0.flag |= MPLP_IGNORE_RG; break;
         case 'r':
-            std::free(c0.region);
-            c0.region = strdup(optarg);
+            std::free(sh.region);
+            sh.region = strdup(optarg);
             break;
         case 'S': c0.fmt_flag |= MPLP_FMT_SP; break;
         case 's': c0.flag |= MPLP_PRINT_MAPQ; break;
@@ -1737,15 +1749,15 @@ int read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mpileup_a
         case OPT_PERB: c0.fmt_flag |= MPLP_FMT_PERB; break;
         case OPT_BYCHR:
             c0.flag |= MPLP_BY_CHR;
-            c0.out_prefix = optarg ? optarg : "";
+            sh.out_prefix = optarg ? optarg : "";
             break;
         case OPT_ALLBCFS:
             c0.flag |= MPLP_ALL_BCFS;
-            c0.allbcfs_prefix = optarg;
+            sh.allbcfs_prefix = optarg;
             break;
         case OPT_MULTIMODEL:
             c0.flag |= MPLP_MULTI_MODEL;
-            c0.out_prefix = optarg;
+            sh.out_prefix = optarg;
             break;
         case OPT_VERBOSE: args->verbose = true; break;
         default: break;
@@ -1784,7 +1796,7 @@ int bam_mpileup(int argc, char* argv[])
         }
     }
     mpileup_args args;
-    if (read_options(argc, argv, sets, &args, who) != 0) return 1;
+    if (read_options(argc, argv, sets, &holder.shared, &args, who) != 0) return 1;
     mplp_conf& c0 = sets[0];
     if ((c0.flag & MPLP_MULTI_MODEL) && !(c0.flag & MPLP_REALN)) {
         std::fputs("both multimodels and -B specified, will generate all models anyway.\n", stderr);
@@ -1794,10 +1806,6 @@ int bam_mpileup(int argc, char* argv[])
     for (size_t i = 1; i < sets.size(); ++i) {
         sets[i].flag = c0.flag;
         sets[i].fmt_flag = c0.fmt_flag;
-        sets[i].fai = c0.fai;
-        sets[i].fasta_name = c0.fasta_name;
-        sets[i].excluded_rg = c0.excluded_rg;
-        sets[i].bed = c0.bed;
     }
     if (argc == 1) return mplp_usage(c0);
     if (args.verbose) {
@@ -1823,7 +1831,7 @@ int bam_mpileup(int argc, char* argv[])
     // The text mode writes standard output, and so does the BCF mode unless its outputs are files
     // (it checks those names itself).
     const char* out = args.out_file ? args.out_file : (c0.flag & MPLP_BCF) ? nullptr : "-";
-    const files_read reads(n, names, c0);
+    const files_read reads(n, names, holder.shared);
     const char* in = out ? reads.named_by(out) : nullptr;
     if (in)
         std::fprintf(stderr, "[%s] the output '%s' is the input '%s'. Abort.\n", who, out, in);
