@@ -52,15 +52,17 @@ int mplp_grow_sets(std::vector<mplp_conf>& sets, size_t n)
     return 0;
 }
 
+mplp_shared::~mplp_shared()
+{
+    bcf_str2id_thorough_destroy(excluded_rg);
+    std::free(region);
+    std::free(platforms);
+    fai_destroy(fai);
+    bed_destroy(bed);
+}
+
 void mplp_release_sets(std::vector<mplp_conf>& sets)
 {
-    if (sets.empty()) return;
-    mplp_conf& c = sets[0];
-    bcf_str2id_thorough_destroy(c.excluded_rg);
-    std::free(c.region);
-    std::free(c.platforms);
-    fai_destroy(c.fai);
-    bed_destroy(c.bed);
     for (mplp_conf& set : sets) destroy_probaln_mat_buffers(set.baq_buffers);
     sets.clear();
 }
@@ -278,7 +280,7 @@ namespace {
 // The input's reference for target tid, taking the cache entry when the input moves to it.
 void take_reference(mplp_input* ma, int32_t tid)
 {
-    faidx* fai = ma->conf->fai;
+    faidx* fai = ma->fai;
     if (!fai) {
         ma->ref_tid = tid;
         ma->ref_seq = nullptr;
@@ -326,6 +328,7 @@ int mplp_func(void* data, bam1* b)
 {
     auto* ma = static_cast<mplp_input*>(data);
     const mplp_conf* conf = ma->conf;
+    const mplp_shared* shared = conf->shared;
     for (;;) {
         const int ret = ma->iter ? bam_iter_read(ma->fp, ma->iter, b) : bam_read1(ma->fp, b);
         if (ret < 0) {
@@ -341,13 +344,13 @@ int mplp_func(void* data, bam1* b)
         }
         if (conf->rflag_require && !(conf->rflag_require & c.flag)) continue;
         if (conf->rflag_filter & c.flag) continue;
-        if (conf->bed &&
-            !bed_overlap(conf->bed, ma->header->target_name[c.tid], c.pos, bam_calend(&b->core, bam1_cigar(b))))
+        if (shared->bed &&
+            !bed_overlap(shared->bed, ma->header->target_name[c.tid], c.pos, bam_calend(&b->core, bam1_cigar(b))))
             continue;
-        if (conf->excluded_rg) {
+        if (shared->excluded_rg) {
             const uint8_t* rg = bam_aux_get(b, "RG");
             const char* v = rg ? bam_aux2Z(rg) : nullptr;
-            if (v && bcf_str2id(conf->excluded_rg, v) >= 0) continue;
+            if (v && bcf_str2id(shared->excluded_rg, v) >= 0) continue;
         }
         if (conf->flag & MPLP_ILLUMINA13) {
             uint8_t* q = bam1_qual(b);
@@ -388,9 +391,11 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
     run->samples = bam_smpl_init();
     run->inputs.resize((size_t)n);
     const mplp_conf& conf0 = sets[0];
+    const mplp_shared& shared = *conf0.shared;
     for (int i = 0; i < n; ++i) {
         mplp_input& in = run->inputs[(size_t)i];
         in.conf = &sets[(size_t)i];
+        in.fai = shared.fai;
         in.name = fn[i];
         in.fp = bgzf_open_std(fn[i], "r");
         if (!in.fp) {
@@ -405,7 +410,7 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
         }
         bam_smpl_add(run->samples, fn[i], (conf0.flag & MPLP_IGNORE_RG) ? nullptr : h->text);
         run->header_texts.emplace_back(h->text ? h->text : "");
-        if (conf0.region) {
+        if (shared.region) {
             bam_idx* idx = bam_index_load_for(fn[i], h->n_targets);
             if (!idx) {
                 std::fprintf(stderr, "[%s] fail to load index for %s\n", who, fn[i]);
@@ -413,7 +418,7 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
                 return 1;
             }
             int tid, beg, end;
-            if (bam_parse_region(h, conf0.region, &tid, &beg, &end) < 0) {
+            if (bam_parse_region(h, shared.region, &tid, &beg, &end) < 0) {
                 std::fprintf(stderr, "[%s] malformatted region or wrong seqname for %s\n", who, fn[i]);
                 bam_index_destroy(idx);
                 bam_header_destroy(h);
@@ -522,6 +527,7 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
     }
 
     const mplp_conf& conf0 = sets[0];
+    const mplp_shared& shared = *conf0.shared;
     const int text_flags = ((conf0.flag & MPLP_PRINT_MAPQ) ? PILEUP_TEXT_MAPQ : 0) |
                            ((conf0.flag & MPLP_PRINT_POS) ? PILEUP_TEXT_QPOS : 0);
     std::vector<int> n_plp((size_t)n);
@@ -539,15 +545,15 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
         if (mplp_inputs_failed(&run, iter, who, false)) break;
         if (run.has_region && (pos < run.beg || pos >= run.end)) continue;
         const char* name = run.header->target_name[tid];
-        if (conf0.bed && tid >= 0 && !bed_overlap(conf0.bed, name, pos, pos + 1)) continue;
+        if (shared.bed && tid >= 0 && !bed_overlap(shared.bed, name, pos, pos + 1)) continue;
         if (tid != last_tid) {
             // The text mode keeps every sequence to the end, so one take per target suffices.
             ref_cache_entry& e = run.ref_cache[(size_t)tid];
-            if (conf0.fai && e.refs <= 0 && !ref_cache_fetch(&e, conf0.fai, name)) {
+            if (shared.fai && e.refs <= 0 && !ref_cache_fetch(&e, shared.fai, name)) {
                 run.ref_failed = true;
                 break;
             }
-            if (conf0.fai) ++e.refs;
+            if (shared.fai) ++e.refs;
             ref = &e;
             last_tid = tid;
         }
@@ -590,18 +596,33 @@ struct sample_list {
     bam_pileup_entry* data() { return entries.data(); }
 };
 
-// What the models of one pass over the inputs read during a column.
-struct bcf_run {
-    mplp_run* run = nullptr;
-    std::vector<mplp_conf>* sets = nullptr;
+// What every pass of a run reads and never changes: the samples, the outputs with their headers,
+// the call state and the platforms' read groups.
+struct bcf_context {
     int n_samples = 0;
     int S = 0, T = 0;                    // outputs per model: T all-sample ones, then one per input
-    bool copies = false;                 // several models in this pass: each works on processed copies
     bcf_file* const* outputs = nullptr;  // of every model, model j's at S x j
     const bcf_header* const* headers = nullptr;
     const bcf_call_aux* call = nullptr;  // the shared call state
     const bcf_rghash* platform_rg = nullptr;
+};
+
+// What the models of one pass over the inputs read during a column.
+struct bcf_run {
+    const bcf_context* ctx = nullptr;
+    mplp_run* run = nullptr;
+    std::vector<mplp_conf>* sets = nullptr;
+    bool copies = false;  // several models in this pass: each works on processed copies
     std::vector<sample_list> shared_lists;
+
+    void init(const bcf_context* c, mplp_run* r, std::vector<mplp_conf>* s, bool several_models)
+    {
+        ctx = c;
+        run = r;
+        sets = s;
+        copies = several_models;
+        shared_lists.resize((size_t)c->n_samples);
+    }
 };
 
 // The context of one model.
@@ -652,109 +673,126 @@ bam1* model_record(bam1* b, int flag)
 void write_site(mplp_model* m, int out, const bcf_call_site* site, const bcf_call_sample_result* calls, int fmt_flag,
                 const bcf_call_aux* bca, const char* ref)
 {
-    const bcf_run& sh = *m->shared;
+    const bcf_context& ctx = *m->shared->ctx;
     auto* rec = static_cast<bcf_record*>(std::calloc(1, sizeof(bcf_record)));
     if (!rec || bcf_call2bcf(m->tid, m->pos, site, rec, calls, fmt_flag, bca, ref) < 0 ||
-        bcf_write(sh.outputs[(size_t)out], sh.headers[(size_t)out], rec) < 0)
+        bcf_write(ctx.outputs[(size_t)out], ctx.headers[(size_t)out], rec) < 0)
         m->write_failed = true;
     bcf_destroy(rec);
 }
 
-// The records of one model at its column. The thread body of models run in threads.
-int compute_model(mplp_model* m)
+// With several models in the pass, model m filters and processes its own copies of the column's
+// reads (made before the models ran).
+void make_model_lists(mplp_model* m)
 {
     bcf_run& sh = *m->shared;
-    const std::vector<mplp_conf>& sets = *sh.sets;
-    const mplp_conf& c0 = sets[0];
-    const int n = sh.n_samples;
-    bcf_call_aux* s = m->s = get_temp_bca(m->s, sh.call);
-    set_call_params(s, c0);
+    for (int i = 0; i < sh.ctx->n_samples; ++i) {
+        const sample_list& in = sh.shared_lists[(size_t)i];
+        sample_list& out = m->model_lists[(size_t)i];
+        out.clear();
+        for (size_t k = 0; k < in.entries.size(); ++k) {
+            bam_pileup_entry e = in.entries[k];
+            bam1* b = model_record(e.b, m->flag);
+            mplp_input* ma = &sh.run->inputs[(size_t)in.inputs[k]];
+            if (!b || finish_read_processing(ma, b, m->flag, &m->baq_buffers) != 0) continue;
+            e.b = b;
+            out.entries.push_back(e);
+            out.inputs.push_back(in.inputs[k]);
+        }
+    }
+}
 
+// The reference base of the model's column, coded as the caller takes it; N, after a message,
+// where the reference is missing or unknown there.
+int column_ref_base(const mplp_model* m, const char* ref, int ref_len)
+{
+    if (ref && m->pos < ref_len && ref[m->pos] != 'N') return bam_nt16_table[(unsigned char)ref[m->pos]];
+    const bcf_run& sh = *m->shared;
+    std::fprintf(stderr, "unknown ref at %s:%d (bcf #%d)\n", sh.run->header->target_name[m->tid], m->pos,
+                 sh.ctx->S * m->model + m->target_out);
+    return bam_nt16_table[(unsigned char)'N'];
+}
+
+// The base records of the column: with --allbcfs one per sample first, then the all-sample one.
+void call_bases(mplp_model* m, std::vector<sample_list>& lists, int ref_base, const char* ref)
+{
+    const bcf_run& sh = *m->shared;
+    const std::vector<mplp_conf>& sets = *sh.sets;
+    const int n = sh.ctx->n_samples, S = sh.ctx->S, j = m->model;
+    const bool all_bcfs = (m->flag & MPLP_ALL_BCFS) != 0;
+    for (int i = 0; i < n; ++i) {
+        bcf_call_aux* si = get_temp_bca(&m->sample_states[i], m->s);
+        set_call_params(si, sets[(size_t)i]);
+        sample_list& li = lists[(size_t)i];
+        bcf_call_glfgen(li.n(), li.data(), ref_base, si, &m->results[(size_t)i]);
+        add_to_bca(m->s, si);
+        if (all_bcfs) {
+            bcf_call_combine(1, &m->results[(size_t)i], si, ref_base, &m->site1);
+            write_site(m, S * j + sh.ctx->T + i, &m->site1, &m->results[(size_t)i], sets[(size_t)i].fmt_flag, si,
+                       ref);
+        }
+    }
+    bcf_call_combine(n, m->results.data(), m->s, ref_base, &m->site);
+    write_site(m, S * j + m->target_out, &m->site, m->results.data(), sets[0].fmt_flag, nullptr, nullptr);
+}
+
+// The indel records of the column: with --allbcfs one per sample below its depth limit first,
+// then the all-sample one below the column's limit.
+void call_indels(mplp_model* m, std::vector<sample_list>& lists, const char* ref, int ref_len)
+{
+    const bcf_run& sh = *m->shared;
+    const int fmt_flag = (*sh.sets)[0].fmt_flag;
+    const int n = sh.ctx->n_samples, S = sh.ctx->S, j = m->model;
+    if (m->flag & MPLP_ALL_BCFS) {
+        for (int i = 0; i < n; ++i) {
+            sample_list& li = lists[(size_t)i];
+            if (li.n() >= m->max_indel_depth) continue;
+            bcf_call_aux* si = &m->sample_states[i];
+            bam_pileup_entry* pl = li.data();
+            const int cnt = li.n();
+            const int prepared =
+                bcf_call_gap_prep(1, &cnt, &pl, m->pos, si, ref, ref_len, sh.ctx->platform_rg, &m->baq_buffers);
+            if (prepared == -2) m->memory_short = true;
+            if (prepared < 0) continue;
+            bcf_call_glfgen(cnt, pl, -1, si, &m->results[(size_t)i]);
+            if (bcf_call_combine(1, &m->results[(size_t)i], si, -1, &m->site1) < 0) continue;
+            write_site(m, S * j + sh.ctx->T + i, &m->site1, &m->results[(size_t)i], fmt_flag, si, ref);
+        }
+    }
+    // The limit is per sample: the column's depth is measured against it times the samples.
+    if (m->depth >= (int64_t)m->max_indel_depth * std::max(n, 1)) return;
+    std::vector<int> counts((size_t)n);
+    std::vector<bam_pileup_entry*> pls((size_t)n);
+    for (int i = 0; i < n; ++i) {
+        counts[(size_t)i] = lists[(size_t)i].n();
+        pls[(size_t)i] = lists[(size_t)i].data();
+    }
+    bcf_call_aux* s = m->s;
+    const int prepared =
+        bcf_call_gap_prep(n, counts.data(), pls.data(), m->pos, s, ref, ref_len, sh.ctx->platform_rg, &m->baq_buffers);
+    if (prepared == -2) m->memory_short = true;
+    if (prepared < 0) return;
+    for (int i = 0; i < n; ++i) bcf_call_glfgen(counts[(size_t)i], pls[(size_t)i], -1, s, &m->results[(size_t)i]);
+    if (bcf_call_combine(n, m->results.data(), s, -1, &m->site) >= 0)
+        write_site(m, S * j + m->target_out, &m->site, m->results.data(), fmt_flag, s, ref);
+}
+
+// The records of one model at its column.
+void compute_model(mplp_model* m)
+{
+    bcf_run& sh = *m->shared;
+    m->s = get_temp_bca(m->s, sh.ctx->call);
+    set_call_params(m->s, (*sh.sets)[0]);
     std::vector<sample_list>* lists = &sh.shared_lists;
     if (sh.copies) {
-        // Each model filters and processes its own copies of the reads (made before the models ran).
-        for (int i = 0; i < n; ++i) {
-            const sample_list& in = sh.shared_lists[(size_t)i];
-            sample_list& out = m->model_lists[(size_t)i];
-            out.clear();
-            for (size_t k = 0; k < in.entries.size(); ++k) {
-                bam_pileup_entry e = in.entries[k];
-                bam1* b = model_record(e.b, m->flag);
-                mplp_input* ma = &sh.run->inputs[(size_t)in.inputs[k]];
-                if (!b || finish_read_processing(ma, b, m->flag, &m->baq_buffers) != 0) continue;
-                e.b = b;
-                out.entries.push_back(e);
-                out.inputs.push_back(in.inputs[k]);
-            }
-        }
+        make_model_lists(m);
         lists = &m->model_lists;
     }
-
     const ref_cache_entry& rc = sh.run->ref_cache[(size_t)m->tid];
     const char* ref = rc.seq;
     const int ref_len = ref ? rc.len : 0;
-    const int S = sh.S, j = m->model;
-    int ref_base;
-    if (ref && m->pos < ref_len && ref[m->pos] != 'N') {
-        ref_base = bam_nt16_table[(unsigned char)ref[m->pos]];
-    } else {
-        std::fprintf(stderr, "unknown ref at %s:%d (bcf #%d)\n", sh.run->header->target_name[m->tid], m->pos,
-                     S * j + m->target_out);
-        ref_base = bam_nt16_table[(unsigned char)'N'];
-    }
-
-    const bool all_bcfs = (m->flag & MPLP_ALL_BCFS) != 0;
-    for (int i = 0; i < n; ++i) {
-        bcf_call_aux* si = get_temp_bca(&m->sample_states[i], s);
-        set_call_params(si, sets[(size_t)i]);
-        sample_list& li = (*lists)[(size_t)i];
-        bcf_call_glfgen(li.n(), li.data(), ref_base, si, &m->results[(size_t)i]);
-        add_to_bca(s, si);
-        if (all_bcfs) {
-            bcf_call_combine(1, &m->results[(size_t)i], si, ref_base, &m->site1);
-            write_site(m, S * j + sh.T + i, &m->site1, &m->results[(size_t)i], sets[(size_t)i].fmt_flag, si, ref);
-        }
-    }
-    bcf_call_combine(n, m->results.data(), s, ref_base, &m->site);
-    write_site(m, S * j + m->target_out, &m->site, m->results.data(), c0.fmt_flag, nullptr, nullptr);
-
-    if (!(m->flag & MPLP_NO_INDEL)) {
-        if (all_bcfs) {
-            for (int i = 0; i < n; ++i) {
-                sample_list& li = (*lists)[(size_t)i];
-                if (li.n() >= m->max_indel_depth) continue;
-                bcf_call_aux* si = &m->sample_states[i];
-                bam_pileup_entry* pl = li.data();
-                const int cnt = li.n();
-                const int prepared = bcf_call_gap_prep(1, &cnt, &pl, m->pos, si, ref, ref_len, sh.platform_rg,
-                                                       &m->baq_buffers);
-                if (prepared == -2) m->memory_short = true;
-                if (prepared < 0) continue;
-                bcf_call_glfgen(cnt, pl, -1, si, &m->results[(size_t)i]);
-                if (bcf_call_combine(1, &m->results[(size_t)i], si, -1, &m->site1) < 0) continue;
-                write_site(m, S * j + sh.T + i, &m->site1, &m->results[(size_t)i], c0.fmt_flag, si, ref);
-            }
-        }
-        // The limit is per sample: the column's depth is measured against it times the samples.
-        if (m->depth < (int64_t)m->max_indel_depth * std::max(n, 1)) {
-            std::vector<int> counts((size_t)n);
-            std::vector<bam_pileup_entry*> pls((size_t)n);
-            for (int i = 0; i < n; ++i) {
-                counts[(size_t)i] = (*lists)[(size_t)i].n();
-                pls[(size_t)i] = (*lists)[(size_t)i].data();
-            }
-            const int prepared =
-                bcf_call_gap_prep(n, counts.data(), pls.data(), m->pos, s, ref, ref_len, sh.platform_rg, &m->baq_buffers);
-            if (prepared == -2) m->memory_short = true;
-            if (prepared >= 0) {
-                for (int i = 0; i < n; ++i)
-                    bcf_call_glfgen(counts[(size_t)i], pls[(size_t)i], -1, s, &m->results[(size_t)i]);
-                if (bcf_call_combine(n, m->results.data(), s, -1, &m->site) >= 0)
-                    write_site(m, S * j + m->target_out, &m->site, m->results.data(), c0.fmt_flag, s, ref);
-            }
-        }
-    }
-    return 0;
+    call_bases(m, *lists, column_ref_base(m, ref, ref_len), ref);
+    if (!(m->flag & MPLP_NO_INDEL)) call_indels(m, *lists, ref, ref_len);
 }
 
 // A target name as part of a file name: no directory separators, no control characters.
@@ -1003,150 +1041,217 @@ private:
 // One pass over the inputs of `run`, computing every model of `models` at every column that
 // passes the filters. `sets` are the pass's parameter sets (the ones `run` was opened with);
 // `model_flags` the flags of the models whose processed copies of the reads the pass makes.
-pass_result column_pass(mplp_run& run, const std::vector<mplp_conf>& sets, int n, char** fn, bcf_run& sh,
-                        std::vector<std::unique_ptr<mplp_model>>& models, const std::vector<int>& model_flags,
-                        pass_control& ctl, bool reading_thread)
-{
-    static const char* const who = "mpileup";
-    pass_result res;
-    const mplp_conf& c0 = sets[0];
-    const int n_samples = sh.n_samples;
-    kstring scratch{};
-    // The sample of every read of an input whose reads all belong to one sample, else -1.
-    std::vector<int> fixed_sample((size_t)n);
-    for (int i = 0; i < n; ++i) fixed_sample[(size_t)i] = bam_smpl_rg2smid(run.samples, fn[i], nullptr, &scratch);
+class column_pass {
+  public:
+    column_pass(mplp_run& run, const std::vector<mplp_conf>& sets, int n, char** fn, bcf_run& sh,
+                std::vector<std::unique_ptr<mplp_model>>& models, const std::vector<int>& model_flags,
+                pass_control& ctl)
+        : run_(run), sets_(sets), n_(n), fn_(fn), sh_(sh), models_(models), model_flags_(model_flags), ctl_(ctl),
+          n_plp_((size_t)n), plp_((size_t)n)
+    {
+    }
+    column_pass(const column_pass&) = delete;
+    column_pass& operator=(const column_pass&) = delete;
+    ~column_pass()
+    {
+        bam_mplp_destroy(iter_);
+        std::free(scratch_.s);
+    }
 
-    std::unique_ptr<read_ahead> ra;
-    if (reading_thread) {
-        ra = std::make_unique<read_ahead>(run);
-        if (!ra->start()) ra.reset();
+    // The whole pass; with `reading_thread` the inputs are read in a thread of their own.
+    pass_result run(bool reading_thread)
+    {
+        if (!start(reading_thread)) return res_;
+        const mplp_shared& shared = *sets_[0].shared;
+        int tid, pos, got;
+        while ((got = bam_mplp_auto(iter_, &tid, &pos, n_plp_.data(), plp_.data())) > 0) {
+            if (ctl_.stop.load(std::memory_order_relaxed)) {
+                res_.stopped = true;
+                break;
+            }
+            if (mplp_inputs_failed(&run_, iter_, who, false)) break;
+            if (run_.has_region && (pos < run_.beg || pos >= run_.end)) continue;
+            if (shared.bed && tid >= 0 && !bed_overlap(shared.bed, run_.header->target_name[tid], pos, pos + 1))
+                continue;
+            if (!group_by_sample()) break;
+            if (tid != last_tid_ && !change_target(tid)) break;
+            if (sh_.copies && !make_copies(tid)) break;
+            if (!compute_models(tid, pos)) break;
+        }
+        finish(got);
+        return res_;
     }
-    std::vector<void*> data((size_t)n);
-    for (int i = 0; i < n; ++i) data[(size_t)i] = ra ? ra->data((size_t)i) : &run.inputs[(size_t)i];
-    bam_mplp* iter = bam_mplp_init(n, ra ? read_ahead::read : mplp_func, data.data());
-    if (!iter) {
-        std::fprintf(stderr, "[%s] out of memory\n", who);
-        res.memory_short = true;
-        ctl.stop = true;
-        return res;
+
+  private:
+    static constexpr const char* who = "mpileup";
+
+    bool by_chr() const { return (sets_[0].flag & MPLP_BY_CHR) != 0; }
+
+    // The reading thread when asked for and available, and the pileup. False, after the
+    // message, when memory runs short.
+    bool start(bool reading_thread)
+    {
+        // The sample of every read of an input whose reads all belong to one sample, else -1.
+        fixed_sample_.resize((size_t)n_);
+        for (int i = 0; i < n_; ++i)
+            fixed_sample_[(size_t)i] = bam_smpl_rg2smid(run_.samples, fn_[i], nullptr, &scratch_);
+        if (reading_thread) {
+            ra_ = std::make_unique<read_ahead>(run_);
+            if (!ra_->start()) ra_.reset();
+        }
+        std::vector<void*> data((size_t)n_);
+        for (int i = 0; i < n_; ++i) data[(size_t)i] = ra_ ? ra_->data((size_t)i) : &run_.inputs[(size_t)i];
+        iter_ = bam_mplp_init(n_, ra_ ? read_ahead::read : mplp_func, data.data());
+        if (!iter_) {
+            std::fprintf(stderr, "[%s] out of memory\n", who);
+            res_.memory_short = true;
+            ctl_.stop = true;
+            return false;
+        }
+        for (int i = 0; i < n_; ++i) bam_mplp_set_ith_maxcnt(iter_, i, sets_[(size_t)i].max_depth);
+        bam_mplp_set_reflen(iter_, run_.header);
+        return true;
     }
-    for (int i = 0; i < n; ++i) bam_mplp_set_ith_maxcnt(iter, i, sets[(size_t)i].max_depth);
-    bam_mplp_set_reflen(iter, run.header);
+
+    // The column's entries by sample. False, after the message (once for all passes), at a read
+    // of no known sample.
+    bool group_by_sample()
+    {
+        const bool ignore_rg = (sets_[0].flag & MPLP_IGNORE_RG) != 0;
+        const int n_samples = sh_.ctx->n_samples;
+        for (sample_list& l : sh_.shared_lists) l.clear();
+        for (int k = 0; k < n_; ++k) {
+            for (int i = 0; i < n_plp_[(size_t)k]; ++i) {
+                const bam_pileup_entry& e = plp_[(size_t)k][i];
+                int id = fixed_sample_[(size_t)k];
+                const char* rg = nullptr;
+                if (id < 0) {
+                    const uint8_t* tag = ignore_rg ? nullptr : bam_aux_get(e.b, "RG");
+                    rg = tag ? bam_aux2Z(tag) : nullptr;
+                    if (rg) id = bam_smpl_rg2smid(run_.samples, fn_[k], rg, &scratch_);
+                    if (id < 0) id = bam_smpl_rg2smid(run_.samples, fn_[k], nullptr, &scratch_);
+                }
+                if (id < 0 || id >= n_samples) {
+                    if (!ctl_.reported.exchange(true))
+                        std::fprintf(stderr,
+                                     "[%s] Read group %s used in file %s but absent from the header or an alignment "
+                                     "missing read group.\n",
+                                     "group_smpl", rg ? rg : "", fn_[k]);
+                    res_.failed = true;
+                    return false;
+                }
+                sh_.shared_lists[(size_t)id].entries.push_back(e);
+                sh_.shared_lists[(size_t)id].inputs.push_back(k);
+            }
+        }
+        return true;
+    }
 
     // Gives back every input's take of a target the pileup has left.
-    auto release_target = [&](int t) {
+    void release_target(int t)
+    {
         std::unique_lock<std::mutex> guard;
-        if (ra) guard = std::unique_lock<std::mutex>(ra->cache_lock);
-        ref_cache_entry& e = run.ref_cache[(size_t)t];
-        for (int i = 0; i < n; ++i) {
+        if (ra_) guard = std::unique_lock<std::mutex>(ra_->cache_lock);
+        ref_cache_entry& e = run_.ref_cache[(size_t)t];
+        for (int i = 0; i < n_; ++i) {
             if (--e.refs <= 0) {
                 std::free(e.seq);
                 e.seq = nullptr;
                 e.len = 0;
             }
         }
-    };
+    }
 
-    const bool by_chr = (c0.flag & MPLP_BY_CHR) != 0;
-    std::vector<int> n_plp((size_t)n);
-    std::vector<bam_pileup_entry*> plp((size_t)n);
-    int tid, pos, last_tid = -1, got;
-    while ((got = bam_mplp_auto(iter, &tid, &pos, n_plp.data(), plp.data())) > 0) {
-        if (ctl.stop.load(std::memory_order_relaxed)) {
-            res.stopped = true;
-            break;
+    // The pileup has moved to target tid. False when an output cannot be parked.
+    bool change_target(int tid)
+    {
+        for (const auto& m : models_)
+            if (m->tid > tid) std::fprintf(stderr, "bcf %d: %d->%d chr index going back???\n", m->model, m->tid, tid);
+        if (last_tid_ >= 0 && last_tid_ < tid) release_target(last_tid_);
+        // The file of the target left behind gets no more records.
+        if (by_chr() && last_tid_ >= 0)
+            for (const auto& m : models_)
+                if (bcf_park(sh_.ctx->outputs[(size_t)(sh_.ctx->S * m->model + last_tid_)]) < 0)
+                    res_.write_failed = true;
+        last_tid_ = tid;
+        return !res_.write_failed;
+    }
+
+    // Everything the models share is made before any of them runs: the reference of the target,
+    // and every processed copy, made from the read as it was read (the model without BAQ caps the
+    // read itself). False when memory runs short.
+    bool make_copies(int tid)
+    {
+        for (int k = 0; k < n_; ++k) {
+            mplp_input& in = run_.inputs[(size_t)k];
+            if (n_plp_[(size_t)k] > 0 && in.ref_tid != tid) take_reference(&in, tid);
         }
-        if (mplp_inputs_failed(&run, iter, who, false)) break;
-        if (run.has_region && (pos < run.beg || pos >= run.end)) continue;
-        if (c0.bed && tid >= 0 && !bed_overlap(c0.bed, run.header->target_name[tid], pos, pos + 1)) continue;
+        for (sample_list& l : sh_.shared_lists) {
+            for (bam_pileup_entry& e : l.entries) {
+                for (int f : model_flags_) {
+                    if (!(f & MPLP_REALN)) continue;
+                    bam1** slot = (f & MPLP_EXT_BAQ) ? &e.b->ext_baq_copy : &e.b->baq_copy;
+                    if (!*slot && !(*slot = get_bam1_copy(e.b))) res_.memory_short = true;
+                }
+            }
+        }
+        return !res_.memory_short;
+    }
+
+    // Every model at the column. False when an output cannot be written or memory runs short.
+    bool compute_models(int tid, int pos)
+    {
         int depth = 0;
-        for (int k = 0; k < n; ++k) depth += n_plp[(size_t)k];
-
-        // Entries by sample.
-        for (sample_list& l : sh.shared_lists) l.clear();
-        for (int k = 0; k < n && !res.failed; ++k) {
-            for (int i = 0; i < n_plp[(size_t)k]; ++i) {
-                const bam_pileup_entry& e = plp[(size_t)k][i];
-                int id = fixed_sample[(size_t)k];
-                const char* rg = nullptr;
-                if (id < 0) {
-                    const uint8_t* tag = (c0.flag & MPLP_IGNORE_RG) ? nullptr : bam_aux_get(e.b, "RG");
-                    rg = tag ? bam_aux2Z(tag) : nullptr;
-                    if (rg) id = bam_smpl_rg2smid(run.samples, fn[k], rg, &scratch);
-                    if (id < 0) id = bam_smpl_rg2smid(run.samples, fn[k], nullptr, &scratch);
-                }
-                if (id < 0 || id >= n_samples) {
-                    if (!ctl.reported.exchange(true))
-                        std::fprintf(stderr,
-                                     "[%s] Read group %s used in file %s but absent from the header or an alignment "
-                                     "missing read group.\n",
-                                     "group_smpl", rg ? rg : "", fn[k]);
-                    res.failed = true;
-                    break;
-                }
-                sh.shared_lists[(size_t)id].entries.push_back(e);
-                sh.shared_lists[(size_t)id].inputs.push_back(k);
-            }
-        }
-        if (res.failed) break;
-
-        if (tid != last_tid) {
-            for (const auto& m : models)
-                if (m->tid > tid) std::fprintf(stderr, "bcf %d: %d->%d chr index going back???\n", m->model, m->tid, tid);
-            if (last_tid >= 0 && last_tid < tid) release_target(last_tid);
-            // The file of the target left behind gets no more records.
-            if (by_chr && last_tid >= 0)
-                for (const auto& m : models)
-                    if (bcf_park(sh.outputs[(size_t)(sh.S * m->model + last_tid)]) < 0) res.write_failed = true;
-            last_tid = tid;
-            if (res.write_failed) break;
-        }
-        if (sh.copies) {
-            // Everything the models share is made before any of them runs: the reference of the
-            // target, and every processed copy, made from the read as it was read (the model
-            // without BAQ caps the read itself).
-            for (int k = 0; k < n; ++k) {
-                mplp_input& in = run.inputs[(size_t)k];
-                if (n_plp[(size_t)k] > 0 && in.ref_tid != tid) take_reference(&in, tid);
-            }
-            for (sample_list& l : sh.shared_lists) {
-                for (bam_pileup_entry& e : l.entries) {
-                    for (int f : model_flags) {
-                        if (!(f & MPLP_REALN)) continue;
-                        bam1** slot = (f & MPLP_EXT_BAQ) ? &e.b->ext_baq_copy : &e.b->baq_copy;
-                        if (!*slot && !(*slot = get_bam1_copy(e.b))) res.memory_short = true;
-                    }
-                }
-            }
-            if (res.memory_short) break;
-        }
-        for (auto& m : models) {
+        for (int k = 0; k < n_; ++k) depth += n_plp_[(size_t)k];
+        for (auto& m : models_) {
             m->tid = tid;
             m->pos = pos;
-            m->target_out = by_chr ? tid : 0;
+            m->target_out = by_chr() ? tid : 0;
             m->depth = depth;
             compute_model(m.get());
-            res.write_failed = res.write_failed || m->write_failed;
-            res.memory_short = res.memory_short || m->memory_short;
+            res_.write_failed = res_.write_failed || m->write_failed;
+            res_.memory_short = res_.memory_short || m->memory_short;
         }
-        if (res.write_failed || res.memory_short) break;
+        return !res_.write_failed && !res_.memory_short;
     }
-    res.inputs_failed = mplp_inputs_failed(&run, iter, who, false);
-    if (res.inputs_failed && !ctl.reported.exchange(true)) mplp_inputs_failed(&run, iter, who, true);
-    if (got > 0) bam_mplp_reset(iter);  // stopped early: what is still buffered is dropped
-    bam_mplp_destroy(iter);
-    std::free(scratch.s);
-    if (res.memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);
-    if (res.write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));
-    if (res.any()) ctl.stop = true;
-    return res;
-}
+
+    // The end of the pass, however it came: what failed is reported, once for all passes.
+    void finish(int got)
+    {
+        res_.inputs_failed = mplp_inputs_failed(&run_, iter_, who, false);
+        if (res_.inputs_failed && !ctl_.reported.exchange(true)) mplp_inputs_failed(&run_, iter_, who, true);
+        if (got > 0) bam_mplp_reset(iter_);  // stopped early: what is still buffered is dropped
+        bam_mplp_destroy(iter_);
+        iter_ = nullptr;
+        if (res_.memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);
+        if (res_.write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));
+        if (res_.any()) ctl_.stop = true;
+    }
+
+    mplp_run& run_;
+    const std::vector<mplp_conf>& sets_;
+    const int n_;
+    char** const fn_;
+    bcf_run& sh_;
+    std::vector<std::unique_ptr<mplp_model>>& models_;
+    const std::vector<int>& model_flags_;
+    pass_control& ctl_;
+    pass_result res_;
+    kstring scratch_{};
+    std::vector<int> fixed_sample_;
+    std::unique_ptr<read_ahead> ra_;
+    bam_mplp* iter_ = nullptr;
+    std::vector<int> n_plp_;
+    std::vector<bam_pileup_entry*> plp_;
+    int last_tid_ = -1;
+};
 
 // The contexts of the models `js` for one pass.
 std::vector<std::unique_ptr<mplp_model>> make_models(bcf_run& sh, const std::vector<int>& js,
                                                      const std::vector<int>& model_flags,
                                                      const std::vector<mplp_conf>& sets)
 {
+    const int n_samples = sh.ctx->n_samples;
     std::vector<std::unique_ptr<mplp_model>> models;
     for (int j : js) {
         models.push_back(std::make_unique<mplp_model>());
@@ -1155,10 +1260,9 @@ std::vector<std::unique_ptr<mplp_model>> make_models(bcf_run& sh, const std::vec
         m.model = j;
         m.flag = model_flags[(size_t)j];
         m.max_indel_depth = sets[std::min<size_t>((size_t)j, sets.size() - 1)].max_indel_depth;
-        m.results.resize((size_t)sh.n_samples);
-        if (sh.copies) m.model_lists.resize((size_t)sh.n_samples);
-        m.sample_states =
-            static_cast<bcf_call_aux*>(std::calloc((size_t)std::max(sh.n_samples, 1), sizeof(bcf_call_aux)));
+        m.results.resize((size_t)n_samples);
+        if (sh.copies) m.model_lists.resize((size_t)n_samples);
+        m.sample_states = static_cast<bcf_call_aux*>(std::calloc((size_t)std::max(n_samples, 1), sizeof(bcf_call_aux)));
     }
     return models;
 }
@@ -1202,13 +1306,13 @@ bool descriptors_available(size_t more, long* limit)
 // -l, -G and -b.
 class files_read {
   public:
-    files_read(int n, char* const* fn, const mplp_conf& c0) : inputs_(fn, fn + n), region_(c0.region)
+    files_read(int n, char* const* fn, const mplp_shared& sh) : inputs_(fn, fn + n), region_(sh.region != nullptr)
     {
-        if (c0.region)
+        if (sh.region)
             for (int i = 0; i < n; ++i) derived_.push_back(bam_index_local_path(fn[i]));
-        if (c0.fasta_name) derived_.push_back(fai_index_path(c0.fasta_name));
+        if (sh.fasta_name) derived_.push_back(fai_index_path(sh.fasta_name));
         names_.assign(fn, fn + n);
-        for (const char* side : {c0.fasta_name, c0.bed_name, c0.excluded_rg_name, c0.list_name})
+        for (const char* side : {sh.fasta_name, sh.bed_name, sh.excluded_rg_name, sh.list_name})
             names_.push_back(side);
         for (const std::string& d : derived_) names_.push_back(d.empty() ? nullptr : d.c_str());
     }
@@ -1235,6 +1339,362 @@ class files_read {
     std::vector<const char*> names_;
 };
 
+// What a BCF run writes, settled before any file is made so that a refusal leaves nothing behind.
+struct output_plan {
+    // The flags of every model: the run's own, then with --multimodel the run's with base
+    // alignment qualities toggled and, unless -E, with extended ones.
+    std::vector<int> model_flags;
+    int M = 1;  // models
+    int T = 1;  // all-sample outputs per model: one, or one per target with --bychr
+    int A = 0;  // one-sample outputs per model with --allbcfs: one per input
+    int S = 1;  // outputs per model, T + A
+    bool by_chr = false, multi = false;
+    bool threaded_passes = false;  // -T, with several models and inputs that can be read twice
+    const char* mode = "w";        // of every output: "wu" uncompressed
+    std::vector<std::string> names;  // model j's output k at S x j + k; "-" for standard output
+    long fd_limit = 0;               // the soft limit of open files (-1 for none)
+};
+
+void report_too_many_files(const char* who, long fd_limit)
+{
+    std::fprintf(stderr, "[%s] too many output files for the open-file limit (%ld); raise it with ulimit -n\n", who,
+                 fd_limit);
+}
+
+// The models and the numbers of outputs of a run of n inputs.
+void plan_models(const mplp_run& run, const mplp_conf& c0, int n, char** fn, output_plan* plan)
+{
+    plan->multi = (c0.flag & MPLP_MULTI_MODEL) != 0;
+    plan->by_chr = (c0.flag & MPLP_BY_CHR) != 0;
+    plan->model_flags = {c0.flag};
+    if (plan->multi) {
+        plan->model_flags.push_back(c0.flag ^ MPLP_REALN);
+        if (!(c0.flag & MPLP_EXT_BAQ)) plan->model_flags.push_back(c0.flag | MPLP_REALN | MPLP_EXT_BAQ);
+    }
+    plan->M = (int)plan->model_flags.size();
+    plan->T = plan->by_chr ? run.header->n_targets : 1;
+    plan->A = (c0.flag & MPLP_ALL_BCFS) ? n : 0;
+    plan->S = plan->T + plan->A;
+    plan->mode = (c0.flag & MPLP_NO_COMP) ? "wu" : "w";
+    plan->threaded_passes = (c0.flag & MPLP_THREADS) && plan->M >= 2 && inputs_rereadable(n, fn);
+}
+
+// The names of every output: false, after the message, when two would be one file or one would
+// be a file the run reads.
+bool name_outputs(const mplp_run& run, const mplp_shared& shared, int n, char** fn, output_plan* plan)
+{
+    static const char* const who = "mpileup";
+    const files_read reads(n, fn, shared);
+    const std::string out_prefix = shared.out_prefix ? shared.out_prefix : "";
+    const std::string allbcfs_prefix = shared.allbcfs_prefix ? shared.allbcfs_prefix : "";
+    plan->names.reserve((size_t)plan->S * (size_t)plan->M);
+    std::unordered_set<std::string> taken;
+    for (int j = 0; j < plan->M; ++j) {
+        for (int k = 0; k < plan->S; ++k) {
+            std::string name;
+            if (k >= plan->T)
+                name = allbcfs_prefix + (char)(48 + k - plan->T) + file_suffixes[j] + ".bcf";
+            else if (!plan->by_chr && !plan->multi)
+                name = "-";
+            else
+                name = out_prefix + (plan->by_chr ? file_name_part(run.header->target_name[k]) : "") +
+                       file_suffixes[j] + ".bcf";
+            if (!taken.insert(name).second) {
+                std::fprintf(stderr, "[%s] two outputs would be written to %s\n", who, name.c_str());
+                return false;
+            }
+            if (reads.refuse(who, name.c_str())) return false;
+            plan->names.push_back(std::move(name));
+        }
+    }
+    return true;
+}
+
+// The whole plan of a run: false after the message when its outputs cannot be written.
+bool plan_outputs(const mplp_run& run, const mplp_conf& c0, int n, char** fn, output_plan* plan)
+{
+    plan_models(run, c0, n, fn, plan);
+    if (!name_outputs(run, *c0.shared, n, fn, plan)) return false;
+    const size_t n_files = (size_t)std::count_if(plan->names.begin(), plan->names.end(),
+                                                 [](const std::string& s) { return s != "-"; });
+    // Every output stays open to the end. Besides them: with -T the later passes open the inputs
+    // and the FASTA again, and an output being parked holds a second descriptor for a moment.
+    const size_t M = (size_t)plan->M;
+    const size_t more_fds = n_files + (plan->threaded_passes ? (M - 1) * (size_t)(n + 2) : 0) + M + 16;
+    if (descriptors_available(more_fds, &plan->fd_limit)) return true;
+    report_too_many_files("mpileup", plan->fd_limit);
+    return false;
+}
+
+// A header of the outputs, and its compressed image written into each of its files.
+struct header_kind {
+    bcf_header* h = nullptr;
+    kstring image{};
+};
+
+// The outputs of a run, open, each with its header written. Every output stays open to the end.
+class bcf_outputs {
+  public:
+    bcf_outputs() = default;
+    bcf_outputs(const bcf_outputs&) = delete;
+    bcf_outputs& operator=(const bcf_outputs&) = delete;
+    ~bcf_outputs() { close(false); }
+
+    // Makes the headers and opens every output of the plan. False after the message; the files
+    // it made are then removed.
+    bool open(const mplp_run& run, const mplp_shared& shared, const output_plan& plan)
+    {
+        plan_ = &plan;
+        if (!make_kinds(run, shared)) return false;
+        const bool opened = open_files();
+        for (header_kind& hk : kinds_) {
+            std::free(hk.image.s);
+            hk.image = kstring{};
+        }
+        if (opened) return true;
+        const size_t made = files.size();
+        close(false);
+        for (size_t i = 0; i < made; ++i)
+            if (plan.names[i] != "-") unlink(plan.names[i].c_str());
+        return false;
+    }
+
+    // Closes every output. Outputs of a failed run (not `complete`) get no end-of-file block, so
+    // no reader takes them for whole files. True when closing a complete output failed (after
+    // the message).
+    bool close(bool complete)
+    {
+        bool close_failed = false;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const int r = complete ? bcf_close(files[i]) : bcf_close_without_eof(files[i]);
+            if (r < 0 && complete) {
+                std::fprintf(stderr, "[%s] error writing %s\n", who, plan_->names[i].c_str());
+                close_failed = true;
+            }
+        }
+        files.clear();
+        headers.clear();
+        for (header_kind& hk : kinds_) {
+            bcf_hdr_destroy(hk.h);
+            std::free(hk.image.s);
+        }
+        kinds_.clear();
+        return close_failed;
+    }
+
+    std::vector<bcf_file*> files;  // in the plan's order
+    std::vector<const bcf_header*> headers;
+
+  private:
+    static constexpr const char* who = "mpileup";
+
+    // Two kinds of header: the all-sample one, shared by those outputs, and one per input with
+    // its sample alone. Each is compressed once and copied into its files.
+    bool make_kinds(const mplp_run& run, const mplp_shared& shared)
+    {
+        std::string contigs;
+        if (!contig_lines(run.header, &contigs)) {
+            std::fprintf(stderr, "[%s] out of memory\n", who);
+            return false;
+        }
+        kinds_.resize((size_t)(1 + plan_->A));
+        for (int k = 0; k <= plan_->A; ++k) {
+            const char* one = k > 0 ? run.samples->names[k - 1] : nullptr;
+            header_kind& hk = kinds_[(size_t)k];
+            hk.h = k == 0 ? init_bcf_file(run.header, run.samples->n, run.samples->names, shared.fasta_name, contigs)
+                          : init_bcf_file(run.header, 1, &one, shared.fasta_name, contigs);
+            if (!hk.h || bcf_hdr_image(hk.h, plan_->mode, &hk.image) < 0) {
+                std::fprintf(stderr, "[%s] out of memory\n", who);
+                close(false);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool open_files()
+    {
+        const output_plan& plan = *plan_;
+        files.reserve(plan.names.size());
+        headers.reserve(plan.names.size());
+        for (size_t o = 0; o < plan.names.size(); ++o) {
+            const int k = (int)(o % (size_t)plan.S);
+            const std::string& name = plan.names[o];
+            bcf_file* fp = bcf_open(name.c_str(), plan.mode);
+            if (!fp) {
+                if (errno == EMFILE || errno == ENFILE)
+                    report_too_many_files(who, plan.fd_limit);
+                else
+                    std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, name.c_str(),
+                                 std::strerror(errno));
+                return false;
+            }
+            files.push_back(fp);
+            const header_kind& hk = kinds_[(size_t)(k < plan.T ? 0 : 1 + k - plan.T)];
+            headers.push_back(hk.h);
+            // One file per target holds records only while the pileup is on its target: it waits
+            // without buffers until then.
+            if (bcf_hdr_write_image(fp, &hk.image) < 0 || (plan.by_chr && k < plan.T && bcf_park(fp) < 0)) {
+                std::fprintf(stderr, "[%s] fail to write the header of %s\n", who, name.c_str());
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::vector<header_kind> kinds_;
+    const output_plan* plan_ = nullptr;
+};
+
+// One pass, the models one after the other at every column. True when it failed.
+bool run_one_pass(mplp_run& run, std::vector<mplp_conf>& sets, int n, char** fn, const bcf_context& ctx,
+                  const output_plan& plan, pass_control& ctl)
+{
+    bcf_run sh;
+    sh.init(&ctx, &run, &sets, plan.M > 1);
+    std::vector<int> js;
+    for (int j = 0; j < plan.M; ++j) js.push_back(j);
+    auto models = make_models(sh, js, plan.model_flags, sets);
+    return column_pass(run, sets, n, fn, sh, models, plan.model_flags, ctl).run(false).any();
+}
+
+// -T: one pass per model, side by side, each reading the inputs itself with its own parameter
+// sets, FASTA handle, reference cache and BAQ matrices, so that the passes share nothing they
+// write. Each pass reads as the run without threads does (the reads unfiltered by the model's
+// filters) and its model works on its own copies of them, so it meets every column, also those
+// where its filters leave no read, and computes what the model computes beside the others.
+struct model_pass {
+    std::vector<mplp_conf> sets;
+    std::unique_ptr<mplp_run> own_run;
+    mplp_run* run = nullptr;
+    faidx* own_fai = nullptr;
+    bcf_run sh;
+    std::vector<std::unique_ptr<mplp_model>> models;
+    pass_result res;
+
+    model_pass() = default;
+    model_pass(const model_pass&) = delete;
+    model_pass& operator=(const model_pass&) = delete;
+    ~model_pass()
+    {
+        models.clear();
+        own_run.reset();
+        for (mplp_conf& c : sets) destroy_probaln_mat_buffers(c.baq_buffers);
+        fai_destroy(own_fai);
+    }
+};
+
+// The pass of model j: the first reads the run's own inputs, every other opens them again.
+// Null after the message when they cannot be opened.
+std::unique_ptr<model_pass> make_model_pass(mplp_run& run, const std::vector<mplp_conf>& sets, int n, char** fn,
+                                            const bcf_context& ctx, const output_plan& plan, int j)
+{
+    static const char* const who = "mpileup";
+    const mplp_shared& shared = *sets[0].shared;
+    auto p = std::make_unique<model_pass>();
+    p->sets = sets;
+    if (j > 0 && shared.fai) {
+        p->own_fai = fai_load(shared.fasta_name);
+        if (!p->own_fai) {
+            std::fprintf(stderr, "[%s] fail to load the FASTA index of %s\n", who, shared.fasta_name);
+            return nullptr;
+        }
+    }
+    for (mplp_conf& c : p->sets) c.baq_buffers = nullptr;
+    if (j == 0) {
+        p->run = &run;
+        for (int i = 0; i < n; ++i) run.inputs[(size_t)i].conf = &p->sets[(size_t)i];
+    } else {
+        p->own_run = std::make_unique<mplp_run>();
+        p->run = p->own_run.get();
+        if (mplp_open_inputs(p->run, p->sets, n, fn, who) != 0) return nullptr;
+        for (mplp_input& in : p->run->inputs) in.fai = p->own_fai;
+    }
+    p->sh.init(&ctx, p->run, &p->sets, true);
+    p->models = make_models(p->sh, {j}, plan.model_flags, p->sets);
+    return p;
+}
+
+// The passes of every model, in threads but the last. True when one failed.
+bool run_threaded_passes(mplp_run& run, std::vector<mplp_conf>& sets, int n, char** fn, const bcf_context& ctx,
+                         const output_plan& plan, pass_control& ctl)
+{
+    std::vector<std::unique_ptr<model_pass>> passes;
+    bool bad = false;
+    for (int j = 0; j < plan.M && !bad; ++j) {
+        passes.push_back(make_model_pass(run, sets, n, fn, ctx, plan, j));
+        bad = !passes.back();
+    }
+    if (!bad) {
+        auto work = [&](model_pass* p) {
+            const std::vector<int> own_flags = {p->models[0]->flag};
+            p->res = column_pass(*p->run, p->sets, n, fn, p->sh, p->models, own_flags, ctl).run(true);
+        };
+        std::vector<std::thread> threads;
+        std::vector<model_pass*> inline_passes;
+        for (int j = 0; j + 1 < plan.M; ++j) {
+            try {
+                threads.emplace_back(work, passes[(size_t)j].get());
+            } catch (const std::system_error&) {
+                inline_passes.push_back(passes[(size_t)j].get());  // no thread to be had: run it here
+            }
+        }
+        work(passes.back().get());
+        for (model_pass* p : inline_passes) work(p);
+        for (std::thread& t : threads) t.join();
+        for (const auto& p : passes) bad = bad || p->res.any();
+    }
+    for (int i = 0; i < n; ++i) run.inputs[(size_t)i].conf = &sets[(size_t)i];
+    return bad;
+}
+
+// --allbcfs writes one file per input holding that input's sample: the inputs must be the
+// samples. An input's sample may be named by several read groups; samples are numbered in input
+// order, so input i then holds sample i. False after the message.
+bool all_bcfs_usable(const mplp_run& run, int n, char** fn)
+{
+    static const char* const who = "mpileup";
+    const int n_samples = run.samples->n;
+    bool one_to_one = n_samples == n;
+    for (int i = 0; i < n && one_to_one; ++i) one_to_one = bam_smpl_input_sample(run.samples, fn[i]) == i;
+    if (!one_to_one) {
+        std::fprintf(stderr, "[%s] --allbcfs needs one sample per input file (%d samples in %d files); try -R\n", who,
+                     n_samples, n);
+        return false;
+    }
+    if (n > 79) {
+        std::fprintf(stderr, "[%s] --allbcfs names the files of at most 79 inputs (%d given)\n", who, n);
+        return false;
+    }
+    return true;
+}
+
+// The read groups of the platforms -P names (every read group without -P), released with it.
+struct platform_groups {
+    bcf_rghash* rg = nullptr;
+    platform_groups(const mplp_run& run, const char* platforms)
+    {
+        for (const std::string& text : run.header_texts) rg = bcf_call_add_rg(rg, text.c_str(), platforms);
+    }
+    platform_groups(const platform_groups&) = delete;
+    platform_groups& operator=(const platform_groups&) = delete;
+    ~platform_groups() { bcf_call_del_rghash(rg); }
+};
+
+// The shared call state of a run, released with it.
+struct call_state {
+    bcf_call_aux* call;
+    call_state(const mplp_conf& c0, bcf_rghash* platform_rg)
+        : call(bcf_call_init_w_sz(c0.min_baseQ, c0.n_errmod_bases, -1))
+    {
+        call->rghash = platform_rg;
+        set_call_params(call, c0);
+    }
+    call_state(const call_state&) = delete;
+    call_state& operator=(const call_state&) = delete;
+    ~call_state() { bcf_call_destroy(call); }
+};
+
 }  // namespace
 
 int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
@@ -1249,277 +1709,22 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
         for (int i = 0; i < n; ++i) run.inputs[(size_t)i].conf = &sets[(size_t)i];
     }
     const mplp_conf& c0 = sets[0];
-    bcf_rghash* platform_rg = nullptr;
-    for (int i = 0; i < n; ++i) platform_rg = bcf_call_add_rg(platform_rg, run.header_texts[(size_t)i].c_str(), c0.platforms);
-    struct rg_holder {
-        bcf_rghash* p;
-        ~rg_holder() { bcf_call_del_rghash(p); }
-    } rg_guard{platform_rg};
+    const platform_groups platform_rg(run, c0.shared->platforms);
     std::fprintf(stderr, "[%s] %d samples in %d input files\n", who, n_samples, n);
+    if ((c0.flag & MPLP_ALL_BCFS) && !all_bcfs_usable(run, n, fn)) return 1;
 
-    const bool all_bcfs = (c0.flag & MPLP_ALL_BCFS) != 0;
-    if (all_bcfs) {
-        // One file per input holding that input's sample: the inputs must be the samples. An
-        // input's sample may be named by several read groups; samples are numbered in input
-        // order, so input i then holds sample i.
-        bool one_to_one = n_samples == n;
-        for (int i = 0; i < n && one_to_one; ++i) one_to_one = bam_smpl_input_sample(run.samples, fn[i]) == i;
-        if (!one_to_one) {
-            std::fprintf(stderr, "[%s] --allbcfs needs one sample per input file (%d samples in %d files); try -R\n",
-                         who, n_samples, n);
-            return 1;
-        }
-        if (n > 79) {
-            std::fprintf(stderr, "[%s] --allbcfs names the files of at most 79 inputs (%d given)\n", who, n);
-            return 1;
-        }
-    }
+    output_plan plan;
+    if (!plan_outputs(run, c0, n, fn, &plan)) return 1;
+    bcf_outputs outputs;
+    if (!outputs.open(run, *c0.shared, plan)) return 1;
 
-    // Models and outputs.
-    const bool multi = (c0.flag & MPLP_MULTI_MODEL) != 0, by_chr = (c0.flag & MPLP_BY_CHR) != 0;
-    std::vector<int> model_flags = {c0.flag};
-    if (multi) {
-        model_flags.push_back(c0.flag ^ MPLP_REALN);
-        if (!(c0.flag & MPLP_EXT_BAQ)) model_flags.push_back(c0.flag | MPLP_REALN | MPLP_EXT_BAQ);
-    }
-    const int M = (int)model_flags.size();
-    const int T = by_chr ? run.header->n_targets : 1, A = all_bcfs ? n : 0, S = T + A;
-    const char* mode = (c0.flag & MPLP_NO_COMP) ? "wu" : "w";
-    const std::string out_prefix = c0.out_prefix ? c0.out_prefix : "";
-    const bool threaded_passes = (c0.flag & MPLP_THREADS) && M >= 2 && inputs_rereadable(n, fn);
-
-    // Every name is settled before any file is made, so that a refusal leaves nothing behind.
-    const files_read reads(n, fn, c0);
-    std::vector<std::string> names;
-    names.reserve((size_t)S * (size_t)M);
-    std::unordered_set<std::string> taken;
-    size_t n_files = 0;
-    for (int j = 0; j < M; ++j) {
-        for (int k = 0; k < S; ++k) {
-            std::string name;
-            if (k < T)
-                name = !by_chr && !multi ? std::string("-")
-                                         : out_prefix + (by_chr ? file_name_part(run.header->target_name[k]) : "") +
-                                               file_suffixes[j] + ".bcf";
-            else
-                name = std::string(c0.allbcfs_prefix ? c0.allbcfs_prefix : "") + (char)(48 + k - T) + file_suffixes[j] +
-                       ".bcf";
-            if (!taken.insert(name).second) {
-                std::fprintf(stderr, "[%s] two outputs would be written to %s\n", who, name.c_str());
-                return 1;
-            }
-            if (reads.refuse(who, name.c_str())) return 1;
-            if (name != "-") ++n_files;
-            names.push_back(std::move(name));
-        }
-    }
-    taken.clear();
-    // Every output stays open to the end. Besides them: with -T the later passes open the inputs
-    // and the FASTA again, and an output being parked holds a second descriptor for a moment.
-    const size_t more_fds = n_files + (threaded_passes ? (size_t)(M - 1) * (size_t)(n + 2) : 0) + (size_t)M + 16;
-    long fd_limit = 0;
-    auto too_many_files = [&]() {
-        std::fprintf(stderr, "[%s] too many output files for the open-file limit (%ld); raise it with ulimit -n\n", who,
-                     fd_limit);
-    };
-    if (!descriptors_available(more_fds, &fd_limit)) {
-        too_many_files();
-        return 1;
-    }
-
-    // Two kinds of header: the all-sample one, shared by those outputs, and one per input with its
-    // sample alone. Each is compressed once and copied into its files.
-    std::string contigs;
-    if (!contig_lines(run.header, &contigs)) {
-        std::fprintf(stderr, "[%s] out of memory\n", who);
-        return 1;
-    }
-    struct header_kind {
-        bcf_header* h = nullptr;
-        kstring image{};
-    };
-    std::vector<header_kind> kinds((size_t)(1 + A));
-    auto release_kinds = [&]() {
-        for (header_kind& hk : kinds) {
-            bcf_hdr_destroy(hk.h);
-            std::free(hk.image.s);
-        }
-        kinds.clear();
-    };
-    for (int k = 0; k <= A; ++k) {
-        const char* one = k > 0 ? run.samples->names[k - 1] : nullptr;
-        header_kind& hk = kinds[(size_t)k];
-        hk.h = k == 0 ? init_bcf_file(run.header, n_samples, run.samples->names, c0.fasta_name, contigs)
-                      : init_bcf_file(run.header, 1, &one, c0.fasta_name, contigs);
-        if (!hk.h || bcf_hdr_image(hk.h, mode, &hk.image) < 0) {
-            std::fprintf(stderr, "[%s] out of memory\n", who);
-            release_kinds();
-            return 1;
-        }
-    }
-    contigs.clear();
-    contigs.shrink_to_fit();
-
-    std::vector<bcf_file*> outputs;
-    std::vector<const bcf_header*> headers;
-    outputs.reserve(names.size());
-    headers.reserve(names.size());
-    bool open_failed = false;
-    for (size_t o = 0; o < names.size() && !open_failed; ++o) {
-        const int k = (int)(o % (size_t)S);
-        const std::string& name = names[o];
-        bcf_file* fp = bcf_open(name.c_str(), mode);
-        if (!fp) {
-            if (errno == EMFILE || errno == ENFILE)
-                too_many_files();
-            else
-                std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, name.c_str(), std::strerror(errno));
-            open_failed = true;
-            break;
-        }
-        outputs.push_back(fp);
-        const header_kind& hk = kinds[(size_t)(k < T ? 0 : 1 + k - T)];
-        headers.push_back(hk.h);
-        // One file per target holds records only while the pileup is on its target: it waits
-        // without buffers until then.
-        if (bcf_hdr_write_image(fp, &hk.image) < 0 || (by_chr && k < T && bcf_park(fp) < 0)) {
-            std::fprintf(stderr, "[%s] fail to write the header of %s\n", who, name.c_str());
-            open_failed = true;
-        }
-    }
-    for (header_kind& hk : kinds) {
-        std::free(hk.image.s);
-        hk.image = kstring{};
-    }
-    // Outputs of a failed run get no end-of-file block, so no reader takes them for whole files;
-    // those of a run that fails before its first record are removed.
-    auto close_outputs = [&](bool complete) {
-        bool close_failed = false;
-        for (size_t i = 0; i < outputs.size(); ++i) {
-            const int r = complete ? bcf_close(outputs[i]) : bcf_close_without_eof(outputs[i]);
-            if (r < 0 && complete) {
-                std::fprintf(stderr, "[%s] error writing %s\n", who, names[i].c_str());
-                close_failed = true;
-            }
-        }
-        release_kinds();
-        return close_failed;
-    };
-    if (open_failed) {
-        const size_t made = outputs.size();
-        close_outputs(false);
-        for (size_t i = 0; i < made; ++i)
-            if (names[i] != "-") unlink(names[i].c_str());
-        return 1;
-    }
-
-    bcf_call_aux* call = bcf_call_init_w_sz(c0.min_baseQ, c0.n_errmod_bases, -1);
-    call->rghash = platform_rg;
-    set_call_params(call, c0);
-    struct call_holder {
-        bcf_call_aux* c;
-        ~call_holder() { bcf_call_destroy(c); }
-    } call_guard{call};
-
-    auto init_shared = [&](bcf_run& sh, mplp_run* r, std::vector<mplp_conf>* s, bool copies) {
-        sh.run = r;
-        sh.sets = s;
-        sh.n_samples = n_samples;
-        sh.S = S;
-        sh.T = T;
-        sh.copies = copies;
-        sh.outputs = outputs.data();
-        sh.headers = headers.data();
-        sh.call = call;
-        sh.platform_rg = platform_rg;
-        sh.shared_lists.resize((size_t)n_samples);
-    };
+    const call_state call(c0, platform_rg.rg);
+    const bcf_context ctx{n_samples, plan.S, plan.T, outputs.files.data(), outputs.headers.data(), call.call,
+                          platform_rg.rg};
     pass_control ctl;
-    bool bad = false;
-    if (!threaded_passes) {
-        // One pass, the models one after the other at every column.
-        bcf_run sh;
-        init_shared(sh, &run, &sets, M > 1);
-        std::vector<int> js;
-        for (int j = 0; j < M; ++j) js.push_back(j);
-        auto models = make_models(sh, js, model_flags, sets);
-        bad = column_pass(run, sets, n, fn, sh, models, model_flags, ctl, false).any();
-    } else {
-        // -T: one pass per model, side by side, each reading the inputs itself with its own
-        // parameter sets, FASTA handle, reference cache and BAQ matrices, so that the passes
-        // share nothing they write. Each pass reads as the run without threads does (the reads
-        // unfiltered by the model's filters) and its model works on its own copies of them, so
-        // it meets every column, also those where its filters leave no read, and computes what
-        // the model computes beside the others.
-        struct pass {
-            std::vector<mplp_conf> sets;
-            std::unique_ptr<mplp_run> own_run;
-            mplp_run* run = nullptr;
-            faidx* own_fai = nullptr;
-            bcf_run sh;
-            std::vector<std::unique_ptr<mplp_model>> models;
-            pass_result res;
-            ~pass()
-            {
-                models.clear();
-                own_run.reset();
-                for (mplp_conf& c : sets) destroy_probaln_mat_buffers(c.baq_buffers);
-                fai_destroy(own_fai);
-            }
-        };
-        std::vector<std::unique_ptr<pass>> passes;
-        for (int j = 0; j < M && !bad; ++j) {
-            passes.push_back(std::make_unique<pass>());
-            pass& p = *passes.back();
-            p.sets = sets;
-            if (j > 0 && c0.fai) {
-                p.own_fai = fai_load(c0.fasta_name);
-                if (!p.own_fai) {
-                    std::fprintf(stderr, "[%s] fail to load the FASTA index of %s\n", who, c0.fasta_name);
-                    bad = true;
-                    break;
-                }
-            }
-            for (mplp_conf& c : p.sets) {
-                c.baq_buffers = nullptr;
-                if (p.own_fai) c.fai = p.own_fai;
-            }
-            if (j == 0) {
-                p.run = &run;
-                for (int i = 0; i < n; ++i) run.inputs[(size_t)i].conf = &p.sets[(size_t)i];
-            } else {
-                p.own_run = std::make_unique<mplp_run>();
-                p.run = p.own_run.get();
-                if (mplp_open_inputs(p.run, p.sets, n, fn, who) != 0) {
-                    bad = true;
-                    break;
-                }
-            }
-            init_shared(p.sh, p.run, &p.sets, true);
-            p.models = make_models(p.sh, {j}, model_flags, p.sets);
-        }
-        if (!bad) {
-            auto work = [&](pass* p) {
-                const std::vector<int> own_flags = {p->models[0]->flag};
-                p->res = column_pass(*p->run, p->sets, n, fn, p->sh, p->models, own_flags, ctl, true);
-            };
-            std::vector<std::thread> threads;
-            std::vector<pass*> inline_passes;
-            for (int j = 0; j + 1 < M; ++j) {
-                try {
-                    threads.emplace_back(work, passes[(size_t)j].get());
-                } catch (const std::system_error&) {
-                    inline_passes.push_back(passes[(size_t)j].get());  // no thread to be had: run it here
-                }
-            }
-            work(passes.back().get());
-            for (pass* p : inline_passes) work(p);
-            for (std::thread& t : threads) t.join();
-            for (const auto& p : passes) bad = bad || p->res.any();
-        }
-        for (int i = 0; i < n; ++i) run.inputs[(size_t)i].conf = &sets[(size_t)i];
-    }
-    const bool close_failed = close_outputs(!bad);
+    const bool bad = plan.threaded_passes ? run_threaded_passes(run, sets, n, fn, ctx, plan, ctl)
+                                          : run_one_pass(run, sets, n, fn, ctx, plan, ctl);
+    const bool close_failed = outputs.close(!bad);
     return bad || close_failed ? 1 : 0;
 }
 
@@ -1602,10 +1807,14 @@ bool read_excluded_rg(const char* path, str2id_dict* dict)
     return true;
 }
 
-// The sets, released with everything set 0 owns when the command ends.
+// The sets and the part they share, released when the command ends (the sets first).
 struct sets_holder {
+    mplp_shared shared;
     std::vector<mplp_conf> sets;
-    sets_holder() : sets(3) {}
+    sets_holder() : sets(3)
+    {
+        for (mplp_conf& c : sets) c.shared = &shared;
+    }
     ~sets_holder() { mplp_release_sets(sets); }
 };
 
@@ -1624,31 +1833,72 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// An option that takes numbers: a list of them into a field of the sets, or (-1, -2) one
+// integer that nothing reads.
+struct numeric_option {
+    int c;  // as getopt_long returns it
+    const char* name;
+    char kind;  // 'i' decimal integers, 'f' C notation (flag masks), 'd' floats, '1' one integer
+    int32_t mplp_conf::*int_field;
+    double mplp_conf::*float_field;
+};
+
+const numeric_option numeric_options[] = {
+    {'C', "-C", 'i', &mplp_conf::capQ_thres, nullptr},
+    {'d', "-d", 'i', &mplp_conf::max_depth, nullptr},
+    {'L', "-L", 'i', &mplp_conf::max_indel_depth, nullptr},
+    {'e', "-e", 'i', &mplp_conf::extQ, nullptr},
+    {'F', "-F", 'd', nullptr, &mplp_conf::min_frac},
+    {'h', "-h", 'i', &mplp_conf::tandemQ, nullptr},
+    {'M', "-M", 'i', &mplp_conf::max_mq, nullptr},
+    {'m', "-m", 'i', &mplp_conf::min_support, nullptr},
+    {'o', "-o", 'i', &mplp_conf::openQ, nullptr},
+    {'Q', "-Q", 'i', &mplp_conf::min_baseQ, nullptr},
+    {'q', "-q", 'i', &mplp_conf::min_mq, nullptr},
+    {OPT_NERRB, "--nerrb", 'i', &mplp_conf::n_errmod_bases, nullptr},
+    {OPT_RF, "--rf", 'f', &mplp_conf::rflag_require, nullptr},
+    {OPT_FF, "--ff", 'f', &mplp_conf::rflag_filter, nullptr},
+    {'1', "-1", '1', nullptr, nullptr},
+    {'2', "-2", '1', nullptr, nullptr},
+};
+
+const numeric_option* find_numeric_option(int c)
+{
+    for (const numeric_option& o : numeric_options)
+        if (o.c == c) return &o;
+    return nullptr;
+}
+
 // The name of the numeric option c (as getopt_long returns it) when its value holds a value
 // that is not a number of the option's kind; null for a good value or another option.
 const char* mplp_number_refused(int c, const char* value)
 {
-    static const struct {
-        int c;
-        const char* name;
-        char kind;  // 'i' decimal integers, 'f' C notation (flag masks), 'd' floats, '1' one integer
-    } numeric[] = {
-        {'C', "-C", 'i'},       {'d', "-d", 'i'},       {'L', "-L", 'i'},        {'e', "-e", 'i'},
-        {'F', "-F", 'd'},       {'h', "-h", 'i'},       {'M', "-M", 'i'},        {'m', "-m", 'i'},
-        {'o', "-o", 'i'},       {'Q', "-Q", 'i'},       {'q', "-q", 'i'},        {OPT_NERRB, "--nerrb", 'i'},
-        {OPT_RF, "--rf", 'f'},  {OPT_FF, "--ff", 'f'},  {'1', "-1", '1'},        {'2', "-2", '1'},
-    };
-    for (const auto& o : numeric) {
-        if (o.c != c) continue;
-        std::vector<int32_t> ints;
-        std::vector<double> floats;
-        int one;
-        const bool ok = o.kind == 'd'   ? float_values(value, &floats)
-                        : o.kind == '1' ? cmdopt_parse_int(value, &one) == 0
-                                        : int_values(value, o.kind == 'f', &ints);
-        return ok ? nullptr : o.name;
+    const numeric_option* o = find_numeric_option(c);
+    if (!o) return nullptr;
+    std::vector<int32_t> ints;
+    std::vector<double> floats;
+    int one;
+    const bool ok = o->kind == 'd'   ? float_values(value, &floats)
+                    : o->kind == '1' ? cmdopt_parse_int(value, &one) == 0
+                                     : int_values(value, o->kind == 'f', &ints);
+    return ok ? nullptr : o->name;
+}
+
+// Writes the values of a list option into the sets: 0, or 1 after the message.
+int set_numeric_option(const numeric_option& o, const char* value, std::vector<mplp_conf>& sets, const char* who)
+{
+    if (o.kind == '1') return 0;
+    const int ret = o.float_field ? set_float_option(o.float_field, value, sets)
+                                  : set_int_option(o.int_field, value, sets, o.kind == 'f');
+    if (ret == -2) {  // not reached: the first pass has refused such values
+        cmdopt_refuse(who, o.name, value);
+        return 1;
     }
-    return nullptr;
+    if (ret < 0) {
+        std::fprintf(stderr, "[%s] option %s needs at least one value\n", who, o.name);
+        return 1;
+    }
+    return 0;
 }
 
 const char* const short_options = "Agf:r:l:M:q:Q:uaRC:BDSd:L:b:P:po:e:h:Im:F:EG:6OsZ:V1:2:T";
@@ -1660,39 +1910,41 @@ struct mpileup_args {
     bool verbose = false, anomalous = false;
 };
 
-// Reads every option (all known to be usable) into set 0 and `args`, acting on those that act
-// as they are read (-f, -G, -l). 0, or 1 after the message of one that fails.
-int read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mpileup_args* args, const char* who)
+// Reads every option (all known to be usable) into the sets, the shared part and `args`, acting
+// on those that act as they are read (-f, -G, -l). 0, or 1 after the message of one that fails.
+int read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mplp_shared* shared, mpileup_args* args,
+                 const char* who)
 {
+    mplp_shared& sh = *shared;
     optind = 0;
     int c;
     while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) >= 0) {
+        if (const numeric_option* o = find_numeric_option(c)) {
+            if (set_numeric_option(*o, optarg, sets, who) != 0) return 1;
+            continue;
+        }
         mplp_conf& c0 = sets[0];
-        int list_ret = 0;
-        const char* list_opt = nullptr;
         switch (c) {
         case 'A': args->anomalous = true; break;
         case 'a': c0.flag |= MPLP_NO_ORPHAN | MPLP_REALN; break;
         case 'B': c0.flag &= ~MPLP_REALN; break;
-        case 'b': args->file_list = c0.list_name = optarg; break;
+        case 'b': args->file_list = sh.list_name = optarg; break;
         case 'D': c0.fmt_flag |= MPLP_FMT_DP; break;
-        case '1':
-        case '2': break;
         case 'E': c0.flag |= MPLP_EXT_BAQ; break;
         case 'f':
-            fai_destroy(c0.fai);
-            c0.fai = fai_load(optarg);
-            if (!c0.fai) {
+            fai_destroy(sh.fai);
+            sh.fai = fai_load(optarg);
+            if (!sh.fai) {
                 std::fprintf(stderr, "(%s) Error, terminating.\n", who);
                 return 1;
             }
-            c0.fasta_name = optarg;
+            sh.fasta_name = optarg;
             break;
         case 'G':
-            c0.excluded_rg_name = optarg;
-            bcf_str2id_thorough_destroy(c0.excluded_rg);
-            c0.excluded_rg = bcf_str2id_init();
-            if (!read_excluded_rg(optarg, c0.excluded_rg)) {
+            sh.excluded_rg_name = optarg;
+            bcf_str2id_thorough_destroy(sh.excluded_rg);
+            sh.excluded_rg = bcf_str2id_init();
+            if (!read_excluded_rg(optarg, sh.excluded_rg)) {
                 knet_explain_input(optarg);
                 std::fprintf(stderr, "(%s) Fail to open file %s. Continue anyway.\n", who, optarg);
             }
@@ -1700,10 +1952,10 @@ int read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mpileup_a
         case 'g': c0.flag |= MPLP_BCF; break;
         case 'I': c0.flag |= MPLP_NO_INDEL; break;
         case 'l':
-            c0.bed_name = optarg;
-            bed_destroy(c0.bed);
-            c0.bed = bed_read(optarg);
-            if (!c0.bed) {
+            sh.bed_name = optarg;
+            bed_destroy(sh.bed);
+            sh.bed = bed_read(optarg);
+            if (!sh.bed) {
                 knet_explain_input(optarg);
                 std::fprintf(stderr, "[%s] fail to read the position list %s\n", who, optarg);
                 return 1;
@@ -1711,14 +1963,14 @@ int read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mpileup_a
             break;
         case 'O': c0.flag |= MPLP_PRINT_POS; break;
         case 'P':
-            std::free(c0.platforms);
-            c0.platforms = strdup(optarg);
+            std::free(sh.platforms);
+            sh.platforms = strdup(optarg);
             break;
         case 'p': c0.flag |= MPLP_PER_SAMPLE; break;
         case 'R': c0.flag |= MPLP_IGNORE_RG; break;
         case 'r':
-            std::free(c0.region);
-            c0.region = strdup(optarg);
+            std::free(sh.region);
+            sh.region = strdup(optarg);
             break;
         case 'S': c0.fmt_flag |= MPLP_FMT_SP; break;
         case 's': c0.flag |= MPLP_PRINT_MAPQ; break;
@@ -1727,46 +1979,22 @@ int read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mpileup_a
         case 'V': c0.fmt_flag |= MPLP_FMT_DV; break;
         case '6': c0.flag |= MPLP_ILLUMINA13; break;
         case 'Z': args->out_file = optarg; break;
-        case 'C': list_opt = "-C", list_ret = set_int_option(&mplp_conf::capQ_thres, optarg, sets); break;
-        case 'd': list_opt = "-d", list_ret = set_int_option(&mplp_conf::max_depth, optarg, sets); break;
-        case 'L': list_opt = "-L", list_ret = set_int_option(&mplp_conf::max_indel_depth, optarg, sets); break;
-        case 'e': list_opt = "-e", list_ret = set_int_option(&mplp_conf::extQ, optarg, sets); break;
-        case 'F': list_opt = "-F", list_ret = set_float_option(&mplp_conf::min_frac, optarg, sets); break;
-        case 'h': list_opt = "-h", list_ret = set_int_option(&mplp_conf::tandemQ, optarg, sets); break;
-        case 'M': list_opt = "-M", list_ret = set_int_option(&mplp_conf::max_mq, optarg, sets); break;
-        case 'm': list_opt = "-m", list_ret = set_int_option(&mplp_conf::min_support, optarg, sets); break;
-        case 'o': list_opt = "-o", list_ret = set_int_option(&mplp_conf::openQ, optarg, sets); break;
-        case 'Q': list_opt = "-Q", list_ret = set_int_option(&mplp_conf::min_baseQ, optarg, sets); break;
-        case 'q': list_opt = "-q", list_ret = set_int_option(&mplp_conf::min_mq, optarg, sets); break;
-        case OPT_RF: list_opt = "--rf", list_ret = set_int_option(&mplp_conf::rflag_require, optarg, sets, true); break;
-        case OPT_FF: list_opt = "--ff", list_ret = set_int_option(&mplp_conf::rflag_filter, optarg, sets, true); break;
-        case OPT_NERRB:
-            list_opt = "--nerrb", list_ret = set_int_option(&mplp_conf::n_errmod_bases, optarg, sets);
-            break;
         case OPT_I16: c0.fmt_flag |= MPLP_FMT_I16; break;
         case OPT_PERB: c0.fmt_flag |= MPLP_FMT_PERB; break;
         case OPT_BYCHR:
             c0.flag |= MPLP_BY_CHR;
-            c0.out_prefix = optarg ? optarg : "";
+            sh.out_prefix = optarg ? optarg : "";
             break;
         case OPT_ALLBCFS:
             c0.flag |= MPLP_ALL_BCFS;
-            c0.allbcfs_prefix = optarg;
+            sh.allbcfs_prefix = optarg;
             break;
         case OPT_MULTIMODEL:
             c0.flag |= MPLP_MULTI_MODEL;
-            c0.out_prefix = optarg;
+            sh.out_prefix = optarg;
             break;
         case OPT_VERBOSE: args->verbose = true; break;
         default: break;
-        }
-        if (list_ret == -2) {  // not reached: the first pass has refused such values
-            cmdopt_refuse(who, list_opt, optarg);
-            return 1;
-        }
-        if (list_ret < 0) {
-            std::fprintf(stderr, "[%s] option %s needs at least one value\n", who, list_opt);
-            return 1;
         }
     }
     return 0;
@@ -1794,7 +2022,7 @@ int bam_mpileup(int argc, char* argv[])
         }
     }
     mpileup_args args;
-    if (read_options(argc, argv, sets, &args, who) != 0) return 1;
+    if (read_options(argc, argv, sets, &holder.shared, &args, who) != 0) return 1;
     mplp_conf& c0 = sets[0];
     if ((c0.flag & MPLP_MULTI_MODEL) && !(c0.flag & MPLP_REALN)) {
         std::fputs("both multimodels and -B specified, will generate all models anyway.\n", stderr);
@@ -1804,10 +2032,6 @@ int bam_mpileup(int argc, char* argv[])
     for (size_t i = 1; i < sets.size(); ++i) {
         sets[i].flag = c0.flag;
         sets[i].fmt_flag = c0.fmt_flag;
-        sets[i].fai = c0.fai;
-        sets[i].fasta_name = c0.fasta_name;
-        sets[i].excluded_rg = c0.excluded_rg;
-        sets[i].bed = c0.bed;
     }
     if (argc == 1) return mplp_usage(c0);
     if (args.verbose) {
@@ -1833,7 +2057,7 @@ int bam_mpileup(int argc, char* argv[])
     // The text mode writes standard output, and so does the BCF mode unless its outputs are files
     // (it checks those names itself).
     const char* out = args.out_file ? args.out_file : (c0.flag & MPLP_BCF) ? nullptr : "-";
-    const files_read reads(n, names, c0);
+    const files_read reads(n, names, holder.shared);
     const bool refused = out && reads.refuse(who, out);
     if (!refused && args.out_file && !std::freopen(args.out_file, "wb", stdout))
         std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, args.out_file, std::strerror(errno));

@@ -57,17 +57,38 @@ enum : int32_t {
     MPLP_FMT_PERB = 0x10,  // --perb
 };
 
+// What every parameter set shares, read once from the options: the reference, the position
+// list, the excluded read groups (with their key texts), the region and the platforms, and the
+// names of the files the run reads or writes. One owner, the command, which keeps it until every
+// set is gone; the sets only point to it. fasta_name, out_prefix, allbcfs_prefix and the names
+// of the files that -l, -G and -b read point into the argument vector.
+struct mplp_shared {
+    char* region = nullptr;      // -r
+    char* platforms = nullptr;   // -P
+    const char* fasta_name = nullptr;      // -f
+    const char* out_prefix = nullptr;      // --bychr, --multimodel
+    const char* allbcfs_prefix = nullptr;  // --allbcfs
+    const char* bed_name = nullptr;        // -l: these three are read too, so no output may
+    const char* excluded_rg_name = nullptr;  // -G  be written over them
+    const char* list_name = nullptr;       // -b
+    faidx* fai = nullptr;                  // -f
+    bed_regions* bed = nullptr;            // -l
+    str2id_dict* excluded_rg = nullptr;    // -G
+
+    mplp_shared() = default;
+    mplp_shared(const mplp_shared&) = delete;
+    mplp_shared& operator=(const mplp_shared&) = delete;
+    ~mplp_shared();
+};
+
 // One parameter set. Set i serves input file i (and sample i). Numeric options take a list of
-// values, value i for set i and the last repeating; single-valued options are written into set
-// 0 and, for flag, fmt_flag, fai, fasta_name, excluded_rg and bed, copied into every set once
-// parsing ends. region and platforms are read from set 0 for every input.
+// values, value i for set i and the last repeating; flag and fmt_flag are written into set 0 and
+// copied into every set once parsing ends.
 //
-// Ownership: fai, bed, excluded_rg (with its key texts), region and platforms belong to set 0;
-// the other sets hold copies of those pointers. baq_buffers belongs to its own set: it is a
-// buffer slot that the first base alignment quality of the set's input fills, and a copy of a
-// set starts with an empty slot (mplp_grow_sets). fasta_name, out_prefix, allbcfs_prefix and the
-// names of the files that -l, -G and -b read point into the argument vector. Release the sets
-// with mplp_release_sets.
+// Ownership: shared belongs to the command (see mplp_shared) and every set of a run points to the
+// same one. baq_buffers belongs to its own set: it is a buffer slot that the first base alignment
+// quality of the set's input fills, and a copy of a set starts with an empty slot
+// (mplp_grow_sets). Release the sets with mplp_release_sets.
 struct mplp_conf {
     int32_t max_mq = 60;         // -M: stored and printed only
     int32_t min_mq = 0;          // -q
@@ -85,17 +106,7 @@ struct mplp_conf {
     int32_t min_support = 1;     // -m
     int32_t n_errmod_bases = -1;  // --nerrb
     double min_frac = 0.002;     // -F
-    char* region = nullptr;      // -r
-    char* platforms = nullptr;   // -P
-    const char* fasta_name = nullptr;      // -f
-    const char* out_prefix = nullptr;      // --bychr, --multimodel
-    const char* allbcfs_prefix = nullptr;  // --allbcfs
-    const char* bed_name = nullptr;        // -l: these three are read too, so no output may
-    const char* excluded_rg_name = nullptr;  // -G  be written over them
-    const char* list_name = nullptr;       // -b
-    faidx* fai = nullptr;                  // -f
-    bed_regions* bed = nullptr;            // -l
-    str2id_dict* excluded_rg = nullptr;    // -G
+    const mplp_shared* shared = nullptr;         // the run's shared part; never null in a run
     probaln_mat_buffers* baq_buffers = nullptr;  // this set's own aligner matrices
 };
 
@@ -103,8 +114,8 @@ struct mplp_conf {
 // Returns 0.
 int mplp_grow_sets(std::vector<mplp_conf>& sets, size_t n);
 
-// Releases what set 0 owns and every set's BAQ buffers, and empties the array. Safe on an
-// empty array.
+// Releases every set's BAQ buffers and empties the array; the shared part is left to its owner.
+// Safe on an empty array.
 void mplp_release_sets(std::vector<mplp_conf>& sets);
 
 // Parses one list-valued option: `text` split at blanks, commas and slashes (runs of them count
@@ -152,6 +163,7 @@ struct mplp_input {
     int32_t ref_len = 0;           // its length
     ref_cache_entry* ref_cache = nullptr;  // one entry per target of header
     mplp_conf* conf = nullptr;     // the input's parameter set
+    faidx* fai = nullptr;          // the FASTA its references come from (the run's, or a -T pass's own)
     std::mutex* lock = nullptr;    // guards ref_tid, ref_seq and the cache when models run in threads
     const char* name = nullptr;    // the input's file name, for messages
     int read_error = 0;            // the reader's code (below -1) that ended the input early, or 0
@@ -199,7 +211,8 @@ struct mplp_run {
 
 // Opens the n inputs ("-": standard input) with their headers, adds them to the sample table,
 // makes the region iterators and the reference cache, and checks that the inputs' target
-// dictionaries agree. Sets must hold at least n sets. Messages carry `who` in square brackets.
+// dictionaries agree. Sets must hold at least n sets, which point to the shared part; every input
+// fetches its references through the shared FASTA. Messages carry `who` in square brackets.
 // Returns 0, or 1 after a message (the run is then partly filled and is freed as usual).
 int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* const* fn, const char* who);
 

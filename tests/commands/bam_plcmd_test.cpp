@@ -21,7 +21,10 @@ std::vector<int> field(const std::vector<mplp_conf>& sets, int32_t mplp_conf::*f
 
 TEST(MpileupSets, ListsGrowTheArrayWithCopiesOfTheLastSet)
 {
+    mplp_shared shared;
+    shared.region = strdup("chr1");  // freed once, by its owner
     std::vector<mplp_conf> sets(3);
+    for (mplp_conf& c : sets) c.shared = &shared;
     sets[2].openQ = 77;  // grown sets start as copies of the last one
     ASSERT_EQ(set_int_option(&mplp_conf::min_mq, "1/2 3,,4 5", sets), 0);
     EXPECT_EQ(field(sets, &mplp_conf::min_mq), (std::vector<int>{1, 2, 3, 4, 5}));
@@ -58,7 +61,9 @@ TEST(MpileupSets, ListsGrowTheArrayWithCopiesOfTheLastSet)
     ASSERT_EQ(sets.size(), 9000u);
     EXPECT_EQ(sets[8999].capQ_thres, 8999);
     EXPECT_EQ(sets[8999].min_mq, 5);
+    for (const mplp_conf& c : sets) EXPECT_EQ(c.shared, &shared);  // one owner, however many sets
     mplp_release_sets(sets);
+    EXPECT_TRUE(sets.empty());
 }
 
 TEST(MpileupSets, ReadFileList)
