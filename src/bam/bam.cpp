@@ -1,6 +1,7 @@
 #include "bam/bam.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -31,46 +32,38 @@ bam_exit_handler bam_set_exit_handler(bam_exit_handler handler) { return g_exit.
 void bam_exit(int status) { g_exit.leave(status); }
 
 const char bam_cigar_letters[] = "MIDNSHP=XB";
-const char bam_nt16_rev_table[] = "=ACMGRSVTWYHKDBN";
+constexpr char bam_nt16_rev_table[] = "=ACMGRSVTWYHKDBN";
 const uint8_t bam_nt16_nt4_table[16] = {4, 0, 1, 4, 2, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4};
-const char bam_flag2char_table[] = "pPuUrR12sfd";
+constexpr char bam_flag2char_table[] = "pPuUrR12sfd";
 
-const uint8_t bam_nt16_table[256] = {
-    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
-    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
-    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
-     1,  2,  4,  8, 15, 15, 15, 15, 15, 15, 15, 15, 15,  0, 15, 15,
-    15,  1, 14,  2, 13, 15, 15,  4, 11, 15, 15, 12, 15,  3, 15, 15,
-    15, 15,  5,  6,  8, 15,  7,  9, 15, 10, 15, 15, 15, 15, 15, 15,
-    15,  1, 14,  2, 13, 15, 15,  4, 11, 15, 15, 12, 15,  3, 15, 15,
-    15, 15,  5,  6,  8, 15,  7,  9, 15, 10, 15, 15, 15, 15, 15, 15,
-    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
-    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
-    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
-    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
-    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
-    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
-    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
-    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
-};
-const uint16_t bam_char2flag_table[256] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0x40, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0x2, 0, 0x20, 0, 0, 0x8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0x400, 0, 0x200, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0x1, 0, 0x10, 0x100, 0, 0x4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-};
+namespace {
+
+// The two byte tables are the inverses of the letter strings above, built from them so that each
+// letter is written down once.
+constexpr std::array<uint8_t, 256> nt16_from_letters()
+{
+    std::array<uint8_t, 256> t{};
+    for (uint8_t& code : t) code = 15;
+    for (uint8_t code = 0; code < 16; ++code) {
+        const char c = bam_nt16_rev_table[code];
+        t[(unsigned char)c] = code;
+        if (c >= 'A' && c <= 'Z') t[(unsigned char)(c - 'A' + 'a')] = code;
+    }
+    for (int k = 0; k < 4; ++k) t['0' + k] = (uint8_t)(1 << k);  // the colour-space digits
+    return t;
+}
+
+constexpr std::array<uint16_t, 256> flags_from_letters()
+{
+    std::array<uint16_t, 256> t{};
+    for (int k = 0; bam_flag2char_table[k]; ++k) t[(unsigned char)bam_flag2char_table[k]] = (uint16_t)(1 << k);
+    return t;
+}
+
+}  // namespace
+
+constexpr std::array<uint8_t, 256> bam_nt16_table = nt16_from_letters();
+constexpr std::array<uint16_t, 256> bam_char2flag_table = flags_from_letters();
 
 namespace {
 
@@ -711,22 +704,11 @@ int64_t bam_check_held(uint8_t* rec, int64_t avail, int32_t n_targets, bam1* b, 
 
 void bam_finish_held(bam1* b) { finish_held(b); }
 
-namespace {
-
-// The fixed part of a packed record; its data follows.
-struct packed_head {
-    bam1_core core;
-    int32_t l_aux;
-    int32_t data_len;
-};
-
-}  // namespace
-
 int bam_pack1(const bam1* b, kstring* buf)
 {
     // One room check and two copies: this runs for every record that crosses threads.
-    const packed_head p{b->core, b->l_aux, b->data_len};
-    const size_t n = sizeof p + (size_t)b->data_len, total = (n + 7) & ~(size_t)7;
+    const bam_packed_head p{b->core, b->l_aux, b->data_len};
+    const size_t n = sizeof p + (size_t)b->data_len, total = bam_packed_size(b->data_len);
     if (kreserve(total, buf) < 0) return 0;
     uint8_t* at = reinterpret_cast<uint8_t*>(buf->s) + buf->l;
     std::memcpy(at, &p, sizeof p);
@@ -739,13 +721,13 @@ int bam_pack1(const bam1* b, kstring* buf)
 
 void bam_unpack1(const kstring* buf, size_t* at, bam1* view)
 {
-    packed_head p;
+    bam_packed_head p;
     std::memcpy(&p, buf->s + *at, sizeof p);
     view->core = p.core;
     view->l_aux = p.l_aux;
     view->data_len = view->m_data = p.data_len;
     view->data = reinterpret_cast<uint8_t*>(buf->s) + *at + sizeof p;
-    *at += (sizeof p + (size_t)p.data_len + 7) & ~(size_t)7;
+    *at += bam_packed_size(p.data_len);
 }
 
 int bam_write1_core(bgzf_stream* fp, const bam1_core* c, int data_len, const uint8_t* data)

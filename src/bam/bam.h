@@ -12,6 +12,7 @@
 // Functions on distinct records and headers may run in different threads; one record or header
 // is never safe to change from two threads at once.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -170,7 +171,7 @@ bam_exit_handler bam_set_exit_handler(bam_exit_handler handler);
 [[noreturn]] void bam_exit(int status);
 
 // Base codes: letter (either case) to 4-bit code; '0'-'3' give 1, 2, 4, 8; others (N too) 15.
-extern const uint8_t bam_nt16_table[256];
+extern const std::array<uint8_t, 256> bam_nt16_table;
 // Code to letter: "=ACMGRSVTWYHKDBN".
 extern const char bam_nt16_rev_table[];
 // Code to 0-3 for A, C, G, T; 4 for any other code.
@@ -178,7 +179,7 @@ extern const uint8_t bam_nt16_nt4_table[16];
 // FLAG letters, letter k for bit k: "pPuUrR12sfd"; and the inverse, byte to bit value (0 for a
 // byte that is no flag letter).
 extern const char bam_flag2char_table[];
-extern const uint16_t bam_char2flag_table[256];
+extern const std::array<uint16_t, 256> bam_char2flag_table;
 
 // ---- records ----
 
@@ -337,10 +338,22 @@ int bam_record_checker_data(const uint8_t* data, size_t length, void* checker);
 
 // ---- records packed one after another ----
 
-// Batches of records handed between threads hold each record packed: its core, l_aux and
-// data_len, then its data, starting at a multiple of 8 bytes from the batch's start, so that one
-// buffer holds thousands and nothing is allocated per record.
-// Appends such a copy of `b` to `buf`. Returns 1, or 0 when the buffer cannot grow.
+// Batches of records handed between threads, and the blocks a sort holds, keep each record
+// packed: this head, then its data_len bytes of data, the next record starting at a multiple of
+// 8 bytes from the buffer's start, so that one buffer holds thousands and nothing is allocated
+// per record.
+struct bam_packed_head {
+    bam1_core core;
+    int32_t l_aux;
+    int32_t data_len;
+};
+// The bytes one packed record takes: its head, its data and the padding to the next.
+inline size_t bam_packed_size(int32_t data_len)
+{
+    return (sizeof(bam_packed_head) + (size_t)data_len + 7) & ~(size_t)7;
+}
+// Appends a packed copy of `b` to `buf` (the padding zeroed). Returns 1, or 0 when the buffer
+// cannot grow.
 int bam_pack1(const bam1* b, kstring* buf);
 // Makes `view` the record packed at offset *at of `buf` and moves *at past it. The view's data
 // lies in the buffer: it is valid while the buffer is, and must neither grow nor be freed; the

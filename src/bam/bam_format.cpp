@@ -68,6 +68,20 @@ struct line_writer {
         else
             put_i64(tid);
     }
+    // A reference and its 1-based position, the two columns the record and its mate each have,
+    // each ended by a tab: '*' for no reference, '=' where it is `same`, the record's own.
+    void put_place(const bam_header* h, int32_t tid, int32_t pos, int32_t same)
+    {
+        if (tid < 0)
+            put('*');
+        else if (tid == same)
+            put('=');
+        else
+            put_target(h, tid);
+        put('\t');
+        put_i64((int64_t)pos + 1);
+        put('\t');
+    }
 };
 
 void put_array_elem(line_writer& w, uint8_t subtype, const uint8_t* p)
@@ -154,13 +168,7 @@ int bam_format1_append(const bam_header* h, const bam1* b, int flag_style, kstri
         w.put_u64(c.flag);
         w.put('\t');
     }
-    if (c.tid < 0)
-        w.put('*');
-    else
-        w.put_target(h, c.tid);
-    w.put('\t');
-    w.put_i64((int64_t)c.pos + 1);
-    w.put('\t');
+    w.put_place(h, c.tid, c.pos, -1);
     w.put_u64(c.mapq);
     w.put('\t');
     if (c.n_cigar == 0) {
@@ -175,15 +183,7 @@ int bam_format1_append(const bam_header* h, const bam1* b, int flag_style, kstri
         }
     }
     w.put('\t');
-    if (c.mtid < 0)
-        w.put('*');
-    else if (c.mtid == c.tid)
-        w.put('=');
-    else
-        w.put_target(h, c.mtid);
-    w.put('\t');
-    w.put_i64((int64_t)c.mpos + 1);
-    w.put('\t');
+    w.put_place(h, c.mtid, c.mpos, c.tid);
     w.put_i64(c.isize);
     w.put('\t');
     if (c.l_qseq <= 0) {

@@ -85,15 +85,11 @@ int ksprintf(kstring* ks, const char* fmt, ...)
         return -1;
     }
     if (static_cast<size_t>(len) + 1 > avail) {
-        size_t cap = pow2_above(ks->l + static_cast<size_t>(len) + 1);
-        char* s = static_cast<char*>(std::realloc(ks->s, cap));
-        if (s == nullptr) {
+        if (!ks_room(ks, static_cast<size_t>(len))) {
             va_end(again);
             if (ks->s) ks->s[ks->l] = '\0';
             return -1;
         }
-        ks->s = s;
-        ks->m = cap;
         std::vsnprintf(ks->s + ks->l, ks->m - ks->l, fmt, again);
     }
     va_end(again);

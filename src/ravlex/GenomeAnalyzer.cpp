@@ -175,24 +175,6 @@ private:
     bool damaged_ = false;
 };
 
-// atoi of one field alone: leading blanks, a sign and digits, within the field only, so the
-// digits of the next field never run into an empty one; values beyond the int range saturate
-// instead of being undefined.
-int field_int(std::string_view field)
-{
-    size_t i = 0;
-    while (i < field.size() && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) i++;
-    bool negative = false;
-    if (i < field.size() && (field[i] == '-' || field[i] == '+')) negative = field[i++] == '-';
-    int64_t v = 0;
-    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; i++) {
-        v = v * 10 + (field[i] - '0');
-        if (v > static_cast<int64_t>(INT_MAX) + 1) break;
-    }
-    if (negative) v = -v;
-    return static_cast<int>(std::max<int64_t>(INT_MIN, std::min<int64_t>(INT_MAX, v)));
-}
-
 std::string chromosome_name(std::string_view field)
 {
     std::string name(field);
@@ -236,7 +218,7 @@ bool read_chromosome_lengths(const std::string& path, std::vector<std::string>& 
             continue;
         }
         std::string name = fields.size() == 2 ? fields[0] : fields[1];
-        const int length = field_int(fields.size() == 2 ? fields[1] : fields[2]);
+        const int length = int_from_digits(fields.size() == 2 ? fields[1] : fields[2]);
         processChrName(name);
         if (length > 0) {
             names.push_back(name);
@@ -274,11 +256,11 @@ bool getSAMinfo(const std::string& line, std::string& chr1, std::string& chr2, s
     chr2 = chromosome_name(f[6]);
     if (chr1 == "*" || chr2 == "*") return false;
     if (chr2 == "=") chr2 = chr1;
-    const int flag = field_int(f[1]);
+    const int flag = int_from_digits(f[1]);
     strand1 = (flag & 16) ? "R" : "F";
     strand2 = (flag & 32) ? "R" : "F";
-    pos1 = field_int(f[3]);
-    pos2 = field_int(f[7]);
+    pos1 = int_from_digits(f[3]);
+    pos2 = int_from_digits(f[7]);
     return chr1 == chr2;
 }
 
@@ -292,9 +274,9 @@ bool getELANDinfo(const std::string& line, std::string& chr1, std::string& chr2,
     chr2 = chromosome_name(f[12]);
     strand1 = std::string(f[8]);
     strand2 = std::string(f[10]);
-    pos1 = field_int(f[7]);
-    pos2 = field_int(f[9]);
-    insert = field_int(f[13]);
+    pos1 = int_from_digits(f[7]);
+    pos2 = int_from_digits(f[9]);
+    insert = int_from_digits(f[13]);
     if (chr1 != chr2) {
         insert = 0;
         return false;
@@ -498,7 +480,7 @@ int GenomeAnalyzer::processRead(const std::string& format, const std::string& or
         if (tab_fields(line, f, 4) < 4) return 0;
         const std::string chr = chromosome_name(f[2]);
         if (chr == "*") return 0;
-        return countReadAt(chr, field_int(f[3]), 1);
+        return countReadAt(chr, int_from_digits(f[3]), 1);
     }
     if ((format == "eland" || format == "Eland") && !single) {
         std::string chr1, chr2, strand1, strand2;
@@ -512,7 +494,7 @@ int GenomeAnalyzer::processRead(const std::string& format, const std::string& or
     if ((format == "bowtie" || format == "Bowtie") && single) {
         std::string_view f[5];
         if (tab_fields(line, f, 5) < 5) return 0;
-        return countReadAt(chromosome_name(f[2]), field_int(f[3]), 1);
+        return countReadAt(chromosome_name(f[2]), int_from_digits(f[3]), 1);
     }
     if (format == "pileup" || format == "alnkit pileup") {
         if (line[0] == '#' || line[0] == '@') return 0;
@@ -520,20 +502,13 @@ int GenomeAnalyzer::processRead(const std::string& format, const std::string& or
         if (tab_fields(line, f, 5) < 5) return 0;
         const int starts = static_cast<int>(std::count(f[4].begin(), f[4].end(), '^'));
         if (starts <= 0) return 0;
-        return countReadAt(chromosome_name(f[0]), field_int(f[1]), starts);
+        return countReadAt(chromosome_name(f[0]), int_from_digits(f[1]), starts);
     }
     std::cerr << "Format of the input file ( " << format << " )was not recognized..\n";
     ravlex_exit(-1);
 }
 
 // ---- GC-content, non-N and mappability profiles ------------------------------------------------
-
-// A number from a text field the way strtod reads it, then cut to the int range.
-static int int_of(double v)
-{
-    if (!(v == v)) return 0;
-    return static_cast<int>(std::max<double>(INT_MIN, std::min<double>(INT_MAX, v)));
-}
 
 int GenomeAnalyzer::readCGprofile(const std::string& path)
 {
@@ -558,7 +533,7 @@ int GenomeAnalyzer::readCGprofile(const std::string& path)
         f.clear();
         split(line, '\t', f);
         if (f.size() < 4) continue;
-        if (fileStep == 0) fileStep = int_of(std::ceil(std::strtod(f[1].c_str(), nullptr)));
+        if (fileStep == 0) fileStep = int_from_double(std::ceil(std::strtod(f[1].c_str(), nullptr)));
         std::string name = f[0];
         processChrName(name);
         const std::map<std::string, int>::const_iterator it = chromosomesInd_.find(name);
@@ -703,8 +678,8 @@ bool GenomeAnalyzer::readCountLines(const std::string& path)
         const bool withEnd = f.size() == 4;
         std::string name = f[0];
         if (withEnd) processChrName(name);
-        const int start = field_int(f[1]);
-        const int end = withEnd ? field_int(f[2]) : 0;
+        const int start = int_from_digits(f[1]);
+        const int end = withEnd ? int_from_digits(f[2]) : 0;
         const float count = static_cast<float>(std::strtod(f[withEnd ? 3 : 2].c_str(), nullptr));
         if (current < 0 || name != previous) {
             chromosomesInd_.emplace(name, static_cast<int>(chrCopyNumber_.size()));
@@ -770,8 +745,7 @@ void GenomeAnalyzer::getCN(const std::string& path, const std::string& chrLenFil
             normalNumberOfPairs_ -= chr.keepWindowsWithin(length->second);
             chr.setChrLength(length->second);
         } else {
-            chr.setChrLength(static_cast<int>(
-                std::min<int64_t>(INT_MAX, static_cast<int64_t>(chr.getReadCountLength()) * windowSize_)));
+            chr.setChrLength(int_from_int64(static_cast<int64_t>(chr.getReadCountLength()) * windowSize_));
         }
         const int n = chr.getReadCountLength();
         chr.setWindowSize(windowSize_);
@@ -808,8 +782,8 @@ long GenomeAnalyzer::focusOnCapture(const std::string& path)
         if (f.size() < 3) continue;
         std::string name = f[0];
         processChrName(name);
-        const long B = field_int(f[1]);
-        const long E = field_int(f[2]);
+        const long B = int_from_digits(f[1]);
+        const long E = int_from_digits(f[2]);
         if (B < 0 || E <= B) continue;
         if (!havePrevious || name != previous) {
             havePrevious = true;
@@ -859,8 +833,8 @@ bool GenomeAnalyzer::processReadWithAlignment(const std::string& format, const s
     if (chr != chromosome_name(b[2])) return false;
     const std::string strand1 = a[1] == "+" ? "F" : "R";
     const std::string strand2 = b[1] == "+" ? "F" : "R";
-    const int pos1 = field_int(a[3]);
-    const int pos2 = field_int(b[3]);
+    const int pos1 = int_from_digits(a[3]);
+    const int pos2 = int_from_digits(b[3]);
     if (!((strands_are(strand1, strand2, orientation) && pos2 > pos1) ||
           (strands_are(strand2, strand1, orientation) && pos2 < pos1)))
         return false;
@@ -899,6 +873,18 @@ const CNAssignerChr& GenomeAnalyzer::chromosomeOf(const std::string& name) const
     const std::map<std::string, int>::const_iterator it = chromosomesInd_.find(name);
     if (it == chromosomesInd_.end() || it->second < 0) throw "No such chromosome";
     return chrCopyNumber_[it->second];
+}
+
+template <class Visit>
+void GenomeAnalyzer::eachAutosomeWindow(const GenomeAnalyzer& control, Visit visit) const
+{
+    for (const CNAssignerChr& chr : chrCopyNumber_) {
+        const std::string name = chr.getChromosome();
+        if (!is_autosome(name)) continue;
+        const CNAssignerChr& ref = control.chromosomeOf(name);
+        const int n = std::min(chr.getLength(), ref.getLength());
+        for (int j = 0; j < n; j++) visit(chr.getValueAt(j), ref.getValueAt(j));
+    }
 }
 
 void GenomeAnalyzer::markRatiosMissing()
@@ -1022,18 +1008,11 @@ bool GenomeAnalyzer::calculateRatio(GenomeAnalyzer& control, int degree, bool in
     print_polynomial(c, degree);
 
     std::vector<float> x, y;
-    for (const CNAssignerChr& chr : chrCopyNumber_) {
-        const std::string name = chr.getChromosome();
-        if (!is_autosome(name)) continue;
-        const CNAssignerChr& ref = control.chromosomeOf(name);
-        const int n = std::min(chr.getLength(), ref.getLength());
-        for (int j = 0; j < n; j++) {
-            const float count = chr.getValueAt(j);
-            if (!(count > 0)) continue;
-            x.push_back(ref.getValueAt(j));
-            y.push_back(count);
-        }
-    }
+    eachAutosomeWindow(control, [&](float count, float controlCount) {
+        if (!(count > 0)) return;
+        x.push_back(controlCount);
+        y.push_back(count);
+    });
     const float rmse = runEM(x, y, c.data(), degree, 300, ploidy_, 2 * ploidy_, intercept);
     if (rmse == -1) {
         std::cerr << "Error in EM => unable to calculate normalized profile\n";
@@ -1134,16 +1113,9 @@ float GenomeAnalyzer::calculateMedianRatioAround(float interval, float gc)
 double GenomeAnalyzer::calculateMedianAround(GenomeAnalyzer& control, float interval, float count)
 {
     std::vector<float> counts;
-    for (const CNAssignerChr& chr : chrCopyNumber_) {
-        const std::string name = chr.getChromosome();
-        if (!is_autosome(name)) continue;
-        const CNAssignerChr& ref = control.chromosomeOf(name);
-        const int n = std::min(chr.getLength(), ref.getLength());
-        for (int j = 0; j < n; j++) {
-            const float v = ref.getValueAt(j);
-            if (count - interval <= v && v <= count + interval) counts.push_back(chr.getValueAt(j));
-        }
-    }
+    eachAutosomeWindow(control, [&](float sampleCount, float controlCount) {
+        if (count - interval <= controlCount && controlCount <= count + interval) counts.push_back(sampleCount);
+    });
     if (counts.empty()) {
         std::cerr << "Warning: no reads in windows with the Read Count around " << count << " in the reference sample \n";
         std::cerr << " window is small? try with coefficientOfVariation=0.05? \n";
@@ -1209,15 +1181,26 @@ bool holds_x_or_y(const std::string& name)
     return name.find('X') != std::string::npos || name.find('Y') != std::string::npos;
 }
 
-// Whole-genome coordinates of the tables are ints; a product past the int range stops there.
-int clamp_to_int(int64_t v)
-{
-    return static_cast<int>(std::max<int64_t>(INT_MIN, std::min<int64_t>(INT_MAX, v)));
-}
-
 float ratio_at(const CNAssignerChr& chr, int i)
 {
     return i < chr.getRatioLength() ? chr.getRatioAtBin(i) : -1.0f;
+}
+
+// Segments each chromosome in turn, handing every one the first one's result. A result of -1 is a
+// failure, told on standard error as `failedFirst` (the first chromosome) or `failedLater`, then
+// the chromosome's name.
+template <class Segment>
+void segment_each(std::vector<CNAssignerChr>& chromosomes, const char* failedFirst, const char* failedLater,
+                  Segment segment)
+{
+    int first = 0;
+    for (size_t i = 0; i < chromosomes.size(); i++) {
+        CNAssignerChr& chr = chromosomes[i];
+        std::cout << "..analyzing chromosome " << chr.getChromosome() << "\n";
+        const int result = segment(chr, first);
+        if (i == 0) first = result;
+        if (result == -1) std::cerr << (i == 0 ? failedFirst : failedLater) << chr.getChromosome() << "\n";
+    }
 }
 
 }  // namespace
@@ -1230,29 +1213,19 @@ float GenomeAnalyzer::normalLevelOf(const std::string& chromosome) const
 void GenomeAnalyzer::calculateBreakpoints(double threshold, int breakPointType)
 {
     std::cout << "..Calculating intervals , breakPointThreshold = " << threshold << "\n";
-    int first = 0;
-    for (size_t i = 0; i < chrCopyNumber_.size(); i++) {
-        CNAssignerChr& chr = chrCopyNumber_[i];
-        std::cout << "..analyzing chromosome " << chr.getChromosome() << "\n";
-        const int result = chr.calculateBreakpoints(threshold, first, breakPointType);
-        if (i == 0) first = result;
-        if (result == -1) std::cerr << "..failed to find aberrations  on chr" << chr.getChromosome() << "\n";
-    }
+    const char* failed = "..failed to find aberrations  on chr";
+    segment_each(chrCopyNumber_, failed, failed, [&](CNAssignerChr& chr, int first) {
+        return chr.calculateBreakpoints(threshold, first, breakPointType);
+    });
 }
 
 void GenomeAnalyzer::calculateBAFBreakpoints(double threshold, int breakPointType)
 {
     std::cout << "..Calculating inetrvals for BAF, breakPointThreshold = " << threshold << "\n";
-    int first = 0;
-    for (size_t i = 0; i < chrCopyNumber_.size(); i++) {
-        CNAssignerChr& chr = chrCopyNumber_[i];
-        std::cout << "..analyzing chromosome " << chr.getChromosome() << "\n";
-        const int result = chr.calculateBAFBreakpoints(threshold, first, breakPointType);
-        if (i == 0) first = result;
-        if (result == -1)
-            std::cerr << (i == 0 ? "..failed to call aberration  on chr" : "..failed to call aberration  on ch")
-                      << chr.getChromosome() << "\n";
-    }
+    segment_each(chrCopyNumber_, "..failed to call aberration  on chr", "..failed to call aberration  on ch",
+                 [&](CNAssignerChr& chr, int first) {
+                     return chr.calculateBAFBreakpoints(threshold, first, breakPointType);
+                 });
 }
 
 void GenomeAnalyzer::calculateCopyNumberMedians(int minCNAlength)
@@ -1451,11 +1424,11 @@ void GenomeAnalyzer::closeCandidate(CNAssignerChr& chr, CopyNumberCall& call, co
         }
     }
     const int startCoord =
-        walk.positionMode ? chr.getCoordinateAtBin(s) : clamp_to_int(static_cast<int64_t>(s) * windowSize_);
+        walk.positionMode ? chr.getCoordinateAtBin(s) : int_from_int64(static_cast<int64_t>(s) * windowSize_);
     // The last window ends with the chromosome, not a whole window later.
     int64_t indexEnd = static_cast<int64_t>(e + 1) * windowSize_;
     if (chr.getChrLength() > 0) indexEnd = std::min<int64_t>(indexEnd, chr.getChrLength());
-    const int endCoord = walk.positionMode ? chr.getEndAtBin(e) : clamp_to_int(indexEnd);
+    const int endCoord = walk.positionMode ? chr.getEndAtBin(e) : int_from_int64(indexEnd);
     bool report;
     if (c == -1 || (walk.positionMode && !lastOne && c < 0))
         report = false;
@@ -1582,6 +1555,9 @@ void put_count(std::ostream& out, float v)
         out << v;
 }
 
+// The windows the per-window tables show: those with both a place and a count.
+int table_rows(const CNAssignerChr& chr) { return std::min(chr.getLength(), chr.getReadCountLength()); }
+
 // 1 - x for a frequency, keeping the missing mark.
 float other_allele(float x) { return x == -1 ? -1.0f : 1 - x; }
 
@@ -1600,66 +1576,48 @@ const CNAssignerChr* GenomeAnalyzer::profileNamed(const std::string& chromosome)
     return it == chromosomesInd_.end() ? nullptr : profileAt(it->second);
 }
 
-void GenomeAnalyzer::printCopyNumber(const std::string& chromosome, std::ostream& out) const
+void GenomeAnalyzer::countRows(const CNAssignerChr& chr, std::ostream& out) const
 {
-    if (const CNAssignerChr* chr = profileNamed(chromosome)) countRows(*chr, out);
-}
-
-void GenomeAnalyzer::countRows(const CNAssignerChr& profile, std::ostream& out) const
-{
-    const CNAssignerChr* chr = &profile;
-    const std::string name = chr->getChromosome();
-    const int n = std::min(chr->getLength(), chr->getReadCountLength());
+    const std::string name = chr.getChromosome();
+    const int n = table_rows(chr);
     for (int i = 0; i < n; i++) {
-        out << name << '\t' << chr->getCoordinateAtBin(i) << '\t';
-        if (windowSize_ != step_) out << chr->getEndAtBin(i) << '\t';
-        put_count(out, chr->getValueAt(i));
+        out << name << '\t' << chr.getCoordinateAtBin(i) << '\t';
+        if (windowSize_ != step_) out << chr.getEndAtBin(i) << '\t';
+        put_count(out, chr.getValueAt(i));
         out << '\n';
     }
 }
 
-void GenomeAnalyzer::printCGprofile(const std::string& chromosome, std::ostream& out) const
+void GenomeAnalyzer::gcRows(const CNAssignerChr& chr, std::ostream& out) const
 {
-    if (const CNAssignerChr* chr = profileNamed(chromosome)) gcRows(*chr, out);
-}
-
-void GenomeAnalyzer::gcRows(const CNAssignerChr& profile, std::ostream& out) const
-{
-    const CNAssignerChr* chr = &profile;
-    const std::string name = chr->getChromosome();
-    const int n = std::min(chr->getLength(), chr->getReadCountLength());
-    const int gc = chr->getCGprofileLength(), notN = chr->getNotNprofileLength(), map = chr->getMappabilityLength();
+    const std::string name = chr.getChromosome();
+    const int n = table_rows(chr);
+    const int gc = chr.getCGprofileLength(), notN = chr.getNotNprofileLength(), map = chr.getMappabilityLength();
     for (int i = 0; i < n; i++) {
-        out << name << '\t' << chr->getCoordinateAtBin(i) << '\t' << (i < gc ? chr->getCGprofileAt(i) : -1.0f) << '\t'
-            << (i < notN ? chr->getNotNprofileAt(i) : 0.0f);
-        if (map > 0) out << '\t' << (i < map ? chr->getMappabilityProfileAt(i) : -1.0f);
+        out << name << '\t' << chr.getCoordinateAtBin(i) << '\t' << (i < gc ? chr.getCGprofileAt(i) : -1.0f) << '\t'
+            << (i < notN ? chr.getNotNprofileAt(i) : 0.0f);
+        if (map > 0) out << '\t' << (i < map ? chr.getMappabilityProfileAt(i) : -1.0f);
         out << '\n';
     }
 }
 
-void GenomeAnalyzer::printRatio(const std::string& chromosome, std::ostream& out) const
+void GenomeAnalyzer::ratioRows(const CNAssignerChr& chr, std::ostream& out) const
 {
-    if (const CNAssignerChr* chr = profileNamed(chromosome)) ratioRows(*chr, out);
-}
-
-void GenomeAnalyzer::ratioRows(const CNAssignerChr& profile, std::ostream& out) const
-{
-    const CNAssignerChr* chr = &profile;
-    const std::string name = chr->getChromosome();
-    const int n = std::min(chr->getLength(), chr->getReadCountLength());
-    const bool medians = chr->isMedianCalculated();
-    const bool smoothed = chr->isSmoothed();
-    const int medianLength = chr->getMedianProfileLength(), smoothedLength = chr->getSmoothedProfileLength();
-    const int bafLength = chr->getBAFLength(), genotypeLength = chr->getBAFProfileLength();
+    const std::string name = chr.getChromosome();
+    const int n = table_rows(chr);
+    const bool medians = chr.isMedianCalculated();
+    const bool smoothed = chr.isSmoothed();
+    const int medianLength = chr.getMedianProfileLength(), smoothedLength = chr.getSmoothedProfileLength();
+    const int bafLength = chr.getBAFLength(), genotypeLength = chr.getBAFProfileLength();
     const float p = static_cast<float>(ploidy_);
     for (int i = 0; i < n; i++) {
-        out << name << '\t' << chr->getCoordinateAtBin(i) + 1 << '\t' << ratio_at(*chr, i);
+        out << name << '\t' << chr.getCoordinateAtBin(i) + 1 << '\t' << ratio_at(chr, i);
         const bool hasGenotype = i < genotypeLength;
-        const std::string genotype = hasGenotype ? chr->getBAFsymbolAt(i) : std::string();
-        const float uncertainty = hasGenotype ? chr->getEstimatedBAFuncertaintyAtI(i) : -1.0f;
+        const std::string genotype = hasGenotype ? chr.getBAFsymbolAt(i) : std::string();
+        const float uncertainty = hasGenotype ? chr.getEstimatedBAFuncertaintyAtI(i) : -1.0f;
         if (medians) {
-            const float median = i < medianLength ? chr->getMedianProfileAtI(i) : -1.0f;
-            const float level = smoothed ? (i < smoothedLength ? chr->getSmoothedProfileAtI(i) : -1.0f)
+            const float median = i < medianLength ? chr.getMedianProfileAtI(i) : -1.0f;
+            const float level = smoothed ? (i < smoothedLength ? chr.getSmoothedProfileAtI(i) : -1.0f)
                                          : round_by_ploidy(median, ploidy_);
             float v = level * p;
             if (!(v >= 0)) v = -1;
@@ -1669,12 +1627,45 @@ void GenomeAnalyzer::ratioRows(const CNAssignerChr& profile, std::ostream& out) 
             out << '\t' << median << '\t' << v;
         }
         if (hasBAF_) {
-            out << '\t' << (i < bafLength ? chr->getBAFat(i) : -1.0f) << '\t'
-                << other_allele(hasGenotype ? chr->getBAFProfileAt(i) : -1.0f) << '\t'
+            out << '\t' << (i < bafLength ? chr.getBAFat(i) : -1.0f) << '\t'
+                << other_allele(hasGenotype ? chr.getBAFProfileAt(i) : -1.0f) << '\t'
                 << (genotype.empty() ? std::string("0") : genotype) << '\t' << uncertainty;
         }
         out << '\n';
     }
+}
+
+void GenomeAnalyzer::bafRows(const CNAssignerChr& chr, std::ostream& out, const ChromSNP& snps) const
+{
+    if (step_ <= 0) return;
+    const std::string name = chr.getChromosome();
+    // A SNP past the last window has no profile values to show.
+    const int windows = std::min(chr.getLength(), chr.getBAFProfileLength());
+    for (int k = 0; k < snps.getSize(); k++) {
+        const float value = snps.getValueAt(k);
+        if (snps.getStatusAt(k) == 0 || !(value >= 0)) continue;
+        const int position = snps.getPositionAt(k);
+        const int w = chr.windowOf(position);
+        if (w < 0 || w >= windows) continue;
+        const float fitted = chr.getFittedBAFProfileAt(w), estimated = chr.getBAFProfileAt(w);
+        out << name << '\t' << position << '\t' << value << '\t' << fitted << '\t' << other_allele(fitted) << '\t'
+            << estimated << '\t' << other_allele(estimated) << '\t' << chr.getEstimatedBAFuncertaintyAtI(w) << '\n';
+    }
+}
+
+void GenomeAnalyzer::printCopyNumber(const std::string& chromosome, std::ostream& out) const
+{
+    if (const CNAssignerChr* chr = profileNamed(chromosome)) countRows(*chr, out);
+}
+
+void GenomeAnalyzer::printCGprofile(const std::string& chromosome, std::ostream& out) const
+{
+    if (const CNAssignerChr* chr = profileNamed(chromosome)) gcRows(*chr, out);
+}
+
+void GenomeAnalyzer::printRatio(const std::string& chromosome, std::ostream& out) const
+{
+    if (const CNAssignerChr* chr = profileNamed(chromosome)) ratioRows(*chr, out);
 }
 
 void GenomeAnalyzer::printBAF(const std::string& chromosome, std::ostream& out, const ChromSNP& snps) const
@@ -1682,33 +1673,19 @@ void GenomeAnalyzer::printBAF(const std::string& chromosome, std::ostream& out, 
     if (const CNAssignerChr* chr = profileNamed(chromosome)) bafRows(*chr, out, snps);
 }
 
-void GenomeAnalyzer::bafRows(const CNAssignerChr& profile, std::ostream& out, const ChromSNP& snps) const
+bool GenomeAnalyzer::writeRows(const std::string& path, RowsOf rows, const char* done) const
 {
-    const CNAssignerChr* chr = &profile;
-    if (step_ <= 0) return;
-    const std::string name = chr->getChromosome();
-    // A SNP past the last window has no profile values to show.
-    const int windows = std::min(chr->getLength(), chr->getBAFProfileLength());
-    for (int k = 0; k < snps.getSize(); k++) {
-        const float value = snps.getValueAt(k);
-        if (snps.getStatusAt(k) == 0 || !(value >= 0)) continue;
-        const int position = snps.getPositionAt(k);
-        const int w = chr->windowOf(position);
-        if (w < 0 || w >= windows) continue;
-        const float fitted = chr->getFittedBAFProfileAt(w), estimated = chr->getBAFProfileAt(w);
-        out << name << '\t' << position << '\t' << value << '\t' << fitted << '\t' << other_allele(fitted) << '\t'
-            << estimated << '\t' << other_allele(estimated) << '\t' << chr->getEstimatedBAFuncertaintyAtI(w) << '\n';
-    }
+    table_file file(path);
+    for (const std::map<std::string, int>::value_type& entry : chromosomesInd_)
+        if (const CNAssignerChr* chr = profileAt(entry.second)) (this->*rows)(*chr, file.out());
+    if (!file.commit()) return false;
+    std::cout << done << " into " << path << "\n";
+    return true;
 }
 
 bool GenomeAnalyzer::writeCN(const std::string& path)
 {
-    table_file file(path);
-    for (const std::map<std::string, int>::value_type& entry : chromosomesInd_)
-        if (const CNAssignerChr* chr = profileAt(entry.second)) countRows(*chr, file.out());
-    if (!file.commit()) return false;
-    std::cout << "saving  counts into " << path << "\n";
-    return true;
+    return writeRows(path, &GenomeAnalyzer::countRows, "saving  counts");
 }
 
 namespace {
@@ -1850,12 +1827,7 @@ bool GenomeAnalyzer::countFileStands(const std::string& cache, const CountSettin
 
 bool GenomeAnalyzer::printCGprofile(const std::string& path)
 {
-    table_file file(path);
-    for (const std::map<std::string, int>::value_type& entry : chromosomesInd_)
-        if (const CNAssignerChr* chr = profileAt(entry.second)) gcRows(*chr, file.out());
-    if (!file.commit()) return false;
-    std::cout << "CG-content printed into " << path << "\n";
-    return true;
+    return writeRows(path, &GenomeAnalyzer::gcRows, "CG-content printed");
 }
 
 bool GenomeAnalyzer::printRatio(const std::string& path)

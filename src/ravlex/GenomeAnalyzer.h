@@ -294,6 +294,10 @@ private:
     int countReadAt(const std::string& chromosome, int pos, int reads);
     // The profile of the named chromosome; an unknown name throws "No such chromosome".
     const CNAssignerChr& chromosomeOf(const std::string& name) const;
+    // visit(count, control's count) for each window of the autosomes, up to the shorter of the
+    // two profiles; a chromosome the control lacks throws as chromosomeOf does.
+    template <class Visit>
+    void eachAutosomeWindow(const GenomeAnalyzer& control, Visit visit) const;
     // Every ratio profile that a failed fit left short becomes all missing.
     void markRatiosMissing();
     // The GC-content fit behind calculateRatioUsingCG (counts) and recalculateRatioUsingCG
@@ -311,6 +315,10 @@ private:
     void gcRows(const CNAssignerChr& chr, std::ostream& out) const;
     void ratioRows(const CNAssignerChr& chr, std::ostream& out) const;
     void bafRows(const CNAssignerChr& chr, std::ostream& out, const ChromSNP& snps) const;
+    // Every profile's rows by `rows`, in name order, written like the tables into `path`, then
+    // "<done> into <path>\n" on standard output; false when the file could not be written.
+    using RowsOf = void (GenomeAnalyzer::*)(const CNAssignerChr&, std::ostream&) const;
+    bool writeRows(const std::string& path, RowsOf rows, const char* done) const;
     // 0.5 for X and Y (any name holding X or Y) of an XY genome, else 1.
     float normalLevelOf(const std::string& chromosome) const;
     // The stages of calculateCopyNumberProbs_and_genomeLength: the state one call carries from

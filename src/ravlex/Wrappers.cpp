@@ -223,36 +223,55 @@ int nearest_copy_number(double value, float y, int ploidy, int maxCN)
     return best;
 }
 
-}  // namespace
-
-float runEM(const std::vector<float>& x, const std::vector<float>& y, double* coefficients, int degree,
-            int maxIterations, int ploidy, int maxCN, bool intercept)
+// The iterations the EM fits share. Each gives every point the copy number `nearest(i)` finds
+// under the current fit, refits the polynomial of `degree` on the points at `ploidy` into `v` and
+// hands it to `adopt`, which prints the change, takes the new values and says whether nothing
+// changed. Returns the root mean square error of the last successful refit (-1 before one), 0
+// when x and y differ in length.
+template <class Nearest, class Adopt>
+double em_iterations(const std::vector<float>& x, const std::vector<float>& y, int maxIterations, int ploidy,
+                     int degree, bool intercept, double* v, Nearest nearest, Adopt adopt)
 {
     if (x.size() != y.size()) {
         std::cerr << "Error: object size is different";
         return 0;
     }
     if (ploidy < 1) return -1;
-    float result = -1;
-    std::vector<double> xs, ys, v(std::max(degree, 0) + 1);
+    double result = -1;
+    std::vector<double> xs, ys;
     int t = 0;
     for (; t < maxIterations; t++) {
         xs.clear();
         ys.clear();
         for (size_t i = 0; i < x.size(); i++) {
-            const double value = polynomial_value(x[i], coefficients, degree);
-            if (nearest_copy_number(value, y[i], ploidy, maxCN) == ploidy) {
+            if (nearest(i) == ploidy) {
                 xs.push_back(x[i]);
                 ys.push_back(y[i]);
             }
         }
         double rms = 0;
-        const int info = fitPolynomial(xs, ys, degree, intercept, v.data(), &rms);
+        const int info = fitPolynomial(xs, ys, degree, intercept, v, &rms);
         if (info != 1) {
             std::cerr << "Error in linear regression, code: " << info << "\n";
             break;
         }
-        result = static_cast<float>(rms);
+        result = rms;
+        if (adopt()) break;
+    }
+    std::cout << "Number of EM iterations :" << t << "\n";
+    return result;
+}
+
+}  // namespace
+
+float runEM(const std::vector<float>& x, const std::vector<float>& y, double* coefficients, int degree,
+            int maxIterations, int ploidy, int maxCN, bool intercept)
+{
+    std::vector<double> v(std::max(degree, 0) + 1);
+    const auto nearest = [&](size_t i) {
+        return nearest_copy_number(polynomial_value(x[i], coefficients, degree), y[i], ploidy, maxCN);
+    };
+    const auto adopt = [&]() {
         double change = 0;
         for (int j = 0; j < degree; j++) {
             std::cout << coefficients[j] - v[j] << "\t";
@@ -264,97 +283,59 @@ float runEM(const std::vector<float>& x, const std::vector<float>& y, double* co
         } else {
             std::cout << "\n";
         }
-        if (change == 0) break;
+        if (change == 0) return true;
         for (int j = 0; j < degree; j++) coefficients[j] = v[j];
         if (intercept) coefficients[degree] = v[degree];
-    }
-    std::cout << "Number of EM iterations :" << t << "\n";
-    return result;
+        return false;
+    };
+    return static_cast<float>(em_iterations(x, y, maxIterations, ploidy, degree, intercept, v.data(), nearest, adopt));
 }
 
 double runEM_linear(const std::vector<float>& x, const std::vector<float>& y, double& slope, double offset,
                     int maxIterations, int ploidy, int maxCN)
 {
-    if (x.size() != y.size()) {
-        std::cerr << "Error: object size is different";
-        return 0;
-    }
-    if (ploidy < 1) return -1;
-    double result = -1;
-    std::vector<double> xs, ys;
-    int t = 0;
-    for (; t < maxIterations; t++) {
-        xs.clear();
-        ys.clear();
-        for (size_t i = 0; i < x.size(); i++) {
-            int best = 0;
-            double bestDistance = std::fabs(-static_cast<double>(y[i]));
-            for (int k = 1; k <= maxCN; k++) {
-                const double d = std::fabs(x[i] * (k * slope / ploidy) + k * offset / ploidy - y[i]);
-                if (d < bestDistance) {
-                    bestDistance = d;
-                    best = k;
-                }
-            }
-            if (best == ploidy) {
-                xs.push_back(x[i]);
-                ys.push_back(y[i]);
+    double v[2] = {0, 0};
+    // Unlike the polynomial fits, the distances here are taken in double precision throughout.
+    const auto nearest = [&](size_t i) {
+        int best = 0;
+        double bestDistance = std::fabs(-static_cast<double>(y[i]));
+        for (int k = 1; k <= maxCN; k++) {
+            const double d = std::fabs(x[i] * (k * slope / ploidy) + k * offset / ploidy - y[i]);
+            if (d < bestDistance) {
+                bestDistance = d;
+                best = k;
             }
         }
-        double v[2] = {0, 0};
-        double rms = 0;
-        const int info = fitPolynomial(xs, ys, 1, false, v, &rms);
-        if (info != 1) {
-            std::cerr << "Error in linear regression, code: " << info << "\n";
-            break;
-        }
-        result = rms;
+        return best;
+    };
+    const auto adopt = [&]() {
         std::cout << slope - v[0] << "\t";
-        if (slope == v[0]) break;
+        if (slope == v[0]) return true;
         slope = v[0];
-    }
-    std::cout << "Number of EM iterations :" << t << "\n";
-    return result;
+        return false;
+    };
+    return em_iterations(x, y, maxIterations, ploidy, 1, false, v, nearest, adopt);
 }
 
 double runEM(const std::vector<float>& x, const std::vector<float>& y, double& a, double& b, double& c, double& d,
              int maxIterations, int ploidy, int maxCN)
 {
     double coefficients[4] = {a, b, c, d};
-    if (x.size() != y.size()) {
-        std::cerr << "Error: object size is different";
-        return 0;
-    }
-    if (ploidy < 1) return -1;
-    double result = -1;
-    std::vector<double> xs, ys;
-    int t = 0;
-    for (; t < maxIterations; t++) {
-        xs.clear();
-        ys.clear();
-        for (size_t i = 0; i < x.size(); i++) {
-            if (nearest_copy_number(polynomial_value(x[i], coefficients, 3), y[i], ploidy, maxCN) == ploidy) {
-                xs.push_back(x[i]);
-                ys.push_back(y[i]);
-            }
-        }
-        double v[4] = {0, 0, 0, 0};
-        double rms = 0;
-        const int info = fitPolynomial(xs, ys, 3, true, v, &rms);
-        if (info != 1) {
-            std::cerr << "Error in linear regression, code: " << info << "\n";
-            break;
-        }
-        result = rms;
+    double v[4] = {0, 0, 0, 0};
+    const auto nearest = [&](size_t i) {
+        return nearest_copy_number(polynomial_value(x[i], coefficients, 3), y[i], ploidy, maxCN);
+    };
+    const auto adopt = [&]() {
         double change = 0;
         for (int j = 0; j < 4; j++) {
             std::cout << coefficients[j] - v[j] << (j < 3 ? "\t" : "\n");
             change += std::fabs(coefficients[j] - v[j]);
         }
-        if (change == 0) break;
+        if (change == 0) return true;
         for (int j = 0; j < 4; j++) coefficients[j] = v[j];
-    }
-    std::cout << "Number of EM iterations :" << t << "\n";
+        return false;
+    };
+    const double result = em_iterations(x, y, maxIterations, ploidy, 3, true, v, nearest, adopt);
     a = coefficients[0];
     b = coefficients[1];
     c = coefficients[2];
