@@ -81,17 +81,15 @@ inline int name_cmp(const bam1* a, const bam1* b)
     return name_order(bam1_qname(a), a->core.flag, bam1_qname(b), b->core.flag);
 }
 
-// A record held by the sort: its core and data packed together in a record_arena, so a block
-// of records costs no allocation per record and a comparison reaches the name in one step.
-struct packed_rec {
-    bam1_core core;
-    int32_t data_len;
+// A record held by the sort, packed in a record_arena, so a block of records costs no
+// allocation per record and a comparison reaches the name in one step.
+struct packed_rec : bam_packed_head {
     uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
     const uint8_t* qname_bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
     const char* qname() const { return reinterpret_cast<const char*>(this + 1); }
-    // Bytes taken in a record_arena: the record and its data, rounded up to 8.
-    size_t packed_size() const { return (sizeof(packed_rec) + (size_t)data_len + 7) & ~(size_t)7; }
+    size_t packed_size() const { return bam_packed_size(data_len); }
 };
+static_assert(sizeof(packed_rec) == sizeof(bam_packed_head), "the data follows the head");
 
 // Starts fn in a thread of its own, or runs it here and now when no thread can be had: a shortage
 // of threads slows the work down but never ends the process.
@@ -756,16 +754,7 @@ int bam_merge_run(const bam_merge_options* o) { return merge_files(*o, false); }
 int bam_merge_core2(int by_qname, const char* out, const char* headers, int n, char* const* fn, int flag,
                     const char* reg, int n_threads, int level)
 {
-    bam_merge_options o;
-    o.by_qname = by_qname;
-    o.out = out;
-    o.headers = headers;
-    o.n_in = n;
-    o.in = fn;
-    o.flag = flag;
-    o.reg = reg;
-    o.n_threads = n_threads;
-    o.level = level;
+    const bam_merge_options o{by_qname, out, headers, n, fn, flag, reg, n_threads, level};
     return bam_merge_run(&o);
 }
 
@@ -959,7 +948,7 @@ public:
     // A copy of `b` in the arena; NULL when out of memory. Valid until reset or release.
     packed_rec* add(const bam1* b)
     {
-        const size_t need = (sizeof(packed_rec) + (size_t)b->data_len + 7) & ~(size_t)7;  // packed_size
+        const size_t need = bam_packed_size(b->data_len);
         while (cur_ < chunks_.size() && chunks_[cur_].size - chunks_[cur_].used < need) ++cur_;
         if (cur_ == chunks_.size()) {
             chunk c;
@@ -974,6 +963,7 @@ public:
         packed_rec* r = reinterpret_cast<packed_rec*>(c.p + c.used);
         c.used += need;
         r->core = b->core;
+        r->l_aux = b->l_aux;
         r->data_len = b->data_len;
         std::memcpy(r->data(), b->data, (size_t)b->data_len);
         return r;
@@ -1148,15 +1138,7 @@ int bam_sort_run(const bam_sort_options* opts)
 int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_t max_mem, int is_stdout,
                       int n_threads, int level, int full_path)
 {
-    bam_sort_options o;
-    o.by_qname = is_by_qname;
-    o.in = fn;
-    o.prefix = prefix;
-    o.max_mem = max_mem;
-    o.to_stdout = is_stdout;
-    o.n_threads = n_threads;
-    o.level = level;
-    o.full_path = full_path;
+    const bam_sort_options o{is_by_qname, fn, prefix, max_mem, is_stdout, n_threads, level, full_path};
     return bam_sort_run(&o);
 }
 
