@@ -111,7 +111,8 @@ bool mplp_inputs_failed(const mplp_run* run, const bam_mplp* iter, const char* w
 bool mplp_open_run(std::vector<mplp_conf>& sets, int* n, char** fn, const char* who, mplp_run* run);
 
 // Makes input ma's reference the one of target tid, taking its cache entry (fetched when no
-// input holds it) when the input moves to it; under the input's lock when it has one.
+// input holds it); under the input's lock when it has one. Without a FASTA the input has no
+// reference; a fetch that fails leaves none and marks the run's ref_failed.
 void mplp_take_reference(mplp_input* ma, int32_t tid);
 
 // Every file a run reads, so that no output is written over one: the inputs, their indexes when
