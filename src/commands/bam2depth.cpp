@@ -19,7 +19,7 @@
 #include "bam/cmdopt.h"
 #include "bam/knetfile.h"
 #include "bam/kstring.h"
-#include "commands/bam_plcmd.h"
+#include "commands/mpileup_options.h"
 
 namespace {
 

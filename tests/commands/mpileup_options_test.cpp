@@ -1,5 +1,5 @@
 // The mpileup command's parameter sets and input lists, in process.
-#include "commands/bam_plcmd.h"
+#include "commands/mpileup_options.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
