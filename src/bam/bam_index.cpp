@@ -469,14 +469,19 @@ std::string bam_index_local_path(const char* fn)
     return name;
 }
 
-int bam_index_download_clash(const char* fn, const char* out)
+int bam_index_download_clash(const char* who, const char* out, int n, const char* const* in)
 {
-    if (!knet_is_remote(fn)) return 0;
-    const std::string base = knet_url_basename(fn);
-    std::string other = base;
-    if (base.size() >= 3 && base.compare(base.size() - 3, 3, "bam") == 0) other.back() = 'i';
-    for (const std::string& name : {base, base + ".bai", other})
-        if (knet_same_path(name.c_str(), out)) return 1;
+    for (int i = 0; i < n; ++i) {
+        if (!knet_is_remote(in[i])) continue;
+        const std::string base = knet_url_basename(in[i]);
+        std::string other = base;
+        if (base.size() >= 3 && base.compare(base.size() - 3, 3, "bam") == 0) other.back() = 'i';
+        for (const std::string& name : {base, base + ".bai", other})
+            if (knet_same_path(name.c_str(), out)) {
+                knet_print_output_is_input(who, out, in[i]);
+                return 1;
+            }
+    }
     return 0;
 }
 

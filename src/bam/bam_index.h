@@ -90,12 +90,13 @@ bam_idx* bam_index_load_local(const char* fn);
 // lists it among the files it reads, so that no output is written over it.
 std::string bam_index_local_path(const char* fn);
 
-// 1 when an output named `out` would meet the working-directory copy of the index of the remote
-// `fn` (bam_index_load downloads it when missing): `out` is that copy ("<base>.bai", or "<base>"
-// with its last character 'i' for a base ending in "bam"), or is "<base>" itself, the local name
-// whose index the copy would pass for. <base> is the URL's last component. 0 for a local `fn`. A
-// command that queries regions of `fn` refuses such an output (knet_print_output_is_input).
-int bam_index_download_clash(const char* fn, const char* out);
+// For a command that queries regions of the `n` inputs `in`: 1 after the refusal of
+// knet_output_is_input when an output named `out` would meet the working-directory copy of the
+// index of a remote input (bam_index_load downloads it when missing), that is when `out` is that
+// copy ("<base>.bai", or "<base>" with its last character 'i' for a base ending in "bam"), or is
+// "<base>" itself, the local name whose index the copy would pass for. <base> is the URL's last
+// component. 0 when no input clashes (local inputs never do).
+int bam_index_download_clash(const char* who, const char* out, int n, const char* const* in);
 
 // Loads the index of a BAM file given by local path or by ftp:// or http:// URL. A remote index
 // missing from the working directory is downloaded from "<fn>.bai" into it first ("[bam_index_load]

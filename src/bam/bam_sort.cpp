@@ -713,11 +713,7 @@ int merge_files(const bam_merge_options& o, bool exclusive)
     reads.push_back(o.headers);
     for (const std::string& idx : indexes) reads.push_back(idx.empty() ? nullptr : idx.c_str());
     if (knet_output_is_input("bam_merge_core", o.out, (int)reads.size(), reads.data())) return -1;
-    for (int k = 0; o.reg && k < o.n_in; ++k)
-        if (bam_index_download_clash(o.in[k], o.out)) {
-            knet_print_output_is_input("bam_merge_core", o.out, o.in[k]);
-            return -1;
-        }
+    if (o.reg && bam_index_download_clash("bam_merge_core", o.out, o.n_in, o.in)) return -1;
     if (o.flag & MERGE_RG)
         for (int k = 0; k < o.n_in; ++k) st.rg.push_back(rg_name(o.in[k]));
     if (!open_inputs(st) || !reconcile_headers(st) || !set_region(st) || !fill_heap(st)) return -1;

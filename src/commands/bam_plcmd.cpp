@@ -271,12 +271,7 @@ mplp_files_read::mplp_files_read(int n, char* const* fn, const mplp_shared& sh)
 int mplp_files_read::refuse(const char* who, const char* out) const
 {
     if (knet_output_is_input(who, out, (int)names_.size(), names_.data())) return 1;
-    for (const char* in : inputs_)
-        if (region_ && bam_index_download_clash(in, out)) {
-            knet_print_output_is_input(who, out, in);
-            return 1;
-        }
-    return 0;
+    return region_ && bam_index_download_clash(who, out, (int)inputs_.size(), inputs_.data());
 }
 
 // ---- the command ----

@@ -445,10 +445,7 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
     if (knet_output_is_input("main_samview", out_name, 6, reads)) return 1;
     // A remote input's index is downloaded into the working directory, where it would pass for
     // the index of an output of the input's own name.
-    if (regions && o.is_bamin && bam_index_download_clash(fn_in, out_name)) {
-        knet_print_output_is_input("main_samview", out_name, fn_in);
-        return 1;
-    }
+    if (regions && o.is_bamin && bam_index_download_clash("main_samview", out_name, 1, &fn_in)) return 1;
     if (!o.is_count) {
         run.out = samopen(o.fn_out ? o.fn_out : "-", o.out_mode.c_str(), run.in->header);
         if (!run.out) {
