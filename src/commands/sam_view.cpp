@@ -255,7 +255,6 @@ int bam2fq_usage()
 bool report_input_end(const samfile* in, const char* name, int r)
 {
     if (r >= -1) return false;
-    if (r == SAM_READ_AHEAD_NO_MEMORY) return true;  // the reading thread has said so
     if (r == -7) {
         std::fputs(samerror(in), stderr);
     } else {
