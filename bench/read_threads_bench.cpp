@@ -15,6 +15,10 @@
 //   - view -b (to /dev/null) with and without -@ 8, next to eight threads compressing (libdeflate,
 //     with CRC-32, nothing else) the very blocks view -b writes, at its level; target: -@ 8
 //     within 1.15x of them.
+//   - view -b of SAM text (the file's first tenth) and merge of the 100 pieces to compressed
+//     BAM (to /dev/null), with and without -@ 8: both read and write in one thread while the
+//     compressing threads work; target: -@ 8 faster, and with $CORVANE_BASELINE no slower than
+//     the baseline's.
 // With $CORVANE_BASELINE naming a Corvane executable built before the read-ahead, every command
 // runs with it too, and the ratio to it is printed: target sort -@ 8 at least 1.3x faster than
 // the baseline's, and the runs without threads the same within noise.
@@ -161,6 +165,7 @@ int main(int argc, char** argv)
 
     const std::string in = bench_path("read_threads_bench." + std::to_string(n) + ".bam");
     const std::string one = bench_path("read_threads_bench.one.bam");
+    const std::string sam = bench_path("read_threads_bench." + std::to_string(n) + ".tenth.sam");
     std::vector<std::string> pieces;
     // Named by the record count too, so that pieces cut from a file of another size are not taken.
     for (int k = 0; k < 100; ++k)
@@ -183,6 +188,24 @@ int main(int argc, char** argv)
             bgzf_close(fp);
             return true;
         });
+        bench_cached({sam}, [&] {
+            const std::string tenth = bench_path("read_threads_bench.tenth.bam");
+            bgzf_stream* fp = bgzf_open(in.c_str(), "r");
+            bam_header* h = fp ? bam_header_read(fp) : nullptr;
+            if (!h) return false;
+            bam1* b = bam_new1();
+            {
+                bench_bam_out out(tenth, h, 0, "w1");
+                for (long k = 0; k < n / 10 && bam_read1(fp, b) >= 0; ++k) out.write(b);
+                out.close();
+            }
+            bam_free1(b);
+            bam_header_destroy(h);
+            bgzf_close(fp);
+            bench_corvane({"view", "-h", tenth}, sam);
+            bench_remove({tenth});
+            return true;
+        });
     });
 
     struct command {
@@ -196,6 +219,10 @@ int main(int argc, char** argv)
     merge_u.insert(merge_u.end(), pieces.begin(), pieces.end());
     std::vector<std::string> merge_u8 = merge_u;
     merge_u8.insert(merge_u8.begin() + 1, {"-@", "8"});
+    std::vector<std::string> merge_z = {"merge", "-f", "/dev/null"};
+    merge_z.insert(merge_z.end(), pieces.begin(), pieces.end());
+    std::vector<std::string> merge_z8 = merge_z;
+    merge_z8.insert(merge_z8.begin() + 1, {"-@", "8"});
     const std::vector<command> commands = {
         {"view -c", {"view", "-c", in}},
         {"view -c -@ 2", {"view", "-c", "-@", "2", in}},
@@ -210,8 +237,13 @@ int main(int argc, char** argv)
         {"view -b -@ 8, 1 record", {"view", "-b", "-@", "8", "-o", out, one}},
         {"view -b", {"view", "-b", "-o", "/dev/null", in}},
         {"view -b -@ 8", {"view", "-b", "-@", "8", "-o", "/dev/null", in}},
+        {"view -Sb, tenth", {"view", "-Sb", "-o", "/dev/null", sam}},
+        {"view -Sb -@ 8, tenth", {"view", "-Sb", "-@", "8", "-o", "/dev/null", sam}},
+        {"merge, 100 inputs", merge_z},
+        {"merge -@ 8, 100 inputs", merge_z8},
     };
-    enum { kCount, kCount2, kCount8, kSam, kSam8, kSort, kSort8, kMerge, kMerge8, kOne, kOne8, kBam, kBam8 };
+    enum { kCount, kCount2, kCount8, kSam, kSam8, kSort, kSort8, kMerge, kMerge8, kOne, kOne8, kBam, kBam8,
+           kSamIn, kSamIn8, kMergeZ, kMergeZ8 };
     std::vector<bench_child> now, before;
     for (const command& c : commands) {
         now.push_back(best_run("", c.args));
@@ -270,14 +302,18 @@ int main(int argc, char** argv)
     bench_ratio("view -@ 8 (SAM) against view (SAM)", now[kSam8].time, now[kSam].time, "at most 0.5");
     bench_ratio("merge -u -@ 8 against merge -u", now[kMerge8].time, now[kMerge].time, "below 1");
     bench_ratio("view -b -@ 8 against the 8-thread raw deflate", now[kBam8].time, deflate8, "at most 1.15");
+    bench_ratio("view -Sb -@ 8 against view -Sb", now[kSamIn8].time, now[kSamIn].time, "below 1");
+    bench_ratio("merge -@ 8 against merge", now[kMergeZ8].time, now[kMergeZ].time, "below 1");
     if (!baseline.empty()) {
         bench_ratio("sort -o -@ 8 against the baseline's", now[kSort8].time, before[kSort8].time, "at most 0.77");
-        for (size_t k : {kCount, kSam, kSort, kMerge, kOne, kBam}) {
+        bench_ratio("view -Sb -@ 8 against the baseline's", now[kSamIn8].time, before[kSamIn8].time, "at most 1");
+        bench_ratio("merge -@ 8 against the baseline's", now[kMergeZ8].time, before[kMergeZ8].time, "at most 1");
+        for (size_t k : {kCount, kSam, kSort, kMerge, kOne, kBam, kSamIn, kMergeZ}) {
             const std::string what = std::string(commands[k].label) + " (no threads) against the baseline's";
             bench_ratio(what.c_str(), now[k].time, before[k].time, "1 within noise");
         }
     }
-    std::vector<std::string> made = {in, one, out};
+    std::vector<std::string> made = {in, one, out, sam};
     made.insert(made.end(), pieces.begin(), pieces.end());
     bench_remove(made);
     return 0;

@@ -24,7 +24,6 @@
 #include "bam/tempfile.h"
 #include "bam/bam_read_ahead.h"
 #include "bam/cmdopt.h"
-#include "bam/sam_read_ahead.h"
 #include "bam/bgzf.h"
 #include "bam/knetfile.h"
 
@@ -398,7 +397,6 @@ struct merge_state {
     bam_header* hheaders = nullptr;
     std::vector<merge_entry*> heap;  // inputs with a current record, smallest on top
     uint64_t idx = 0;                // running number of the next record read
-    merge_entry* taken = nullptr;    // merging in a thread: the input whose record went out last
     explicit merge_state(const bam_merge_options& opts) : o(opts) {}
     ~merge_state()
     {
@@ -633,9 +631,8 @@ bool refill(merge_state& st, merge_entry* e)
 }
 
 // How a merge ended: every input used up; the output failed or memory ran short; an input was
-// cut short, damaged or out of order (after a message); or, merging in a thread of its own, the
-// thread could not be had (nothing was merged).
-enum class merge_outcome { done, output_failed, input_failed, no_thread };
+// cut short, damaged or out of order (after a message).
+enum class merge_outcome { done, output_failed, input_failed };
 
 // Writes the records in merged order until every input is used up.
 merge_outcome merge_loop(merge_state& st, bgzf_stream* fpout)
@@ -649,55 +646,6 @@ merge_outcome merge_loop(merge_state& st, bgzf_stream* fpout)
         if (!refill(st, e)) return merge_outcome::input_failed;
     }
     return merge_outcome::done;
-}
-
-// The merge for a thread of its own (sam_read_ahead_from): the next record in merged order,
-// valid until the next call, or NULL with -1 at the end, -3 when an input failed, -4 when memory
-// ran short (after a message).
-const bam1* next_merged(void* data, int* end_code)
-{
-    merge_state& st = *static_cast<merge_state*>(data);
-    if (st.taken) {
-        merge_entry* e = st.taken;
-        st.taken = nullptr;
-        if (!refill(st, e)) {
-            *end_code = -3;
-            return nullptr;
-        }
-    }
-    if (st.heap.empty()) {
-        *end_code = -1;
-        return nullptr;
-    }
-    std::pop_heap(st.heap.begin(), st.heap.end(), merge_after);
-    merge_entry* e = st.heap.back();
-    if (!tag_read_group(st, e)) {
-        *end_code = -4;
-        return nullptr;
-    }
-    st.taken = e;
-    return e->b;
-}
-
-// merge_loop with the merging in a thread of its own, so that it goes on while this thread
-// waits for the compressing threads, which stop it for a whole pass over their queue.
-merge_outcome merge_loop_ahead(merge_state& st, bgzf_stream* fpout)
-{
-    sam_read_ahead* ahead = sam_read_ahead_from(next_merged, &st, 64);
-    if (!ahead) return merge_outcome::no_thread;
-    int code = 0;
-    merge_outcome ret = merge_outcome::done;
-    while (const bam1* b = sam_read_ahead_next(ahead, &code)) {
-        if (bam_write1(fpout, b) < 0) {
-            ret = merge_outcome::output_failed;
-            break;
-        }
-    }
-    sam_read_ahead_stop(ahead);
-    if (ret != merge_outcome::done || code == -1) return ret;
-    if (code == -3) return merge_outcome::input_failed;
-    if (code != -4) std::fprintf(stderr, "[bam_merge_core] out of memory\n");  // the batches' own
-    return merge_outcome::output_failed;
 }
 
 // The merge itself; `exclusive` creates the output as the sort's temporary files are created.
@@ -724,12 +672,7 @@ int merge_files(const bam_merge_options& o, bool exclusive)
     if (!fpout) return -1;
     bool ok = bam_header_write(fpout, st.hout) == 0;
     if (ok && !(o.flag & MERGE_UNCOMP) && o.n_threads > 1) bgzf_mt(fpout, o.n_threads, 256);
-    merge_outcome merged = merge_outcome::output_failed;
-    if (ok) {
-        // With threads the merging goes on in a thread of its own while this one writes.
-        merged = o.n_threads > 1 && !(o.flag & MERGE_UNCOMP) ? merge_loop_ahead(st, fpout) : merge_outcome::no_thread;
-        if (merged == merge_outcome::no_thread) merged = merge_loop(st, fpout);
-    }
+    const merge_outcome merged = ok ? merge_loop(st, fpout) : merge_outcome::output_failed;
     // An output cut short by a failed input must not read as complete: no end-of-file block.
     if (merged == merge_outcome::input_failed) {
         bgzf_close_without_eof(fpout);

@@ -107,8 +107,6 @@ public:
     size_t next_slot() const { return slot_of(tail_); }
     // The slot at the head: the oldest batch not released; valid while the ring is not empty.
     size_t head_slot() const { return slot_of(head_); }
-    // The slot of the batch `i` places after the head (0: the head); i < in_flight().
-    size_t slot_after_head(size_t i) const { return slot_of(head_ + i); }
     // Batches counted from the ring's start: the head's number (released so far, dropped ones
     // included) and the next to be submitted. A batch's slot is its number modulo capacity().
     uint64_t head_seq() const { return head_; }

@@ -468,46 +468,48 @@ int mplp_read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mplp
 
 int mplp_usage(const mplp_conf& c)
 {
-    FILE* fp = stderr;
-    std::fputs("\n", fp);
-    std::fputs("Usage: alnkit mpileup [options] in1.bam [in2.bam [...]]\n\n", fp);
-    std::fputs("Input options:\n\n", fp);
-    std::fputs("       -6           assume the quality is in the Illumina-1.3+ encoding\n", fp);
-    std::fputs("       -A           count anomalous read pairs\n", fp);
-    std::fputs("       -B           disable BAQ computation\n", fp);
-    std::fputs("       -b FILE      list of input BAM filenames, one per line [null]\n", fp);
-    std::fputs("       -C INT       parameter for adjusting mapQ; 0 to disable [0]\n", fp);
-    std::fprintf(fp, "       -d INT       max per-BAM depth to avoid excessive memory usage [%d]\n", c.max_depth);
-    std::fputs("       -E           extended BAQ for higher sensitivity but lower specificity\n", fp);
-    std::fputs("       -f FILE      faidx indexed reference sequence file [null]\n", fp);
-    std::fputs("       -G FILE      exclude read groups listed in FILE [null]\n", fp);
-    std::fputs("       -l FILE      list of positions (chr pos) or regions (BED) [null]\n", fp);
-    std::fprintf(fp, "       -M INT       cap mapping quality at INT [%d]\n", c.max_mq);
-    std::fputs("       -r STR       region in which pileup is generated [null]\n", fp);
-    std::fputs("       -R           ignore RG tags\n", fp);
-    std::fprintf(fp, "       -q INT       skip alignments with mapQ smaller than INT [%d]\n", c.min_mq);
-    std::fprintf(fp, "       -Q INT       skip bases with baseQ/BAQ smaller than INT [%d]\n", c.min_baseQ);
-    std::fputs("       --rf INT     required flags: skip reads with mask bits unset []\n", fp);
-    std::fputs("       --ff INT     filter flags: skip reads with mask bits set []\n", fp);
-    std::fputs("       --I16        outputs the annotations for each bam file []\n", fp);
-    std::fputs("\nOutput options:\n\n", fp);
-    std::fputs("       -D           output per-sample DP in BCF (require -g/-u)\n", fp);
-    std::fputs("       -g           generate BCF output (genotype likelihoods)\n", fp);
-    std::fputs("       -O           output base positions on reads (disabled by -g/-u)\n", fp);
-    std::fputs("       -s           output mapping quality (disabled by -g/-u)\n", fp);
-    std::fputs("       -S           output per-sample strand bias P-value in BCF (require -g/-u)\n", fp);
-    std::fputs("       -u           generate uncompress BCF output\n", fp);
-    std::fputs("\nSNP/INDEL genotype likelihoods options (effective with `-g' or `-u'):\n\n", fp);
-    std::fprintf(fp, "       -e INT       Phred-scaled gap extension seq error probability [%d]\n", c.extQ);
-    std::fprintf(fp, "       -F FLOAT     minimum fraction of gapped reads for candidates [%g]\n", c.min_frac);
-    std::fprintf(fp, "       -h INT       coefficient for homopolymer errors [%d]\n", c.tandemQ);
-    std::fputs("       -I           do not perform indel calling\n", fp);
-    std::fprintf(fp, "       -L INT       max per-sample depth for INDEL calling [%d]\n", c.max_indel_depth);
-    std::fprintf(fp, "       -m INT       minimum gapped reads for indel candidates [%d]\n", c.min_support);
-    std::fprintf(fp, "       -o INT       Phred-scaled gap open sequencing error probability [%d]\n", c.openQ);
-    std::fputs("       -p           apply -m and -F per-sample to increase sensitivity\n", fp);
-    std::fputs("       -P STR       comma separated list of platforms for indels [all]\n", fp);
-    std::fputs("\n", fp);
-    std::fputs("Notes: Assuming diploid individuals.\n\n", fp);
+    std::fprintf(stderr,
+                 "\n"
+                 "Usage: alnkit mpileup [options] in1.bam [in2.bam [...]]\n\n"
+                 "Input options:\n\n"
+                 "       -6           assume the quality is in the Illumina-1.3+ encoding\n"
+                 "       -A           count anomalous read pairs\n"
+                 "       -B           disable BAQ computation\n"
+                 "       -b FILE      list of input BAM filenames, one per line [null]\n"
+                 "       -C INT       parameter for adjusting mapQ; 0 to disable [0]\n"
+                 "       -d INT       max per-BAM depth to avoid excessive memory usage [%d]\n"
+                 "       -E           extended BAQ for higher sensitivity but lower specificity\n"
+                 "       -f FILE      faidx indexed reference sequence file [null]\n"
+                 "       -G FILE      exclude read groups listed in FILE [null]\n"
+                 "       -l FILE      list of positions (chr pos) or regions (BED) [null]\n"
+                 "       -M INT       cap mapping quality at INT [%d]\n"
+                 "       -r STR       region in which pileup is generated [null]\n"
+                 "       -R           ignore RG tags\n"
+                 "       -q INT       skip alignments with mapQ smaller than INT [%d]\n"
+                 "       -Q INT       skip bases with baseQ/BAQ smaller than INT [%d]\n"
+                 "       --rf INT     required flags: skip reads with mask bits unset []\n"
+                 "       --ff INT     filter flags: skip reads with mask bits set []\n"
+                 "       --I16        outputs the annotations for each bam file []\n"
+                 "\nOutput options:\n\n"
+                 "       -D           output per-sample DP in BCF (require -g/-u)\n"
+                 "       -g           generate BCF output (genotype likelihoods)\n"
+                 "       -O           output base positions on reads (disabled by -g/-u)\n"
+                 "       -s           output mapping quality (disabled by -g/-u)\n"
+                 "       -S           output per-sample strand bias P-value in BCF (require -g/-u)\n"
+                 "       -u           generate uncompress BCF output\n"
+                 "\nSNP/INDEL genotype likelihoods options (effective with `-g' or `-u'):\n\n"
+                 "       -e INT       Phred-scaled gap extension seq error probability [%d]\n"
+                 "       -F FLOAT     minimum fraction of gapped reads for candidates [%g]\n"
+                 "       -h INT       coefficient for homopolymer errors [%d]\n"
+                 "       -I           do not perform indel calling\n"
+                 "       -L INT       max per-sample depth for INDEL calling [%d]\n"
+                 "       -m INT       minimum gapped reads for indel candidates [%d]\n"
+                 "       -o INT       Phred-scaled gap open sequencing error probability [%d]\n"
+                 "       -p           apply -m and -F per-sample to increase sensitivity\n"
+                 "       -P STR       comma separated list of platforms for indels [all]\n"
+                 "\n"
+                 "Notes: Assuming diploid individuals.\n\n",
+                 c.max_depth, c.max_mq, c.min_mq, c.min_baseQ, c.extQ, c.min_frac, c.tandemQ, c.max_indel_depth,
+                 c.min_support, c.openQ);
     return 1;
 }

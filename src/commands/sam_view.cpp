@@ -26,7 +26,6 @@
 #include "bam/knetfile.h"
 #include "bam/kstring.h"
 #include "bam/sam.h"
-#include "bam/sam_read_ahead.h"
 
 namespace {
 
@@ -256,7 +255,6 @@ int bam2fq_usage()
 bool report_input_end(const samfile* in, const char* name, int r)
 {
     if (r >= -1) return false;
-    if (r == SAM_READ_AHEAD_NO_MEMORY) return true;  // the reading thread has said so
     if (r == -7) {
         std::fputs(samerror(in), stderr);
     } else {
@@ -471,27 +469,12 @@ bool take_record(const view_options& o, const view_filter& f, view_run& run, bam
     return true;
 }
 
-// Copies the whole input, in this thread or through a reading thread. Returns 0, or 1 after a
-// message.
-int copy_all(const view_options& o, const view_filter& f, view_run& run, const char* fn_in, bool read_ahead)
+// Copies the whole input. Returns 0, or 1 after a message.
+int copy_all(const view_options& o, const view_filter& f, view_run& run, const char* fn_in)
 {
     int r = 0;
-    // A SAM input is read in a thread of its own while compressing threads would hold this one
-    // up (a BAM input is read in the threads samthreads gave it).
-    sam_read_ahead* ahead = read_ahead && !o.is_bamin ? sam_read_ahead_start(run.in, 8 * o.n_threads) : nullptr;
-    if (ahead) {
-        bam1* b;
-        while ((b = sam_read_ahead_next(ahead, &r))) {
-            if (!take_record(o, f, run, b)) {
-                sam_read_ahead_stop(ahead);
-                return 1;
-            }
-        }
-        sam_read_ahead_stop(ahead);
-    } else {
-        while (bam1* b = samread_next(run.in, run.b, &r))
-            if (!take_record(o, f, run, b)) return 1;
-    }
+    while (bam1* b = samread_next(run.in, run.b, &r))
+        if (!take_record(o, f, run, b)) return 1;
     return report_input_end(run.in, fn_in, r) ? 1 : 0;
 }
 
@@ -578,13 +561,12 @@ int main_samview(int argc, char* argv[])
         samthreads(run.in, o.n_threads);
         samthreads(run.out, o.n_threads);
     }
-    const bool threaded = run.out && o.out_mode.find('b') != std::string::npos && o.n_threads > 1;
     int ret = 0;
     bool unknown_region = false;
     if (o.is_header_only) {
         // nothing to read
     } else if (o.first_arg + 1 == argc) {
-        ret = copy_all(o, f, run, fn_in, threaded);
+        ret = copy_all(o, f, run, fn_in);
     } else {
         ret = copy_regions(o, f, run, fn_in, argc - o.first_arg - 1, argv + o.first_arg + 1, &unknown_region);
     }

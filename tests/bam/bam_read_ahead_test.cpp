@@ -18,6 +18,7 @@
 #include "bam/sam_fixture.h"
 #include "testutil/bam_files.h"
 #include "testutil/held_pipe.h"
+#include "testutil/thread_counts.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ outcome read_all(const std::string& path, int threads)
 outcome expect_same(const std::string& path, const std::string& what)
 {
     const outcome plain = read_all(path, 0);
-    for (int threads : {1, 2, 3, 8}) {
+    for (int threads : thread_counts({1, 2, 3, 8}, {1, 8})) {
         const outcome t = read_all(path, threads);
         EXPECT_EQ(t.recs.size(), plain.recs.size()) << what << ", " << threads << " threads";
         EXPECT_TRUE(t.recs == plain.recs) << what << ", " << threads << " threads";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bam/sam_fixture.h"
+#include "testutil/thread_counts.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(sam_format_threads, TextIsWhatOneThreadWritesAtEveryBatchBoundary)
         for (size_t n : counts) {
             for (int style : {0, 1, 2}) {
                 const std::string want = r.text(n, style);
-                for (int threads : {1, 3, 8}) {
+                for (int threads : thread_counts({1, 3, 8}, {3})) {
                     const std::string path = dir.file("out.sam");
                     FILE* out = std::fopen(path.c_str(), "w");
                     sam_format_threads* w = sam_format_threads_start(r.in->header, style, out, threads);

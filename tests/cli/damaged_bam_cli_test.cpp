@@ -20,6 +20,7 @@
 #include "testutil/cli_run.h"
 #include "testutil/fasta_fixture.h"
 #include "testutil/scratch_dir.h"
+#include "testutil/thread_counts.h"
 
 namespace {
 
@@ -408,7 +409,7 @@ TEST_P(DamagedBamThreads, SameFailureWithAndWithoutThreads)
         std::string want_file;
         const cli_result want = run(nullptr, &want_file);
         EXPECT_NE(want.status, 0) << c.name;
-        for (const char* threads : {"2", "6"}) {
+        for (const char* threads : thread_counts({"2", "6"}, {"6"})) {
             std::string got_file;
             const cli_result got = run(threads, &got_file);
             EXPECT_EQ(got.status, want.status) << c.name << " -@ " << threads;

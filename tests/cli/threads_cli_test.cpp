@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/sort_fixture.h"
+#include "testutil/thread_counts.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ TEST(Threads, EveryCountReadsAsNoThreadsDoAlsoThroughSeeksAndRegions)
         want_files.push_back(r.out_file.empty() ? "" : read_file(r.out_file));
     }
     ASSERT_GT(want[2].out.size(), 1000u) << "the regions hold records";
-    for (const char* threads : {"1", "2", "3", "5", "8", "16"}) {
+    for (const char* threads : thread_counts({"1", "2", "3", "5", "8", "16"}, {"2", "8"})) {
         for (size_t k = 0; k < runs.size(); ++k) {
             std::vector<std::string> args = runs[k].args;
             args.insert(args.begin() + 1, {"-@", threads});
@@ -208,7 +209,7 @@ TEST(Threads, RegionsOfAPipeWithAnIndexBesideItReadAsWithoutThreads)
             ASSERT_EQ(want.status, 0) << want.err;
             ASSERT_GT(want.out.size(), 2u);
             args[count ? 4 : 3] = "-";
-            for (const char* threads : {"0", "2", "4", "8", "16"}) {
+            for (const char* threads : thread_counts({"0", "2", "4", "8", "16"}, {"0", "4"})) {
                 args[2] = threads;
                 const cli_result got = cli_run(args, bam, dir.path());
                 const std::string what = std::string("-@ ") + threads + " " + regions[0] + (count ? " -c" : "");
@@ -234,7 +235,7 @@ TEST(Threads, MergeOfManyInputsGivesTheOutputOfOneThread)
     ASSERT_GT(bgzf_raw_blocks(read_file(inputs[0])).size(), 3u);
     for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"-u"}}) {
         std::string want;
-        for (const char* threads : {"0", "2", "8", "64"}) {
+        for (const char* threads : thread_counts({"0", "2", "8", "64"}, {"0", "8"})) {
             std::vector<std::string> args = {"merge", "-f", "-@", threads};
             args.insert(args.end(), extra.begin(), extra.end());
             args.push_back(dir.file("m.bam"));
