@@ -60,16 +60,14 @@ struct chunk {
     bool preloaded = false;  // the rest of the header's block: nothing to read
     // read
     skip skipped = skip::no;
-    uint8_t* cbuf = nullptr;  // the compressed blocks, one after the other
+    // The compressed blocks, one after the other as in the file (each header gives its length):
+    // nothing here grows while the chunk is read, so that a step has nothing to allocate.
+    uint8_t* cbuf = nullptr;
     int n_blocks = 0;
-    std::vector<int32_t> clen;  // the length of each block, which follow each other in the file
-    int64_t caddr = 0;          // file offset of the first block
+    int64_t caddr = 0;  // file offset of the first block
     chunk_end end = chunk_end::more;
     int err = 0;           // fail: the error bits
     int64_t err_addr = 0;  // fail with BGZF_ERR_ZLIB: the damaged block's offset
-    // Where each block that holds data starts, in udata and in the file: a record that fails is
-    // named by the block it begins, if it begins one.
-    std::vector<std::pair<int64_t, int64_t>> starts;
     bool stops = false;    // its last block is empty and the input may grow
     // inflated, with the records listed from a likely start (or from 0 when preloaded)
     uint8_t* udata = nullptr;
@@ -131,7 +129,6 @@ namespace {
 void read_chunk(bam_read_ahead* ra, chunk& c)
 {
     c.n_blocks = 0;
-    c.clen.clear();
     c.end = chunk_end::more;
     c.err = 0;
     c.stops = false;
@@ -151,7 +148,6 @@ void read_chunk(bam_read_ahead* ra, chunk& c)
             c.err = r;
             return;
         }
-        c.clen.push_back(length);
         ++c.n_blocks;
         used += length;
         const uint32_t size = le_load_u32(c.cbuf + used - 4);
@@ -171,10 +167,10 @@ void read_chunk(bam_read_ahead* ra, chunk& c)
 void inflate_chunk(chunk& c)
 {
     c.ulen = 0;
-    c.starts.clear();
     int64_t at = 0;
     for (int i = 0; i < c.n_blocks; ++i) {
-        const int64_t n = bgzf_inflate_raw(c.cbuf + at, c.clen[(size_t)i], c.udata + c.ulen,
+        const int length = bgzf_block_length(c.cbuf + at);
+        const int64_t n = bgzf_inflate_raw(c.cbuf + at, length, c.udata + c.ulen,
                                            std::min<int64_t>(BGZF_MAX_BLOCK_SIZE, kChunkBytes - c.ulen));
         if (n < 0) {
             c.n_blocks = i;
@@ -183,10 +179,24 @@ void inflate_chunk(chunk& c)
             c.err_addr = c.caddr + at;
             break;
         }
-        if (n > 0) c.starts.emplace_back(c.ulen, c.caddr + at);
         c.ulen += n;
-        at += c.clen[(size_t)i];
+        at += length;
     }
+}
+
+// The file offset of the block whose data starts at `uoff` of the chunk's data, or -1 when no
+// block (that holds data) starts there: a record that fails is named by the block it begins.
+int64_t block_at(const chunk& c, int64_t uoff)
+{
+    int64_t at = 0, u = 0;
+    for (int i = 0; i < c.n_blocks && u <= uoff; ++i) {
+        const int length = bgzf_block_length(c.cbuf + at);
+        const int64_t size = le_load_u32(c.cbuf + at + length - 4);  // checked when it was inflated
+        if (size > 0 && u == uoff) return c.caddr + at;
+        u += size;
+        at += length;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -235,6 +245,15 @@ chunk& take_head(bam_read_ahead* ra)
 {
     for (;;) {
         chunk& c = ra->chunks[ra->ring->take()];
+        if (ra->ring->head_failed()) {
+            // The steps allocate nothing; should one ever throw, reading fails there.
+            c.skipped = skip::no;
+            c.n_blocks = 0;
+            c.ulen = 0;
+            c.n_found = -1;
+            c.end = chunk_end::fail;
+            c.err = BGZF_ERR_IO;
+        }
         if (c.skipped != skip::paused) return c;
         // Every record before the pause is out: what follows is read now.
         ra->ring->drop();
@@ -263,12 +282,7 @@ struct held_bytes final : bam_byte_source {
 
     const char* source_name() const override { return ra->fp->name; }
     // Known for a piece that began a block.
-    int64_t source_block() const override
-    {
-        for (const auto& st : ra->chunks[ra->ring->head_slot()].starts)
-            if (st.first == take_off) return st.second;
-        return -1;
-    }
+    int64_t source_block() const override { return block_at(ra->chunks[ra->ring->head_slot()], take_off); }
 
     int64_t read(void* dst, int64_t n) override
     {
@@ -355,11 +369,11 @@ bam_read_ahead* bam_read_ahead_start(bgzf_stream* fp, int n_threads)
     ra->may_grow = !knet_is_regular(ra->file);
     bool ok = (ra->own = bam_new1()) != nullptr;
     try {
-        std::shared_ptr<ordered_pool> pool = ok ? ordered_pool::create(std::min(n_threads, bgzf_thread_limit())) : nullptr;
+        std::shared_ptr<ordered_pool> pool =
+            ok ? ordered_pool::create(std::min(n_threads, bgzf_thread_limit()), bgzf_thread_decompressor) : nullptr;
         if (pool) {
             const size_t n = 4 * (size_t)(pool->threads() + 1);
             ra->chunks.resize(n);
-            for (chunk& c : ra->chunks) c.clen.reserve(4);
             ra->ring = std::make_unique<ordered_batches>(pool, n, ra, ORDERED_SERIAL | ORDERED_PARALLEL);
         }
     } catch (...) {

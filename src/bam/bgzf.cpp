@@ -62,6 +62,14 @@ libdeflate_decompressor* decompressor()
     return tl_codecs.decompressor;
 }
 
+}  // namespace
+
+bool bgzf_thread_compressor(int level) { return compressor_for(level) != nullptr; }
+
+bool bgzf_thread_decompressor() { return decompressor() != nullptr; }
+
+namespace {
+
 // Compresses `slen` bytes (at most BGZF_BLOCK_SIZE) into one whole block at `dst`, which has
 // BGZF_MAX_BLOCK_SIZE bytes. Returns the block length, or -1.
 int compress_block(uint8_t* dst, const uint8_t* src, size_t slen, int level)
@@ -227,7 +235,7 @@ int mt_write_head(bgzf_stream* fp, bool wait)
     bgzf_mt_state* mt = fp->mt;
     if (mt->ring->empty() || (!wait && !mt->ring->head_done())) return 0;
     const size_t k = mt->ring->take();
-    const int32_t n = mt->len[k];
+    const int32_t n = mt->ring->head_failed() ? -1 : mt->len[k];
     int r = 1;
     if (n < 0) {
         fp->errcode |= BGZF_ERR_ZLIB;
@@ -302,7 +310,8 @@ int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks)
     if (!fp || !fp->is_write || fp->mt || n_threads <= 1 || n_sub_blks < 1) return -1;
     n_threads = std::min(n_threads, bgzf_thread_limit());
     // The stream's thread compresses too whenever it would wait, so it is one of the n.
-    std::shared_ptr<ordered_pool> pool = ordered_pool::create(n_threads - 1);
+    const int level = fp->compress_level;
+    std::shared_ptr<ordered_pool> pool = ordered_pool::create(n_threads - 1, [level] { return bgzf_thread_compressor(level); });
     if (!pool) return -1;
     std::unique_ptr<bgzf_mt_state> mt(new (std::nothrow) bgzf_mt_state);
     if (!mt) return -1;

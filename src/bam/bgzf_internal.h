@@ -45,6 +45,13 @@ enum { BGZF_END_OF_DATA = -2 };
 // stream, so that inflating threads may call it.
 int64_t bgzf_inflate_raw(const uint8_t* block, int block_length, uint8_t* dst, int64_t room = BGZF_MAX_BLOCK_SIZE);
 
+// Allocate the calling thread's codec ahead of its first block: the compressor of `level` (as
+// the written stream's compress_level), or the decompressor. A thread keeps it for its
+// lifetime. False when the memory cannot be had: for a pool's `prepare`, so that a thread
+// without its codec is done without rather than failing the blocks it takes.
+bool bgzf_thread_compressor(int level);
+bool bgzf_thread_decompressor();
+
 // The outcome of reading one compressed block from the file: 0 with the block in `block` and
 // its length in *length, or the error bits of what went wrong, or -1 when the file ends here.
 int bgzf_read_compressed(remote_file* f, uint8_t* block, int* length);

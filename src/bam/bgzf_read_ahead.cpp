@@ -282,8 +282,14 @@ int64_t bgzf_ra_load(bgzf_stream* fp, uint8_t* dst)
         // Room for more slots, which this thread may then inflate too while it waits.
         if (r->ring->empty() || (r->free_slots() > 0 && !r->ring->head_done())) ra_fill(fp);
         BGZF_REQUIRE(!r->ring->empty(), "ra_load");
-        r->ring->take();
+        const size_t k = r->ring->take();
         r->head_taken = true;
+        // Inflating cannot throw; should a step ever fail so, its blocks fail as unread ones do.
+        if (r->ring->head_failed())
+            for (ra_block& b : r->slots[k].blocks) {
+                b.at_eof = false;
+                b.err |= BGZF_ERR_IO;
+            }
     }
     ra_slot& x = r->slots[r->ring->head_slot()];
     ra_block& e = x.blocks[x.next++];
@@ -361,7 +367,7 @@ bgzf_pool* bgzf_pool_create(int n_threads)
     if (n_threads < 1) return nullptr;
     bgzf_pool* p = new (std::nothrow) bgzf_pool;
     if (!p) return nullptr;
-    p->threads = ordered_pool::create(std::min(n_threads, bgzf_thread_limit()));
+    p->threads = ordered_pool::create(std::min(n_threads, bgzf_thread_limit()), bgzf_thread_decompressor);
     if (!p->threads) {
         delete p;
         return nullptr;
@@ -393,7 +399,7 @@ int bgzf_read_threads_shared(bgzf_stream* const* fps, int n, int n_threads)
 int bgzf_read_threads(bgzf_stream* fp, int n_threads)
 {
     if (!fp || fp->is_write || fp->ra || n_threads < 1) return -1;
-    std::shared_ptr<ordered_pool> p = ordered_pool::create(std::min(n_threads, bgzf_thread_limit()));
+    std::shared_ptr<ordered_pool> p = ordered_pool::create(std::min(n_threads, bgzf_thread_limit()), bgzf_thread_decompressor);
     if (!p) return -1;
     return ra_attach(fp, p, std::min(8 * p->threads(), 128));
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 // A slot's states (every change under the pool's lock):
 //
@@ -11,6 +12,7 @@
 //   kFree     the owner (filling it)        submit -> kQueued (a serial step) or kReady
 //   kQueued   nobody                        run_step (its serial turn) -> kSerial
 //   kSerial   the thread running it         step_ended -> kReady (a parallel step) or kDone
+//                                           (also when the step threw: the batch failed)
 //   kReady    nobody                        run_step -> kRunning
 //   kRunning  the thread running it         step_ended -> kDone
 //   kDone     the owner (taking it)         release -> kFree
@@ -29,16 +31,85 @@ namespace {
 
 }  // namespace
 
-std::shared_ptr<ordered_pool> ordered_pool::create(int n_threads)
+namespace {
+
+// Enough for every step, which work on buffers of their own; the default of 8 MiB a thread
+// would cost a process under an address-space cap its threads.
+constexpr size_t kStackBytes = size_t(1) << 20;
+
+}  // namespace
+
+// What a new thread reads while create waits for it, and what it says back.
+struct ordered_pool::starting {
+    ordered_pool* pool;
+    const std::function<bool()>* prepare;
+    std::mutex* lock;
+    std::condition_variable* said;
+    int* n_said;
+    bool ok = false;
+};
+
+void* ordered_pool::thread_main(void* arg)
+{
+    starting* s = static_cast<starting*>(arg);
+    ordered_pool* pool = s->pool;
+    bool ok = true;
+    if (*s->prepare) {
+        try {
+            ok = (*s->prepare)();
+        } catch (...) {
+            ok = false;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(*s->lock);
+        s->ok = ok;
+        ++*s->n_said;
+        s->said->notify_one();  // under the lock: create's locals go as soon as it is released
+    }
+    if (ok) pool->worker();
+    return nullptr;
+}
+
+std::shared_ptr<ordered_pool> ordered_pool::create(int n_threads, const std::function<bool()>& prepare)
 {
     if (n_threads < 1) return nullptr;
     std::shared_ptr<ordered_pool> p(new (std::nothrow) ordered_pool);
     if (!p) return nullptr;
+    std::vector<starting> starts;
+    std::vector<pthread_t> started;
     try {
+        starts.reserve(static_cast<size_t>(n_threads));
+        started.reserve(static_cast<size_t>(n_threads));
         p->threads_.reserve(static_cast<size_t>(n_threads));
-        for (int i = 0; i < n_threads; ++i) p->threads_.emplace_back(&ordered_pool::worker, p.get());
-    } catch (...) {
-        // as many as the system gives
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    std::mutex lock;
+    std::condition_variable said;
+    int n_said = 0;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return nullptr;
+    pthread_attr_setstacksize(&attr, kStackBytes);
+    for (int i = 0; i < n_threads; ++i) {
+        starts.push_back({p.get(), &prepare, &lock, &said, &n_said});
+        pthread_t t;
+        if (pthread_create(&t, &attr, &ordered_pool::thread_main, &starts.back()) != 0) {
+            starts.pop_back();  // as many as the system gives
+            break;
+        }
+        started.push_back(t);
+    }
+    pthread_attr_destroy(&attr);
+    {
+        std::unique_lock<std::mutex> g(lock);
+        said.wait(g, [&] { return n_said == static_cast<int>(started.size()); });
+    }
+    for (size_t i = 0; i < started.size(); ++i) {
+        if (starts[i].ok)
+            p->threads_.push_back(started[i]);
+        else
+            pthread_join(started[i], nullptr);  // it could not get its memory, and has ended
     }
     if (p->threads_.empty()) return nullptr;
     return p;
@@ -51,16 +122,21 @@ ordered_pool::~ordered_pool()
         done_ = true;
     }
     work_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    for (pthread_t t : threads_) pthread_join(t, nullptr);
 }
 
 void ordered_pool::push(const job& j, bool wake)
 {
     // Serial steps (reading) go first, so that the parallel ones never run dry.
-    if (j.serial)
-        jobs_.push_front(j);
-    else
-        jobs_.push_back(j);
+    try {
+        if (j.serial)
+            jobs_.push_front(j);
+        else
+            jobs_.push_back(j);
+    } catch (const std::bad_alloc&) {
+        // Unlisted, the step is still due: the owner runs it when it takes that batch.
+        return;
+    }
     if (wake && idle_ > 0) work_.notify_one();
 }
 
@@ -107,12 +183,18 @@ void ordered_batches::run_step(std::unique_lock<std::mutex>& g, uint64_t seq, bo
     if (serial) serial_busy_ = true;
     ++running_;
     g.unlock();
-    if (serial)
-        work_->serial(k);
-    else
-        work_->parallel(k);
+    bool threw = false;
+    try {
+        if (serial)
+            work_->serial(k);
+        else
+            work_->parallel(k);
+    } catch (...) {
+        threw = true;
+    }
     g.lock();
     --running_;
+    if (threw) slots_[k].failed = true;
     step_ended(seq, serial);
 }
 
@@ -125,7 +207,7 @@ void ordered_batches::step_ended(uint64_t seq, bool serial)
     }
     if (dropping_) {
         s.st = kFree;
-    } else if (serial && (steps_ & ORDERED_PARALLEL)) {
+    } else if (serial && (steps_ & ORDERED_PARALLEL) && !s.failed) {
         s.st = kReady;
         pool_->push({this, seq, false});
     } else {
@@ -143,6 +225,7 @@ void ordered_batches::submit(size_t n)
     for (size_t i = 0; i < n; ++i) {
         slot& s = slots_[slot_of(tail_)];
         s.seq = tail_++;
+        s.failed = false;
         if (steps_ & ORDERED_SERIAL) {
             s.st = kQueued;
             if (s.seq == serial_next_ && !serial_busy_) {

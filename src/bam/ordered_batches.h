@@ -19,7 +19,10 @@
 //   - `parallel`: run for any number of batches at once, after the batch's serial step.
 // A step reports its outcome in its own payload (an error, the end of the input): the owner
 // sees it when it takes that batch, so a failure surfaces exactly where it would without
-// threads, after every batch before it.
+// threads, after every batch before it. Nothing a step throws leaves it: the ring catches it,
+// the batch is done at once (its later step does not run) and failed, and the owner learns it
+// from head_failed() when it takes the batch. A step that cannot get its memory should still
+// say so in its payload; the catch is there so that no thread ends the process or hangs it.
 //
 // Memory is bounded by the ring: at most `capacity` batches are in flight, and submitting to a
 // full ring is a programming error (stopped). A pool may serve several rings (the inputs of a
@@ -31,6 +34,11 @@
 // steps running on its slots; the last reference to a pool stops its threads and joins every
 // one of them.
 //
+// Threads: a pool's threads have small stacks (the steps are loops over buffers, never deep),
+// so that a process under an address-space cap can have them. A thread that cannot be started,
+// or whose first allocation (`prepare`) fails, is done without: the pool has fewer threads, and
+// the owner does the steps no thread takes.
+//
 // The lock: each pool has one mutex. It guards the pool's list of runnable steps and, of every
 // ring using the pool, each slot's state, the ring's head, tail and serial position, and the
 // flags of a waiting owner. It never guards a payload: a payload belongs to the thread running
@@ -41,13 +49,15 @@
 // run on the pool's threads or on the owner's thread (in take). Steps must not call the ring.
 // Two rings sharing a pool may have different owners. The pool's functions are thread-safe.
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 class ordered_batches;
@@ -64,9 +74,12 @@ public:
 
 class ordered_pool {
 public:
-    // A pool of `n_threads` threads (fewer when the system refuses more). Returns nullptr when
-    // n_threads < 1 or not even one thread can be had.
-    static std::shared_ptr<ordered_pool> create(int n_threads);
+    // A pool of `n_threads` threads (fewer when the system refuses more). Each new thread first
+    // runs `prepare` (when given), which allocates what the thread keeps for its steps (its
+    // codecs, say) and returns false when that cannot be had: the thread then ends, and create
+    // returns once every thread has said. Returns nullptr when n_threads < 1 or not even one
+    // thread can be had.
+    static std::shared_ptr<ordered_pool> create(int n_threads, const std::function<bool()>& prepare = nullptr);
     ~ordered_pool();  // stops the threads and joins them (no ring uses the pool by then)
     int threads() const { return static_cast<int>(threads_.size()); }
 
@@ -77,7 +90,9 @@ private:
         uint64_t seq;  // the batch, by submission count; stale when the slot moved on
         bool serial;
     };
+    struct starting;  // a new thread's part in create
     ordered_pool() = default;
+    static void* thread_main(void* start);
     void worker();
     void push(const job& j, bool wake = true);  // the lock held
 
@@ -86,7 +101,7 @@ private:
     std::deque<job> jobs_;          // runnable steps: serial ones first, then by age
     int idle_ = 0;  // threads waiting for a step
     bool done_ = false;
-    std::vector<std::thread> threads_;
+    std::vector<pthread_t> threads_;
 };
 
 class ordered_batches {
@@ -120,6 +135,9 @@ public:
     // Waits until the batch at the head is done, doing steps meanwhile as said above, and
     // returns its slot; its payload is the owner's from then on. The ring must not be empty.
     size_t take();
+    // After take: whether a step of the head's batch threw. Its payload is as far as that step
+    // got, and its later step did not run.
+    bool head_failed() const { return slots_[slot_of(head_)].failed; }
     // Whether the batch at the head is done, without waiting (false when the ring is empty).
     bool head_done();
     // Frees the head's slot for reuse: the next batch becomes the head.
@@ -136,6 +154,7 @@ private:
     struct slot {
         state st = kFree;
         uint64_t seq = 0;
+        bool failed = false;  // a step threw
     };
     size_t slot_of(uint64_t seq) const { return static_cast<size_t>(seq % slots_.size()); }
     // The lock held: runs the step due on batch `seq` (state kQueued or kReady) in this thread,

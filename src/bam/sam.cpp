@@ -133,7 +133,8 @@ int close_handle(samfile* fp, bool complete)
     if (!fp) return 0;
     int ret = 0;
     // The threads format with the header: they finish first.
-    if (fp->ft && sam_format_threads_finish(fp->ft) != 0) ret = -1;
+    const int formatted = sam_format_threads_finish(fp->ft);
+    if (formatted != 0) ret = -1;
     fp->ft = nullptr;
     bam_read_ahead_stop(fp->ra);
     fp->ra = nullptr;
@@ -151,7 +152,7 @@ int close_handle(samfile* fp, bool complete)
     std::free(fp->wbuf);  // only after fclose, which flushes through it
     std::free(fp->line.s);
     std::free(fp);
-    return ret;
+    return formatted == -2 ? -2 : ret;
 }
 
 }  // namespace
@@ -230,10 +231,13 @@ int samwrite(samfile* fp, const bam1* b)
 {
     if (!fp || (fp->type & SAM_TYPE_READ)) return -1;
     if (fp->type & SAM_TYPE_BAM) return bam_write1(fp->x.bam, b);
-    if (fp->ft) return sam_format_threads_put(fp->ft, b) == 0 ? 36 + b->data_len : -1;
+    if (fp->ft) {
+        const int r = sam_format_threads_put(fp->ft, b);
+        return r == 0 ? 36 + b->data_len : r;
+    }
     fp->line.l = 0;
     if (bam_format1_append(fp->header, b, (fp->type >> 2) & 3, &fp->line) < 0 || kappend_char('\n', &fp->line) < 0)
-        return -1;
+        return -2;
     if (std::fwrite(fp->line.s, 1, fp->line.l, fp->x.tamw) != fp->line.l) return -1;
     return (int)fp->line.l;
 }

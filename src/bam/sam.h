@@ -64,7 +64,8 @@ enum { SAM_WRITE_BUFFER = 1 << 20 };
 samfile* samopen(const char* path, const char* mode, const void* aux);
 
 // Destroys the header and closes the file (a written BAM gets its end-of-file block). Returns 0,
-// or -1 when the final flush or the close failed, so the output may be incomplete. NULL gives 0.
+// or -1 when the final flush or the close failed, so the output may be incomplete; -2 when that
+// was because SAM lines made in threads could not be held in memory. NULL gives 0.
 int samclose(samfile* fp);
 
 // samclose for an output that must not pass for complete (its input failed, or writing did): a
@@ -91,10 +92,10 @@ const char* samerror(const samfile* fp);
 int samread_iter(samfile* fp, bam_iter* iter, bam1* b);
 
 // Writes one record: the result of bam_write1, or for SAM the line's length plus one for its
-// line break. Returns -1 for NULL, a handle opened for reading, or when the write failed. With
-// formatting threads (samthreads) the line is made later: the result is then the record's size
-// in BAM (its data plus 36 bytes), or -1 once an earlier record could not be formatted or
-// written; samclose reports a failure of the last ones.
+// line break. Returns -1 for NULL, a handle opened for reading, or when the write failed; -2
+// when the record's SAM line could not be held in memory. With formatting threads (samthreads)
+// the line is made later: the result is then the record's size in BAM (its data plus 36 bytes),
+// or -1 or -2 once an earlier record failed so; samclose reports a failure of the last ones.
 int samwrite(samfile* fp, const bam1* b);
 
 // Gives BAM output `n_threads` compressing threads with `n_sub_blks` queued blocks each

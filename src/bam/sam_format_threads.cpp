@@ -27,7 +27,7 @@ struct batch {
     kstring bytes{0, 0, nullptr};  // packed records, each starting at a multiple of 8
     int n = 0;
     kstring text{0, 0, nullptr};  // their lines, once formatted
-    bool failed = false;          // a record could not be formatted: text holds the lines before it
+    bool failed = false;          // a record's line could not be held: text holds the lines before it
 };
 
 }  // namespace
@@ -42,7 +42,7 @@ struct sam_format_threads final : ordered_work {
     int fd = -1;                 // the output's descriptor, written to directly once its buffer is out
     std::vector<batch> batches;  // the ring's payloads, by slot
     std::unique_ptr<ordered_batches> ring;
-    bool failed = false;  // a record could not be formatted or written
+    int failed = 0;  // 0, or what failed first: -1 a write, -2 memory (a record or its line)
 
     ~sam_format_threads() override
     {
@@ -91,8 +91,12 @@ bool write_text(sam_format_threads* w, const kstring& text)
 bool write_oldest(sam_format_threads* w, bool wait)
 {
     if (w->ring->empty() || (!wait && !w->ring->head_done())) return false;
-    const batch& b = w->batches[w->ring->take()];
-    if (!w->failed && (!write_text(w, b.text) || b.failed)) w->failed = true;
+    const size_t k = w->ring->take();
+    const batch& b = w->batches[k];
+    // A step that threw is taken for one whose memory ran out: its text is not trusted.
+    const bool threw = w->ring->head_failed();
+    if (!w->failed && !threw && !write_text(w, b.text)) w->failed = -1;
+    if (!w->failed && (threw || b.failed)) w->failed = -2;
     w->ring->release();
     return true;
 }
@@ -112,10 +116,17 @@ sam_format_threads* sam_format_threads_start(const bam_header* h, int flag_style
     try {
         std::shared_ptr<ordered_pool> pool = ordered_pool::create(std::min(n_threads, bgzf_thread_limit()));
         if (pool) {
-            // Two batches more than threads: one being filled, one being written.
-            const size_t n = (size_t)pool->threads() + 2;
+            // Two batches more than threads: one being filled, one being written. Their memory
+            // is had now, so that a shortage costs threads rather than failing the output
+            // later; with fewer than three batches the threads would only wait.
+            size_t n = 0;
+            w->batches.resize((size_t)pool->threads() + 2);
+            for (batch& b : w->batches) {
+                if (kreserve(kBatchBytes, &b.bytes) < 0 || kreserve(kBatchBytes, &b.text) < 0) break;
+                ++n;
+            }
             w->batches.resize(n);
-            w->ring = std::make_unique<ordered_batches>(pool, n, w, ORDERED_PARALLEL);
+            if (n >= 3) w->ring = std::make_unique<ordered_batches>(pool, n, w, ORDERED_PARALLEL);
         }
     } catch (...) {
     }
@@ -128,11 +139,11 @@ sam_format_threads* sam_format_threads_start(const bam_header* h, int flag_style
 
 int sam_format_threads_put(sam_format_threads* w, const bam1* b)
 {
-    if (w->failed) return -1;
+    if (w->failed) return w->failed;
     batch& cur = w->batches[w->ring->next_slot()];
     if (!bam_pack1(b, &cur.bytes)) {
-        w->failed = true;
-        return -1;
+        w->failed = -2;
+        return -2;
     }
     if (++cur.n < kBatchRecords && cur.bytes.l < kBatchBytes) return 0;
     w->ring->submit();
@@ -143,7 +154,7 @@ int sam_format_threads_put(sam_format_threads* w, const bam1* b)
     batch& next = w->batches[w->ring->next_slot()];
     next.bytes.l = 0;
     next.n = 0;
-    return w->failed ? -1 : 0;
+    return w->failed;
 }
 
 int sam_format_threads_finish(sam_format_threads* w)
@@ -152,7 +163,7 @@ int sam_format_threads_finish(sam_format_threads* w)
     if (!w->failed && w->batches[w->ring->next_slot()].n > 0) w->ring->submit();
     while (!w->failed && write_oldest(w, true)) {
     }
-    const int ret = w->failed ? -1 : 0;
+    const int ret = w->failed;
     delete w;
     return ret;
 }

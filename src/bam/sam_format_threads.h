@@ -17,18 +17,20 @@ struct sam_format_threads;
 // Starts `n_threads` threads (at most bgzf_thread_limit(); fewer when the system refuses more)
 // that format records with `h` (borrowed: it must outlive the writer and not change meanwhile)
 // in flag style `flag_style` (as bam_format1_append), each line followed by a line break, for
-// `out`. Returns the writer, or NULL when n_threads < 1, memory is short or not even one thread
-// can be had. End it with sam_format_threads_finish.
+// `out`. The batches' memory is had at once (fewer batches when less can be had). Returns the
+// writer, or NULL when n_threads < 1, not even three batches or one thread can be had. End it
+// with sam_format_threads_finish.
 sam_format_threads* sam_format_threads_start(const bam_header* h, int flag_style, FILE* out, int n_threads);
 
-// Queues a copy of `b` for output. Returns 0, or -1 once a record could not be formatted or the
-// text could not be written: the output then holds the lines of every record before the first
-// one that failed, and nothing more is queued or written.
+// Queues a copy of `b` for output. Returns 0; once something failed, what failed first: -1 the
+// text could not be written, -2 a record or its line could not be held in memory. The output then
+// holds the lines of every record before the first one that failed, and nothing more is queued
+// or written.
 int sam_format_threads_put(sam_format_threads* w, const bam1* b);
 
 // Formats and writes everything queued, stops the threads and releases the writer (NULL is
-// allowed). Returns 0 when every line was written to `out` (which is not flushed here), -1 when
-// any record could not be formatted or written.
+// allowed). Returns 0 when every line was written to `out` (which is not flushed here), else -1
+// or -2 as sam_format_threads_put.
 int sam_format_threads_finish(sam_format_threads* w);
 
 #endif

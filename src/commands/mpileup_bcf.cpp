@@ -12,8 +12,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -357,17 +357,7 @@ struct pass_result {
 // thread read one input while the reading thread reads another.
 class read_ahead {
 public:
-    explicit read_ahead(mplp_run& run)
-    {
-        for (size_t i = 0; i < run.inputs.size(); ++i) {
-            auto q = std::make_unique<queue>();
-            q->owner = this;
-            q->consumer = &run.inputs[i];
-            run.inputs[i].lock = &cache_lock;
-            q->producer = run.inputs[i];
-            queues_.push_back(std::move(q));
-        }
-    }
+    explicit read_ahead(mplp_run& run) : run_(run) {}
     read_ahead(const read_ahead&) = delete;
     read_ahead& operator=(const read_ahead&) = delete;
     ~read_ahead()
@@ -386,15 +376,36 @@ public:
             }
         }
     }
-    // False when no thread can be had: the pass then reads the inputs itself.
+    // False when the thread or its batches cannot be had: the pass then reads the inputs itself.
     bool start()
     {
         try {
+            // Every batch a queue can hold at once, had now (and released by the destructor
+            // however far this got): the reading thread then allocates nothing but the records,
+            // whose shortage it reports as a read error.
+            queues_.reserve(run_.inputs.size());
+            for (mplp_input& in : run_.inputs) {
+                queues_.push_back(std::make_unique<queue>());
+                queue* q = queues_.back().get();
+                q->owner = this;
+                q->consumer = &in;
+                q->producer = in;
+                q->producer.lock = &cache_lock;
+                q->ready.reserve(kDepth);
+                q->all.reserve(kDepth + 1);
+                q->free.reserve(kDepth + 1);
+                for (int k = 0; k < kDepth + 1; ++k) {
+                    auto b = std::make_unique<batch>();
+                    b->recs.reserve(kBatch);
+                    q->all.push_back(b.get());
+                    q->free.push_back(b.release());
+                }
+            }
             thread_ = std::thread(&read_ahead::work, this);
-        } catch (const std::system_error&) {
-            for (auto& q : queues_) q->consumer->lock = nullptr;
+        } catch (const std::exception&) {
             return false;
         }
+        for (mplp_input& in : run_.inputs) in.lock = &cache_lock;
         return true;
     }
     void* data(size_t i) { return queues_[i].get(); }
@@ -421,7 +432,7 @@ public:
             if (cur) q.free.push_back(cur);
             ra.consumer_cv_.wait(g, [&] { return !q.ready.empty(); });
             q.current = q.ready.front();
-            q.ready.pop_front();
+            q.ready.erase(q.ready.begin());
             g.unlock();
             ra.producer_cv_.notify_one();
         }
@@ -440,7 +451,7 @@ private:
         read_ahead* owner = nullptr;
         mplp_input* consumer = nullptr;  // the pileup's state of the input
         mplp_input producer;             // the reading thread's copy
-        std::deque<batch*> ready;
+        std::vector<batch*> ready;  // oldest first: at most kDepth, a vector that never grows
         std::vector<batch*> free, all;
         batch* current = nullptr;
         bool ended = false;
@@ -451,23 +462,19 @@ private:
         std::unique_lock<std::mutex> g(mu_);
         for (;;) {
             // The input with the fewest batches waiting, so that all keep ahead of the pileup.
+            // (Below kDepth waiting, one of its kDepth + 1 batches is free: the pileup holds one.)
             queue* q = nullptr;
             for (auto& c : queues_)
-                if (!c->ended && (int)c->ready.size() < kDepth && (!q || c->ready.size() < q->ready.size()))
+                if (!c->ended && (int)c->ready.size() < kDepth && !c->free.empty() &&
+                    (!q || c->ready.size() < q->ready.size()))
                     q = c.get();
             if (stop_) return;
             if (!q) {
                 producer_cv_.wait(g);
                 continue;
             }
-            batch* b;
-            if (!q->free.empty()) {
-                b = q->free.back();
-                q->free.pop_back();
-            } else {
-                b = new batch;
-                q->all.push_back(b);
-            }
+            batch* b = q->free.back();
+            q->free.pop_back();
             g.unlock();
             b->n = b->next = b->end = 0;
             while (b->n < kBatch) {
@@ -486,6 +493,7 @@ private:
         }
     }
 
+    mplp_run& run_;
     std::vector<std::unique_ptr<queue>> queues_;
     std::mutex mu_;
     std::condition_variable producer_cv_, consumer_cv_;
@@ -551,8 +559,8 @@ class column_pass {
         for (int i = 0; i < n_; ++i)
             fixed_sample_[(size_t)i] = bam_smpl_rg2smid(run_.samples, fn_[i], nullptr, &scratch_);
         if (reading_thread) {
-            ra_ = std::make_unique<read_ahead>(run_);
-            if (!ra_->start()) ra_.reset();
+            ra_.reset(new (std::nothrow) read_ahead(run_));
+            if (ra_ && !ra_->start()) ra_.reset();
         }
         std::vector<void*> data((size_t)n_);
         for (int i = 0; i < n_; ++i) data[(size_t)i] = ra_ ? ra_->data((size_t)i) : &run_.inputs[(size_t)i];

@@ -457,12 +457,20 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
     return run.b ? 0 : 1;
 }
 
+// Why the output failed, from samwrite's or samclose's code: the lines could not be held in
+// memory (-2), or not written.
+void output_failed(int code)
+{
+    std::fprintf(stderr, code == -2 ? "[main_samview] out of memory.\n" : "[main_samview] error writing output file.\n");
+}
+
 // Filters, writes and counts one record; false once the output failed.
 bool take_record(const view_options& o, const view_filter& f, view_run& run, bam1* b)
 {
     if (process_aln(f, run.in->header, b)) return true;
-    if (!o.is_count && samwrite(run.out, b) < 1) {
-        std::fprintf(stderr, "[main_samview] error writing output file.\n");
+    const int written = o.is_count ? 1 : samwrite(run.out, b);
+    if (written < 1) {
+        output_failed(written);
         return false;
     }
     ++run.count;
@@ -536,7 +544,7 @@ int finish(const view_options& o, view_run& run, int ret)
         const int closed = ret == 0 ? samclose(run.out) : samclose_incomplete(run.out);
         run.out = nullptr;
         if (closed < 0 && ret == 0) {
-            std::fprintf(stderr, "[main_samview] error writing output file.\n");
+            output_failed(closed);
             ret = 1;
         }
     }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -148,42 +149,132 @@ TEST(OrderedBatches, AFailureIsSeenInItsOwnBatchAndAnEarlyStopJoins)
     }
 }
 
+// A step that holds the pool's thread until it is let go.
+struct blocking_work final : ordered_work {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, let_go = false;
+    void parallel(size_t) override
+    {
+        std::unique_lock<std::mutex> g(mu);
+        started = true;
+        cv.notify_all();
+        cv.wait(g, [this] { return let_go; });
+    }
+    void wait_started()
+    {
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait(g, [this] { return started; });
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            let_go = true;
+        }
+        cv.notify_all();
+    }
+};
+
 // A pool whose only thread is held by another ring: the owner of a second ring does every step
 // itself, serial ones included, and never waits for the pool.
 TEST(OrderedBatches, TheTakerDoesTheStepsWhenThePoolIsBusy)
 {
-    struct blocking_work final : ordered_work {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool started = false, let_go = false;
-        void parallel(size_t) override
-        {
-            std::unique_lock<std::mutex> g(mu);
-            started = true;
-            cv.notify_all();
-            cv.wait(g, [this] { return let_go; });
-        }
-    } blocker;
+    blocking_work blocker;
     std::shared_ptr<ordered_pool> pool = ordered_pool::create(1);
     ASSERT_TRUE(pool);
     ordered_batches busy(pool, 1, &blocker, ORDERED_PARALLEL);
     busy.submit();
-    {
-        std::unique_lock<std::mutex> g(blocker.mu);
-        blocker.cv.wait(g, [&] { return blocker.started; });
-    }
+    blocker.wait_started();
     for (int steps : {int(ORDERED_PARALLEL), int(ORDERED_SERIAL), ORDERED_SERIAL | ORDERED_PARALLEL}) {
         counting_work w(4);
         ordered_batches ring(pool, 4, &w, steps);
         run_all(ring, w, steps, 100);
     }
-    {
-        std::lock_guard<std::mutex> g(blocker.mu);
-        blocker.let_go = true;
-    }
-    blocker.cv.notify_all();
+    blocker.release();
     busy.take();
     busy.release();
+}
+
+// A step that throws (its memory could not be had) fails its own batch and nothing else: the
+// owner learns it when it takes that batch, whether a pool thread ran the step or the owner did,
+// a failed serial step has no parallel step after it, and the ring still ends without waiting
+// on anything. Here the pool's thread runs every step, or (held by another ring) the owner does.
+TEST(OrderedBatches, AStepThatThrowsFailsItsOwnBatch)
+{
+    struct throwing_work final : ordered_work {
+        std::vector<payload> p;
+        uint64_t throw_serial = UINT64_MAX, throw_parallel = UINT64_MAX;
+        std::atomic<int> ran_after_failure{0};
+        explicit throwing_work(size_t n) : p(n) {}
+        void serial(size_t k) override
+        {
+            if (p[k].input == throw_serial) throw std::bad_alloc();
+        }
+        void parallel(size_t k) override
+        {
+            if (p[k].input == throw_serial) ++ran_after_failure;
+            if (p[k].input == throw_parallel) throw std::bad_alloc();
+            p[k].value = slow_value(p[k].input);
+        }
+    };
+    for (bool on_owner : {false, true}) {
+        for (bool in_serial : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (in_serial ? "serial" : "parallel") << " step on "
+                                            << (on_owner ? "the owner" : "a pool thread"));
+            std::shared_ptr<ordered_pool> pool = ordered_pool::create(1);
+            ASSERT_TRUE(pool);
+            blocking_work blocker;
+            ordered_batches busy(pool, 1, &blocker, ORDERED_PARALLEL);
+            if (on_owner) {
+                busy.submit();
+                blocker.wait_started();
+            }
+            throwing_work w(4);
+            (in_serial ? w.throw_serial : w.throw_parallel) = 7;
+            {
+                ordered_batches ring(pool, 4, &w, ORDERED_SERIAL | ORDERED_PARALLEL);
+                uint64_t sent = 0;
+                for (uint64_t got = 0; got < 20; ++got) {
+                    while (!ring.full()) {
+                        w.p[ring.next_slot()] = payload{};
+                        w.p[ring.next_slot()].input = sent++;
+                        ring.submit();
+                    }
+                    // Left alone, only the pool's thread can run the batch's steps.
+                    while (!on_owner && !ring.head_done()) std::this_thread::yield();
+                    const payload& b = w.p[ring.take()];
+                    ASSERT_EQ(b.input, got);
+                    EXPECT_EQ(ring.head_failed(), got == 7);
+                    EXPECT_EQ(b.value, got == 7 ? 0 : slow_value(got));
+                    ring.release();
+                }
+                EXPECT_EQ(ring.in_flight(), 3u);  // dropped with the ring
+            }
+            EXPECT_EQ(w.ran_after_failure.load(), 0);
+            if (on_owner) {
+                blocker.release();
+                busy.take();
+                busy.release();
+            }
+        }
+    }
+}
+
+// A thread whose first allocation fails is done without; a pool none of whose threads could
+// prepare is none at all.
+TEST(OrderedBatches, ThreadsThatCannotPrepareAreDoneWithout)
+{
+    std::atomic<int> asked{0};
+    std::shared_ptr<ordered_pool> pool = ordered_pool::create(6, [&] { return ++asked % 3 != 0; });
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(asked.load(), 6);
+    EXPECT_EQ(pool->threads(), 4);
+    counting_work w(5);
+    ordered_batches ring(pool, 5, &w, ORDERED_SERIAL | ORDERED_PARALLEL);
+    run_all(ring, w, ORDERED_SERIAL | ORDERED_PARALLEL, 300);
+    EXPECT_FALSE(ordered_pool::create(3, [] { return false; }));
+    EXPECT_FALSE(ordered_pool::create(2, []() -> bool { throw std::bad_alloc(); }));
 }
 
 // Dropping forgets what is in flight: no step of a dropped batch runs after drop returns, and

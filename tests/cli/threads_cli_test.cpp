@@ -73,7 +73,9 @@ TEST(Threads, ThreadsThatCannotBeStartedDoNotEndTheRun)
 #else
     threaded_inputs t;
     for (const std::vector<std::string>& args : runs(t, "1", "one")) ASSERT_EQ(cli_run(args).status, 0) << args[0];
-    // Thread stacks of 1 GiB in 3 GiB of address space: only the first few threads start.
+    // Default thread stacks of 1 GiB in 3 GiB of address space: only a few threads of that
+    // size could start; the threads that take their own smaller stacks start, and any that
+    // could not would be done without.
     for (const std::vector<std::string>& args : runs(t, "6", "few")) {
         std::vector<std::string> sh = {"-c", "ulimit -s 1000000 && ulimit -v 3000000 && exec \"$0\" \"$@\"", CORVANE_BIN};
         sh.insert(sh.end(), args.begin(), args.end());
@@ -82,6 +84,40 @@ TEST(Threads, ThreadsThatCannotBeStartedDoNotEndTheRun)
     }
     const std::vector<std::string> want = outputs(t, "one"), got = outputs(t, "few");
     for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(bam_to_sam_text(got[k]), bam_to_sam_text(want[k])) << got[k];
+#endif
+}
+
+TEST(Threads, UnderAnAddressSpaceCapThreadsAreDoneWithoutOrTheRunSaysOutOfMemory)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than these caps leave";
+#else
+    // As cluster schedulers cap a job's address space: thread stacks, per-thread heaps and
+    // batches that cannot be had are done without, so a run passes as without threads (which
+    // needs 20 MB here), or says that memory ran out; it never blames a write.
+    scratch_dir dir;
+    const std::string in = dir.file("in.bam");
+    sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-p", "-n", "40000", "-s", "41"}), in);
+    for (const char* form : {"", "-b"}) {
+        std::vector<std::string> args = {"view", "-@", "0", in};
+        if (*form) args.insert(args.begin() + 1, form);
+        const cli_result want = cli_run_program(CORVANE_BIN, args);
+        ASSERT_EQ(want.status, 0) << want.err;
+        args[args.size() - 2] = "4";
+        for (const char* cap : {"40960", "61440", "81920"}) {
+            std::vector<std::string> sh = {"-c", std::string("ulimit -v ") + cap + " && exec \"$0\" \"$@\"", CORVANE_BIN};
+            sh.insert(sh.end(), args.begin(), args.end());
+            const cli_result got = cli_run_program("/bin/sh", sh);
+            const std::string what = std::string("view -@ 4 ") + form + " under " + cap + " KB";
+            if (got.status == 0) {
+                EXPECT_TRUE(got.out == want.out) << what;
+                EXPECT_EQ(got.err, want.err) << what;
+            } else {
+                EXPECT_EQ(got.status, 1) << what;
+                EXPECT_EQ(got.err, "[main_samview] out of memory.\n") << what;
+            }
+        }
+    }
 #endif
 }
 
