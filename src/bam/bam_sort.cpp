@@ -14,7 +14,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "bam/cmdopt.h"
 #include "bam/bgzf.h"
 #include "bam/knetfile.h"
+#include "bam/ordered_batches.h"
 
 int g_is_by_qname = 0;
 
@@ -90,41 +90,32 @@ struct packed_rec : bam_packed_head {
 };
 static_assert(sizeof(packed_rec) == sizeof(bam_packed_head), "the data follows the head");
 
-// Starts fn in a thread of its own, or runs it here and now when no thread can be had: a shortage
-// of threads slows the work down but never ends the process.
-template <class Fn>
-void start_or_run(std::vector<std::thread>& threads, Fn fn)
-{
-    try {
-        threads.emplace_back(fn);
-        return;
-    } catch (const std::exception&) {
-    }
-    fn();
-}
-
-// A stable sort in `n_threads` threads: slices sorted at once, then merged pairwise in rounds.
-// std::merge takes from the left run on ties, so the result is that of one stable sort.
+// A stable sort on the team's threads: team.width() slices sorted at once, then merged pairwise
+// in rounds. std::merge takes from the left run on ties, so the result is that of one stable
+// sort, however the work was cut.
 template <class T, class Less>
-void parallel_stable_sort(T* a, size_t n, int n_threads, Less less)
+void parallel_stable_sort(T* a, size_t n, fork_join& team, Less less)
 {
+    const int n_threads = team.width();
     if (n_threads < 2 || n < 64 * (size_t)n_threads) {
         std::stable_sort(a, a + n, less);
         return;
     }
     std::vector<size_t> bounds = {0};
     for (int i = 0; i < n_threads; ++i) bounds.push_back(bounds.back() + (n - bounds.back()) / (size_t)(n_threads - i));
-    std::vector<std::thread> threads;
-    threads.reserve((size_t)n_threads);
-    for (int i = 0; i < n_threads; ++i)
-        start_or_run(threads, [=] { std::stable_sort(a + bounds[i], a + bounds[i + 1], less); });
-    for (std::thread& t : threads) t.join();
+    team.run((size_t)n_threads, [&](size_t i) { std::stable_sort(a + bounds[i], a + bounds[i + 1], less); });
     std::vector<T> tmp(n);
     T* src = a;
     T* dst = tmp.data();
+    // One piece of a merge round: src[i0, i1) and src[j0, j1) merged to out.
+    struct piece {
+        size_t i0, i1, j0, j1;
+        T* out;
+    };
+    std::vector<piece> round;
     while (bounds.size() > 2) {
         std::vector<size_t> next = {0};
-        threads.clear();
+        round.clear();
         const size_t pairs = (bounds.size() - 1) / 2;
         const size_t pieces = std::max<size_t>(1, (size_t)n_threads / std::max<size_t>(pairs, 1));
         for (size_t k = 0; k + 1 < bounds.size(); k += 2) {
@@ -136,14 +127,16 @@ void parallel_stable_sort(T* a, size_t n, int n_threads, Less less)
                 size_t i = p == pieces ? mid : lo + (mid - lo) * p / pieces;
                 size_t j = p == pieces ? hi : (size_t)(std::lower_bound(src + mid, src + hi, src[i], less) - src);
                 if (j < prev_j) j = prev_j;
-                T* out = dst + prev_i + (prev_j - mid);
-                start_or_run(threads, [=] { std::merge(src + prev_i, src + i, src + prev_j, src + j, out, less); });
+                round.push_back({prev_i, i, prev_j, j, dst + prev_i + (prev_j - mid)});
                 prev_i = i;
                 prev_j = j;
             }
             next.push_back(hi);
         }
-        for (std::thread& t : threads) t.join();
+        team.run(round.size(), [&](size_t r) {
+            const piece& p = round[r];
+            std::merge(src + p.i0, src + p.i1, src + p.j0, src + p.j1, p.out, less);
+        });
         std::swap(src, dst);
         bounds.swap(next);
     }
@@ -201,31 +194,21 @@ uint64_t key_word(const uint8_t* key, size_t len, size_t at)
     return w;
 }
 
-// Runs fn(t, lo, hi) for the n_threads consecutive slices t of [0, n) at once (one slice, t 0,
-// below 2 threads).
+// Runs fn(t, lo, hi) for the team.width() consecutive slices t of [0, n) at once.
 template <class Fn>
-void for_slices(size_t n, int n_threads, Fn fn)
+void for_slices(size_t n, fork_join& team, Fn fn)
 {
-    if (n_threads < 2) {
-        fn(0, (size_t)0, n);
-        return;
-    }
-    std::vector<std::thread> threads;
-    threads.reserve((size_t)n_threads);
-    for (int t = 0; t < n_threads; ++t) {
-        const size_t lo = n * (size_t)t / (size_t)n_threads, hi = n * (size_t)(t + 1) / (size_t)n_threads;
-        start_or_run(threads, [&fn, t, lo, hi] { fn(t, lo, hi); });
-    }
-    for (std::thread& th : threads) th.join();
+    const size_t n_slices = (size_t)team.width();
+    team.run(n_slices, [&](size_t t) { fn((int)t, n * t / n_slices, n * (t + 1) / n_slices); });
 }
 
-void sort_by_name(packed_rec** recs, size_t n, int n_threads)
+void sort_by_name(packed_rec** recs, size_t n, fork_join& team)
 {
     uint8_t first[BAM_SORT_NAME_KEY_MAX];
     const size_t first_len = natural_key(recs[0]->qname(), recs[0]->core.l_qname, first);
-    std::vector<size_t> shared_by(std::max(n_threads, 1), first_len);
+    std::vector<size_t> shared_by(team.width(), first_len);
     std::vector<name_entry> e(n);
-    for_slices(n, n_threads, [&](int t, size_t lo, size_t hi) {
+    for_slices(n, team, [&](int t, size_t lo, size_t hi) {
         uint8_t key[BAM_SORT_NAME_KEY_MAX];
         size_t shared = first_len;
         for (size_t i = lo; i < hi && shared > 0; ++i) {
@@ -236,14 +219,14 @@ void sort_by_name(packed_rec** recs, size_t n, int n_threads)
         shared_by[t] = shared;
     });
     const size_t shared = *std::min_element(shared_by.begin(), shared_by.end());
-    for_slices(n, n_threads, [&](int, size_t lo, size_t hi) {
+    for_slices(n, team, [&](int, size_t lo, size_t hi) {
         uint8_t key[BAM_SORT_NAME_KEY_MAX];
         for (size_t i = lo; i < hi; ++i) {
             size_t len = natural_key(recs[i]->qname(), recs[i]->core.l_qname, key);
             e[i] = {key_word(key, len, shared), key_word(key, len, shared + 8), recs[i]};
         }
     });
-    parallel_stable_sort(e.data(), n, n_threads, [](const name_entry& a, const name_entry& b) {
+    parallel_stable_sort(e.data(), n, team, [](const name_entry& a, const name_entry& b) {
         if (a.k0 != b.k0) return a.k0 < b.k0;
         if (a.k1 != b.k1) return a.k1 < b.k1;
         return name_order(a.r->qname(), a.r->core.flag, b.r->qname(), b.r->core.flag) < 0;
@@ -252,18 +235,18 @@ void sort_by_name(packed_rec** recs, size_t n, int n_threads)
 }
 
 // Puts recs[0..n) in the selected order, keeping equal records in their current order.
-void sort_records(packed_rec** recs, size_t n, int n_threads)
+void sort_records(packed_rec** recs, size_t n, fork_join& team)
 {
     if (n < 2) return;
     if (g_is_by_qname) {
-        sort_by_name(recs, n, n_threads);
+        sort_by_name(recs, n, team);
         return;
     }
     // Keys next to their records, so that comparisons do not chase pointers.
     using keyed_rec = std::pair<uint64_t, packed_rec*>;
     std::vector<keyed_rec> keyed(n);
     for (size_t i = 0; i < n; ++i) keyed[i] = {bam_sort_coord_key(&recs[i]->core), recs[i]};
-    parallel_stable_sort(keyed.data(), n, n_threads,
+    parallel_stable_sort(keyed.data(), n, team,
                          [](const keyed_rec& x, const keyed_rec& y) { return x.first < y.first; });
     for (size_t i = 0; i < n; ++i) recs[i] = keyed[i].second;
 }
@@ -720,35 +703,35 @@ bool write_packed(bgzf_stream* fp, const std::vector<uint8_t>& buf)
 }
 
 // Writes a header and records as one BAM file ("-": standard output), with threaded compression
-// when n_threads > 1. *created tells whether the file came into being (and so is ours to remove).
+// when the team has threads. *created tells whether the file came into being (and so is ours to
+// remove).
 int write_buffer(const char* name, const std::string& mode, size_t n, packed_rec* const* recs, const bam_header* h,
-                 int n_threads, bool exclusive, bool* created)
+                 fork_join& team, bool exclusive, bool* created)
 {
+    const int n_threads = team.width();
     bgzf_stream* fp = open_output("bam_sort_core", name, mode, exclusive);
     if (created) *created = fp != nullptr;
     if (!fp) return -1;
     if (n_threads > 1) bgzf_mt(fp, n_threads, 256);
     bool ok = bam_header_write(fp, h) == 0;
+    bool memory_short = false;
     if (n_threads > 1) {
         // Sorted records lie all over memory, and walking them in one thread waits on memory
-        // most of the time: the threads first gather a batch into contiguous buffers.
+        // most of the time: the team first gathers a batch into contiguous buffers.
         const size_t batch = (size_t)1 << 16;
         std::vector<std::vector<uint8_t>> bufs(n_threads);
         for (size_t beg = 0; ok && beg < n; beg += batch) {
             const size_t end = std::min(n, beg + batch);
-            std::vector<std::thread> threads;
-            for (int t = 0; t < n_threads; ++t) {
+            memory_short = !team.run((size_t)n_threads, [&](size_t t) {
                 const size_t lo = beg + (end - beg) * t / n_threads, hi = beg + (end - beg) * (t + 1) / n_threads;
-                start_or_run(threads, [&bufs, recs, t, lo, hi] {
-                    std::vector<uint8_t>& out = bufs[t];
-                    out.clear();
-                    for (size_t k = lo; k < hi; ++k) {
-                        const uint8_t* p = reinterpret_cast<const uint8_t*>(recs[k]);
-                        out.insert(out.end(), p, p + recs[k]->packed_size());
-                    }
-                });
-            }
-            for (std::thread& th : threads) th.join();
+                std::vector<uint8_t>& out = bufs[t];
+                out.clear();
+                for (size_t k = lo; k < hi; ++k) {
+                    const uint8_t* p = reinterpret_cast<const uint8_t*>(recs[k]);
+                    out.insert(out.end(), p, p + recs[k]->packed_size());
+                }
+            });
+            ok = !memory_short;
             for (int t = 0; ok && t < n_threads; ++t) ok = write_packed(fp, bufs[t]);
         }
     } else {
@@ -756,7 +739,10 @@ int write_buffer(const char* name, const std::string& mode, size_t n, packed_rec
             ok = bam_write1_core(fp, &recs[k]->core, recs[k]->data_len, recs[k]->qname_bytes()) >= 0;
     }
     if (bgzf_close(fp) != 0) ok = false;
-    if (!ok) std::fprintf(stderr, "[bam_sort_core] fail to write file '%s'.\n", name);
+    if (memory_short)
+        std::fprintf(stderr, "[bam_sort_core] out of memory\n");
+    else if (!ok)
+        std::fprintf(stderr, "[bam_sort_core] fail to write file '%s'.\n", name);
     return ok ? 0 : -1;
 }
 
@@ -789,16 +775,18 @@ struct sort_job {
 
 void worker(sort_job* j)
 {
-    sort_records(j->recs, j->n, 1);
-    j->ret = write_buffer(j->name.c_str(), "w1", j->n, j->recs, j->h, 1, true, &j->created);
+    fork_join alone(1);  // the block's slices are the threads
+    sort_records(j->recs, j->n, alone);
+    j->ret = write_buffer(j->name.c_str(), "w1", j->n, j->recs, j->h, alone, true, &j->created);
 }
 
-// Sorts one block of k records in threads and writes one temporary file per thread, numbered from
-// n_files. Returns the new file count, or -1 when a file could not be written.
-int sort_blocks(int n_files, size_t k, packed_rec** recs, const std::string& prefix, const bam_header* h, int n_threads,
+// Sorts one block of k records on the team and writes one temporary file per thread, numbered
+// from n_files. Returns the new file count, or -1 when a file could not be written.
+int sort_blocks(int n_files, size_t k, packed_rec** recs, const std::string& prefix, const bam_header* h, fork_join& team,
                 temp_files* temps)
 {
-    if (n_threads < 1 || k < 64 * (size_t)n_threads) n_threads = 1;
+    int n_threads = team.width();
+    if (k < 64 * (size_t)n_threads) n_threads = 1;
     std::vector<sort_job> jobs(n_threads);
     size_t pos = 0;
     for (int i = 0; i < n_threads; ++i) {
@@ -809,12 +797,9 @@ int sort_blocks(int n_files, size_t k, packed_rec** recs, const std::string& pre
         j.name = temp_name(prefix, n_files + i);
         j.h = h;
     }
-    std::vector<std::thread> threads;
-    threads.reserve((size_t)n_threads);
-    for (int i = 1; i < n_threads; ++i) start_or_run(threads, [&jobs, i] { worker(&jobs[i]); });
-    worker(&jobs[0]);
-    for (std::thread& t : threads) t.join();
-    bool ok = true;
+    // A slice whose sort could not get its memory threw: it wrote no file.
+    bool ok = team.run(jobs.size(), [&jobs](size_t i) { worker(&jobs[i]); });
+    if (!ok) std::fprintf(stderr, "[bam_sort_core] out of memory\n");
     for (sort_job& j : jobs) {
         if (j.created) temps->names.push_back(j.name);
         if (j.ret != 0) ok = false;
@@ -1005,6 +990,7 @@ int bam_sort_run(const bam_sort_options* opts)
         return -1;
     }
     const int n_threads = std::min(std::max(o.n_threads, 1), bgzf_thread_limit());
+    fork_join team(n_threads);  // sorts and writes the blocks; its threads start with the first
     // The threads inflate and check the input's records while this one gathers them (a refusal
     // reads without them, or with threads that only inflate).
     in.ahead = bam_read_ahead_for(in.fp, n_threads);
@@ -1033,7 +1019,7 @@ int bam_sort_run(const bam_sort_options* opts)
         }
         in.recs.push_back(p);
         if (mem.charge(in.recs.size() - 1, b->data_len) >= budget) {
-            n_files = sort_blocks(n_files, in.recs.size(), in.recs.data(), prefix, in.h, n_threads, &temps);
+            n_files = sort_blocks(n_files, in.recs.size(), in.recs.data(), prefix, in.h, team, &temps);
             if (n_files < 0) return -1;
             mem.new_block();
             in.recs.clear();
@@ -1051,11 +1037,11 @@ int bam_sort_run(const bam_sort_options* opts)
 
     const size_t k = in.recs.size();
     if (n_files == 0) {
-        sort_records(in.recs.data(), k, n_threads);
-        return write_buffer(out.c_str(), write_mode(o.level), k, in.recs.data(), in.h, n_threads, false, nullptr);
+        sort_records(in.recs.data(), k, team);
+        return write_buffer(out.c_str(), write_mode(o.level), k, in.recs.data(), in.h, team, false, nullptr);
     }
     if (k > 0) {
-        n_files = sort_blocks(n_files, k, in.recs.data(), prefix, in.h, n_threads, &temps);
+        n_files = sort_blocks(n_files, k, in.recs.data(), prefix, in.h, team, &temps);
         if (n_files < 0) return -1;
     }
     in.arena.release();

@@ -303,3 +303,50 @@ void ordered_batches::drop()
     serial_busy_ = false;
     dropping_ = false;
 }
+
+fork_join::fork_join(int n_threads) : width_(std::max(n_threads, 1)) {}
+
+fork_join::~fork_join() { ring_.reset(); }
+
+bool fork_join::run(size_t n, const std::function<void(size_t)>& fn)
+{
+    if (!started_ && width_ > 1 && n > 1) {
+        started_ = true;
+        // The caller works along: one thread fewer. A ring of two items a thread keeps them busy
+        // while the caller takes the finished ones.
+        std::shared_ptr<ordered_pool> pool = ordered_pool::create(width_ - 1);
+        try {
+            const size_t capacity = 2 * static_cast<size_t>(width_);
+            item_.resize(capacity);
+            ordered_work* work = this;
+            if (pool) ring_ = std::make_unique<ordered_batches>(std::move(pool), capacity, work, ORDERED_PARALLEL);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    bool ok = true;
+    if (!ring_ || n < 2) {
+        for (size_t i = 0; i < n; ++i) {
+            try {
+                fn(i);
+            } catch (...) {
+                ok = false;
+            }
+        }
+        return ok;
+    }
+    fn_ = &fn;
+    size_t next = 0;
+    while (next < n || !ring_->empty()) {
+        size_t filled = 0;
+        while (next < n && ring_->in_flight() + filled < ring_->capacity()) {
+            item_[ring_->slot_of_seq(ring_->tail_seq() + filled)] = next++;
+            ++filled;
+        }
+        if (filled) ring_->submit(filled);
+        ring_->take();
+        if (ring_->head_failed()) ok = false;
+        ring_->release();
+    }
+    fn_ = nullptr;
+    return ok;
+}

@@ -1,8 +1,14 @@
 #ifndef BAM_ORDERED_BATCHES_H
 #define BAM_ORDERED_BATCHES_H
 
-// Work handed out in order, done on any of n threads, taken back in order: the one way this
-// library runs work in threads.
+// The two pieces that run this program's work in threads:
+//   - ordered_batches: work handed out in order, done on any of n threads, taken back in order
+//     (reading, inflating, compressing and formatting streams);
+//   - fork_join, built on it: a loop over n items spread over threads, joined before it returns
+//     (sort's slices and merges, mpileup's passes of -T).
+// Nothing else starts a thread, but mpileup's reading thread: one thread serves every input of a
+// pass, the one furthest behind first, because the inputs' reads share state that one thread at
+// a time may use, where these pieces would read each input on a thread of its own.
 //
 // An ordered_batches is a ring of `capacity` slots. Its owner fills the slot at the ring's tail
 // with the work of one batch (the owner keeps the payloads, indexed like the slots) and submits
@@ -174,6 +180,39 @@ private:
     bool owner_waits_ = false;      // the owner waits on `cv_`
     bool dropping_ = false;         // drop() waits for running steps: nothing new starts
     std::condition_variable cv_;
+};
+
+// A team for fork and join: run(n, fn) calls fn(i) for every i in [0, n) on up to `n_threads`
+// threads at once, the caller's included (it takes items itself rather than wait), and returns
+// when every call has returned. The threads are started by the first run that has two items or
+// more, and kept until the team is destroyed, so that a loop run again and again (once per batch)
+// starts them once. Where no thread can be had, the caller makes every call itself: a shortage
+// slows the loop down, the results stay the same. Which thread makes a call is not defined, so
+// calls must work on disjoint data; a call must not run the team again.
+//
+// The owner of the team (one thread at a time) calls run; what the calls write is the caller's
+// to read when run returns (the team's lock orders it).
+class fork_join final : ordered_work {
+public:
+    explicit fork_join(int n_threads);  // below 2: every call on the caller
+    ~fork_join() override;
+    fork_join(const fork_join&) = delete;
+    fork_join& operator=(const fork_join&) = delete;
+
+    // Returns true, or false when some call threw (every other call still ran).
+    bool run(size_t n, const std::function<void(size_t)>& fn);
+    // The threads asked for (at least 1), which is how many parts a caller cuts its work into:
+    // the same parts whatever threads could be had, so that the results are too.
+    int width() const { return width_; }
+
+private:
+    void parallel(size_t slot) override { (*fn_)(item_[slot]); }
+
+    int width_;
+    bool started_ = false;
+    std::unique_ptr<ordered_batches> ring_;  // NULL: no thread could be had
+    std::vector<size_t> item_;               // the item of each slot
+    const std::function<void(size_t)>* fn_ = nullptr;
 };
 
 #endif

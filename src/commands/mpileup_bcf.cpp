@@ -15,7 +15,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -24,6 +23,7 @@
 #include "bam/bedidx.h"
 #include "bam/faidx.h"
 #include "bam/kstring.h"
+#include "bam/ordered_batches.h"
 #include "bam/sam_header.h"
 #include "commands/bam_plcmd.h"
 #include "corvane_version.h"
@@ -1040,7 +1040,7 @@ std::unique_ptr<model_pass> make_model_pass(mplp_run& run, const std::vector<mpl
     return p;
 }
 
-// The passes of every model, in threads but the last. True when one failed.
+// The passes of every model, side by side in threads. True when one failed.
 bool run_threaded_passes(mplp_run& run, std::vector<mplp_conf>& sets, int n, char** fn, const bcf_context& ctx,
                          const output_plan& plan, pass_control& ctl)
 {
@@ -1051,22 +1051,23 @@ bool run_threaded_passes(mplp_run& run, std::vector<mplp_conf>& sets, int n, cha
         bad = !passes.back();
     }
     if (!bad) {
-        auto work = [&](model_pass* p) {
-            const std::vector<int> own_flags = {p->models[0]->flag};
-            p->res = column_pass(*p->run, p->sets, n, fn, p->sh, p->models, own_flags, ctl).run(true);
-        };
-        std::vector<std::thread> threads;
-        std::vector<model_pass*> inline_passes;
-        for (int j = 0; j + 1 < plan.M; ++j) {
+        // Each pass on a thread of the team or on this one, which takes passes too.
+        fork_join team(plan.M);
+        std::atomic<bool> memory_short{false};
+        const bool ran = team.run(passes.size(), [&](size_t j) {
+            model_pass* p = passes[j].get();
             try {
-                threads.emplace_back(work, passes[(size_t)j].get());
-            } catch (const std::system_error&) {
-                inline_passes.push_back(passes[(size_t)j].get());  // no thread to be had: run it here
+                const std::vector<int> own_flags = {p->models[0]->flag};
+                p->res = column_pass(*p->run, p->sets, n, fn, p->sh, p->models, own_flags, ctl).run(true);
+            } catch (const std::bad_alloc&) {
+                // Past the pass's own checks: the other passes stop, and the run says why.
+                p->res.memory_short = true;
+                ctl.stop = true;
+                memory_short = true;
             }
-        }
-        work(passes.back().get());
-        for (model_pass* p : inline_passes) work(p);
-        for (std::thread& t : threads) t.join();
+        });
+        if (memory_short) std::fprintf(stderr, "[mpileup] out of memory\n");
+        bad = bad || !ran;
         for (const auto& p : passes) bad = bad || p->res.any();
     }
     for (int i = 0; i < n; ++i) run.inputs[(size_t)i].conf = &sets[(size_t)i];

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -337,6 +338,53 @@ TEST(OrderedBatches, RingsOfSeveralOwnersShareAPool)
         });
     for (std::thread& t : owners) t.join();
     EXPECT_EQ(done.load(), 4);
+}
+
+
+// A fork-join loop makes every call once, on the team's threads and the caller's, again and
+// again on the same threads; a team of one makes them all on the caller; a call that throws
+// fails its loop and no other call.
+TEST(OrderedBatches, ForkJoinMakesEveryCallOnceOnItsThreads)
+{
+    for (int width : {1, 2, 3, 8}) {
+        SCOPED_TRACE(width);
+        fork_join team(width);
+        EXPECT_EQ(team.width(), width);
+        std::mutex mu;
+        std::set<std::thread::id> ids;
+        for (int round = 0; round < 20; ++round) {
+            for (size_t n : {0, 1, 2, 7, 100}) {
+                std::vector<std::atomic<int>> calls(n);
+                std::vector<uint64_t> out(n);
+                ASSERT_TRUE(team.run(n, [&](size_t i) {
+                    ++calls[i];
+                    out[i] = slow_value(i);
+                    std::lock_guard<std::mutex> g(mu);
+                    ids.insert(std::this_thread::get_id());
+                }));
+                for (size_t i = 0; i < n; ++i) {
+                    ASSERT_EQ(calls[i].load(), 1) << i;
+                    ASSERT_EQ(out[i], slow_value(i)) << i;
+                }
+            }
+        }
+        EXPECT_LE(ids.size(), (size_t)width);
+        if (width == 1) {
+            EXPECT_EQ(ids, std::set<std::thread::id>{std::this_thread::get_id()});
+        }
+    }
+    EXPECT_EQ(fork_join(0).width(), 1);
+    for (int width : {1, 4}) {
+        fork_join team(width);
+        std::atomic<int> ran{0};
+        EXPECT_FALSE(team.run(50, [&](size_t i) {
+            if (i == 17) throw std::bad_alloc();
+            ++ran;
+        }));
+        EXPECT_EQ(ran.load(), 49);
+        EXPECT_TRUE(team.run(10, [&](size_t) { ++ran; }));
+        EXPECT_EQ(ran.load(), 59);
+    }
 }
 
 }  // namespace
