@@ -177,7 +177,7 @@ bench_bam_out::bench_bam_out(const std::string& path, const bam_header* h, int t
     : fp_(bgzf_open(path.c_str(), mode)), b_(bam_new1())
 {
     if (!fp_ || !b_) bench_die("cannot write " + path + ": " + std::strerror(errno));
-    if (threads > 1) bgzf_mt(fp_, threads, 256);
+    if (threads > 1) bgzf_mt(fp_, threads, BGZF_MT_SUB_BLOCKS);
     if (bam_header_write(fp_, h) != 0) bench_die("cannot write " + path);
 }
 

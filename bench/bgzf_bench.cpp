@@ -86,7 +86,7 @@ double write_file(const std::string& path, const std::string& data, int threads)
         std::perror(path.c_str());
         std::exit(1);
     }
-    if (threads > 1) bgzf_mt(fp, threads, 256);
+    if (threads > 1) bgzf_mt(fp, threads, BGZF_MT_SUB_BLOCKS);
     // records of about 200 bytes, each kept whole inside one block as the BAM writer does
     const size_t piece = 4096;
     for (size_t i = 0; i < data.size(); i += piece) {

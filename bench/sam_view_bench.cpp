@@ -112,7 +112,7 @@ int main(int argc, char** argv)
     auto write_data = [&](int threads) {
         bgzf_stream* fp = bgzf_open(bgzf_out.c_str(), "w");
         if (!fp) bench_die("cannot write the BGZF file");
-        if (threads > 1) bgzf_mt(fp, threads, 256);
+        if (threads > 1) bgzf_mt(fp, threads, BGZF_MT_SUB_BLOCKS);
         if (bgzf_write(fp, data.data(), (int64_t)data.size()) != (int64_t)data.size() || bgzf_close(fp) != 0)
             bench_die("BGZF write failed");
     };

@@ -370,7 +370,7 @@ bam_read_ahead* bam_read_ahead_start(bgzf_stream* fp, int n_threads)
     bool ok = (ra->own = bam_new1()) != nullptr;
     try {
         std::shared_ptr<ordered_pool> pool =
-            ok ? ordered_pool::create(std::min(n_threads, bgzf_thread_limit()), bgzf_thread_decompressor) : nullptr;
+            ok ? ordered_pool::create(n_threads, bgzf_thread_decompressor) : nullptr;
         if (pool) {
             const size_t n = 4 * (size_t)(pool->threads() + 1);
             ra->chunks.resize(n);
@@ -443,7 +443,7 @@ void bam_read_ahead_stop(bam_read_ahead* ra) { delete ra; }
 bam_read_ahead* bam_read_ahead_for(bgzf_stream* fp, int n_threads)
 {
     if (n_threads < 2) return nullptr;
-    bam_read_ahead* ra = bam_read_ahead_start(fp, bgzf_read_helpers(n_threads));
-    if (!ra) bgzf_read_threads(fp, bgzf_read_helpers(n_threads));
+    bam_read_ahead* ra = bam_read_ahead_start(fp, helper_threads(n_threads));
+    if (!ra) bgzf_read_threads(fp, helper_threads(n_threads));
     return ra;
 }

@@ -18,7 +18,7 @@ struct bam_read_ahead;
 
 // Starts reading the records of `fp`, a read stream just past its header (bam_header_read)
 // without a read-ahead of its own (bgzf_read_threads), with `n_threads` threads (at most
-// bgzf_thread_limit(); fewer when the system refuses more); the caller's thread works along
+// pool_thread_limit(); fewer when the system refuses more); the caller's thread works along
 // while it waits for records. From then on only the reader reads from fp, and after
 // bam_read_ahead_stop fp may only be closed. Returns the reader, or NULL (fp untouched) when
 // n_threads < 1, fp is not such a stream, memory is short or not even one thread can be had.
@@ -36,7 +36,7 @@ bam1* bam_read_ahead_next(bam_read_ahead* ra, int* end_code);
 void bam_read_ahead_stop(bam_read_ahead* ra);
 
 // The threads of a command's -@ `n_threads` for `fp` read whole (as for bam_read_ahead_start):
-// records in threads, with bgzf_read_helpers(n_threads) of them; when those cannot be had, the
+// records in threads, with helper_threads(n_threads) of them; when those cannot be had, the
 // blocks inflated in threads (bgzf_read_threads), so that a shortage only slows reading down.
 // Returns the record reader, or NULL: nothing started below 2 threads, else reading through
 // bam_read1 as before, with or without inflating threads.

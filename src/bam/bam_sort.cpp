@@ -654,7 +654,7 @@ int merge_files(const bam_merge_options& o, bool exclusive)
     bgzf_stream* fpout = open_output("bam_merge_core2", o.out, mode, exclusive);
     if (!fpout) return -1;
     bool ok = bam_header_write(fpout, st.hout) == 0;
-    if (ok && !(o.flag & MERGE_UNCOMP) && o.n_threads > 1) bgzf_mt(fpout, o.n_threads, 256);
+    if (ok && !(o.flag & MERGE_UNCOMP) && o.n_threads > 1) bgzf_mt(fpout, o.n_threads, BGZF_MT_SUB_BLOCKS);
     const merge_outcome merged = ok ? merge_loop(st, fpout) : merge_outcome::output_failed;
     // An output cut short by a failed input must not read as complete: no end-of-file block.
     if (merged == merge_outcome::input_failed) {
@@ -712,7 +712,7 @@ int write_buffer(const char* name, const std::string& mode, size_t n, packed_rec
     bgzf_stream* fp = open_output("bam_sort_core", name, mode, exclusive);
     if (created) *created = fp != nullptr;
     if (!fp) return -1;
-    if (n_threads > 1) bgzf_mt(fp, n_threads, 256);
+    if (n_threads > 1) bgzf_mt(fp, n_threads, BGZF_MT_SUB_BLOCKS);
     bool ok = bam_header_write(fp, h) == 0;
     bool memory_short = false;
     if (n_threads > 1) {
@@ -989,8 +989,8 @@ int bam_sort_run(const bam_sort_options* opts)
         std::fprintf(stderr, "[bam_sort_core] out of memory\n");
         return -1;
     }
-    const int n_threads = std::min(std::max(o.n_threads, 1), bgzf_thread_limit());
-    fork_join team(n_threads);  // sorts and writes the blocks; its threads start with the first
+    fork_join team(o.n_threads);  // sorts and writes the blocks; its threads start with the first
+    const int n_threads = team.width();
     // The threads inflate and check the input's records while this one gathers them (a refusal
     // reads without them, or with threads that only inflate).
     in.ahead = bam_read_ahead_for(in.fp, n_threads);

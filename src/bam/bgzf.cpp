@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "bam/byte_order.h"
@@ -279,12 +278,6 @@ void mt_destroy(bgzf_stream* fp)
 
 }  // namespace
 
-int bgzf_thread_limit()
-{
-    const int n = static_cast<int>(std::thread::hardware_concurrency());
-    return std::max(4, 4 * n);
-}
-
 int bgzf_parse_threads(const char* text, int* n)
 {
     if (!text || !*text) return -1;
@@ -308,7 +301,6 @@ int bgzf_threads_option(const char* who, const char* text, int* n)
 int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks)
 {
     if (!fp || !fp->is_write || fp->mt || n_threads <= 1 || n_sub_blks < 1) return -1;
-    n_threads = std::min(n_threads, bgzf_thread_limit());
     // The stream's thread compresses too whenever it would wait, so it is one of the n.
     const int level = fp->compress_level;
     std::shared_ptr<ordered_pool> pool = ordered_pool::create(n_threads - 1, [level] { return bgzf_thread_compressor(level); });
@@ -317,8 +309,8 @@ int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks)
     if (!mt) return -1;
     // A few blocks a thread keep every thread busy while the stream's thread fills the next;
     // more would only hold data back from the file.
-    const size_t n_blks =
-        static_cast<size_t>(n_threads) * static_cast<size_t>(std::min<int>(n_sub_blks, BGZF_MT_BLOCKS_PER_THREAD));
+    const size_t n_blks = static_cast<size_t>(pool->threads() + 1) *
+                          static_cast<size_t>(std::min<int>(n_sub_blks, BGZF_MT_BLOCKS_PER_THREAD));
     mt->data.assign(n_blks, nullptr);
     mt->block.assign(n_blks, nullptr);
     mt->len.assign(n_blks, 0);

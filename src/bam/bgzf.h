@@ -200,8 +200,8 @@ int bgzf_check_EOF(bgzf_stream* fp);
 void bgzf_set_cache_size(bgzf_stream* fp, int size);
 
 // Gives a written stream `n_threads` compressing threads (the caller's included: it compresses
-// a block itself rather than wait; at most bgzf_thread_limit()) and room for n_threads x
-// n_sub_blks blocks, but never more than BGZF_MT_BLOCKS_PER_THREAD a thread. Each full block
+// a block itself rather than wait; the others at most pool_thread_limit(), ordered_batches.h)
+// and room for n_sub_blks blocks a thread, but never more than BGZF_MT_BLOCKS_PER_THREAD. Each full block
 // (and the last one at a flush) is handed to the threads and compressed while later ones are
 // filled; the compressed blocks are written in order, each as soon as it is done, so the file is
 // byte-identical to the single-threaded one and reaches the file as it goes. Once the room is
@@ -216,14 +216,12 @@ int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks);
 // The most blocks a writer thread holds: enough to keep every thread busy while the stream's
 // own thread fills the next block.
 enum { BGZF_MT_BLOCKS_PER_THREAD = 4 };
-
-// The most threads a stream or a command's -@ takes: four per processor (at least 4). More would
-// only add memory and switching, never speed.
-int bgzf_thread_limit();
+// The blocks a thread that the commands (view, sort, merge) ask of bgzf_mt: as many as it holds.
+enum { BGZF_MT_SUB_BLOCKS = 256 };
 
 // Reads a command's thread count (the value of -@): a whole decimal number of 0 or more, digits
-// only, so "08" is 8 and "010" is 10. A value beyond INT_MAX counts as INT_MAX (every count is
-// bounded by bgzf_thread_limit() where it is used). Returns 0 with *n set, or -1 with *n
+// only, so "08" is 8 and "010" is 10. A value beyond INT_MAX counts as INT_MAX (the threads'
+// pools bound every count). Returns 0 with *n set, or -1 with *n
 // unchanged for anything else: NULL, empty text, a sign, blanks, a fraction, other characters.
 int bgzf_parse_threads(const char* text, int* n);
 // bgzf_parse_threads for a command's -@ value: on a value it refuses, prints "[<who>] invalid
@@ -252,7 +250,7 @@ int bgzf_threads_option(const char* who, const char* text, int* n);
 // for (a pipe's writer may keep it open after its last block).
 
 // Gives the read stream `fp` `n_threads` inflating threads of its own (at most
-// bgzf_thread_limit(); fewer when the system refuses more) and a ring of 8 slots per thread (at
+// pool_thread_limit(); fewer when the system refuses more) and a ring of 8 slots per thread (at
 // most 128), with the compressed bytes of 32 KiB a slot; the threads live until bgzf_close.
 // The stream's position may be anywhere (after the header, say). Returns 0, or -1 (nothing
 // changed: the stream reads as before) for a written stream, a stream that already reads ahead,
@@ -260,13 +258,8 @@ int bgzf_threads_option(const char* who, const char* text, int* n);
 // (bgzf_copy_raw, bgzf_copy_block_rest).
 int bgzf_read_threads(bgzf_stream* fp, int n_threads);
 
-// How many inflating threads a read stream gets for a command's `-@ n_threads`: the thread that
-// reads the stream inflates the next block itself whenever no worker has, so it is one of the
-// n, and workers beyond the machine's other cores only take turns with it. At least 1.
-int bgzf_read_helpers(int n_threads);
-
 // Inflating threads that several read streams share (the inputs of a merge): `n_threads` of
-// them (at most bgzf_thread_limit(); fewer when the system refuses more). Returns the pool, or
+// them (at most pool_thread_limit(); fewer when the system refuses more). Returns the pool, or
 // NULL when n_threads < 1 or not even one thread can be had. Release with bgzf_pool_destroy.
 bgzf_pool* bgzf_pool_create(int n_threads);
 
@@ -281,7 +274,8 @@ int bgzf_read_pool(bgzf_stream* fp, bgzf_pool* pool, int n_blocks);
 int bgzf_pool_threads(const bgzf_pool* pool);
 
 // The threads of a command's -@ `n_threads` for the `n` read streams `fps` read side by side
-// (a merge's inputs): one pool of bgzf_read_helpers(n_threads) threads whose ring of blocks is
+// (a merge's inputs): one pool of helper_threads(n_threads) threads (the thread that reads a
+// stream inflates its next block itself whenever no helper has) whose ring of blocks is
 // spread over the streams, so that memory stays bounded by the threads rather than growing with
 // the number of streams times the threads. Each stream still reads a few slots ahead (two with
 // hundreds of streams, one beyond a thousand): a sort's runs are each merged for long stretches

@@ -2,7 +2,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "bam/bgzf.h"
@@ -367,7 +366,7 @@ bgzf_pool* bgzf_pool_create(int n_threads)
     if (n_threads < 1) return nullptr;
     bgzf_pool* p = new (std::nothrow) bgzf_pool;
     if (!p) return nullptr;
-    p->threads = ordered_pool::create(std::min(n_threads, bgzf_thread_limit()), bgzf_thread_decompressor);
+    p->threads = ordered_pool::create(n_threads, bgzf_thread_decompressor);
     if (!p->threads) {
         delete p;
         return nullptr;
@@ -387,8 +386,8 @@ int bgzf_read_pool(bgzf_stream* fp, bgzf_pool* pool, int n_blocks)
 
 int bgzf_read_threads_shared(bgzf_stream* const* fps, int n, int n_threads)
 {
-    if (std::min(n_threads, bgzf_thread_limit()) < 2 || n < 1) return -1;
-    bgzf_pool* pool = bgzf_pool_create(bgzf_read_helpers(std::min(n_threads, bgzf_thread_limit())));
+    if (n_threads < 2 || n < 1) return -1;
+    bgzf_pool* pool = bgzf_pool_create(helper_threads(n_threads));
     if (!pool) return -1;
     const int slots = std::max({1, std::min(4, 1024 / n), std::min(64, 8 * bgzf_pool_threads(pool) / n)});
     for (int i = 0; i < n; ++i) bgzf_read_pool(fps[i], pool, slots);
@@ -399,14 +398,8 @@ int bgzf_read_threads_shared(bgzf_stream* const* fps, int n, int n_threads)
 int bgzf_read_threads(bgzf_stream* fp, int n_threads)
 {
     if (!fp || fp->is_write || fp->ra || n_threads < 1) return -1;
-    std::shared_ptr<ordered_pool> p = ordered_pool::create(std::min(n_threads, bgzf_thread_limit()), bgzf_thread_decompressor);
+    std::shared_ptr<ordered_pool> p = ordered_pool::create(n_threads, bgzf_thread_decompressor);
     if (!p) return -1;
     return ra_attach(fp, p, std::min(8 * p->threads(), 128));
 }
 
-int bgzf_read_helpers(int n_threads)
-{
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    const int n = cores > 1 ? std::min(n_threads, cores) : n_threads;
-    return std::max(1, n - 1);
-}

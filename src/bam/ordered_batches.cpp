@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <thread>
 #include <utility>
 
 // A slot's states (every change under the pool's lock):
@@ -31,7 +32,23 @@ namespace {
 
 }  // namespace
 
+int pool_thread_limit()
+{
+    const int n = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(4, 4 * n);
+}
+
+int helper_threads(int n_threads)
+{
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int n = cores > 1 ? std::min(n_threads, cores) : n_threads;
+    return std::max(1, n - 1);
+}
+
 namespace {
+
+// The one clamp of thread counts: every pool's and every team's.
+int clamped(int n_threads) { return std::min(n_threads, pool_thread_limit()); }
 
 // Enough for every step, which work on buffers of their own; the default of 8 MiB a thread
 // would cost a process under an address-space cap its threads.
@@ -74,6 +91,7 @@ void* ordered_pool::thread_main(void* arg)
 std::shared_ptr<ordered_pool> ordered_pool::create(int n_threads, const std::function<bool()>& prepare)
 {
     if (n_threads < 1) return nullptr;
+    n_threads = clamped(n_threads);
     std::shared_ptr<ordered_pool> p(new (std::nothrow) ordered_pool);
     if (!p) return nullptr;
     std::vector<starting> starts;
@@ -304,7 +322,7 @@ void ordered_batches::drop()
     dropping_ = false;
 }
 
-fork_join::fork_join(int n_threads) : width_(std::max(n_threads, 1)) {}
+fork_join::fork_join(int n_threads) : width_(clamped(std::max(n_threads, 1))) {}
 
 fork_join::~fork_join() { ring_.reset(); }
 

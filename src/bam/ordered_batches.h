@@ -68,6 +68,15 @@
 
 class ordered_batches;
 
+// Thread counts. Every pool and team takes at most pool_thread_limit() threads, whatever it is
+// asked for: four per processor (at least 4); more would only add memory and switching, never
+// speed.
+int pool_thread_limit();
+// The threads that help a thread which works along (it inflates, reads or formats itself rather
+// than wait) for a command's -@ `n_threads`: that thread is one of the n, and helpers beyond the
+// machine's other cores would only take turns with it. At least 1.
+int helper_threads(int n_threads);
+
 // The steps of a ring's batches, called with the slot's index. `steps` says which of the two
 // a batch has (ORDERED_SERIAL, ORDERED_PARALLEL or both).
 enum { ORDERED_SERIAL = 1, ORDERED_PARALLEL = 2 };
@@ -80,7 +89,8 @@ public:
 
 class ordered_pool {
 public:
-    // A pool of `n_threads` threads (fewer when the system refuses more). Each new thread first
+    // A pool of `n_threads` threads (at most pool_thread_limit(); fewer when the system refuses
+    // more). Each new thread first
     // runs `prepare` (when given), which allocates what the thread keeps for its steps (its
     // codecs, say) and returns false when that cannot be had: the thread then ends, and create
     // returns once every thread has said. Returns nullptr when n_threads < 1 or not even one
@@ -194,15 +204,16 @@ private:
 // to read when run returns (the team's lock orders it).
 class fork_join final : ordered_work {
 public:
-    explicit fork_join(int n_threads);  // below 2: every call on the caller
+    explicit fork_join(int n_threads);  // at most pool_thread_limit(); below 2: all on the caller
     ~fork_join() override;
     fork_join(const fork_join&) = delete;
     fork_join& operator=(const fork_join&) = delete;
 
     // Returns true, or false when some call threw (every other call still ran).
     bool run(size_t n, const std::function<void(size_t)>& fn);
-    // The threads asked for (at least 1), which is how many parts a caller cuts its work into:
-    // the same parts whatever threads could be had, so that the results are too.
+    // The threads asked for (at least 1, at most pool_thread_limit()), which is how many parts a
+    // caller cuts its work into: the same parts whatever threads could be had, so that the
+    // results are too.
     int width() const { return width_; }
 
 private:

@@ -5,6 +5,7 @@
 
 #include "bam/bam_index.h"
 #include "bam/bam_read_ahead.h"
+#include "bam/ordered_batches.h"
 #include "bam/sam_format_threads.h"
 
 namespace {
@@ -174,7 +175,7 @@ void start_reading(samfile* fp, bool whole)
     if (whole)
         fp->ra = bam_read_ahead_for(fp->x.bam, n);
     else
-        bgzf_read_threads(fp->x.bam, bgzf_read_helpers(n));
+        bgzf_read_threads(fp->x.bam, helper_threads(n));
 }
 
 }  // namespace
@@ -242,13 +243,6 @@ int samwrite(samfile* fp, const bam1* b)
     return (int)fp->line.l;
 }
 
-int samthreads(samfile* fp, int n_threads, int n_sub_blks)
-{
-    if (!fp || !(fp->type & SAM_TYPE_BAM) || (fp->type & SAM_TYPE_READ)) return -1;
-    bgzf_mt(fp->x.bam, n_threads, n_sub_blks);
-    return 0;
-}
-
 int samthreads(samfile* fp, int n_threads)
 {
     if (!fp) return -1;
@@ -256,10 +250,10 @@ int samthreads(samfile* fp, int n_threads)
     if (fp->type & SAM_TYPE_READ) {
         if (fp->type & SAM_TYPE_BAM) fp->read_threads = n_threads;
     } else if (fp->type & SAM_TYPE_BAM) {
-        bgzf_mt(fp->x.bam, n_threads, 256);
+        bgzf_mt(fp->x.bam, n_threads, BGZF_MT_SUB_BLOCKS);
     } else if (!fp->ft && fp->x.tamw) {
         // The thread that hands the records over makes no lines: one thread fewer makes them.
-        fp->ft = sam_format_threads_start(fp->header, (fp->type >> 2) & 3, fp->x.tamw, bgzf_read_helpers(n_threads));
+        fp->ft = sam_format_threads_start(fp->header, (fp->type >> 2) & 3, fp->x.tamw, helper_threads(n_threads));
     }
     return 0;
 }

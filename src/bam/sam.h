@@ -98,14 +98,10 @@ int samread_iter(samfile* fp, bam_iter* iter, bam1* b);
 // or -1 or -2 once an earlier record failed so; samclose reports a failure of the last ones.
 int samwrite(samfile* fp, const bam1* b);
 
-// Gives BAM output `n_threads` compressing threads with `n_sub_blks` queued blocks each
-// (bgzf_mt; its own refusal is not reported). Returns 0 for BAM output, -1 for anything else.
-int samthreads(samfile* fp, int n_threads, int n_sub_blks);
-
 // The one call by which a command gives a file the threads of its -@ `n_threads` (below 2: none):
 // the file uses them as suits its form and how it is read, and everything read or written stays
 // byte for byte what it is without them.
-//   - BAM output: compressing threads (bgzf_mt, 256 blocks a thread).
+//   - BAM output: compressing threads (bgzf_mt, BGZF_MT_SUB_BLOCKS blocks a thread).
 //   - SAM output: threads that make the records' lines (sam_format_threads); the text reaches
 //     the file in record order by samclose at the latest.
 //   - BAM input: from the first read on, read whole by samread, samread_try or samread_next:

@@ -10,7 +10,6 @@
 #include <new>
 #include <vector>
 
-#include "bam/bgzf.h"
 #include "bam/kstring.h"
 #include "bam/ordered_batches.h"
 
@@ -114,7 +113,7 @@ sam_format_threads* sam_format_threads_start(const bam_header* h, int flag_style
     // What the stream holds (the header) goes out first; the batches go to its descriptor.
     if (std::fflush(out) == 0) w->fd = fileno(out);
     try {
-        std::shared_ptr<ordered_pool> pool = ordered_pool::create(std::min(n_threads, bgzf_thread_limit()));
+        std::shared_ptr<ordered_pool> pool = ordered_pool::create(n_threads);
         if (pool) {
             // Two batches more than threads: one being filled, one being written. Their memory
             // is had now, so that a shortage costs threads rather than failing the output

@@ -14,7 +14,7 @@
 
 struct sam_format_threads;
 
-// Starts `n_threads` threads (at most bgzf_thread_limit(); fewer when the system refuses more)
+// Starts `n_threads` threads (at most pool_thread_limit(); fewer when the system refuses more)
 // that format records with `h` (borrowed: it must outlive the writer and not change meanwhile)
 // in flag style `flag_style` (as bam_format1_append), each line followed by a line break, for
 // `out`. The batches' memory is had at once (fewer batches when less can be had). Returns the

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bam/ordered_batches.h"
 #include "testutil/bam_files.h"
 #include "testutil/cli_run.h"
 #include "testutil/held_pipe.h"
@@ -875,7 +876,7 @@ TEST(bgzf_mt, BlocksReachTheFileWhileLaterOnesAreFilled)
 TEST(bgzf_mt, HeldBlocksAreBoundedWhateverTheThreadCount)
 {
     // 64 threads of 256 blocks each could hold a gigabyte; a stream holds a few blocks a
-    // thread, and bgzf_thread_limit() bounds the threads.
+    // thread, and pool_thread_limit() bounds the threads beside the stream's own.
     scratch_dir dir;
     std::string path = dir.file("bound.gz");
     std::string block = make_payload(BGZF_BLOCK_SIZE, 5);
@@ -885,7 +886,7 @@ TEST(bgzf_mt, HeldBlocksAreBoundedWhateverTheThreadCount)
     std::free(one.s);
     bgzf_stream* fp = bgzf_open(path.c_str(), "wu");
     ASSERT_EQ(bgzf_mt(fp, 64, 256), 0);
-    const size_t room = (size_t)std::min(64, bgzf_thread_limit()) * BGZF_MT_BLOCKS_PER_THREAD;
+    const size_t room = (size_t)(std::min(63, pool_thread_limit()) + 1) * BGZF_MT_BLOCKS_PER_THREAD;
     FILE* f = static_cast<FILE*>(fp->file);
     struct stat st;
     for (size_t k = 1; k <= room + 40; ++k) {
@@ -897,7 +898,7 @@ TEST(bgzf_mt, HeldBlocksAreBoundedWhateverTheThreadCount)
     }
     EXPECT_EQ(bgzf_close(fp), 0);
     EXPECT_EQ(block_isizes(read_file(path)).size(), room + 41);
-    EXPECT_GE(bgzf_thread_limit(), 4);
+    EXPECT_GE(pool_thread_limit(), 4);
 }
 
 TEST(bgzf_mt, RefusesReadStreamsSecondCallsAndOneThread)
@@ -1030,7 +1031,7 @@ TEST(bgzf_read_threads, RefusalsAndThreadCounts)
     EXPECT_EQ(bgzf_pool_create(0), nullptr);
     bgzf_pool* pool = bgzf_pool_create(100000);
     ASSERT_NE(pool, nullptr);
-    EXPECT_EQ(bgzf_pool_threads(pool), bgzf_thread_limit());
+    EXPECT_EQ(bgzf_pool_threads(pool), pool_thread_limit());
     r = bgzf_open(path.c_str(), "r");
     EXPECT_EQ(bgzf_read_pool(r, nullptr, 4), -1);
     EXPECT_EQ(bgzf_read_pool(r, pool, 0), -1);

@@ -241,9 +241,8 @@ TEST(sam, WrongDirectionAndFailuresAreResults)
     EXPECT_EQ(samread(nullptr, b), -1);
     EXPECT_EQ(samwrite(nullptr, b), -1);
     EXPECT_EQ(samwrite(out, b), (int)std::strlen("u1\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*") + 1);
-    EXPECT_EQ(samthreads(out, 4, 256), -1);
-    EXPECT_EQ(samthreads(in, 4, 256), -1);
-    EXPECT_EQ(samthreads(bout, 4, 256), 0);
+    EXPECT_EQ(samthreads(nullptr, 4), -1);
+    EXPECT_EQ(samthreads(bout, 4), 0);
     EXPECT_EQ(samopen(dir.file("x").c_str(), "a", in->header), nullptr);
     EXPECT_EQ(samopen(dir.file("x").c_str(), "w", nullptr), nullptr);
     EXPECT_EQ(samopen((dir.file("no/such/dir")).c_str(), "wb", in->header), nullptr);
@@ -346,7 +345,7 @@ TEST(sam, ThreadedBamOutputIsTheSameFile)
     ASSERT_EQ(copy_records(dir.file("in.sam"), "r", dir.file("one.bam"), "wb"), 3000);
     samfile* in = samopen(dir.file("in.sam").c_str(), "r", nullptr);
     samfile* out = samopen(dir.file("four.bam").c_str(), "wb", in->header);
-    ASSERT_EQ(samthreads(out, 4, 2), 0);
+    ASSERT_EQ(samthreads(out, 4), 0);
     bam1* b = bam_new1();
     while (samread(in, b) >= 0) ASSERT_GT(samwrite(out, b), 0);
     bam_free1(b);
