@@ -43,11 +43,10 @@ inline uint64_t bam_sort_coord_key(const bam1_core* c)
            (uint32_t)((c->flag & BAM_FLAG_REVERSE) != 0);
 }
 
-// Sets the SO field of the @HD line of the header text to `value`: an existing SO value is
-// replaced unless it already equals `value`, an @HD line without SO gets one at its end, and a
-// text without an @HD first line gets "@HD\tVN:1.4\tSO:<value>\n" in front. An @HD line that ends
-// the text without a line break counts as a whole line. Returns 0, or -1 when out of memory (the
-// header is then unchanged). The text is replaced with bam_header_replace_text.
+// Sets the SO field of the @HD line of the header text to `value` (sam_header_set_hd_field with
+// "SO"): an existing SO value is replaced unless it already equals `value`, an @HD line without
+// SO gets one at its end, and a text without an @HD first line gets "@HD\tVN:1.4\tSO:<value>\n"
+// in front. Returns 0, or -1 when out of memory (the header is then unchanged).
 int change_SO(bam_header* h, const char* value);
 
 // Merge flags.
