@@ -36,14 +36,17 @@ struct faidx {
 };
 
 // Builds an index by reading the FASTA from its current position (which must be the start).
-// Every line of a sequence must have the bytes and bases of its first line, except the last;
+// Only empty lines may come before the first header line. Every line of a sequence must have the
+// bytes and bases of its first line, except the last, which may have fewer bases but not more;
 // empty lines may follow a sequence's lines. Returns a new index without a reader, or NULL after
-// one of the "[fai_build_core]" messages (a header at the end of the file, a line of another
-// length in mid-sequence, an empty line inside a sequence, or a file that cannot be read to its
-// end: cut or damaged compressed data, a directory, a read error). A repeated sequence name gets
-// a row per sequence, each with its last sequence's values (fai_insert_index). Free it with
-// fai_destroy.
-faidx* fai_build_core(razf_file* rz);
+// one of the "[fai_build_core]" messages (a file whose first line that is not empty does not
+// start with '>', named by `fn` when it is given: "<fn> is not a FASTA file: ..."; a header at the
+// end of the file; a line of another length in mid-sequence or a longer last line; an empty line
+// inside a sequence; or a file that cannot be read to its end: cut or damaged compressed data, a
+// directory, a read error). A file that is empty or holds only empty lines gives an empty index.
+// A repeated sequence name gets a row per sequence, each with its last sequence's values
+// (fai_insert_index). Free it with fai_destroy.
+faidx* fai_build_core(razf_file* rz, const char* fn = nullptr);
 
 // Appends `name` (copied) to the index and sets its entry. A name already in the index is
 // appended again and its entry takes the new values, so that its rows and its fetches all give

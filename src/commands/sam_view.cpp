@@ -420,7 +420,10 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
         }
         f.use_rghash = true;
     }
-    if (!o.fn_list && o.fn_ref) o.fn_list = run.fn_list = samfaipath(o.fn_ref);
+    if (!o.fn_list && o.fn_ref) {
+        o.fn_list = run.fn_list = samfaipath(o.fn_ref);
+        if (!o.fn_list) return 1;  // a reference that cannot be indexed, after the lines saying why
+    }
     run.in = samopen(fn_in, o.in_mode.c_str(), o.fn_list);
     if (!run.in) {
         // The SAM text's reference list is read with it, and may be what failed.
