@@ -669,7 +669,8 @@ char* fetch_interval(faidx* fai, const fai_named& seq, std::string& interval, co
         beg = std::strtoll(p, nullptr, 10);
         if (beg > 0) --beg;
         size_t dash = interval.find('-');
-        if (dash != std::string::npos) end = std::strtoll(p + dash + 1, nullptr, 10);
+        // "name:100-" means from 100 to the end, as "name:100" does.
+        if (dash != std::string::npos && dash + 1 < interval.size()) end = std::strtoll(p + dash + 1, nullptr, 10);
     }
     end = std::min(end, e.seq_len);
     beg = std::max<int64_t>(0, std::min(beg, end));

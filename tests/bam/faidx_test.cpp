@@ -163,7 +163,8 @@ TEST(Faidx, RegionRules)
         {"chr1:1,000-2,000", chr1.substr(999, 1001)},
         {"chr1:1000-2000", chr1.substr(999, 1001)},
         {" chr1 : 1,0 - 2 0 ", chr1.substr(9, 11)},
-        {"chr1:100-", ""},
+        {"chr1:100-", chr1.substr(99)},  // an empty end: to the end, as no end
+        {"chr1:1,0-", chr1.substr(9)},
         {"chr1:5-2", ""},
         {"chr1:2600-2700", ""},
         {"chr1:2490-9999", chr1.substr(2489)},

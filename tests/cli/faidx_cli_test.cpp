@@ -36,7 +36,7 @@ TEST(FaidxCommand, UsageBuildAndExtract)
     r = cli_run({"alnkit", "faidx", fa, "chr1:1-130", "chr1:5-2", "chr2", "chr1:121-"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, ">chr1:1-130\n" + chr1.substr(0, 60) + "\n" + chr1.substr(60, 60) + "\n" + chr1.substr(120) +
-                         "\n>chr1:5-2\n>chr2\n" + chr2 + "\n>chr1:121-\n");
+                         "\n>chr1:5-2\n>chr2\n" + chr2 + "\n>chr1:121-\n" + chr1.substr(120) + "\n");
     EXPECT_EQ(r.err, "");
 }
 
