@@ -1046,28 +1046,7 @@ int bam_sort_core(int is_by_qname, const char* fn, const char* prefix, size_t ma
     return bam_sort_core_ext(is_by_qname, fn, prefix, max_mem, 0, 0, -1, 0);
 }
 
-int bam_sort_parse_mem(const char* text, size_t* out)
-{
-    // strtoull would take a sign and wrap a negative number around.
-    const char* p = text;
-    while (std::isspace((unsigned char)*p)) ++p;
-    if (!std::isdigit((unsigned char)*p)) return -1;
-    char* q;
-    errno = 0;
-    unsigned long long x = std::strtoull(p, &q, 0);
-    if (errno == ERANGE) return -1;
-    int shift = 0;
-    if (*q == 'k' || *q == 'K')
-        shift = 10;
-    else if (*q == 'm' || *q == 'M')
-        shift = 20;
-    else if (*q == 'g' || *q == 'G')
-        shift = 30;
-    if (shift) ++q;
-    if (*q != '\0' || x > (unsigned long long)SIZE_MAX >> shift) return -1;
-    *out = (size_t)(x << shift);
-    return 0;
-}
+int bam_sort_parse_mem(const char* text, size_t* out) { return cmdopt_parse_size(text, out); }
 
 // ---------------------------------------------------------------------------------------------
 // Commands

@@ -119,9 +119,9 @@ int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_
 // bam_sort_core_ext to "<prefix>.bam" without threads and with the default level.
 int bam_sort_core(int is_by_qname, const char* fn, const char* prefix, size_t max_mem);
 
-// A memory size as the sort's -m takes it: a number in C notation (decimal, 0x hexadecimal, 0
-// octal) with an optional suffix K, M or G (either case) for 2^10, 2^20 or 2^30, stored in *out.
-// Returns 0, or -1 (*out unchanged) for text that is not such a size (no number, a sign, other
+// A memory size as the sort's -m takes it (cmdopt_parse_size): decimal digits with an optional
+// suffix K, M or G (either case) for 2^10, 2^20 or 2^30, stored in *out. Returns 0, or -1 (*out
+// unchanged) for text that is not such a size (no number, a sign, a base prefix, a blank, other
 // characters after it) or a size beyond size_t.
 int bam_sort_parse_mem(const char* text, size_t* out);
 
