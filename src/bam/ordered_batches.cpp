@@ -13,14 +13,15 @@
 //   kFree     the owner (filling it)        submit -> kQueued (a serial step) or kReady
 //   kQueued   nobody                        run_step (its serial turn) -> kSerial
 //   kSerial   the thread running it         step_ended -> kReady (a parallel step) or kDone
-//                                           (also when the step threw: the batch failed)
 //   kReady    nobody                        run_step -> kRunning
 //   kRunning  the thread running it         step_ended -> kDone
 //   kDone     the owner (taking it)         release -> kFree
 //
-// drop() turns every slot kFree: queued and ready ones at once, running ones when their step
-// ends. A runnable step is listed once in the pool (when it becomes due); a listing whose slot
-// has moved on since (the owner ran the step, or dropped the ring) is skipped.
+// A step that threw ends its slot kDone at once, marked failed. drop() turns every slot kFree:
+// queued and ready ones at once, running ones when their step ends. A runnable step is listed
+// once in the pool (when it becomes due); a listing whose slot has moved on since (the owner ran
+// the step, or dropped the ring) is skipped, and one that could not be listed (memory) is run by
+// the owner when it takes that batch.
 
 namespace {
 

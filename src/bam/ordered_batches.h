@@ -90,11 +90,10 @@ public:
 class ordered_pool {
 public:
     // A pool of `n_threads` threads (at most pool_thread_limit(); fewer when the system refuses
-    // more). Each new thread first
-    // runs `prepare` (when given), which allocates what the thread keeps for its steps (its
-    // codecs, say) and returns false when that cannot be had: the thread then ends, and create
-    // returns once every thread has said. Returns nullptr when n_threads < 1 or not even one
-    // thread can be had.
+    // more). Each new thread first runs `prepare` (when given), which allocates what the thread
+    // keeps for its steps (its codec, say) and returns false when that cannot be had: the thread
+    // then ends, and create returns once every thread has said. Returns nullptr when
+    // n_threads < 1 or not even one thread can be had.
     static std::shared_ptr<ordered_pool> create(int n_threads, const std::function<bool()>& prepare = nullptr);
     ~ordered_pool();  // stops the threads and joins them (no ring uses the pool by then)
     int threads() const { return static_cast<int>(threads_.size()); }

@@ -124,6 +124,10 @@ sam_format_threads* sam_format_threads_start(const bam_header* h, int flag_style
                 if (kreserve(kBatchBytes, &b.bytes) < 0 || kreserve(kBatchBytes, &b.text) < 0) break;
                 ++n;
             }
+            for (size_t k = n; k < w->batches.size(); ++k) {
+                std::free(w->batches[k].bytes.s);
+                std::free(w->batches[k].text.s);
+            }
             w->batches.resize(n);
             if (n >= 3) w->ring = std::make_unique<ordered_batches>(pool, n, w, ORDERED_PARALLEL);
         }
