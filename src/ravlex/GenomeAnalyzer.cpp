@@ -1635,7 +1635,8 @@ void GenomeAnalyzer::ratioRows(const CNAssignerChr& chr, std::ostream& out) cons
     const int bafLength = chr.getBAFLength(), genotypeLength = chr.getBAFProfileLength();
     const float p = static_cast<float>(ploidy_);
     for (int i = 0; i < n; i++) {
-        out << name << '\t' << chr.getCoordinateAtBin(i) + 1 << '\t' << ratio_at(chr, i);
+        // A start read from a count file may be the largest int; its 1-based form is one more.
+        out << name << '\t' << static_cast<int64_t>(chr.getCoordinateAtBin(i)) + 1 << '\t' << ratio_at(chr, i);
         const bool hasGenotype = i < genotypeLength;
         const std::string genotype = hasGenotype ? chr.getBAFsymbolAt(i) : std::string();
         const float uncertainty = hasGenotype ? chr.getEstimatedBAFuncertaintyAtI(i) : -1.0f;
