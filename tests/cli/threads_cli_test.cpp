@@ -9,6 +9,7 @@
 
 #include "cli/sort_fixture.h"
 #include "testutil/thread_counts.h"
+#include "testutil/thread_test.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ std::vector<std::string> outputs(const threaded_inputs& t, const std::string& ta
 
 }  // namespace
 
-TEST(Threads, AnyCountGivesTheOutputOfOneThread)
+THREAD_TEST(Threads, AnyCountGivesTheOutputOfOneThread)
 {
     threaded_inputs t;
     for (const std::vector<std::string>& args : runs(t, "1", "one")) ASSERT_EQ(cli_run(args).status, 0) << args[0];
@@ -66,7 +67,7 @@ TEST(Threads, AnyCountGivesTheOutputOfOneThread)
     for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(bam_to_sam_text(got[k]), bam_to_sam_text(want[k])) << got[k];
 }
 
-TEST(Threads, ThreadsThatCannotBeStartedDoNotEndTheRun)
+THREAD_TEST(Threads, ThreadsThatCannotBeStartedDoNotEndTheRun)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
@@ -85,7 +86,7 @@ TEST(Threads, ThreadsThatCannotBeStartedDoNotEndTheRun)
 #endif
 }
 
-TEST(Threads, EveryCountReadsAsNoThreadsDoAlsoThroughSeeksAndRegions)
+THREAD_TEST(Threads, EveryCountReadsAsNoThreadsDoAlsoThroughSeeksAndRegions)
 {
     // Inputs of many blocks, indexed, so that region queries seek back and forth: with any
     // thread count every output is byte for byte that of a run without threads.
@@ -143,7 +144,7 @@ TEST(Threads, EveryCountReadsAsNoThreadsDoAlsoThroughSeeksAndRegions)
     }
 }
 
-TEST(Threads, CountIsAWholeDecimalNumberOrTheRunIsRefused)
+THREAD_TEST(Threads, CountIsAWholeDecimalNumberOrTheRunIsRefused)
 {
     threaded_inputs t;
     // Read alike by the three commands: decimal digits only, so a leading zero is no octal
@@ -183,7 +184,7 @@ TEST(Threads, CountIsAWholeDecimalNumberOrTheRunIsRefused)
     }
 }
 
-TEST(Threads, RegionsOfAPipeWithAnIndexBesideItReadAsWithoutThreads)
+THREAD_TEST(Threads, RegionsOfAPipeWithAnIndexBesideItReadAsWithoutThreads)
 {
     // A pipe cannot seek: a region query on one lands where the bytes already read reach, as
     // when each reference follows the one before and starts in the block where that one ended.
@@ -220,7 +221,7 @@ TEST(Threads, RegionsOfAPipeWithAnIndexBesideItReadAsWithoutThreads)
     }
 }
 
-TEST(Threads, MergeOfManyInputsGivesTheOutputOfOneThread)
+THREAD_TEST(Threads, MergeOfManyInputsGivesTheOutputOfOneThread)
 {
     // So many inputs that each reads ahead a block or two of its own; records interleave across
     // all of them, so every input goes through its blocks while the others are read.
@@ -252,7 +253,7 @@ TEST(Threads, MergeOfManyInputsGivesTheOutputOfOneThread)
     }
 }
 
-TEST(Threads, ThreadsCostMemoryOnlyAsTheDataNeedsIt)
+THREAD_TEST(Threads, ThreadsCostMemoryOnlyAsTheDataNeedsIt)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' own memory would be counted";
