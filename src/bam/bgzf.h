@@ -198,6 +198,10 @@ inline int bgzf_errcode(const bgzf_stream* fp) { return (int)fp->errcode; }
 // 1 for a stream opened for writing, 0 for a read stream.
 inline int bgzf_is_write(const bgzf_stream* fp) { return (int)fp->is_write; }
 
+// The path a read stream was opened with ("-" for standard input), for messages; NULL for a
+// written stream and for one made from a descriptor by bgzf_dopen. It lives as long as the stream.
+inline const char* bgzf_name(const bgzf_stream* fp) { return fp->name; }
+
 // Returns 1 when the file ends with the end-of-file block, else 0 (also when the file cannot
 // seek relative to its end: a pipe, an http:// URL). The read position is kept.
 int bgzf_check_EOF(bgzf_stream* fp);
