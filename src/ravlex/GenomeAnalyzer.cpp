@@ -219,8 +219,7 @@ long length_field(const std::string& text)
 }
 
 // The chromosomes of a chromosome-length file, into `names` and `lengths`. Returns true, or false
-// with `error` holding the lines that say why (the file cannot be opened: empty `error` and
-// errno left as the open left it).
+// with `error` holding the lines that say why; `error` stays empty when the file cannot be read.
 bool read_chromosome_lengths(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths,
                              std::string& error)
 {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -101,6 +100,14 @@ bool same_file(const std::string& a, const std::string& b)
                       sa.st_ino == sb.st_ino);
 }
 
+// Whether paths[i] names a file that one of the paths before it names too.
+bool named_before(const std::vector<std::string>& paths, size_t i)
+{
+    for (size_t j = 0; j < i; j++)
+        if (same_file(paths[i], paths[j])) return true;
+    return false;
+}
+
 // The first of `caches` that can be read and still stands for counting as `run` says (a window
 // of 0: whatever windows it holds); a name of a file met before is passed over. Empty when none
 // stands; with `sayWhy`, one progress line for each that does not.
@@ -108,9 +115,7 @@ std::string standing_cache(const std::vector<std::string>& caches, const GenomeA
                            bool sayWhy)
 {
     for (size_t i = 0; i < caches.size(); i++) {
-        bool seen = false;
-        for (size_t j = 0; j < i; j++) seen = seen || same_file(caches[i], caches[j]);
-        if (seen || !readable(caches[i])) continue;
+        if (named_before(caches, i) || !readable(caches[i])) continue;
         std::string why;
         if (GenomeAnalyzer::countFileStands(caches[i], run, why)) return caches[i];
         if (sayWhy) std::cout << "..not using the count file " << caches[i] << ": " << why << "\n";
@@ -162,9 +167,7 @@ void keep_counts(const GenomeAnalyzer& counted, const std::vector<std::string>& 
 {
     std::string failures;
     for (size_t i = 0; i < caches.size(); i++) {
-        bool seen = false;
-        for (size_t j = 0; j < i; j++) seen = seen || same_file(caches[i], caches[j]);
-        if (seen) continue;
+        if (named_before(caches, i)) continue;
         std::string why;
         if (counted.writeCN(caches[i], settings, why)) {
             if (!failures.empty())
@@ -253,6 +256,15 @@ int count_control(Run& run)
     return 0;
 }
 
+// The refusal of a run that needs GC content from sequences and is given no chrFiles; returns
+// the status it ends with.
+int chrFiles_needed()
+{
+    std::cerr << ".. needs \"chrFiles\" to calculate GC..";
+    std::cerr << "Please provide the Folder with fasta sequences - chrFiles!!!";
+    return kRefused;
+}
+
 // Whether the local file `path` (a URL passes) can be read; when it cannot, "<path>: <reason>"
 // and then `message` on standard error.
 bool can_read(const std::string& path, const std::string& message)
@@ -304,11 +316,7 @@ int check_inputs(const Run& run)
     const bool gcStep = (o.forceGC.value_or(0) != 0 || snpMode) && !o.captureRegions;
     if (!gcStep) return 0;
     if (o.gcProfile) return can_read(*o.gcProfile, "Unable to open file " + *o.gcProfile + "\n") ? 0 : -1;
-    if (o.chrFiles.empty()) {
-        std::cerr << ".. needs \"chrFiles\" to calculate GC..";
-        std::cerr << "Please provide the Folder with fasta sequences - chrFiles!!!";
-        return kRefused;
-    }
+    if (o.chrFiles.empty()) return chrFiles_needed();
     return GenomeAnalyzer::sequencesReadable(o.chrFiles, names) ? 0 : -1;
 }
 
@@ -369,11 +377,7 @@ int gc_profiles(Run& run)
                 usable = true;
         }
         if (!usable) {
-            if (o.chrFiles.empty()) {
-                std::cerr << ".. needs \"chrFiles\" to calculate GC..";
-                std::cerr << "Please provide the Folder with fasta sequences - chrFiles!!!";
-                return kRefused;
-            }
+            if (o.chrFiles.empty()) return chrFiles_needed();
             if (!run.sample->fillCGprofile(o.chrFiles)) return -1;
             if (!run.sample->printCGprofile(o.outputDir + "GC_profile.cpn")) return 1;
         }
