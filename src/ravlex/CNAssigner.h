@@ -66,6 +66,15 @@ public:
     int getCoordinateAtBin(int i) const;
     // ends[i] when `ends` has an entry i, else start + windowSize - 1 cut to chrLength - 1.
     int getEndAtBin(int i) const;
+    // Whether window i covers fewer bases than windowSize: the chromosome's end cuts it short
+    // (its last window, every window of a chromosome shorter than one, and with overlapping
+    // windows the last ones that reach its end).
+    bool isShortWindow(int i) const;
+    // readCount[i] as a whole window would hold it: a short window's count scaled by windowSize
+    // over the bases it covers; any other count, and -1 (missing), as it is; -1 past readCount.
+    // The ratios read counts so: a short window's own count, in the fit's tail, would read as a
+    // loss or a gain. The stored and printed counts stay the reads counted.
+    float getFullWindowValueAt(int i) const;
     int getChrLength() const;
     int getEndsSize() const;
     float getCGprofileAt(int i) const;

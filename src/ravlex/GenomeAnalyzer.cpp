@@ -948,6 +948,12 @@ bool is_sex_chromosome(const std::string& name)
     return !is_autosome(name);
 }
 
+// The count of window j as a fit takes it: as counted, or `scaled` to a whole window.
+float fit_count(const CNAssignerChr& chr, int j, bool scaled)
+{
+    return scaled ? chr.getFullWindowValueAt(j) : chr.getValueAt(j);
+}
+
 }  // namespace
 
 const CNAssignerChr& GenomeAnalyzer::chromosomeOf(const std::string& name) const
@@ -957,15 +963,27 @@ const CNAssignerChr& GenomeAnalyzer::chromosomeOf(const std::string& name) const
     return chrCopyNumber_[it->second];
 }
 
+bool GenomeAnalyzer::fitsScaleShortWindows() const
+{
+    for (const CNAssignerChr& chr : chrCopyNumber_) {
+        if (!is_autosome(chr.getChromosome())) continue;
+        for (int j = 0; j < chr.getLength(); j++)
+            if (!chr.isShortWindow(j)) return false;
+    }
+    return true;
+}
+
 template <class Visit>
 void GenomeAnalyzer::eachAutosomeWindow(const GenomeAnalyzer& control, Visit visit) const
 {
+    const bool scaled = fitsScaleShortWindows();
     for (const CNAssignerChr& chr : chrCopyNumber_) {
         const std::string name = chr.getChromosome();
         if (!is_autosome(name)) continue;
         const CNAssignerChr& ref = control.chromosomeOf(name);
         const int n = std::min(chr.getLength(), ref.getLength());
-        for (int j = 0; j < n; j++) visit(chr.getValueAt(j), ref.getValueAt(j));
+        for (int j = 0; j < n; j++)
+            visit(fit_count(chr, j, scaled), fit_count(ref, j, scaled));
     }
 }
 
@@ -1001,6 +1019,7 @@ bool GenomeAnalyzer::fitGCcontent(bool onRatios, int degree, bool intercept, flo
     // the mappability with uniqueMatch); ratios are taken as they are, and uniqueMatch plays
     // no part for them.
     const bool byMappability = uniqueMatch && !onRatios;
+    const bool scaled = fitsScaleShortWindows();
     std::vector<float> x, y;
     for (const CNAssignerChr& chr : chrCopyNumber_) {
         if (!is_autosome(chr.getChromosome())) continue;
@@ -1010,7 +1029,8 @@ bool GenomeAnalyzer::fitGCcontent(bool onRatios, int degree, bool intercept, flo
         const int notN = chr.getNotNprofileLength();
         const bool qualityIsMappability = byMappability || mappability != 0;
         for (int j = 0; j < n; j++) {
-            const float value = onRatios ? chr.getRatioAtBin(j) : chr.getValueAt(j);
+            if (onRatios && !scaled && chr.isShortWindow(j)) continue;
+            const float value = onRatios ? chr.getRatioAtBin(j) : fit_count(chr, j, scaled);
             if (!(value > 0)) continue;
             if (qualityIsMappability ? j >= mappability : j >= notN) continue;
             const float quality = qualityIsMappability ? chr.getMappabilityProfileAt(j) : chr.getNotNprofileAt(j);
@@ -1145,14 +1165,15 @@ void GenomeAnalyzer::setAllNormal()
 
 float GenomeAnalyzer::calculateMedianAround(float interval, float gc)
 {
-    const auto collect = [this, gc](float around) {
+    const bool scaled = fitsScaleShortWindows();
+    const auto collect = [this, gc, scaled](float around) {
         std::vector<float> counts;
         for (const CNAssignerChr& chr : chrCopyNumber_) {
             if (!is_autosome(chr.getChromosome())) continue;
             const int n = std::min(chr.getLength(), chr.getCGprofileLength());
             for (int j = 0; j < n; j++) {
                 const float g = chr.getCGprofileAt(j);
-                const float count = chr.getValueAt(j);
+                const float count = fit_count(chr, j, scaled);
                 if (gc - around <= g && g <= gc + around && count > 0) counts.push_back(count);
             }
         }
@@ -1174,11 +1195,13 @@ float GenomeAnalyzer::calculateMedianAround(float interval, float gc)
 
 float GenomeAnalyzer::calculateMedianRatioAround(float interval, float gc)
 {
+    const bool wholeOnly = !fitsScaleShortWindows();
     std::vector<float> ratios;
     for (const CNAssignerChr& chr : chrCopyNumber_) {
         if (!is_autosome(chr.getChromosome())) continue;
         const int n = std::min({chr.getLength(), chr.getCGprofileLength(), chr.getRatioLength()});
         for (int j = 0; j < n; j++) {
+            if (wholeOnly && chr.isShortWindow(j)) continue;
             const float g = chr.getCGprofileAt(j);
             const float r = chr.getRatioAtBin(j);
             if (gc - interval <= g && g <= gc + interval && r > 0) ratios.push_back(r);
@@ -1208,11 +1231,12 @@ double GenomeAnalyzer::calculateMedianAround(GenomeAnalyzer& control, float inte
 
 int GenomeAnalyzer::calculateMedianReadCountPerWindow()
 {
+    const bool scaled = fitsScaleShortWindows();
     std::vector<float> counts;
     for (const CNAssignerChr& chr : chrCopyNumber_) {
         if (!is_autosome(chr.getChromosome())) continue;
         for (int j = 0; j < chr.getLength(); j++) {
-            const float count = chr.getValueAt(j);
+            const float count = fit_count(chr, j, scaled);
             if (count > 0) counts.push_back(count);
         }
     }
@@ -1697,7 +1721,8 @@ void GenomeAnalyzer::ratioRows(const CNAssignerChr& chr, std::ostream& out) cons
     const int bafLength = chr.getBAFLength(), genotypeLength = chr.getBAFProfileLength();
     const float p = static_cast<float>(ploidy_);
     for (int i = 0; i < n; i++) {
-        out << name << '\t' << chr.getCoordinateAtBin(i) + 1 << '\t' << ratio_at(chr, i);
+        // A start read from a count file may be the largest int; its 1-based form is one more.
+        out << name << '\t' << static_cast<int64_t>(chr.getCoordinateAtBin(i)) + 1 << '\t' << ratio_at(chr, i);
         const bool hasGenotype = i < genotypeLength;
         const std::string genotype = hasGenotype ? chr.getBAFsymbolAt(i) : std::string();
         const float uncertainty = hasGenotype ? chr.getEstimatedBAFuncertaintyAtI(i) : -1.0f;

@@ -150,6 +150,8 @@ public:
     // Each returns true when it computed the ratios. A fit whose first regression or whose EM
     // refinement fails returns false after its message on standard error and leaves every ratio
     // profile that was not computed before all missing (-1): nothing that follows has meaning.
+    // A window that its chromosome's end cuts short gets its ratio as a whole window with its
+    // reads per base would (CNAssignerChr::getFullWindowValueAt, in sample and control alike).
 
     // GC-content fit of the counts, then every chromosome's CNAssignerChr::calculateRatio(coefficients).
     bool calculateRatioUsingCG(int degree, bool intercept, float minExpectedGC, float maxExpectedGC);
@@ -301,8 +303,18 @@ private:
     int countReadAt(const std::string& chromosome, int pos, int reads);
     // The profile of the named chromosome; an unknown name throws "No such chromosome".
     const CNAssignerChr& chromosomeOf(const std::string& name) const;
+    // Whether the fits take the windows that a chromosome's end cuts short as whole windows
+    // would hold them (CNAssignerChr::getFullWindowValueAt), as the ratios always do: only when
+    // the autosomes have no whole window to tell what one holds. Otherwise each fit stays what
+    // it is on the whole windows: the count fits take every count as counted (a short window's
+    // own count hardly moves them: against the control's it shrinks with it and stays near the
+    // curve, against GC content it falls to a copy number below the ploidy, out of the
+    // regression), and the fit on ratios leaves the short windows out (their ratios, read at
+    // scaled counts, carry the noise of fewer reads).
+    bool fitsScaleShortWindows() const;
     // visit(count, control's count) for each window of the autosomes, up to the shorter of the
-    // two profiles; a chromosome the control lacks throws as chromosomeOf does.
+    // two profiles, the counts as the fits take them (fitsScaleShortWindows); a chromosome the
+    // control lacks throws as chromosomeOf does.
     template <class Visit>
     void eachAutosomeWindow(const GenomeAnalyzer& control, Visit visit) const;
     // Every ratio profile that a failed fit left short becomes all missing.

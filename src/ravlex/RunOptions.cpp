@@ -207,7 +207,10 @@ const numeric_key kNumericKeys[] = {
     {key_id::general_window, true, 1, INT_MAX, "a whole number from 1 to 2147483647"},
     {key_id::general_minMappabilityPerWindow, false, 0, 1, "a number from 0 to 1"},
     {key_id::general_intercept, true, 0, 1, "0 or 1"},
-    {key_id::general_ploidy, true, 1, INT_MAX, "a whole number from 1 to 2147483647"},
+    // Every window tries each copy number up to twice the ploidy in every refinement of the fits,
+    // and the normal genotype is spelt with ploidy letters: far below the int range (where twice
+    // the ploidy overflows) a run would not end. No genome comes near a thousand copies.
+    {key_id::general_ploidy, true, 1, 1000, "a whole number from 1 to 1000"},
     {key_id::general_minExpectedGC, false, 0, 1, "a number from 0 to 1"},
     {key_id::general_maxExpectedGC, false, 0, 1, "a number from 0 to 1"},
     {key_id::general_breakPointType, true, 0, 4, "a whole number from 0 to 4"},

@@ -521,6 +521,7 @@ TEST_F(RavlexDriver, ConfigurationChecks)
                     "", kNoTable, true};
     };
     const std::string whole = "a whole number from 1 to 2147483647";
+    const std::string ploidies = "a whole number from 1 to 1000";
     const Case cases[] = {
         {"no sex", {{"general/sex", "<drop>"}}, 1, "Error: \"sex\" can be either XX or XY\n", "", kNoTable},
         {"sex xy is XY", {{"general/sex", "xy"}}, 0, "", ".. normalization -> done\n", kCopyNumberTables},
@@ -573,9 +574,11 @@ TEST_F(RavlexDriver, ConfigurationChecks)
         outside("step", "0", "-1 or " + whole),
         outside("step", "-2", "-1 or " + whole),
         outside("step", "999.5", "-1 or " + whole),
-        outside("ploidy", "0", whole),
-        outside("ploidy", "2.5", whole),
-        outside("ploidy", "3e9", whole),
+        outside("ploidy", "0", ploidies),
+        outside("ploidy", "2.5", ploidies),
+        outside("ploidy", "3e9", ploidies),
+        outside("ploidy", "2147483647", ploidies),  // twice it is past the int range
+        outside("ploidy", "1001", ploidies),
         outside("minCNAlength", "0", whole),
         outside("minCNAlength", "2.7", whole),
         outside("degree", "0", "a whole number from 1 to 10"),
@@ -636,10 +639,10 @@ TEST_F(RavlexDriver, ConfigurationChecks)
          0, "", "..Minimum Aberration length in window units 1\n", kCopyNumberTables, false, true},
 
         // Runs that cannot give a meaningful table end as failures and write none.
-        {"a control fit that cannot be refined", {{"general/ploidy", "100000"}}, 1,
+        {"a control fit that cannot be refined", {{"general/ploidy", "1000"}}, 1,
          "Error in linear regression, code: -1\nError in EM => unable to calculate normalized profile\n", "", kNoTable},
         {"a GC fit that cannot be refined",
-         {{"general/ploidy", "100000"}, {"general/forceGCcontentNormalization", "1"}, {"general/chrFiles", dir_->file("chrs")},
+         {{"general/ploidy", "1000"}, {"general/forceGCcontentNormalization", "1"}, {"general/chrFiles", dir_->file("chrs")},
           {"general/minExpectedGC", "0.4"}, {"general/maxExpectedGC", "0.5"}},
          1, "Error in linear regression, code: -1\nError : EM => unable to  normalized\n", "", kNoTable},
         {"an empty SNP file", {{"BAF/SNPfile", emptySnps}}, 0, snpsMessage, "", kCopyNumberTables, false, true},
