@@ -1,10 +1,16 @@
 #include "ravlex/CNAssigner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "ravlex/ChromSNP.h"
@@ -874,17 +880,38 @@ private:
 
 }  // namespace
 
+std::string CNAssignerChr::fastaPath(const std::string& folder, const std::string& name, std::string* why)
+{
+    const std::string names[] = {name, name + ".fa", name + ".fasta", "chr" + name + ".fa", "chr" + name + ".fasta"};
+    std::string unreadable;
+    for (const std::string& n : names) {
+        const std::string path = pathAppend(folder, n);
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // a FIFO must not hold the run up
+        int error = errno;
+        if (fd >= 0) {
+            struct stat st;
+            const bool file = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+            close(fd);
+            if (file) return path;
+            error = EISDIR;
+        }
+        if (error != ENOENT && unreadable.empty()) unreadable = path + ": " + std::strerror(error);
+    }
+    if (why) {
+        *why = unreadable.empty() ? pathAppend(folder, name) + ", " + names[1] + ", " + names[2] + ", " + names[3] +
+                                        " or " + names[4] + ": " + std::strerror(ENOENT)
+                                  : unreadable;
+    }
+    return std::string();
+}
+
 void CNAssignerChr::fillCGprofile(const std::string& folder)
 {
     const int n = std::max(0, length);
     GCprofile.assign(n, 0.0f);
     notNprofile.assign(n, 0.0f);
-    FILE* f = nullptr;
-    const std::string names[] = {chromosome, chromosome + ".fa", chromosome + ".fasta", "chr" + chromosome + ".fa",
-                                 "chr" + chromosome + ".fasta"};
-    for (const std::string& name : names)
-        if ((f = std::fopen(pathAppend(folder, name).c_str(), "rb")) != nullptr) break;
-    fasta_positions seq(f);
+    const std::string path = fastaPath(folder, chromosome);
+    fasta_positions seq(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
 
     if (ends.empty()) {
         for (int i = 0; i < n; i++) {
