@@ -225,7 +225,7 @@ TEST(sam, ReferenceListStandsInForMissingSqLines)
     EXPECT_EQ(samopen(dir.file("in.sam").c_str(), "r", dir.file("missing").c_str()), nullptr);
 }
 
-TEST(sam, WrongDirectionAndFailuresAreResults)
+THREAD_TEST(sam, WrongDirectionAndFailuresAreResults)
 {
     scratch_dir dir;
     write_file(dir.file("in.sam"), kEdgeSam);

@@ -512,7 +512,7 @@ THREAD_TEST(DamagedBlock, EveryCommandNamesTheFileAndTheBlock)
 
 }  // namespace
 
-TEST(DamagedBlock, ACutOrJoinedFileIsNamedBeforeTheCommandsMessage)
+THREAD_TEST(DamagedBlock, ACutOrJoinedFileIsNamedBeforeTheCommandsMessage)
 {
     scratch_dir dir;
     const std::string sam = generated_sam({"-S", "-r", "2", "-n", "1500", "-t", "basic", "-s", "29"});
