@@ -171,6 +171,28 @@ TEST(ViewCommand, OpenFailuresAndBadInput)
     EXPECT_EQ(r.out, "");
 }
 
+// A comment line of no text, as some writers leave it, is a comment like any other: the @SQ
+// lines after it still give the references, also once view has written them out.
+TEST(ViewCommand, AnEmptyCommentLineKeepsTheReferences)
+{
+    scratch_dir dir;
+    const std::string rec = "r\t0\tchr1\t5\t9\t2M\t*\t0\t0\tAC\tII\n";
+    write_file(dir.file("in.sam"), "@CO\n@SQ\tSN:chr1\tLN:100\n" + rec);
+    write_file(dir.file("bare.sam"), "@CO\n" + rec);
+    write_file(dir.file("ref.list"), "chr1\t100\n");
+    cli_result r = cli_run({"view", "-S", dir.file("in.sam")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "[samopen] SAM header is present: 1 sequences.\n");
+    EXPECT_EQ(r.out, rec);
+    r = cli_run({"view", "-S", "-h", "-t", dir.file("ref.list"), dir.file("bare.sam")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "@CO\n@SQ\tSN:chr1\tLN:100\n" + rec);
+    r = cli_run({"view", "-S", "-"}, r.out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "[samopen] SAM header is present: 1 sequences.\n");
+    EXPECT_EQ(r.out, rec);
+}
+
 // A BAM file cut short: the records before the cut are written, then the message and status 1.
 TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
 {
