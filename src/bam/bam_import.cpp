@@ -1,5 +1,7 @@
 #include "bam/bam_import.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -617,10 +619,22 @@ int record_parser::parse_aux()
 gzFile open_gz(const char* path)
 {
     gzFile gz;
-    if (std::strcmp(path, "-") == 0)
+    if (std::strcmp(path, "-") == 0) {
         gz = gzdopen(STDIN_FILENO, "rb");
-    else
-        gz = gzopen(path, "rb");
+    } else {
+        // A directory opens, but reads as a file that cannot be read: refused here, it is
+        // reported as what it is.
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            close(fd);
+            errno = EISDIR;
+            return nullptr;
+        }
+        gz = gzdopen(fd, "rb");
+        if (!gz) close(fd);
+    }
     if (gz) gzbuffer(gz, 1 << 17);
     return gz;
 }

@@ -11,7 +11,8 @@
 struct sam_text_reader;
 
 // Opens `path` ("-" for standard input) through zlib's gzip reader (plain text passes through).
-// Returns a new reader, or NULL when the file cannot be opened. Close with sam_close.
+// Returns a new reader, or NULL when the file cannot be opened (errno set; a directory gives
+// EISDIR). Close with sam_close.
 sam_text_reader* sam_open(const char* path);
 // Closes the file (standard input too, when it was "-") and frees the reader. NULL is allowed.
 void sam_close(sam_text_reader* fp);

@@ -298,7 +298,7 @@ bam_idx* bam_index_core(bgzf_stream* fp)
 {
     bam_header* h = bam_header_read(fp);
     if (h == nullptr) {
-        std::fprintf(stderr, "[bam_index_core] Invalid BAM header.");
+        std::fprintf(stderr, "[bam_index_core] Invalid BAM header.\n");
         return nullptr;
     }
     const int32_t n_ref = h->n_targets;

@@ -745,9 +745,15 @@ remote_file* knet_open(const char* path, const char* mode)
         }
         return fp;
     }
+    // No message: the caller names the file with the reason (knet_explain_input), once.
     int fd = ::open(path, O_RDONLY);
-    if (fd == -1) {
-        report_errno("open");
+    if (fd == -1) return nullptr;
+    // A directory opens, but every read of it fails: refused here, it is reported as what it is
+    // rather than as a file of the wrong format.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
         return nullptr;
     }
     remote_file* fp = knet_dopen(fd, mode);

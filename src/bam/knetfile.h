@@ -53,9 +53,11 @@ enum { KNET_LOCAL_BUFFER = 65536 };
 // supported." is printed and NULL returned). "ftp://host/path" logs in anonymously and starts a
 // passive transfer at offset 0; "http://host[:port]/path" sends an HTTP/1.0 request (through the
 // proxy named by the environment variable http_proxy when it is set); anything else is a local
-// path opened read-only (failure: perror("open")). A URL or http_proxy value holding blanks or
-// control characters is refused with a message. Returns a new handle, or NULL on any failure.
-// The caller owns the handle and releases it with knet_close.
+// path opened read-only, a directory refused (errno EISDIR); a local failure prints nothing and
+// leaves errno set, so that the caller names the file with its reason (knet_explain_input). A
+// URL or http_proxy value holding blanks or control characters is refused with a message.
+// Returns a new handle, or NULL on any failure. The caller owns the handle and releases it with
+// knet_close.
 remote_file* knet_open(const char* path, const char* mode);
 
 // Wraps the open descriptor `fd` (for example 0 for standard input) as a local handle; `mode` is

@@ -143,6 +143,7 @@ int open_inputs(bedcov_run& run, int n, char* const* names, int min_mapq)
         bam_header* h = in.fp ? bam_header_read(in.fp) : nullptr;
         if (h) in.idx = bam_index_load_for(names[i], h->n_targets);
         if (!in.idx) {
+            if (!in.fp) knet_explain_input(names[i]);  // else the BAM or index reader has said why
             std::fprintf(stderr, "ERROR: fail to open index BAM file '%s'\n", names[i]);
             bam_header_destroy(h);
             return 2;

@@ -423,9 +423,17 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
     if (!o.fn_list && o.fn_ref) o.fn_list = run.fn_list = samfaipath(o.fn_ref);
     run.in = samopen(fn_in, o.in_mode.c_str(), o.fn_list);
     if (!run.in) {
-        // The SAM text's reference list is read with it, and may be what failed.
-        if (!knet_explain_input(fn_in)) knet_explain_input(o.fn_list);
-        std::fprintf(stderr, "[main_samview] fail to open \"%s\" for reading.\n", fn_in);
+        if (knet_explain_input(fn_in) || !o.fn_list) {
+            std::fprintf(stderr, "[main_samview] fail to open \"%s\" for reading.\n", fn_in);
+            return 1;
+        }
+        // The input opens: the reference list read with it is what failed, missing or refused by
+        // its reader. With -T the list is the FASTA's index, and the FASTA is what the user named.
+        const bool from_fasta = run.fn_list != nullptr;
+        const char* named = from_fasta ? o.fn_ref : o.fn_list;
+        if (!knet_explain_input(named) && from_fasta) knet_explain_input(o.fn_list);
+        std::fprintf(stderr, "[main_samview] fail to read the %s \"%s\".\n", from_fasta ? "reference" : "reference list",
+                     named);
         return 1;
     }
     if (!run.in->header) {
@@ -643,8 +651,13 @@ int main_bam2fq(int argc, char* argv[])
     const char* fn = argv[optind];
     if (knet_output_is_input("main_bam2fq", "-", 1, &fn)) return 1;  // appended to it, the output would grow it
     bgzf_stream* fp = bgzf_open_std(fn, "r");
-    if (!fp) return 1;
+    if (!fp) {
+        knet_explain_input(fn);
+        std::fprintf(stderr, "[main_bam2fq] fail to open \"%s\" for reading.\n", fn);
+        return 1;
+    }
     bam_header* h = bam_header_read(fp);
+    if (!h) std::fprintf(stderr, "[main_bam2fq] fail to read the header from \"%s\".\n", fn);
     bam1* b = h ? bam_new1() : nullptr;
     int ret = 0;
     if (b) {

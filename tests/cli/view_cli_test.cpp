@@ -121,14 +121,13 @@ TEST(ViewCommand, OpenFailuresAndBadInput)
     const std::string sam = view_fixture_sam(40, 5);
     write_inputs(dir, sam);
 
+    const std::string full = "/dev/full: No space left on device\n";
     const struct {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        // The file layer reports the failed open itself; the command's line names the file and
-        // the system's reason before its own message.
-        {{"view", dir.file("missing.bam")}, "open: No such file or directory\n" + dir.file("missing.bam") +
-                                                ": No such file or directory\n[main_samview] fail to open \"" +
+        // A line names the file and the system's reason before the command's own message.
+        {{"view", dir.file("missing.bam")}, dir.file("missing.bam") + ": No such file or directory\n[main_samview] fail to open \"" +
                                                 dir.file("missing.bam") + "\" for reading.\n"},
         {{"view", "-S", dir.file("missing.sam")}, dir.file("missing.sam") +
                                                       ": No such file or directory\n[main_samview] fail to open \"" +
@@ -506,8 +505,8 @@ TEST(ImportCommand, ListAndHeaderlessSam)
     r = cli_run({"import", dir.file("missing.list"), dir.file("in.sam"), dir.file("x.bam")});
     EXPECT_EQ(r.status, 1);
     // The list is what failed, and its line says so before the command's message.
-    EXPECT_EQ(r.err, dir.file("missing.list") + ": No such file or directory\n[main_samview] fail to open \"" +
-                         dir.file("in.sam") + "\" for reading.\n");
+    EXPECT_EQ(r.err, dir.file("missing.list") + ": No such file or directory\n[main_samview] fail to read the reference list \"" +
+                         dir.file("missing.list") + "\".\n");
 }
 
 // FASTQ written independently from the SAM text: the read as sequenced, so reverse-strand
@@ -557,7 +556,8 @@ TEST(Bam2fqCommand, MatchesAnIndependentConversion)
 
     r = cli_run({"bam2fq", dir.file("missing.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "open: No such file or directory\n");  // the file layer's line only
+    EXPECT_EQ(r.err, dir.file("missing.bam") + ": No such file or directory\n[main_bam2fq] fail to open \"" +
+                         dir.file("missing.bam") + "\" for reading.\n");
     r = cli_run({"bam2fq", dir.file("in.sam")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
