@@ -82,6 +82,23 @@ int compress_block(uint8_t* dst, const uint8_t* src, size_t slen, int level)
 remote_file* rfile(bgzf_stream* fp) { return static_cast<remote_file*>(fp->file); }
 FILE* wfile(bgzf_stream* fp) { return static_cast<FILE*>(fp->file); }
 
+// A write of the file failed (errno tells why): the error bit, and the first reason kept for the
+// caller's message.
+void write_failed(bgzf_stream* fp)
+{
+    fp->errcode |= BGZF_ERR_IO;
+    if (!fp->write_errno) fp->write_errno = errno ? errno : EIO;
+}
+
+// The failing result `r` of a written stream's call, with errno at the reason the file could not
+// be written (0 when the failure was not the system's: a block that could not be compressed).
+template <typename T>
+T write_result(const bgzf_stream* fp, T r)
+{
+    errno = fp->write_errno;
+    return r;
+}
+
 // Parses a mode: returns 'r', 'w' or 0, and the level for 'w'.
 int parse_mode(const char* mode, int* level)
 {
@@ -233,7 +250,7 @@ int mt_write_head(bgzf_stream* fp, bool wait)
         fp->errcode |= BGZF_ERR_ZLIB;
         r = -1;
     } else if (std::fwrite(mt->block[k], 1, static_cast<size_t>(n), wfile(fp)) != static_cast<size_t>(n)) {
-        fp->errcode |= BGZF_ERR_IO;
+        write_failed(fp);
         r = -1;
     } else {
         fp->block_address += n;
@@ -260,7 +277,7 @@ int mt_flush_some(bgzf_stream* fp, bool all)
         mt->ring->submit();
     }
     for (int r; (r = mt_write_head(fp, all)) != 0;) failed |= r < 0;
-    return failed ? -1 : 0;
+    return failed ? write_result(fp, -1) : 0;
 }
 
 void mt_destroy(bgzf_stream* fp)
@@ -438,23 +455,29 @@ int close_stream(bgzf_stream* fp, bool with_eof)
         if (bgzf_flush(fp) != 0 || (fp->errcode & (BGZF_ERR_ZLIB | BGZF_ERR_IO))) ret = -1;
         if (with_eof && ret == 0 &&
             std::fwrite(bgzf_eof_block, 1, sizeof bgzf_eof_block, wfile(fp)) != sizeof bgzf_eof_block) {
-            fp->errcode |= BGZF_ERR_IO;
+            write_failed(fp);
             ret = -1;
         }
         if (std::fflush(wfile(fp)) != 0) {
-            fp->errcode |= BGZF_ERR_IO;
+            write_failed(fp);
             ret = -1;
         }
         mt_destroy(fp);
-        if (std::fclose(wfile(fp)) != 0) ret = -1;
+        if (std::fclose(wfile(fp)) != 0) {
+            write_failed(fp);
+            ret = -1;
+        }
+        if (ret != 0) write_result(fp, ret);
     } else {
         bgzf_ra_destroy(fp);
         knet_close(rfile(fp));
         std::free(fp->name);
     }
+    const int err = errno;  // what write_result set: free keeps it, but nothing promises that
     std::free(fp->uncompressed_block);
     std::free(fp->compressed_block);
     std::free(fp);
+    errno = err;
     return ret;
 }
 
@@ -758,12 +781,12 @@ int bgzf_flush(bgzf_stream* fp)
                                fp->compress_level);
         if (n < 0) {
             fp->errcode |= BGZF_ERR_ZLIB;
-            return -1;
+            return write_result(fp, -1);
         }
         fp->block_offset = 0;
         if (std::fwrite(fp->compressed_block, 1, static_cast<size_t>(n), wfile(fp)) != static_cast<size_t>(n)) {
-            fp->errcode |= BGZF_ERR_IO;
-            return -1;
+            write_failed(fp);
+            return write_result(fp, -1);
         }
         fp->block_address += n;
     }
@@ -794,7 +817,7 @@ int64_t bgzf_write(bgzf_stream* fp, const void* data, int64_t length)
         done += take;
         if (fp->block_offset == BGZF_BLOCK_SIZE) {
             int r = fp->mt ? mt_flush_some(fp, false) : bgzf_flush(fp);
-            if (r != 0) break;
+            if (r != 0) return write_result(fp, done);
         }
     }
     return done;
@@ -812,7 +835,7 @@ int bgzf_copy_block_rest(bgzf_stream* in, bgzf_stream* out, bgzf_data_check chec
     if (bgzf_write(out, in->uncompressed_block + in->block_offset, n) != n) return -1;
     if (bgzf_flush(out) != 0) return -1;
     in->block_offset = in->block_length;
-    return out->errcode ? -1 : 0;
+    return out->errcode ? write_result(out, -1) : 0;
 }
 
 int bgzf_raw_write(bgzf_stream* out, const void* data, size_t length)
@@ -820,8 +843,8 @@ int bgzf_raw_write(bgzf_stream* out, const void* data, size_t length)
     BGZF_REQUIRE(out->is_write, "bgzf_raw_write");
     if (length == 0) return 0;
     if (std::fwrite(data, 1, length, wfile(out)) == length) return 0;
-    out->errcode |= BGZF_ERR_IO;
-    return -1;
+    write_failed(out);
+    return write_result(out, -1);
 }
 
 int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, bgzf_data_check check, void* arg)

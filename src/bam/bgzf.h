@@ -12,8 +12,10 @@
 // A stream is used by one thread. With bgzf_mt a written stream compresses its blocks in
 // worker threads, and with bgzf_read_threads a read stream inflates the blocks ahead of its
 // reads in worker threads; its functions are still called from the one thread that owns it.
-// Failures are results and bits in `errcode`. The one message of this module is for a block
-// whose data is damaged, so that every reader names the file and the block alike:
+// Failures are results and bits in `errcode`; a written stream's failing call also leaves errno
+// at the system's reason for the first write of its file that failed (`write_errno`), 0 when
+// none did. The one message of this module is for a block whose data is damaged, so that every
+// reader names the file and the block alike:
 // "[bgzf_read] '<file>': damaged BGZF block at offset <file offset of the block>."
 //
 // An empty block (no data) is legal anywhere in a file and is read past: the data ends at the
@@ -73,6 +75,10 @@ struct bgzf_stream {
     // Reading: the path the stream was opened with ("-" for standard input), owned; NULL for a
     // stream made from a descriptor by bgzf_dopen. For messages only.
     char* name;
+    // Writing: the system's reason (errno) for the first write of the file that failed, 0 while
+    // none has. Every call below that fails on it returns with errno set to this, so that the
+    // caller can name the reason (knet_explain_write) however much happened since.
+    int32_t write_errno;
 };
 
 // Opens `path`. A mode holding 'r' or 'R' reads (local files and ftp:// or http:// URLs through

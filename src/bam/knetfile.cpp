@@ -676,6 +676,12 @@ int knet_explain_output(const char* path)
     return 0;
 }
 
+int knet_explain_write(const char* path, int err)
+{
+    if (!err) return 0;
+    return explain(!path || std::strcmp(path, "-") == 0 ? "standard output" : path, err);
+}
+
 int knet_same_path(const char* a, const char* b)
 {
     if (std::strcmp(a, "-") == 0 || std::strcmp(b, "-") == 0 || knet_is_remote(a) || knet_is_remote(b)) return 0;

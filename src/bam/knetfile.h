@@ -143,6 +143,13 @@ int knet_explain_input(const char* path);
 // does not exist, its directory (missing, not a directory, not writable). Creates nothing.
 int knet_explain_output(const char* path);
 
+// The same for an output that could not be written: prints "<path>: <reason>\n" with the
+// system's text for `err`, the errno of the write that failed (the writers of this library keep
+// it for their failing results: see bgzf.h and sam.h); "-" is named "standard output". Prints
+// nothing when `err` is 0 (the failure was not the system's). Returns 1 when it printed, else 0.
+// Thread-safe.
+int knet_explain_write(const char* path, int err);
+
 // 1 when `path` names a remote file, that is begins with "ftp://" or "http://", else 0.
 int knet_is_remote(const char* path);
 

@@ -465,12 +465,19 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
     return run.b ? 0 : 1;
 }
 
+// The output could not be written (errno says why): names it with the reason, then says so.
+void report_write_failure(const view_options& o)
+{
+    knet_explain_write(!o.is_count && o.fn_out ? o.fn_out : "-", errno);
+    std::fprintf(stderr, "[main_samview] error writing output file.\n");
+}
+
 // Filters, writes and counts one record; false once the output failed.
 bool take_record(const view_options& o, const view_filter& f, view_run& run, bam1* b)
 {
     if (process_aln(f, run.in->header, b)) return true;
     if (!o.is_count && samwrite(run.out, b) < 1) {
-        std::fprintf(stderr, "[main_samview] error writing output file.\n");
+        report_write_failure(o);
         return false;
     }
     ++run.count;
@@ -535,7 +542,7 @@ int finish(const view_options& o, view_run& run, int ret)
 {
     if (o.is_count && ret == 0) {
         if (std::printf("%lld\n", (long long)run.count) < 0 || std::fflush(stdout) != 0) {
-            std::fprintf(stderr, "[main_samview] error writing output file.\n");
+            report_write_failure(o);
             ret = 1;
         }
     }
@@ -544,7 +551,7 @@ int finish(const view_options& o, view_run& run, int ret)
         const int closed = ret == 0 ? samclose(run.out) : samclose_incomplete(run.out);
         run.out = nullptr;
         if (closed < 0 && ret == 0) {
-            std::fprintf(stderr, "[main_samview] error writing output file.\n");
+            report_write_failure(o);
             ret = 1;
         }
     }
@@ -677,11 +684,14 @@ int main_bam2fq(int argc, char* argv[])
         }
         if (!write_failed && out.l && std::fwrite(out.s, 1, out.l, stdout) != out.l) write_failed = true;
         if (std::fflush(stdout) != 0) write_failed = true;
+        const int err = errno;
         std::free(out.s);
         if (write_failed) {
+            knet_explain_write("-", err);
             std::fprintf(stderr, "[main_bam2fq] error writing output file.\n");
             ret = 1;
         } else if (r < -1) {
+            bam_name_damaged_input(fn);
             std::fprintf(stderr, "[main_bam2fq] truncated input file.\n");
             ret = 1;
         }

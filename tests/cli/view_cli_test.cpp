@@ -138,9 +138,9 @@ TEST(ViewCommand, OpenFailuresAndBadInput)
         {{"view", "-S", dir.file("in.sam"), "chr1"},
          "[samopen] SAM header is present: 3 sequences.\n"
          "[main_samview] random alignment retrieval only works for indexed BAM files.\n"},
-        {{"view", "-o", "/dev/full", dir.file("in.bam")}, "[main_samview] error writing output file.\n"},
-        {{"view", "-b", "-o", "/dev/full", dir.file("in.bam")}, "[main_samview] error writing output file.\n"},
-        {{"view", "-b", "-@", "2", "-o", "/dev/full", dir.file("in.bam")}, "[main_samview] error writing output file.\n"},
+        {{"view", "-o", "/dev/full", dir.file("in.bam")}, full + "[main_samview] error writing output file.\n"},
+        {{"view", "-b", "-o", "/dev/full", dir.file("in.bam")}, full + "[main_samview] error writing output file.\n"},
+        {{"view", "-b", "-@", "2", "-o", "/dev/full", dir.file("in.bam")}, full + "[main_samview] error writing output file.\n"},
         // An output that is the input would be destroyed before it is read.
         {{"view", "-b", "-o", dir.file("in.bam"), dir.file("in.bam")},
          "[main_samview] the output '" + dir.file("in.bam") + "' is the input '" + dir.file("in.bam") + "'. Abort.\n"},
@@ -240,7 +240,7 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     // bam2fq writes its entries up to the cut as well.
     r = cli_run({"bam2fq", dir.file("cut.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[main_bam2fq] truncated input file.\n");
+    EXPECT_EQ(r.err, dir.file("cut.bam") + ": the file is truncated or damaged\n[main_bam2fq] truncated input file.\n");
     EXPECT_GT(r.out.size(), 0u);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n') % 4, 0);
 
