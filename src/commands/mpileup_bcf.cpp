@@ -701,7 +701,9 @@ class column_pass {
         iter_ = nullptr;
         if (res_.memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);
         if (res_.write_failed) {
-            if (res_.write_out >= 0) knet_explain_write(sh_.ctx->names[(size_t)res_.write_out].c_str(), res_.write_errno);
+            if (res_.write_out >= 0)
+                knet_explain_write(mplp_output_name(*sets_[0].shared, sh_.ctx->names[(size_t)res_.write_out].c_str()),
+                                   res_.write_errno);
             std::fprintf(stderr, "[%s] error writing the output.\n", who);
         }
         if (res_.any()) ctl_.stop = true;
@@ -886,6 +888,7 @@ class bcf_outputs {
     bool open(const mplp_run& run, const mplp_shared& shared, const output_plan& plan)
     {
         plan_ = &plan;
+        shared_ = &shared;
         if (!make_kinds(run, shared)) return false;
         const bool opened = open_files();
         for (header_kind& hk : kinds_) {
@@ -909,7 +912,7 @@ class bcf_outputs {
         for (size_t i = 0; i < files.size(); ++i) {
             const int r = complete ? bcf_close(files[i]) : bcf_close_without_eof(files[i]);
             if (r < 0 && complete) {
-                knet_explain_write(plan_->names[i].c_str(), errno);
+                knet_explain_write(mplp_output_name(*shared_, plan_->names[i].c_str()), errno);
                 std::fprintf(stderr, "[%s] error writing %s\n", who, plan_->names[i].c_str());
                 close_failed = true;
             }
@@ -977,7 +980,7 @@ class bcf_outputs {
             // One file per target holds records only while the pileup is on its target: it waits
             // without buffers until then.
             if (bcf_hdr_write_image(fp, &hk.image) < 0 || (plan.by_chr && k < plan.T && bcf_park(fp) < 0)) {
-                knet_explain_write(name.c_str(), errno);
+                knet_explain_write(mplp_output_name(*shared_, name.c_str()), errno);
                 std::fprintf(stderr, "[%s] fail to write the header of %s\n", who, name.c_str());
                 return false;
             }
@@ -987,6 +990,7 @@ class bcf_outputs {
 
     std::vector<header_kind> kinds_;
     const output_plan* plan_ = nullptr;
+    const mplp_shared* shared_ = nullptr;
 };
 
 // One pass, the models one after the other at every column. True when it failed.

@@ -89,7 +89,7 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
     if (memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;
     if (write_failed) {
-        knet_explain_write("-", errno);
+        knet_explain_write(mplp_output_name(shared, "-"), errno);
         std::fprintf(stderr, "[%s] error writing the output.\n", who);
     }
     return failed || write_failed || memory_short ? 1 : 0;

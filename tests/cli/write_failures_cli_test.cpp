@@ -128,6 +128,8 @@ TEST(WriteFailures, EveryCommandNamesTheOutputAndTheReason)
              "[main_phase] error writing the output.\n"},
         {{"mpileup", in}, true, out + "[mpileup2] error writing the output.\n"},
         {{"mpileup", "-g", "-f", fa, in}, true, out + "[mpileup] error writing -\n"},
+        {{"mpileup", "-Z", "/dev/full", in}, false, full + "[mpileup2] error writing the output.\n"},
+        {{"mpileup", "-g", "-f", fa, "-Z", "/dev/full", in}, false, full + "[mpileup] error writing -\n"},
         {{"depad", "-T", fa, in}, true, out + "[depad] failed to write \"standard output\".\n"},
         {{"depad", "-T", fa, "-o", "/dev/full", in}, false, full + "[depad] failed to write \"/dev/full\".\n"},
     };
