@@ -554,7 +554,7 @@ namespace {
 // The failure of a write through a stream that reports an error, with errno at its reason.
 int stream_write_failure(const bgzf_stream* fp)
 {
-    errno = fp->write_errno;
+    errno = bgzf_write_errno(fp);
     return -1;
 }
 
