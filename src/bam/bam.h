@@ -363,7 +363,9 @@ void bam_unpack1(const kstring* buf, size_t* at, bam1* view);
 // ---- SAM text ----
 
 // The record as one SAM line without a line break, in flag style 0 (decimal), 1 (hexadecimal
-// "0x%x") or 2 (flag letters). Names come from the header; without one (NULL) reference indexes
+// "0x%x") or 2 (flag letters: an empty column for 0; decimal for a FLAG with a bit of 0x800 and
+// up, which have no letter, or whose letters would be digits alone, "1", "2" or "12", so that
+// every FLAG reads back as itself). Names come from the header; without one (NULL) reference indexes
 // print in decimal, as do indexes beyond the header's targets. Returns a new malloc'd string (the
 // caller frees it), or NULL when out of memory.
 char* bam_format1_core(const bam_header* h, const bam1* b, int flag_style);

@@ -231,7 +231,8 @@ int bam_parse_region(bam_header* h, const char* str, int* tid, int* beg, int* en
             if (s[i] != ',') range += s[i];
         *beg = parse_digits(range, 0);
         const size_t dash = range.find('-');
-        *end = dash == std::string::npos ? 1 << 29 : parse_digits(range, dash + 1);
+        // "chr1:1700-" is written for "from 1700 to the end", as "chr1:1700" is.
+        *end = dash == std::string::npos || dash + 1 == range.size() ? 1 << 29 : parse_digits(range, dash + 1);
         if (*beg > 0) --*beg;
     } else {
         *beg = 0;

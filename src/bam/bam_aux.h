@@ -60,7 +60,8 @@ int32_t bam_get_tid(bam_header* h, const char* name);
 int32_t bam_get_tid_n(bam_header* h, const char* name, size_t len);
 
 // Parses "name", "name:beg", "name:beg-end" (1-based inclusive, commas allowed) into tid and the
-// 0-based half-open [beg, end); a missing end is 1 << 29. Returns 0, or -1 for a name that is not
+// 0-based half-open [beg, end); a missing or empty end ("name:beg", "name:beg-") is 1 << 29, to
+// the end of any reference an index can serve. Returns 0, or -1 for a name that is not
 // a target (with a message when the text had a colon and bam_verbose >= 2) or an end before the
 // start (tid is then already set). Numbers are digits and commas only and clamp at INT32_MAX.
 int bam_parse_region(bam_header* h, const char* str, int* tid, int* beg, int* end);

@@ -161,8 +161,15 @@ int bam_format1_append(const bam_header* h, const bam1* b, int flag_style, kstri
         int n = std::snprintf(buf, sizeof buf, "0x%x\t", c.flag);
         w.put(buf, (size_t)n);
     } else if (flag_style == 2) {
-        for (int k = 0; k < 11; ++k)
-            if (c.flag >> k & 1) w.put(bam_flag2char_table[k]);
+        // The letters must read back as this FLAG: bits 11 and up have no letter, and the letters
+        // of 0x40 and 0x80 are digits ("1", "2", "12" read as numbers), so those go in decimal.
+        const unsigned lettered = c.flag & 0x7ffu;
+        if (c.flag >> 11 || (lettered != 0 && (lettered & ~0xc0u) == 0)) {
+            w.put_u64(c.flag);
+        } else {
+            for (int k = 0; k < 11; ++k)
+                if (c.flag >> k & 1) w.put(bam_flag2char_table[k]);
+        }
         w.put('\t');
     } else {
         w.put_u64(c.flag);

@@ -26,6 +26,7 @@
 #include "bam/cmdopt.h"
 #include "bam/bgzf.h"
 #include "bam/knetfile.h"
+#include "bam/sam_header.h"
 
 int g_is_by_qname = 0;
 
@@ -273,48 +274,7 @@ void sort_records(packed_rec** recs, size_t n, int n_threads)
 // ---------------------------------------------------------------------------------------------
 // change_SO
 
-int change_SO(bam_header* h, const char* value)
-{
-    const size_t vlen = std::strlen(value);
-    const char* text = h->text ? h->text : "";
-    const size_t len = h->text ? h->l_text : 0;
-    size_t cut_beg = 0, cut_end = 0;  // the bytes [cut_beg, cut_end) are replaced by `insert`
-    std::string insert;
-    if (len > 3 && std::strncmp(text, "@HD", 3) == 0) {
-        const char* nl = static_cast<const char*>(std::memchr(text, '\n', len));
-        size_t line_end = nl ? (size_t)(nl - text) : len;
-        if (line_end > 0 && text[line_end - 1] == '\r') --line_end;
-        const char* so = nullptr;
-        for (size_t i = 0; i + 4 <= line_end; ++i)
-            if (std::memcmp(text + i, "\tSO:", 4) == 0) {
-                so = text + i;
-                break;
-            }
-        if (so) {
-            size_t vbeg = (size_t)(so - text) + 4, vend = vbeg;
-            while (vend < line_end && text[vend] != '\t') ++vend;
-            if (vend - vbeg == vlen && std::memcmp(text + vbeg, value, vlen) == 0) return 0;
-            cut_beg = vbeg;
-            cut_end = vend;
-            insert = value;
-        } else {
-            cut_beg = cut_end = line_end;
-            insert = std::string("\tSO:") + value;
-        }
-    } else {
-        insert = std::string("@HD\tVN:1.4\tSO:") + value + "\n";
-    }
-    try {
-        std::string text_out;
-        text_out.reserve(len - (cut_end - cut_beg) + insert.size());
-        text_out.append(text, cut_beg);
-        text_out += insert;
-        text_out.append(text + cut_end, len - cut_end);
-        return bam_header_replace_text(h, text_out.data(), text_out.size());
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-}
+int change_SO(bam_header* h, const char* value) { return sam_header_set_hd_field(h, "SO", value); }
 
 // ---------------------------------------------------------------------------------------------
 // Files
@@ -1086,28 +1046,7 @@ int bam_sort_core(int is_by_qname, const char* fn, const char* prefix, size_t ma
     return bam_sort_core_ext(is_by_qname, fn, prefix, max_mem, 0, 0, -1, 0);
 }
 
-int bam_sort_parse_mem(const char* text, size_t* out)
-{
-    // strtoull would take a sign and wrap a negative number around.
-    const char* p = text;
-    while (std::isspace((unsigned char)*p)) ++p;
-    if (!std::isdigit((unsigned char)*p)) return -1;
-    char* q;
-    errno = 0;
-    unsigned long long x = std::strtoull(p, &q, 0);
-    if (errno == ERANGE) return -1;
-    int shift = 0;
-    if (*q == 'k' || *q == 'K')
-        shift = 10;
-    else if (*q == 'm' || *q == 'M')
-        shift = 20;
-    else if (*q == 'g' || *q == 'G')
-        shift = 30;
-    if (shift) ++q;
-    if (*q != '\0' || x > (unsigned long long)SIZE_MAX >> shift) return -1;
-    *out = (size_t)(x << shift);
-    return 0;
-}
+int bam_sort_parse_mem(const char* text, size_t* out) { return cmdopt_parse_size(text, out); }
 
 // ---------------------------------------------------------------------------------------------
 // Commands

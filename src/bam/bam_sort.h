@@ -43,11 +43,10 @@ inline uint64_t bam_sort_coord_key(const bam1_core* c)
            (uint32_t)((c->flag & BAM_FLAG_REVERSE) != 0);
 }
 
-// Sets the SO field of the @HD line of the header text to `value`: an existing SO value is
-// replaced unless it already equals `value`, an @HD line without SO gets one at its end, and a
-// text without an @HD first line gets "@HD\tVN:1.4\tSO:<value>\n" in front. An @HD line that ends
-// the text without a line break counts as a whole line. Returns 0, or -1 when out of memory (the
-// header is then unchanged). The text is replaced with bam_header_replace_text.
+// Sets the SO field of the @HD line of the header text to `value` (sam_header_set_hd_field with
+// "SO"): an existing SO value is replaced unless it already equals `value`, an @HD line without
+// SO gets one at its end, and a text without an @HD first line gets "@HD\tVN:1.4\tSO:<value>\n"
+// in front. Returns 0, or -1 when out of memory (the header is then unchanged).
 int change_SO(bam_header* h, const char* value);
 
 // Merge flags.
@@ -120,9 +119,9 @@ int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_
 // bam_sort_core_ext to "<prefix>.bam" without threads and with the default level.
 int bam_sort_core(int is_by_qname, const char* fn, const char* prefix, size_t max_mem);
 
-// A memory size as the sort's -m takes it: a number in C notation (decimal, 0x hexadecimal, 0
-// octal) with an optional suffix K, M or G (either case) for 2^10, 2^20 or 2^30, stored in *out.
-// Returns 0, or -1 (*out unchanged) for text that is not such a size (no number, a sign, other
+// A memory size as the sort's -m takes it (cmdopt_parse_size): decimal digits with an optional
+// suffix K, M or G (either case) for 2^10, 2^20 or 2^30, stored in *out. Returns 0, or -1 (*out
+// unchanged) for text that is not such a size (no number, a sign, a base prefix, a blank, other
 // characters after it) or a size beyond size_t.
 int bam_sort_parse_mem(const char* text, size_t* out);
 

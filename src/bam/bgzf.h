@@ -12,8 +12,8 @@
 // A stream is used by one thread. With bgzf_mt a written stream compresses its blocks in
 // worker threads, and with bgzf_read_threads a read stream inflates the blocks ahead of its
 // reads in worker threads; its functions are still called from the one thread that owns it.
-// Failures are results and bits in `errcode`. The one message of this module is for a block
-// whose data is damaged, so that every reader names the file and the block alike:
+// Failures are results and bits in `errcode` (bgzf_errcode). The one message of this module is
+// for a block whose data is damaged, so that every reader names the file and the block alike:
 // "[bgzf_read] '<file>': damaged BGZF block at offset <file offset of the block>."
 //
 // An empty block (no data) is legal anywhere in a file and is read past: the data ends at the
@@ -50,7 +50,7 @@ struct bgzf_read_ring;  // read-ahead state, private to this module
 struct bgzf_pool;       // inflating threads, private to this module
 
 // The layout follows the format's description; callers use the functions below (raw block
-// copies included) and only read errcode and, through bgzf_tell, the position.
+// copies included): bgzf_errcode for the error bits, bgzf_tell for the position.
 struct bgzf_stream {
     uint32_t errcode : 16;        // error bits BGZF_ERR_*
     uint32_t is_write : 2;        // 1 for a written stream, 0 for a read stream
@@ -207,6 +207,16 @@ inline int64_t bgzf_tell(const bgzf_stream* fp)
 {
     return (fp->block_address << 16) | (fp->block_offset & 0xFFFF);
 }
+
+// The error bits (BGZF_ERR_*) set on the stream so far; 0 while nothing has failed.
+inline int bgzf_errcode(const bgzf_stream* fp) { return (int)fp->errcode; }
+
+// 1 for a stream opened for writing, 0 for a read stream.
+inline int bgzf_is_write(const bgzf_stream* fp) { return (int)fp->is_write; }
+
+// The path a read stream was opened with ("-" for standard input), for messages; NULL for a
+// written stream and for one made from a descriptor by bgzf_dopen. It lives as long as the stream.
+inline const char* bgzf_name(const bgzf_stream* fp) { return fp->name; }
 
 // Returns 1 when the file ends with the end-of-file block, else 0 (also when the file cannot
 // seek relative to its end: a pipe, an http:// URL). The read position is kept.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +12,8 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Digits of `base` from p on, accumulated into *v and saturated just above INT_MAX + 1 so that
-// a long run cannot overflow; returns the end of the run.
+// Digits of `base` from p on, accumulated into *v (when v is not null) and saturated just above
+// INT_MAX + 1 so that a long run cannot overflow; returns the end of the run.
 const char* digits(const char* p, int base, long long* v)
 {
     for (;; ++p) {
@@ -26,7 +27,7 @@ const char* digits(const char* p, int base, long long* v)
         else
             return p;
         if (d >= base) return p;
-        if (*v <= (long long)INT_MAX + 1) *v = *v * base + d;
+        if (v && *v <= (long long)INT_MAX + 1) *v = *v * base + d;
     }
 }
 
@@ -80,6 +81,49 @@ int cmdopt_parse_double(const char* text, double* out)
     const double v = std::strtod(text, nullptr);
     if (!std::isfinite(v)) return -1;
     *out = v;
+    return 0;
+}
+
+int cmdopt_parse_size(const char* text, size_t* out)
+{
+    if (!text || !is_digit(*text)) return -1;
+    unsigned long long v = 0;
+    const char* p = text;
+    for (; is_digit(*p); ++p) {
+        if (v > (ULLONG_MAX - 9) / 10) return -1;
+        v = v * 10 + (unsigned)(*p - '0');
+    }
+    int shift = 0;
+    if (*p == 'k' || *p == 'K')
+        shift = 10;
+    else if (*p == 'm' || *p == 'M')
+        shift = 20;
+    else if (*p == 'g' || *p == 'G')
+        shift = 30;
+    if (shift) ++p;
+    if (*p != 0 || v > (unsigned long long)SIZE_MAX >> shift) return -1;
+    *out = (size_t)(v << shift);
+    return 0;
+}
+
+int cmdopt_parse_seed_fraction(const char* text, int* seed, double* fraction)
+{
+    if (!text) return -1;
+    const char* p = text;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    long long v = 0;
+    const char* int_end = digits(p, 10, &v);
+    const bool has_int = int_end != p;
+    p = int_end;
+    if (*p == '.') ++p;
+    const char* frac_end = digits(p, 10, nullptr);
+    if ((!has_int && frac_end == p) || *frac_end != 0) return -1;
+    if (negative) v = -v;
+    if (v < INT_MIN || v > INT_MAX) return -1;
+    // The fraction is read from the '.' on, or with its sign when there are no integer digits.
+    *fraction = std::strtod(has_int ? int_end : text, nullptr);
+    *seed = (int)v;
     return 0;
 }
 

@@ -1,6 +1,8 @@
 #ifndef BAM_CMDOPT_H
 #define BAM_CMDOPT_H
 
+#include <cstddef>
+
 // Reading a command's option values and operands, so that every command refuses a value alike.
 //
 // A value is a number only when the whole text is one: no blanks before or after, nothing left
@@ -22,6 +24,19 @@ int cmdopt_parse_c_int(const char* text, int* out);
 // "-2", "1e-3". Infinities, NaN and hexadecimal floats are refused, and so is a value that
 // overflows a double. Returns 0 with *out set, or -1 with *out unchanged.
 int cmdopt_parse_double(const char* text, double* out);
+
+// A size in bytes: decimal digits with an optional suffix K, M or G (either case) for 2^10, 2^20
+// or 2^30 ("010M" is 10 MiB). No sign, base prefix or blank. Returns 0 with *out set, or -1 with
+// *out unchanged, also for a size beyond size_t.
+int cmdopt_parse_size(const char* text, size_t* out);
+
+// A seed and a fraction written as one decimal number, "<seed>.<fraction digits>": an optional
+// sign, digits, then optionally '.' and digits, with at least one digit ("42.1", "0.25", ".5",
+// "3", "-1.5"); no exponent, blank or other character. The seed is the signed integer part
+// (0 without digits before the '.'), the fraction the part from the '.' on (0 without one; with
+// no integer digits the sign is the fraction's: "-.5" is seed 0, fraction -0.5). Returns 0 with
+// both set, or -1 with both unchanged, also for a seed beyond int.
+int cmdopt_parse_seed_fraction(const char* text, int* seed, double* fraction);
 
 // Prints the one refusal line "[<who>] invalid value '<text>' for option <opt>\n" on standard
 // error (opt as the user types it: "-q", "--rf") and returns -1.

@@ -63,6 +63,8 @@ public:
                     phase_ = phase::name;
                 } else if (*p == '\n') {
                     if (!empty_line(pos_ + 1)) return false;
+                } else if (len_ < 0 && *p != '\r') {
+                    return not_fasta();  // known at its first byte: a BAM need not be read on
                 } else {
                     phase_ = phase::line;
                     line_bytes_ = 1;
@@ -119,6 +121,9 @@ public:
         }
         return true;
     }
+
+    // Set when feed or finish failed because the file is no FASTA at all (nothing printed).
+    bool not_fasta_file() const { return not_fasta_; }
 
     // The end of the file; false after a message when the FASTA is malformed.
     bool finish()
@@ -178,16 +183,29 @@ private:
         }
     }
 
+    // Only empty lines may come before the first header.
+    bool not_fasta()
+    {
+        not_fasta_ = true;
+        return false;
+    }
+
+    bool different_length()
+    {
+        std::fprintf(stderr, "[fai_build_core] different line length in sequence '%s'.\n", name_.c_str());
+        return false;
+    }
+
     bool line_done()
     {
         if (cr_only_ && line_bytes_ == 2) return empty_line(pos_);
-        if (len_ < 0) return true;  // text before the first header is not part of any sequence
+        if (len_ < 0) return not_fasta();
         if (state_ == 3) return inlined_empty();
         if (state_ == 2) state_ = 3;
-        if (state_ == 3 && line_bases_ > 0) {
-            std::fprintf(stderr, "[fai_build_core] different line length in sequence '%s'.\n", name_.c_str());
-            return false;
-        }
+        if (state_ == 3 && line_bases_ > 0) return different_length();
+        // A last line longer than the layout's puts its bases past the ones the layout places in
+        // it: fetches would read other bases.
+        if (state_ == 0 && line_bases_ > layout_bases_) return different_length();
         len_ += line_bases_;
         if (state_ == 1) {
             layout_bytes_ = line_bytes_;
@@ -209,6 +227,7 @@ private:
     int state_ = 1;
     int64_t line_bytes_ = 0, line_bases_ = 0;
     bool cr_only_ = false;
+    bool not_fasta_ = false;
 };
 
 // File offset of base p of sequence e, relative to its first base.
@@ -446,7 +465,7 @@ void fai_insert_index(faidx* fai, const char* name, int64_t len, int64_t line_by
     fai->hash[name] = faidx_entry{line_bytes, line_bases, len, offset};
 }
 
-faidx* fai_build_core(razf_file* rz)
+faidx* fai_build_core(razf_file* rz, const char* fn)
 {
     faidx* fai = fai_new();
     fai_builder b(fai);
@@ -460,6 +479,9 @@ faidx* fai_build_core(razf_file* rz)
         ok = false;
     }
     if (ok) ok = b.finish();
+    if (b.not_fasta_file())
+        std::fprintf(stderr, "[fai_build_core] %s%snot a FASTA file: its first line does not start with '>'.\n",
+                     fn ? fn : "", fn ? " is " : "");
     if (!ok) {
         fai_destroy(fai);
         return nullptr;
@@ -530,7 +552,7 @@ int fai_build(const char* fn)
         std::fprintf(stderr, "[fai_build] fail to open the FASTA file %s\n", fn);
         return -1;
     }
-    faidx* fai = fai_build_core(rz);
+    faidx* fai = fai_build_core(rz, fn);
     razf_close(rz);
     if (fai == nullptr) return -1;
     FILE* fp = std::fopen(idx.c_str(), "wb");
@@ -647,7 +669,8 @@ char* fetch_interval(faidx* fai, const fai_named& seq, std::string& interval, co
         beg = std::strtoll(p, nullptr, 10);
         if (beg > 0) --beg;
         size_t dash = interval.find('-');
-        if (dash != std::string::npos) end = std::strtoll(p + dash + 1, nullptr, 10);
+        // "name:100-" means from 100 to the end, as "name:100" does.
+        if (dash != std::string::npos && dash + 1 < interval.size()) end = std::strtoll(p + dash + 1, nullptr, 10);
     }
     end = std::min(end, e.seq_len);
     beg = std::max<int64_t>(0, std::min(beg, end));

@@ -36,14 +36,17 @@ struct faidx {
 };
 
 // Builds an index by reading the FASTA from its current position (which must be the start).
-// Every line of a sequence must have the bytes and bases of its first line, except the last;
+// Only empty lines may come before the first header line. Every line of a sequence must have the
+// bytes and bases of its first line, except the last, which may have fewer bases but not more;
 // empty lines may follow a sequence's lines. Returns a new index without a reader, or NULL after
-// one of the "[fai_build_core]" messages (a header at the end of the file, a line of another
-// length in mid-sequence, an empty line inside a sequence, or a file that cannot be read to its
-// end: cut or damaged compressed data, a directory, a read error). A repeated sequence name gets
-// a row per sequence, each with its last sequence's values (fai_insert_index). Free it with
-// fai_destroy.
-faidx* fai_build_core(razf_file* rz);
+// one of the "[fai_build_core]" messages (a file whose first line that is not empty does not
+// start with '>', named by `fn` when it is given: "<fn> is not a FASTA file: ..."; a header at the
+// end of the file; a line of another length in mid-sequence or a longer last line; an empty line
+// inside a sequence; or a file that cannot be read to its end: cut or damaged compressed data, a
+// directory, a read error). A file that is empty or holds only empty lines gives an empty index.
+// A repeated sequence name gets a row per sequence, each with its last sequence's values
+// (fai_insert_index). Free it with fai_destroy.
+faidx* fai_build_core(razf_file* rz, const char* fn = nullptr);
 
 // Appends `name` (copied) to the index and sets its entry. A name already in the index is
 // appended again and its entry takes the new values, so that its rows and its fetches all give
@@ -99,8 +102,8 @@ std::string fai_index_path(const char* fn);
 // Fetches a region "name", "name:beg" or "name:beg-end" (1-based, inclusive; commas allowed in
 // numbers; white space ignored). When the text after the last ':' is not an interval, or the name
 // before it is unknown, the whole text names a sequence (so "HLA:01" finds a sequence of that
-// name). beg and end are limited to the sequence, a negative beg to 0; "name:100-" and an end
-// before beg give an empty result. Returns a new NUL-terminated string of the bases that the
+// name). "name:100-" reads from base 100 to the end, as "name:100" does. beg and end are limited
+// to the sequence, a negative beg to 0; an end before beg gives an empty result. Returns a new NUL-terminated string of the bases that the
 // caller frees with free(), with their count in *len; NULL with *len = 0 for an unknown name
 // (printing "[fai_fetch] Warning - Reference ... not found in FASTA file, returning empty
 // sequence" when the text has no ':'). A file that cannot give all the bases its index promises

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -434,4 +435,50 @@ std::string sam_header_sort_order(const bam_header* h)
     if (at == std::string_view::npos) return "";
     const std::string_view value = line.substr(at + 4);
     return std::string(value.substr(0, value.find('\t')));
+}
+
+int sam_header_set_hd_field(bam_header* h, const char* tag, const char* value)
+{
+    const size_t vlen = std::strlen(value);
+    const char* text = h->text ? h->text : "";
+    const size_t len = h->text ? h->l_text : 0;
+    char field[5];  // "\t" tag ":"
+    std::snprintf(field, sizeof field, "\t%.2s:", tag);
+    size_t cut_beg = 0, cut_end = 0;  // the bytes [cut_beg, cut_end) are replaced by `insert`
+    std::string insert;
+    if (len > 3 && std::strncmp(text, "@HD", 3) == 0) {
+        const char* nl = static_cast<const char*>(std::memchr(text, '\n', len));
+        // A BAM text may end in NULs: a field put behind them would be lost to every reader.
+        size_t line_end = nl ? (size_t)(nl - text) : strnlen(text, len);
+        if (line_end > 0 && text[line_end - 1] == '\r') --line_end;
+        const char* at = nullptr;
+        for (size_t i = 0; i + 4 <= line_end; ++i)
+            if (std::memcmp(text + i, field, 4) == 0) {
+                at = text + i;
+                break;
+            }
+        if (at) {
+            size_t vbeg = (size_t)(at - text) + 4, vend = vbeg;
+            while (vend < line_end && text[vend] != '\t') ++vend;
+            if (vend - vbeg == vlen && std::memcmp(text + vbeg, value, vlen) == 0) return 0;
+            cut_beg = vbeg;
+            cut_end = vend;
+            insert = value;
+        } else {
+            cut_beg = cut_end = line_end;
+            insert = std::string(field) + value;
+        }
+    } else {
+        insert = std::string("@HD\tVN:1.4") + field + value + "\n";
+    }
+    try {
+        std::string text_out;
+        text_out.reserve(len - (cut_end - cut_beg) + insert.size());
+        text_out.append(text, cut_beg);
+        text_out += insert;
+        text_out.append(text + cut_end, len - cut_end);
+        return bam_header_replace_text(h, text_out.data(), text_out.size());
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
 }

@@ -99,6 +99,14 @@ sam_header_dict* sam_header_merge(int n, const sam_header_dict** dicts);
 // has no SO field. Reads the text only: nothing is parsed, printed or changed.
 std::string sam_header_sort_order(const bam_header* h);
 
+// Sets the field `tag` (two characters, such as "SO" or "GO") of the header text's @HD line to
+// `value`: an existing value is replaced unless it already equals `value`, an @HD line without
+// the field gets it at its end (before a "\r\n" or "\n", or before the NULs that may end a BAM
+// text), and a text without an @HD first line gets "@HD\tVN:1.4\t<tag>:<value>\n" in front.
+// Every other byte of the text is kept. Returns 0, or -1 when out of memory (the header is then
+// unchanged). The text is replaced with bam_header_replace_text.
+int sam_header_set_hd_field(bam_header* h, const char* tag, const char* value);
+
 // Replaces the header's targets by the SN/LN pairs of its @SQ lines; parses the text into the
 // header's dictionary when it has none. Returns the number of targets (0 for a text of two bytes
 // or less, or one that does not parse), or -1 (no targets) after "[sam_header_parse] parse error:

@@ -140,10 +140,6 @@ int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads)
 {
     bam_header* h = bam_header_read(in);
     if (!h) return BAM_MATE_ERR_HEADER;
-    if (sam_header_sort_order(h) == "coordinate") {
-        bam_header_destroy(h);
-        return BAM_MATE_ERR_COORDINATE;
-    }
     int ret = bam_header_write(out, h) < 0 ? BAM_MATE_ERR_WRITE : BAM_MATE_OK;
     bam1* cur = bam_new1();
     bam1* pre = bam_new1();
@@ -164,8 +160,10 @@ int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads)
             continue;
         }
         // A record whose name another paired record had before a different name came.
+        // The order is judged by the records alone: an @HD line can be stale (a file regrouped by
+        // name that kept its SO:coordinate), so it only names what the records show.
         if ((!has_pre || std::strcmp(bam1_qname(cur), bam1_qname(pre)) != 0) && lone.contains(bam1_qname(cur))) {
-            ret = BAM_MATE_ERR_NOT_GROUPED;
+            ret = sam_header_sort_order(h) == "coordinate" ? BAM_MATE_ERR_COORDINATE : BAM_MATE_ERR_NOT_GROUPED;
             break;
         }
         if (!has_pre) {

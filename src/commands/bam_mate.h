@@ -16,7 +16,7 @@ enum {
     BAM_MATE_ERR_READ = -2,    // the input is cut short or holds a damaged record
     BAM_MATE_ERR_WRITE = -3,   // the output stream reported an error
     BAM_MATE_ERR_MEMORY = -4,  // a record could not grow
-    BAM_MATE_ERR_COORDINATE = -5,   // the header says SO:coordinate (nothing was written)
+    BAM_MATE_ERR_COORDINATE = -5,   // BAM_MATE_ERR_NOT_GROUPED in a file whose @HD says SO:coordinate
     BAM_MATE_ERR_NOT_GROUPED = -6,  // a paired record's name came back after other names
 };
 
@@ -35,11 +35,11 @@ int bam_template_cigar(bam1* b1, bam1* b2, kstring* str);
 // unmapped first. The other records (the primary ones) of one name are paired two by two; a
 // record left without a partner gets its mate fields cleared. When the input ends early (or
 // holds a record that does not fit its header) the records read before are still processed and
-// written. Input that is not grouped by name is refused: a header whose @HD line says
-// SO:coordinate before anything is written, and a record whose name a paired record written
-// without its mate had (among the last 65,536 such records) when it comes; what was written
-// before it is then not the whole result. Returns a BAM_MATE_* code. Thread-safe for distinct
-// streams.
+// written. Input that is not grouped by name is refused, judged by its records and not by its
+// @HD line (which may be stale): a record whose name a paired record written without its mate
+// had (among the last 65,536 such records) is refused when it comes, and what was written before
+// it is then not the whole result; the code says whether the @HD line claimed SO:coordinate.
+// Returns a BAM_MATE_* code. Thread-safe for distinct streams.
 int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads);
 
 // "fixmate [-r] <in.nameSrt.bam> <out.nameSrt.bam>" ("-" for the standard streams). Returns 0;

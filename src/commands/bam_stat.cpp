@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "bam/bam.h"
+#include "bam/bgzf.h"
 #include "bam/cmdopt.h"
 #include "bam/knetfile.h"
 
@@ -55,7 +56,7 @@ bam_flagstat_counts* bam_flagstat_core(bgzf_stream* fp)
     while ((r = bam_read1(fp, b)) >= 0) count_record(s, b->core);
     s->read_result = r;
     if (r != -1) {
-        bam_name_damaged_input(fp->name);
+        bam_name_damaged_input(bgzf_name(fp));
         std::fprintf(stderr, "[bam_flagstat_core] Truncated or damaged file: the counts cover only the records "
                              "before the fault.\n");
     }

@@ -182,6 +182,9 @@ tview* text_tv_init(const char* fn, const char* fn_fa, const char* samples)
     return tv;
 }
 
+const tview_front_end html_front_end = {'H', html_tv_init, true};
+const tview_front_end text_front_end = {'T', text_tv_init, true};
+
 void html_destroy(tview* tv)
 {
     html_tview* st = state(tv);

@@ -15,6 +15,7 @@
 #include "bam/cmdopt.h"
 #include "bam/knetfile.h"
 #include "bam/bgzf.h"
+#include "bam/sam_header.h"
 #include "bam/tempfile.h"
 
 namespace {
@@ -154,6 +155,11 @@ int bamshuf_run_state::merge()
         return -1;
     }
     const char* shown = o.to_stdout ? "standard output" : out_name.c_str();
+    // The input's sort order no longer holds: the records come grouped by name, in no order.
+    if (sam_header_set_hd_field(h, "SO", "unsorted") < 0 || sam_header_set_hd_field(h, "GO", "query") < 0) {
+        std::fprintf(stderr, "[bamshuf] out of memory.\n");
+        return -1;
+    }
     if (bam_header_write(out, h) < 0) {
         std::fprintf(stderr, "[bamshuf] fail to write '%s'.\n", shown);
         return -1;

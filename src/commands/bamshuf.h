@@ -6,7 +6,8 @@
 // spread by the hash of their name over n temporary BAM files "<prefix>.NNNN.bam" (level 1,
 // created exclusively with mode 0600); then each file in turn is read back, sorted in memory by
 // (key, name, read-number bits) and appended to the output, so memory holds about 1/n of the
-// input at a time. The output order depends only on the input and n.
+// input at a time. The output order depends only on the input and n. The output's header is the
+// input's with its @HD line saying "SO:unsorted" and "GO:query" (a line added when it has none).
 //
 // Temporary files are removed on every exit path; messages go to standard error, prefixed
 // "[bamshuf]". One run at a time per prefix; distinct runs share nothing.

@@ -46,14 +46,29 @@ void mplp_release_sets(std::vector<mplp_conf>& sets)
 
 namespace {
 
+bool is_list_separator(char c) { return c == ' ' || c == ',' || c == '/'; }
+
+// True for a list text without any value: empty, or separators alone.
+bool list_is_empty(const char* text)
+{
+    for (const char* p = text; *p; ++p)
+        if (!is_list_separator(*p)) return false;
+    return true;
+}
+
 // The values of a list option, in order, each read by `convert` (0, or -1 for a value that is
-// not a number). Returns false at the first value that is not a number.
+// not a number); none for a list without values. Returns false at the first value that is not a
+// number, and for values with a separator before the first or after the last: a value has no
+// blanks around it, as in every option.
 template <class T, class Convert>
 bool list_values(const char* text, Convert convert, std::vector<T>* v)
 {
+    if (list_is_empty(text)) return true;
+    const size_t n = std::strlen(text);
+    if (is_list_separator(text[0]) || is_list_separator(text[n - 1])) return false;
     std::string token;
     for (const char* p = text;; ++p) {
-        if (*p == 0 || *p == ' ' || *p == ',' || *p == '/') {
+        if (*p == 0 || is_list_separator(*p)) {
             if (!token.empty()) {
                 T x{};
                 if (convert(token.c_str(), &x) != 0) return false;
@@ -339,7 +354,8 @@ const numeric_option* find_numeric_option(int c)
 }
 
 // The name of the numeric option c (as getopt_long returns it) when its value holds a value
-// that is not a number of the option's kind; null for a good value or another option.
+// that is not a number of the option's kind; null for a good value or another option. A list
+// without values is left to set_numeric_option's message.
 const char* mplp_number_refused(int c, const char* value)
 {
     const numeric_option* o = find_numeric_option(c);
@@ -363,7 +379,7 @@ int set_numeric_option(const numeric_option& o, const char* value, std::vector<m
         cmdopt_refuse(who, o.name, value);
         return 1;
     }
-    if (ret < 0) {
+    if (ret < 0) {  // not reached either
         std::fprintf(stderr, "[%s] option %s needs at least one value\n", who, o.name);
         return 1;
     }
@@ -382,6 +398,12 @@ int mplp_check_options(int argc, char* argv[], const char* who)
         if (c == '?') return mplp_usage(mplp_conf());  // after getopt's line
         if (const char* name = mplp_number_refused(c, optarg)) {
             cmdopt_refuse(who, name, optarg);
+            return 1;
+        }
+        // Every value is checked before -f can build an index or any file is opened.
+        const numeric_option* o = find_numeric_option(c);
+        if (o && o->kind != '1' && list_is_empty(optarg)) {
+            std::fprintf(stderr, "[%s] option %s needs at least one value\n", who, o->name);
             return 1;
         }
     }

@@ -108,8 +108,9 @@ void mplp_release_sets(std::vector<mplp_conf>& sets);
 // as one), each value read whole (decimal integers, or integers in C notation when `base0` is
 // set, or decimal floats: cmdopt_parse_int, cmdopt_parse_c_int, cmdopt_parse_double). With k
 // values the array grows to k sets when it holds fewer; set j then receives value min(j, k - 1).
-// Returns 0, -1 when the text holds no value, or -2 when a value is not a number (nothing
-// changes in either case).
+// Returns 0, -1 when the text holds no value (it is empty or separators alone), or -2 when a
+// value is not a number or a separator comes before the first value or after the last, as in
+// " 20" or "20," (nothing changes in either case).
 int set_int_option(int32_t mplp_conf::*field, const char* text, std::vector<mplp_conf>& sets, bool base0 = false);
 int set_float_option(double mplp_conf::*field, const char* text, std::vector<mplp_conf>& sets);
 
@@ -137,7 +138,8 @@ struct mpileup_args {
 // Checks every option before any takes effect (-f may write the reference's index). Returns 0,
 // or 1 after getopt's line and the usage (an unknown option or one missing its argument) or
 // after "[<who>] invalid value '<value>' for option <o>" (a numeric option's value that is not a
-// number of its kind). Resets getopt.
+// number of its kind, or a list with a separator at either end) or "[<who>] option <o> needs at
+// least one value" (a list that is empty or separators alone). Resets getopt.
 int mplp_check_options(int argc, char* argv[], const char* who);
 
 // Reads every option (all checked by mplp_check_options) into the sets, the shared part and

@@ -431,11 +431,9 @@ bool run_phase(phase_state* s, bam_plp* plp)
 
 bool parse_positive(const char* text, int* v)
 {
-    char* end;
-    errno = 0;
-    const long x = std::strtol(text, &end, 10);
-    if (end == text || *end != 0 || errno != 0 || x < 1 || x > INT_MAX) return false;
-    *v = (int)x;
+    int x;
+    if (cmdopt_parse_int(text, &x) != 0 || x < 1) return false;
+    *v = x;
     return true;
 }
 

@@ -357,21 +357,13 @@ int parse_options(int argc, char* argv[], view_options& o, view_filter& f)
                 return 1;
             }
             break;
-        case 's': {
-            // The integer part is the seed and the whole text must be a number: "3.25" is seed
-            // 3 and fraction 0.25.
-            double whole;
-            char* rest;
-            errno = 0;
-            const long seed = std::strtol(optarg, &rest, 10);
-            if (cmdopt_parse_double(optarg, &whole) != 0 || errno == ERANGE || seed < INT_MIN || seed > INT_MAX) {
+        case 's':
+            // "3.25" is seed 3 and fraction 0.25; "5e-1" is no seed and fraction.
+            if (cmdopt_parse_seed_fraction(optarg, &f.subsam_seed, &f.subsam_frac) != 0) {
                 cmdopt_refuse(who, "-s", optarg);
                 return 1;
             }
-            f.subsam_seed = (int)seed;
-            f.subsam_frac = std::atof(rest);
             break;
-        }
         case 'Q':
             if (cmdopt_int(who, "-Q", optarg, &f.qual_scale) != 0) return 1;
             break;
@@ -420,7 +412,10 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
         }
         f.use_rghash = true;
     }
-    if (!o.fn_list && o.fn_ref) o.fn_list = run.fn_list = samfaipath(o.fn_ref);
+    if (!o.fn_list && o.fn_ref) {
+        o.fn_list = run.fn_list = samfaipath(o.fn_ref);
+        if (!o.fn_list) return 1;  // a reference that cannot be indexed, after the lines saying why
+    }
     run.in = samopen(fn_in, o.in_mode.c_str(), o.fn_list);
     if (!run.in) {
         // The SAM text's reference list is read with it, and may be what failed.

@@ -13,7 +13,8 @@
 // Abort.": the input, the -t list, the -T FASTA or its .fai, the -L and -R files, for regions the
 // input's index, and for regions of a remote input the working-directory name its index is
 // downloaded under or is the index of (bam_index_download_clash); nothing is opened for writing), input, read-group file or BED
-// file that cannot be read, output that cannot be opened or written (the final flush
+// file that cannot be read, a -T file whose index cannot be built (not FASTA, or malformed: the
+// index builder's lines), output that cannot be opened or written (the final flush
 // included), truncated input (what was read before is written), regions on an input that is
 // not an indexed BAM file, a failed region retrieval, a malformed SAM record (the SAM reader's
 // message; the records before it are written and the output closed). A region naming no

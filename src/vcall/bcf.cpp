@@ -141,7 +141,7 @@ bool unpark(bcf_file* bp)
 
 int bcf_park(bcf_file* bp)
 {
-    if (!bp || (!bp->parked && (!bp->fp || !bp->fp->is_write))) return -1;
+    if (!bp || (!bp->parked && (!bp->fp || !bgzf_is_write(bp->fp)))) return -1;
     if (bp->parked) return 0;
     const int fd = bgzf_detach(bp->fp);
     bp->fp = nullptr;
@@ -196,7 +196,7 @@ int bcf_hdr_write(bcf_file* bp, const bcf_header* h)
               write_all(fp, h->txt, h->l_txt);
     // the first record starts a block of its own
     if (bgzf_flush(fp) != 0) ok = false;
-    if (!ok || fp->errcode) return -1;
+    if (!ok || bgzf_errcode(fp)) return -1;
     return 16 + h->l_nm + h->l_smpl + h->l_txt;
 }
 
@@ -410,7 +410,7 @@ int bcf_write(bcf_file* bp, const bcf_header* h, const bcf_record* b)
         ok = write_all(fp, b->gi[i].data, n);
         total += n;
     }
-    if (!ok || fp->errcode) return -1;
+    if (!ok || bgzf_errcode(fp)) return -1;
     return int(std::min<int64_t>(total, INT32_MAX));
 }
 

@@ -128,6 +128,9 @@ TEST(bam_aux, ParseRegion)
         {"chr2:200-100", -1, 1, 199, 100},
         {"chr2:-100", 0, 1, 0, 100},               // no start: from the first base
         {"chr2:", 0, 1, 0, big},
+        {"chr2:100-", 0, 1, 99, big},              // an empty end: to the end, as no end
+        {"chr2:1,000-", 0, 1, 999, big},
+        {"chr2:-", 0, 1, 0, big},
         {"chr2:99999999999-99999999999", 0, 1, 2147483646, 2147483647},  // clamped
         {" chr2 : 5 - 9 ", 0, 1, 4, 9},            // white space is ignored when there is a colon
         {"chr1 ", -1, -1, -1, -1},                 // without a colon the text is looked up as written

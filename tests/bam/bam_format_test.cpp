@@ -105,9 +105,17 @@ TEST(bam_format, FlagStylesAndCigar)
         const char* letters;
     } cases[] = {
         {0x53, "83", "0x53", "pPr1"},
-        {0x800, "2048", "0x800", ""},
         {0x7ff, "2047", "0x7ff", "pPuUrR12sfd"},
         {0, "0", "0x0", ""},
+        // Letters that would not read back as the FLAG give way to the decimal number.
+        {0x800, "2048", "0x800", "2048"},
+        {0x853, "2131", "0x853", "2131"},
+        {0xffff, "65535", "0xffff", "65535"},
+        {0x40, "64", "0x40", "64"},
+        {0x80, "128", "0x80", "128"},
+        {0xc0, "192", "0xc0", "192"},
+        {0xc1, "193", "0xc1", "p12"},
+        {0x140, "320", "0x140", "1s"},
     };
     for (const auto& c : cases) {
         r.b->core.flag = c.flag;

@@ -81,4 +81,11 @@ TEST(ChangeSO, SetsTheSortOrderOfTheHDLine)
         EXPECT_EQ(std::strlen(h->text), h->l_text);
         bam_header_destroy(h);
     }
+    // A BAM text padded with NULs: the field goes before them, where readers still see it.
+    bam_header* h = bam_header_init();
+    const std::string padded("@HD\tVN:1.0\0\0", 12);
+    ASSERT_EQ(bam_header_replace_text(h, padded.data(), padded.size()), 0);
+    ASSERT_EQ(change_SO(h, "coordinate"), 0);
+    EXPECT_EQ(std::string(h->text, h->l_text), std::string("@HD\tVN:1.0\tSO:coordinate\0\0", 26));
+    bam_header_destroy(h);
 }

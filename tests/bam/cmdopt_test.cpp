@@ -74,6 +74,55 @@ TEST(cmdopt, FloatsInDecimalNotation)
     EXPECT_EQ(cmdopt_parse_double(nullptr, &v), -1);
 }
 
+TEST(cmdopt, SizesInDecimalWithSuffixes)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        size_t v;
+    } cases[] = {
+        {"0", true, 0},          {"1024", true, 1024},        {"1k", true, 1024},         {"2K", true, 2048},
+        {"010M", true, 10u << 20}, {"3m", true, 3u << 20},    {"1G", true, size_t(1) << 30}, {"0008", true, 8},
+        {"", false, 0},          {"K", false, 0},             {"0x10", false, 0},         {"0x1K", false, 0},
+        {"-1", false, 0},        {"+1", false, 0},            {" 1K", false, 0},          {"1K ", false, 0},
+        {"1 K", false, 0},       {"1KB", false, 0},           {"1T", false, 0},           {"1.5G", false, 0},
+        {"99999999999999999999", false, 0},                   {"17179869184G", false, 0},
+    };
+    for (const Case& k : cases) {
+        size_t v = 77;
+        EXPECT_EQ(cmdopt_parse_size(k.text, &v), k.ok ? 0 : -1) << "'" << k.text << "'";
+        EXPECT_EQ(v, k.ok ? k.v : 77u) << "'" << k.text << "'";
+    }
+    size_t v = 1;
+    EXPECT_EQ(cmdopt_parse_size(nullptr, &v), -1);
+}
+
+TEST(cmdopt, SeedAndFraction)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        int seed;
+        double fraction;
+    } cases[] = {
+        {"42.1", true, 42, 0.1},   {"0.25", true, 0, 0.25},   {".5", true, 0, 0.5},     {"3", true, 3, 0},
+        {"3.", true, 3, 0},        {"-1.5", true, -1, 0.5},   {"+3.2500", true, 3, 0.25}, {"-.5", true, 0, -0.5},
+        {"+.5", true, 0, 0.5},     {"2147483647.9", true, INT_MAX, 0.9},
+        {"-2147483648.1", true, INT_MIN, 0.1},
+        {"5e-1", false, 0, 0},     {"1e-1", false, 0, 0},     {"0.5e0", false, 0, 0},   {"0.5x", false, 0, 0},
+        {"", false, 0, 0},         {".", false, 0, 0},        {"-", false, 0, 0},       {"1.2.3", false, 0, 0},
+        {" 0.5", false, 0, 0},     {"0.5 ", false, 0, 0},     {"inf", false, 0, 0},     {"0x1p-2", false, 0, 0},
+        {"2147483648.5", false, 0, 0},                        {"99999999999.5", false, 0, 0},
+    };
+    for (const Case& k : cases) {
+        int seed = 99;
+        double fraction = 7.5;
+        EXPECT_EQ(cmdopt_parse_seed_fraction(k.text, &seed, &fraction), k.ok ? 0 : -1) << "'" << k.text << "'";
+        EXPECT_EQ(seed, k.ok ? k.seed : 99) << "'" << k.text << "'";
+        EXPECT_DOUBLE_EQ(fraction, k.ok ? k.fraction : 7.5) << "'" << k.text << "'";
+    }
+}
+
 TEST(cmdopt, RefusalLineAndOperands)
 {
     int v = 3;

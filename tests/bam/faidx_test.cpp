@@ -163,7 +163,8 @@ TEST(Faidx, RegionRules)
         {"chr1:1,000-2,000", chr1.substr(999, 1001)},
         {"chr1:1000-2000", chr1.substr(999, 1001)},
         {" chr1 : 1,0 - 2 0 ", chr1.substr(9, 11)},
-        {"chr1:100-", ""},
+        {"chr1:100-", chr1.substr(99)},  // an empty end: to the end, as no end
+        {"chr1:1,0-", chr1.substr(9)},
         {"chr1:5-2", ""},
         {"chr1:2600-2700", ""},
         {"chr1:2490-9999", chr1.substr(2489)},
@@ -211,6 +212,7 @@ TEST(Faidx, RegionRules)
 TEST(Faidx, BuildChecksAndMessages)
 {
     scratch_dir dir;
+    const std::string not_fasta = "[fai_build_core] not a FASTA file: its first line does not start with '>'.\n";
     struct Case {
         const char* name;
         std::string text;
@@ -237,6 +239,20 @@ TEST(Faidx, BuildChecksAndMessages)
         {"blank line after a blank-looking line", ">a\nACGT\nAC\n  \n\n", "",
          "[fai_build_core] inlined empty line is not allowed in sequence 'a'.\n"},
         {"header at the end", ">a\nACGT\n>b", "", "[fai_build_core] the last entry has no sequence\n"},
+        // A last line may be shorter than the others, or longer in bytes only, never longer in bases.
+        {"last line longer", ">a\n" + std::string(60, 'A') + "\n" + std::string(70, 'C') + "\n", "",
+         "[fai_build_core] different line length in sequence 'a'.\n"},
+        {"last line longer, then a sequence", ">a\nAC\nACG\n>b\nGG\n", "",
+         "[fai_build_core] different line length in sequence 'a'.\n"},
+        {"last line longer in bytes only", ">a\nACGT\nACGT  \n>b\nG\n", "a\t8\t3\t4\t5\nb\t1\t18\t1\t2\n", ""},
+        {"only empty lines", "\n\r\n\n", "", ""},
+        {"CRLF empty line before the first header", "\r\n>a\nAC\n", "a\t2\t5\t2\t3\n", ""},
+        // Only empty lines may come before the first header.
+        {"bases before the first header", "ACGT\n>a\nAC\n", "", not_fasta},
+        {"no header at all", "ACGT", "", not_fasta},
+        {"blanks before the first header", "  \n>a\nAC\n", "", not_fasta},
+        {"a carriage return and text", "\r>a\nAC\n", "", not_fasta},
+        {"SAM text", "@SQ\tSN:a\tLN:4\nr\t0\ta\t1\t9\t4M\t*\t0\t0\tACGT\t*\n", "", not_fasta},
     };
     for (const Case& c : cases) {
         std::string err;
@@ -258,7 +274,6 @@ TEST(Faidx, EveryLayoutTheBuildAcceptsIsFetchedWhole)
     } cases[] = {
         {"blanks inside lines", ">a\nAC GT\nAC GT\nA\n>b\nGG\n", {"ACGTACGTA", "GG"}},
         {"trailing blanks", ">a\nACGT  \nAC\n>b\nT\n", {"ACGTAC", "T"}},
-        {"a last line longer than the others", ">a\nAC\nACGTACGT\n>b\nGGG\n", {"ACACGTACGT", "GGG"}},
         {"a '>' inside a line", ">a\nAC>G\nTT\n>b\nC\n", {"AC>GTT", "C"}},
         {"CRLF and a blank line", ">a\r\nACGT\r\nAC\r\n\r\n>b\r\nG\r\n", {"ACGTAC", "G"}},
         {"a carriage return inside a line", ">a\nAC\rGT\nTT\n>b\nC\n", {"ACGTTT", "C"}},

@@ -197,7 +197,9 @@ TEST(DepthCommand, RegionsAndPositionLists)
     };
     for (const region_case& c : std::vector<region_case>{{"chr2:101-200", "chr2", 100, 200},
                                                           {"chr1", "chr1", 0, 1 << 29},
-                                                          {"chr3:300", "chr3", 299, 1 << 29}}) {
+                                                          {"chr3:300", "chr3", 299, 1 << 29},
+                                                          {"chr3:300-", "chr3", 299, 1 << 29},
+                                                          {"chr2:1,01-", "chr2", 100, 1 << 29}}) {
         SCOPED_TRACE(c.region);
         depth_model_options o;
         o.min_bq = 13;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -35,7 +36,7 @@ TEST(FaidxCommand, UsageBuildAndExtract)
     r = cli_run({"alnkit", "faidx", fa, "chr1:1-130", "chr1:5-2", "chr2", "chr1:121-"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, ">chr1:1-130\n" + chr1.substr(0, 60) + "\n" + chr1.substr(60, 60) + "\n" + chr1.substr(120) +
-                         "\n>chr1:5-2\n>chr2\n" + chr2 + "\n>chr1:121-\n");
+                         "\n>chr1:5-2\n>chr2\n" + chr2 + "\n>chr1:121-\n" + chr1.substr(120) + "\n");
     EXPECT_EQ(r.err, "");
 }
 
@@ -104,6 +105,71 @@ TEST(FaidxCommand, FailuresGiveStatusOne)
     r = cli_run({"faidx", fa});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, fa + ".fai: Is a directory\n[fai_build] fail to write FASTA index " + fa + ".fai\n");
+}
+
+// A file that is not FASTA, given to faidx or as the reference of another command, is refused
+// with a line naming it and status 1, and no index is written beside it; the same commands take
+// a FASTA file of those reads' reference.
+TEST(FaidxCommand, AFileThatIsNotFastaIsRefusedEverywhereItIsIndexed)
+{
+    scratch_dir dir;
+    const std::string sam = dir.file("reads.sam"), bam = dir.file("reads.bam"), fa = dir.file("ref.fa");
+    write_file(sam, "@SQ\tSN:a\tLN:8\nr\t0\ta\t1\t9\t4M\t*\t0\t0\tACGT\tIIII\n");
+    cli_result r = cli_run({"view", "-S", "-b", "-o", bam, sam});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(cli_run({"index", bam}).status, 0);
+    write_file(fa, ">a\nACGTACGT\n");
+    struct use {
+        const char* what;
+        std::vector<std::string> args;  // "REF" stands for the reference given
+    };
+    const std::vector<use> uses = {
+        {"faidx", {"faidx", "REF"}},
+        {"faidx with a region", {"faidx", "REF", "a:1-4"}},
+        {"mpileup -f", {"mpileup", "-f", "REF", bam}},
+        {"calmd", {"calmd", bam, "REF"}},
+        {"tview", {"tview", "-d", "T", bam, "REF"}},
+        {"view -T", {"view", "-S", "-T", "REF", sam}},
+    };
+    for (const use& u : uses) {
+        for (const std::string& ref : {sam, bam}) {
+            SCOPED_TRACE(std::string(u.what) + " " + ref);
+            std::vector<std::string> args = u.args;
+            std::replace(args.begin(), args.end(), std::string("REF"), ref);
+            r = cli_run(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("[fai_build_core] " + ref + " is not a FASTA file: its first line does not start "
+                                 "with '>'.\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_FALSE(std::filesystem::exists(ref + ".fai"));
+        }
+        SCOPED_TRACE(std::string(u.what) + " of a FASTA file");
+        std::filesystem::remove(fa + ".fai");
+        std::vector<std::string> args = u.args;
+        std::replace(args.begin(), args.end(), std::string("REF"), fa);
+        r = cli_run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(fa + ".fai"), "a\t8\t3\t8\t9\n");
+    }
+
+    // A last line longer than the lines before it would place its last bases wrongly.
+    std::mt19937_64 rng(53);
+    const std::string first = random_bases(rng, 60), last = random_bases(rng, 70);
+    const std::string longer = dir.file("longer.fa");
+    write_file(longer, ">a\n" + first + "\n" + last + "\n");
+    r = cli_run({"faidx", longer});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[fai_build_core] different line length in sequence 'a'.\n");
+    EXPECT_FALSE(std::filesystem::exists(longer + ".fai"));
+    r = cli_run({"faidx", longer, "a:121-121"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    // Shorter by one base, the same lines index and fetch exactly.
+    write_file(longer, ">a\n" + first + "\n" + last.substr(0, 59) + "\n");
+    r = cli_run({"faidx", longer, "a:60-61", "a:119-119"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ">a:60-61\n" + first.substr(59) + last.substr(0, 1) + "\n>a:119-119\n" + last.substr(58, 1) + "\n");
 }
 
 // Damaged or short FASTA files, and indexes that promise more than their file holds: every

@@ -206,7 +206,8 @@ TEST(SortCommand, MemorySizeNotations)
     std::string in = dir.file("in.bam");
     sam_text_to_bam(sam_with_ties({"-n", "400", "-t", "basic", "-s", "5"}), in);
     std::string expected;
-    for (const char* m : {"8K", "8k", "8192", "0x2000", "020000"}) {
+    // Decimal digits only: a leading 0 is no octal prefix.
+    for (const char* m : {"8K", "8k", "8192", "08K", "008192"}) {
         sorted_run s = run_sort(dir, in, {"-m", m}, "out");
         ASSERT_EQ(s.r.status, 0) << s.r.err;
         std::string merging = s.r.err.substr(s.r.err.find("[bam_sort_core] merging from "));
@@ -220,7 +221,8 @@ TEST(SortCommand, MemorySizeNotations)
         EXPECT_EQ(s.r.err, "") << m;
     }
     // Sizes that do not parse or do not fit are refused, not taken as some other size.
-    for (const char* m : {"abc", "", "16E", "8KB", "-5", "1x", "99999999999999999999", "17179869184G", "0x"}) {
+    for (const char* m : {"abc", "", "16E", "8KB", "-5", "1x", "99999999999999999999", "17179869184G", "0x", "0x2000",
+                          "0x10", " 8K", "8K ", "8 K", "+8K", "\t8192"}) {
         cli_result r = cli_run({"sort", "-m", m, in, dir.file("refused")});
         EXPECT_EQ(r.status, 1) << m;
         EXPECT_EQ(r.err, std::string("[bam_sort] invalid memory size '") + m +

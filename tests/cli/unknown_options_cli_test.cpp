@@ -199,6 +199,10 @@ TEST(OptionValues, ANumberThatIsNoneStopsTheCommandBeforeItWrites)
         {{"view", "-s", "inf", f.bam}, "main_samview", "-s", "inf", {}},
         {{"view", "-s", "0x1p-2", f.bam}, "main_samview", "-s", "0x1p-2", {}},
         {{"view", "-s", "99999999999.5", f.bam}, "main_samview", "-s", "99999999999.5", {}},
+        // After the seed, a decimal fraction or nothing: "e-1" would have been read as a fraction 0.
+        {{"view", "-b", "-o", out, "-s", "5e-1", f.bam}, "main_samview", "-s", "5e-1", {out}},
+        {{"view", "-s", "1e-1", f.bam}, "main_samview", "-s", "1e-1", {}},
+        {{"view", "-s", "0.2E0", f.bam}, "main_samview", "-s", "0.2E0", {}},
         {{"depth", "-Q", "x", f.bam}, "main_depth", "-Q", "x", {}},
         {{"depth", "-q", "1e1", f.bam}, "main_depth", "-q", "1e1", {}},
         {{"depth", "-l", "9x", f.bam}, "main_depth", "-l", "9x", {}},
@@ -221,6 +225,11 @@ TEST(OptionValues, ANumberThatIsNoneStopsTheCommandBeforeItWrites)
         // -f acts as it is read (it would index the reference): a later bad value stops it first.
         {{"mpileup", "-g", "-f", f.bare_ref, "-Q", "13x", f.bam}, "bam_mpileup", "-Q", "13x", {f.bare_ref + ".fai"}},
         {{"mpileup", "-C", "5,,y", f.bam}, "bam_mpileup", "-C", "5,,y", {}},
+        // A list, as any value, has no blanks (nor other separators) around it.
+        {{"mpileup", "-f", f.bare_ref, "-q", " 20", f.bam}, "bam_mpileup", "-q", " 20", {f.bare_ref + ".fai"}},
+        {{"mpileup", "-q", "20 ", f.bam}, "bam_mpileup", "-q", "20 ", {}},
+        {{"mpileup", "-Q", "13,", f.bam}, "bam_mpileup", "-Q", "13,", {}},
+        {{"mpileup", "-F", "/0.1", f.bam}, "bam_mpileup", "-F", "/0.1", {}},
         {{"mpileup", "-d", "1e3", f.bam}, "bam_mpileup", "-d", "1e3", {}},
         {{"mpileup", "-L", "x", f.bam}, "bam_mpileup", "-L", "x", {}},
         {{"mpileup", "-M", "x", f.bam}, "bam_mpileup", "-M", "x", {}},
@@ -247,6 +256,50 @@ TEST(OptionValues, ANumberThatIsNoneStopsTheCommandBeforeItWrites)
     }
 }
 
+// A list option given no value is refused before -f indexes the reference, whichever comes first.
+TEST(OptionValues, AnEmptyListIsRefusedBeforeAnyFileIsOpened)
+{
+    option_files f;
+    for (const char* opt : {"-q", "-Q", "-d", "-C", "-M", "-F", "--rf"}) {
+        for (const char* value : {"", " ", ",/"}) {
+            SCOPED_TRACE(std::string(opt) + " '" + value + "'");
+            const cli_result r = cli_run({"mpileup", "-f", f.bare_ref, opt, value, f.bam});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, std::string("[bam_mpileup] option ") + opt + " needs at least one value\n");
+            EXPECT_FALSE(exists(f.bare_ref + ".fai"));
+        }
+    }
+}
+
+// sort -m and phase -k/-D refuse, with their own lines, the forms every other number refuses.
+TEST(OptionValues, SizesAndPhaseLengthsHaveTheOneForm)
+{
+    option_files f;
+    const std::string prefix = f.dir.file("out");
+    for (const char* m : {"0x10", "010x", " 1K", "1K ", "+1K"}) {
+        const cli_result r = cli_run({"sort", "-m", m, f.bam, prefix});
+        EXPECT_EQ(r.status, 1) << m;
+        EXPECT_EQ(r.err, std::string("[bam_sort] invalid memory size '") + m +
+                             "': a number of bytes with an optional K, M or G is expected.\n");
+        EXPECT_FALSE(exists(prefix + ".bam")) << m;
+    }
+    for (const char* v : {" 5", "5 ", "\t5", "5x", "0x5"}) {
+        cli_result r = cli_run({"phase", "-k", v, f.bam});
+        EXPECT_EQ(r.status, 1) << v;
+        EXPECT_EQ(r.err, std::string("[main_phase] -k needs a number from 1 to 30, not '") + v + "'\n");
+        r = cli_run({"phase", "-D", v, f.bam});
+        EXPECT_EQ(r.status, 1) << v;
+        EXPECT_EQ(r.err, std::string("[main_phase] -D needs a positive number, not '") + v + "'\n");
+    }
+    // The forms taken, as elsewhere: a sign, leading zeros.
+    const cli_result plain = cli_run({"phase", "-k", "13", "-D", "256", f.bam});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const cli_result written = cli_run({"phase", "-k", "+013", "-D", "0256", f.bam});
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out, plain.out);
+}
+
 TEST(OptionValues, NumbersInTheirFormsKeepTheirMeaning)
 {
     // Each run matches a run whose values are written in another form of the same numbers.
@@ -266,6 +319,7 @@ TEST(OptionValues, NumbersInTheirFormsKeepTheirMeaning)
         {{"depth", "-Q", "-5", "-q", "-5", f.bam}, {"depth", f.bam}},
         {{"targetcut", "-i", "-5", "-0", "+0", f.bam}, {"targetcut", "-i", "-05", "-0", "0", f.bam}},
         {{"mpileup", "-q", "0,61", f.bam, f.bam}, {"mpileup", "-q", "0/61", f.bam, f.bam}},
+        {{"mpileup", "-q", "0, 61", f.bam, f.bam}, {"mpileup", "-q", "0 61", f.bam, f.bam}},
         {{"mpileup", "--ff", "0x400", f.bam}, {"mpileup", "--ff", "1024", f.bam}},
         {{"mpileup", "-F", "2e-3", "-g", "-f", f.ref, f.bam}, {"mpileup", "-F", "0.002", "-g", "-f", f.ref, f.bam}},
     };

@@ -333,17 +333,18 @@ TEST(ViewCommand, OutputModes)
         std::string letters;
         for (int bit = 0; bit < 11; ++bit)
             if (text.recs[i].flag() >> bit & 1) letters += "pPuUrR12sfd"[bit];
-        EXPECT_EQ(s.recs[i].f[1], letters);
+        const bool reads_back = text.recs[i].flag() < 0x800 && letters.find_first_not_of("12") != std::string::npos;
+        EXPECT_EQ(s.recs[i].f[1], reads_back || letters.empty() ? letters : text.recs[i].f[1]);
         std::vector<std::string> rest = s.recs[i].f;
         rest[1] = text.recs[i].f[1];
         EXPECT_EQ(rest, text.recs[i].f);
     }
 }
 
-// Flags written as letters (-X) read back as the same flags, for every value of the eleven
-// lettered bits, 0 (an empty column) included. The letters of 0x40 and 0x80 are the digits 1
-// and 2, and a FLAG column that is a whole number is read as one: "1", "2" and "12" come back
-// as those numbers.
+// Flags written with -X read back as the same flags, for all 4,096 values of the twelve low bits,
+// from SAM and from BAM: as letters where letters read back (0 as an empty column), as the
+// decimal number for the 2,048 flags with 0x800, which has no letter, and the three whose letters
+// are digits alone ("1", "2", "12" would read as those numbers).
 TEST(ViewCommand, LetterFlagsReadBack)
 {
     scratch_dir dir;
@@ -351,21 +352,34 @@ TEST(ViewCommand, LetterFlagsReadBack)
         return "f" + std::to_string(name) + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(1 + name) +
                "\t30\t4M\t*\t0\t0\tACGT\tIIII\n";
     };
-    std::string sam = "@SQ\tSN:chr1\tLN:5000\n", want = sam;
-    for (int flag = 0; flag < 0x800; ++flag) {
-        sam += record(flag, flag);
-        want += record(flag, flag == 0x40 ? 1 : flag == 0x80 ? 2 : flag == 0xc0 ? 12 : flag);
-    }
+    std::string sam = "@SQ\tSN:chr1\tLN:5000\n";
+    for (int flag = 0; flag < 0x1000; ++flag) sam += record(flag, flag);
     write_file(dir.file("in.sam"), sam);
-    cli_result letters = cli_run({"view", "-S", "-h", "-X", dir.file("in.sam")});
-    ASSERT_EQ(letters.status, 0) << letters.err;
-    const sam_text lettered = split_sam(letters.out);
-    ASSERT_EQ(lettered.recs.size(), 0x800u);
-    EXPECT_EQ(lettered.recs[0].f[1], "");
-    EXPECT_EQ(lettered.recs[0x7ff].f[1], "pPuUrR12sfd");
-    cli_result back = cli_run({"view", "-S", "-h", "-"}, letters.out);
-    ASSERT_EQ(back.status, 0) << back.err;
-    EXPECT_EQ(back.out, want);
+    ASSERT_EQ(cli_run({"view", "-S", "-b", "-o", dir.file("in.bam"), dir.file("in.sam")}).status, 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"view", "-S", "-h", "-X", dir.file("in.sam")},
+                                                 std::vector<std::string>{"view", "-h", "-X", dir.file("in.bam")}}) {
+        SCOPED_TRACE(args.back());
+        cli_result letters = cli_run(args);
+        ASSERT_EQ(letters.status, 0) << letters.err;
+        const sam_text lettered = split_sam(letters.out);
+        ASSERT_EQ(lettered.recs.size(), 0x1000u);
+        int decimal = 0;
+        for (int flag = 0; flag < 0x1000; ++flag) {
+            const std::string& col = lettered.recs[flag].f[1];
+            if (col == std::to_string(flag) && flag != 0) {
+                ++decimal;
+                continue;
+            }
+            ASSERT_EQ(col.find_first_not_of("pPuUrR12sfd"), std::string::npos) << flag << ": " << col;
+        }
+        EXPECT_EQ(decimal, 2048 + 3);
+        EXPECT_EQ(lettered.recs[0].f[1], "");
+        EXPECT_EQ(lettered.recs[0x7ff].f[1], "pPuUrR12sfd");
+        EXPECT_EQ(lettered.recs[0xc1].f[1], "p12");
+        cli_result back = cli_run({"view", "-S", "-h", "-"}, letters.out);
+        ASSERT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(back.out, sam);
+    }
 }
 
 // SAM -> BAM -> SAM gives the text back; BAM -> SAM -> BAM the same BAM data; with and without

@@ -169,8 +169,9 @@ TEST(Fixmate, FailuresEndWithStatusOne)
 }
 
 // Input not grouped by read name is refused, naming the file, with status 1 and an output that
-// does not read as whole: by its header (SO:coordinate) or, without one, when a paired record's
-// name comes back after other names. The same reads grouped by name are fixed.
+// does not read as whole, when a paired record's name comes back after other names, whatever the
+// @HD line says (it only picks the wording). The same reads grouped by name are fixed, also under
+// a stale SO:coordinate.
 TEST(Fixmate, InputNotGroupedByNameIsRefused)
 {
     scratch_dir dir;
@@ -217,7 +218,7 @@ TEST(Fixmate, InputNotGroupedByNameIsRefused)
     }
 
     // Grouped by name, with and without an @HD line: every pair's mates point at each other.
-    for (const std::string& h : {head_unsorted, head_no_hd}) {
+    for (const std::string& h : {head_unsorted, head_no_hd, head}) {
         sam_text_to_bam(h + grouped, dir.file("in.bam"));
         cli_result r = cli_run({"fixmate", dir.file("in.bam"), dir.file("out.bam")});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -236,6 +237,42 @@ TEST(Fixmate, InputNotGroupedByNameIsRefused)
             ++pairs;
         }
         EXPECT_GT(pairs, 800);
+    }
+}
+
+// bamshuf groups by name as sort -n does, in another order of names: fixmate makes the same
+// records of either, whatever @HD line the input had (bamshuf's own says SO:unsorted).
+TEST(Fixmate, BamshufOutputIsFixedLikeNameSortedInput)
+{
+    scratch_dir dir;
+    const sam_text coord = split_sam(gen_sam({"-S", "-p", "-n", "3000", "-t", "basic", "-s", "53", "-r", "3"}));
+    std::string with_hd, head_no_hd, records;
+    for (const std::string& h : coord.header) {
+        with_hd += h + "\n";
+        if (h.compare(0, 3, "@HD") != 0) head_no_hd += h + "\n";
+    }
+    for (const sam_rec& r : coord.recs) records += r.line + "\n";
+    auto sorted_records = [](const std::string& bam) {
+        std::vector<std::string> lines;
+        for (const sam_rec& r : split_sam(bam_to_sam_text(bam)).recs) lines.push_back(r.line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    for (const std::string& head : {with_hd, head_no_hd}) {
+        SCOPED_TRACE(head.compare(0, 3, "@HD") == 0 ? "SO:coordinate" : "no @HD line");
+        sam_text_to_bam(head + records, dir.file("in.bam"));
+        ASSERT_EQ(cli_run({"bamshuf", dir.file("in.bam"), dir.file("shuf")}).status, 0);
+        cli_result r = cli_run({"fixmate", dir.file("shuf.bam"), dir.file("shuf_fixed.bam")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(cli_run({"sort", "-n", dir.file("in.bam"), dir.file("byname")}).status, 0);
+        r = cli_run({"fixmate", dir.file("byname.bam"), dir.file("byname_fixed.bam")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> shuffled = sorted_records(dir.file("shuf_fixed.bam"));
+        EXPECT_EQ(shuffled.size(), coord.recs.size());
+        EXPECT_EQ(shuffled, sorted_records(dir.file("byname_fixed.bam")));
+        // And the input itself is still refused.
+        r = cli_run({"fixmate", dir.file("in.bam"), dir.file("out.bam")});
+        EXPECT_EQ(r.status, 1);
     }
 }
 

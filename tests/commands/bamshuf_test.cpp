@@ -85,7 +85,10 @@ TEST(Bamshuf, OutputIsTheInputGroupedInHashOrder)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         const std::string text = bam_to_sam_text(prefix + ".bam");
-        EXPECT_EQ(split_sam(text).header, in.header);
+        std::vector<std::string> header = in.header;
+        ASSERT_EQ(header[0], "@HD\tVN:1.4\tSO:unsorted");
+        header[0] += "\tGO:query";
+        EXPECT_EQ(split_sam(text).header, header);
         const std::vector<std::string> out = record_lines(prefix + ".bam");
 
         std::vector<std::string> sorted = out;
@@ -123,6 +126,39 @@ TEST(Bamshuf, OutputIsTheInputGroupedInHashOrder)
     }
     EXPECT_NE(orders[3], orders[64]);
     EXPECT_NE(orders[1], orders[3]);
+}
+
+// The output's @HD line says its records are in no order but grouped by name, whatever the input
+// said; every other header line and the records are the input's.
+TEST(Bamshuf, HeaderSaysUnsortedAndGroupedByName)
+{
+    scratch_dir dir;
+    const std::string rest = "@SQ\tSN:chr1\tLN:1000\n@RG\tID:g\tSM:s\n@CO\tSO:coordinate in a comment\n";
+    const std::string recs = "b\t0\tchr1\t5\t30\t4M\t*\t0\t0\tACGT\t*\na\t0\tchr1\t9\t30\t4M\t*\t0\t0\tACGT\t*\n";
+    const struct {
+        const char* hd;  // the input's @HD line, "" for none
+        const char* want;
+    } cases[] = {
+        {"@HD\tVN:1.4\tSO:coordinate\n", "@HD\tVN:1.4\tSO:unsorted\tGO:query\n"},
+        {"@HD\tVN:1.6\tSO:queryname\tGO:none\n", "@HD\tVN:1.6\tSO:unsorted\tGO:query\n"},
+        {"@HD\tVN:1.6\tGO:reference\tSO:coordinate\tXY:z\n", "@HD\tVN:1.6\tGO:query\tSO:unsorted\tXY:z\n"},
+        {"@HD\tVN:1.6\n", "@HD\tVN:1.6\tSO:unsorted\tGO:query\n"},
+        {"", "@HD\tVN:1.4\tSO:unsorted\tGO:query\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hd);
+        sam_text_to_bam(c.hd + rest + recs, dir.file("in.bam"));
+        cli_result r = cli_run({"bamshuf", "-O", dir.file("in.bam"), dir.file("x")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        write_file(dir.file("out.bam"), r.out);
+        const std::string text = bam_to_sam_text(dir.file("out.bam"));
+        EXPECT_EQ(text.substr(0, text.size() - recs.size()), c.want + rest);
+        std::vector<std::string> out = record_lines(dir.file("out.bam"));
+        std::vector<std::string> in = {"b\t0\tchr1\t5\t30\t4M\t*\t0\t0\tACGT\t*", "a\t0\tchr1\t9\t30\t4M\t*\t0\t0\tACGT\t*"};
+        std::sort(out.begin(), out.end());
+        std::sort(in.begin(), in.end());
+        EXPECT_EQ(out, in);
+    }
 }
 
 TEST(Bamshuf, OutputOptions)

@@ -56,7 +56,7 @@ TEST(MpileupSets, ListsGrowTheArrayWithCopiesOfTheLastSet)
 
     // Long lists are not cut.
     std::string many;
-    for (int i = 0; i < 9000; ++i) many += std::to_string(i) + ",";
+    for (int i = 0; i < 9000; ++i) many += (i ? "," : "") + std::to_string(i);
     ASSERT_EQ(set_int_option(&mplp_conf::capQ_thres, many.c_str(), sets), 0);
     ASSERT_EQ(sets.size(), 9000u);
     EXPECT_EQ(sets[8999].capQ_thres, 8999);

@@ -180,6 +180,9 @@ TEST_F(view_fixture, RegionsAgreeWithTheTextFilter)
         {{}, {"chr1"}, {{"chr1", 0, all}}, {}},
         {{}, {"chr2:1,000-5,000"}, {{"chr2", 999, 5000}}, {}},
         {{}, {"chr3:8000"}, {{"chr3", 7999, all}}, {}},
+        // An empty end is the end of the reference, as no end is.
+        {{}, {"chr3:8000-"}, {{"chr3", 7999, all}}, {}},
+        {{}, {"chr1:1,700-", "chr2:1-"}, {{"chr1", 1699, all}, {"chr2", 0, all}}, {}},
         {{}, {"chr1:100-4000", "chr1:2000-9000", "chr2:3000-3000"},
          {{"chr1", 99, 4000}, {"chr1", 1999, 9000}, {"chr2", 2999, 3000}}, {}},
         {{}, {"chr1:3000-2000", "chr2:5000-6000"}, {{"chr2", 4999, 6000}}, {}},
