@@ -145,6 +145,8 @@ bgzf_stream* new_stream(int is_write, int level, void* file)
     fp->compress_level = is_write ? level : -1;
     fp->file = file;
     fp->bam_n_targets = -1;
+    fp->held_length = -1;
+    fp->can_seek = -1;
     return fp;
 }
 
@@ -168,9 +170,16 @@ int64_t load_one(bgzf_stream* fp)
 {
     const int64_t address = stream_tell(fp);
     const int64_t n = load_block(fp, fp->uncompressed_block);
-    if (n == -1) return -1;
+    if (n == -1) {
+        fp->held_length = -1;
+        return -1;
+    }
     fp->block_address = n == BGZF_END_OF_DATA ? stream_tell(fp) : address;
     fp->block_length = n > 0 ? static_cast<int32_t>(n) : 0;
+    if (n != BGZF_END_OF_DATA) {
+        fp->held_address = address;
+        fp->held_length = fp->block_length;
+    }
     return n;
 }
 
@@ -641,6 +650,7 @@ int64_t bgzf_read(bgzf_stream* fp, void* data, int64_t length)
             // The whole next block is wanted: inflate it straight into the caller's buffer.
             // It is consumed entirely, so the stream's own block stays empty.
             int64_t n = load_block(fp, out + got);
+            fp->held_length = -1;  // the data went to the caller
             if (n == -1) return -1;
             fp->block_offset = fp->block_length = 0;
             if (n == BGZF_END_OF_DATA) break;
@@ -693,6 +703,53 @@ int bgzf_getline(bgzf_stream* fp, int delim, kstring* str)
     return static_cast<int>(str->l);
 }
 
+int bgzf_discard_to(bgzf_stream* fp, int64_t address)
+{
+    remote_file* f = rfile(fp);
+    // The compressed block's buffer is free between loads.
+    while (knet_tell(f) < address) {
+        const int64_t want = std::min<int64_t>(address - knet_tell(f), BGZF_MAX_BLOCK_SIZE);
+        const int64_t n = knet_read(f, fp->compressed_block, want);
+        if (n <= 0) {
+            fp->errcode |= n < 0 ? BGZF_ERR_IO : BGZF_ERR_TRUNCATED;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// bgzf_seek on a file that can only be read on (a pipe). What the stream holds of the bytes it
+// has read is the block it loaded last, kept whole in its buffer, so that a region starting in
+// the block where the one before ended needs nothing more; any other offset before where reading
+// goes on is gone. The read-ahead is not asked for the bytes it may still have, so that a seek
+// gives the same result with and without threads. Returns 0 with the stream at `address`
+// (in_block still to be checked), 1 when it landed in the block it holds, or -1.
+int seek_on(bgzf_stream* fp, int64_t address, int32_t in_block)
+{
+    if (fp->held_length >= 0 && address == fp->held_address) {
+        if (in_block > fp->held_length) {
+            fp->block_length = 0;
+            fp->block_offset = 0;
+            return -1;
+        }
+        fp->block_address = address;
+        fp->block_length = fp->held_length;
+        fp->block_offset = in_block;
+        return 1;
+    }
+    const int64_t next = stream_tell(fp);  // where the block after the held one begins
+    if (address < next) {
+        fp->errcode |= BGZF_ERR_SEEK_BACK;
+        return -1;
+    }
+    if (address == next) return 0;  // reading goes on there anyway
+    return (fp->ra ? bgzf_ra_seek_forward(fp, address) : bgzf_discard_to(fp, address)) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
 int bgzf_seek(bgzf_stream* fp, int64_t offset, int whence)
 {
     if (fp->is_write || whence != SEEK_SET) {
@@ -701,30 +758,15 @@ int bgzf_seek(bgzf_stream* fp, int64_t offset, int whence)
     }
     int64_t address = static_cast<int64_t>(static_cast<uint64_t>(offset) >> 16);
     int32_t in_block = static_cast<int32_t>(offset & 0xFFFF);
-    int sought = knet_seek(rfile(fp), address, SEEK_SET);
-    if (fp->ra) {
-        // A file that cannot seek (a pipe) still lands where the bytes already read ahead allow,
-        // as it does without threads through the file's own buffer.
-        if (sought == 0)
-            bgzf_ra_restart(fp);
-        else if (bgzf_ra_seek_held(fp, address) == 0)
-            sought = 0;
-    } else if (sought < 0 && fp->block_length > 0 && address == fp->block_address) {
-        // A file that cannot seek (a pipe) whose buffer no longer reaches back to the start of
-        // the block this stream holds: that block's data is all a seek into it needs, and the
-        // file goes on right after it. A region that starts where the one before ended lands
-        // here.
-        if (in_block > fp->block_length) {
-            fp->block_length = 0;
-            fp->block_offset = 0;
-            return -1;
-        }
-        fp->block_offset = in_block;
-        return 0;
-    }
-    if (sought < 0) {
+    if (fp->can_seek < 0) fp->can_seek = knet_can_seek(rfile(fp));
+    if (!fp->can_seek) {
+        const int r = seek_on(fp, address, in_block);
+        if (r != 0) return r < 0 ? -1 : 0;
+    } else if (knet_seek(rfile(fp), address, SEEK_SET) < 0) {
         fp->errcode |= BGZF_ERR_IO;
         return -1;
+    } else if (fp->ra) {
+        bgzf_ra_restart(fp);
     }
     fp->block_length = 0;
     fp->block_address = address;
@@ -853,6 +895,7 @@ int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, bgzf_data_check check, void
     remote_file* f = rfile(in);
     // The blocks are read past the stream's back: nothing of its current block remains valid.
     in->block_offset = in->block_length = 0;
+    in->held_length = -1;
     // Empty blocks hold nothing to copy and are left out: the copy gets the one end-of-file block
     // its writer adds, and never ends in an empty block while a failure cuts it short. Each data
     // block is written once the next one has been checked, and the last one only once the file

@@ -703,6 +703,13 @@ int knet_is_remote(const char* path)
     return std::strncmp(path, "ftp://", 6) == 0 || std::strncmp(path, "http://", 7) == 0 ? 1 : 0;
 }
 
+int knet_can_seek(const remote_file* fp)
+{
+    if (!fp) return 0;
+    if (fp->kind != KNET_LOCAL) return 1;
+    return fp->data_fd >= 0 && lseek(fp->data_fd, 0, SEEK_CUR) != (off_t)-1 ? 1 : 0;
+}
+
 int knet_is_regular(const remote_file* fp)
 {
     struct stat st;

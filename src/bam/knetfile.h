@@ -153,6 +153,11 @@ int knet_explain_write(const char* path, int err);
 // 1 when `path` names a remote file, that is begins with "ftp://" or "http://", else 0.
 int knet_is_remote(const char* path);
 
+// 1 when the handle can move to any offset: a URL (a seek reopens the transfer there) or a local
+// descriptor that lseek accepts (a file, a device); 0 for a pipe, a socket or a terminal, which
+// can only be read on, and for a handle with no descriptor open.
+int knet_can_seek(const remote_file* fp);
+
 // 1 when the handle reads a local regular file, whose end is where its bytes end; 0 for a pipe,
 // a device, a socket or a URL, whose data may still grow after a read came to its end.
 int knet_is_regular(const remote_file* fp);

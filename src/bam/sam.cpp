@@ -232,6 +232,11 @@ int samread_iter(samfile* fp, bam_iter* iter, bam1* b)
     return bam_iter_read(fp->x.bam, iter, b);
 }
 
+int samread_seek_refused(const samfile* fp)
+{
+    return is_bam_input(fp) && (fp->x.bam->errcode & BGZF_ERR_SEEK_BACK) ? 1 : 0;
+}
+
 int samwrite(samfile* fp, const bam1* b)
 {
     if (!fp || (fp->type & SAM_TYPE_READ)) return -1;

@@ -94,6 +94,11 @@ const char* samerror(const samfile* fp);
 // input or a handle opened for writing.
 int samread_iter(samfile* fp, bam_iter* iter, bam1* b);
 
+// 1 when a read of the BAM input `fp` failed because a region lies before what the input has
+// read and the input cannot seek back to it (a pipe: see bgzf_seek), else 0 (also for NULL and
+// any other handle). For the message of a region query that stopped.
+int samread_seek_refused(const samfile* fp);
+
 // Writes one record: the result of bam_write1, or for SAM the line's length plus one for its
 // line break. Returns -1 for NULL, a handle opened for reading, or when the write failed. With
 // formatting threads (samthreads) the line is made later: the result is then the record's size

@@ -519,7 +519,12 @@ int copy_regions(const view_options& o, const view_filter& f, view_run& run, con
             }
         }
         bam_iter_destroy(iter);
-        if (ret == 0 && r < -1) {
+        if (ret == 0 && r < -1 && samread_seek_refused(run.in)) {
+            // A pipe has passed the region's records by: the file is fine, the order is not.
+            std::fprintf(stderr, "[main_samview] retrieval of region \"%s\" failed: %s cannot seek back to it\n",
+                         regions[i], std::strcmp(fn_in, "-") == 0 ? "standard input" : fn_in);
+            ret = 1;
+        } else if (ret == 0 && r < -1) {
             bam_name_damaged_input(fn_in);
             std::fprintf(stderr,
                          "[main_samview] retrieval of region \"%s\" failed due to truncated file or corrupt BAM "
