@@ -1,5 +1,6 @@
 #include "commands/bam_stat.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -111,6 +112,7 @@ int bam_flagstat(int argc, char* argv[])
         // A count of part of a file is not a success, even with the whole report printed.
         if (s->read_result != -1) ret = 1;
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            knet_explain_write("-", errno);
             std::fprintf(stderr, "[bam_flagstat] fail to write the report.\n");
             ret = 1;
         }

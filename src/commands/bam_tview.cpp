@@ -208,6 +208,7 @@ int base_tv_init(tview* tv, const char* fn, const char* fn_fa, const char* sampl
     tv->cols = 80;
     tv->fp = bgzf_open(fn, "r");
     if (!tv->fp) {
+        knet_explain_input(fn);
         std::fprintf(stderr, "bam_open %s. %s\n", fn, fn_fa ? fn_fa : "(no reference)");
         std::exit(1);
     }

@@ -135,7 +135,8 @@ int bam_tview_run(int argc, char* argv[], const tview_front_end* const* fronts, 
 // Fills the state: opens the BAM, reads its header and index, makes the level pileup and the call
 // state (whose error model prints its table line), loads the FASTA index when `fn_fa` is not
 // null, and with `samples` keeps only the read groups whose ID or SM equals it. Returns 0. On a
-// failure prints one of "bam_open %s. %s\n", "Cannot read '%s'.\n", "Cannot read index for
+// failure prints one of "bam_open %s. %s\n" (after the BAM's name with the system's reason,
+// knet_explain_input), "Cannot read '%s'.\n", "Cannot read index for
 // '%s'.\n", "Cannot read reference '%s'.\n" or "The sample or read group \"%s\" not present.\n"
 // on standard error and ends the process with status 1.
 int base_tv_init(tview* tv, const char* fn, const char* fn_fa, const char* samples);

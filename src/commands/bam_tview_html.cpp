@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "bam/knetfile.h"
+
 namespace {
 
 constexpr int kUnderline = 1024;
@@ -142,6 +144,7 @@ int draw_and_write(tview* tv, int tid, int pos, bool html)
     if (html) write_page(st, tv->curr_tid, tv->first_pos);
     else write_text(st);
     if (std::fflush(st->out) != 0 || std::ferror(st->out)) {
+        knet_explain_write("-", errno);
         std::fprintf(stderr, "[bam_tview] failed to write the %s output.\n", html ? "HTML" : "text");
         return -1;
     }
