@@ -41,7 +41,8 @@ struct sam_format_threads final : ordered_work {
     int fd = -1;                 // the output's descriptor, written to directly once its buffer is out
     std::vector<batch> batches;  // the ring's payloads, by slot
     std::unique_ptr<ordered_batches> ring;
-    int failed = 0;  // 0, or what failed first: -1 a write, -2 memory (a record or its line)
+    int failed = 0;       // 0, or what failed first: -1 a write, -2 memory (a record or its line)
+    int write_errno = 0;  // why the text could not be written, when it could not
 
     ~sam_format_threads() override
     {
@@ -94,7 +95,10 @@ bool write_oldest(sam_format_threads* w, bool wait)
     const batch& b = w->batches[k];
     // A step that threw is taken for one whose memory ran out: its text is not trusted.
     const bool threw = w->ring->head_failed();
-    if (!w->failed && !threw && !write_text(w, b.text)) w->failed = -1;
+    if (!w->failed && !threw && !write_text(w, b.text)) {
+        w->failed = -1;
+        w->write_errno = errno ? errno : EIO;
+    }
     if (!w->failed && (threw || b.failed)) w->failed = -2;
     w->ring->release();
     return true;
@@ -142,7 +146,10 @@ sam_format_threads* sam_format_threads_start(const bam_header* h, int flag_style
 
 int sam_format_threads_put(sam_format_threads* w, const bam1* b)
 {
-    if (w->failed) return w->failed;
+    if (w->failed) {
+        errno = w->write_errno;
+        return w->failed;
+    }
     batch& cur = w->batches[w->ring->next_slot()];
     if (!bam_pack1(b, &cur.bytes)) {
         w->failed = -2;
@@ -157,6 +164,8 @@ int sam_format_threads_put(sam_format_threads* w, const bam1* b)
     batch& next = w->batches[w->ring->next_slot()];
     next.bytes.l = 0;
     next.n = 0;
+    if (!w->failed) return 0;
+    errno = w->write_errno;
     return w->failed;
 }
 
@@ -166,7 +175,8 @@ int sam_format_threads_finish(sam_format_threads* w)
     if (!w->failed && w->batches[w->ring->next_slot()].n > 0) w->ring->submit();
     while (!w->failed && write_oldest(w, true)) {
     }
-    const int ret = w->failed;
+    const int ret = w->failed, err = w->write_errno;
     delete w;
+    if (ret != 0) errno = err;
     return ret;
 }

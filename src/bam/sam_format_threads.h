@@ -25,12 +25,13 @@ sam_format_threads* sam_format_threads_start(const bam_header* h, int flag_style
 // Queues a copy of `b` for output. Returns 0; once something failed, what failed first: -1 the
 // text could not be written, -2 a record or its line could not be held in memory. The output then
 // holds the lines of every record before the first one that failed, and nothing more is queued
-// or written.
+// or written. A failure leaves errno at the system's reason the text could not be written (0
+// when it was written, and memory failed).
 int sam_format_threads_put(sam_format_threads* w, const bam1* b);
 
 // Formats and writes everything queued, stops the threads and releases the writer (NULL is
 // allowed). Returns 0 when every line was written to `out` (which is not flushed here), else -1
-// or -2 as sam_format_threads_put.
+// or -2 as sam_format_threads_put, with errno as it leaves it.
 int sam_format_threads_finish(sam_format_threads* w);
 
 #endif

@@ -1,10 +1,16 @@
 #include "ravlex/CNAssigner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "ravlex/ChromSNP.h"
@@ -100,8 +106,10 @@ void CNAssignerChr::mappedPlusOneAtI(int pos, int step_)
         return;
     }
     readCount[index] += 1;
-    // Overlapping windows: the earlier windows that still reach pos count the read too.
-    for (int j = index - 1; j >= 0 && pos < j * step_ + windowSize && pos <= getEndAtBin(j); j--) readCount[j] += 1;
+    // Overlapping windows: the earlier windows that still reach pos count the read too. Their
+    // ends are reckoned in 64 bits: a window near the int range wide would overflow.
+    for (int j = index - 1; j >= 0 && pos < static_cast<int64_t>(j) * step_ + windowSize && pos <= getEndAtBin(j); j--)
+        readCount[j] += 1;
 }
 
 void CNAssignerChr::setWindowSize(int v) { windowSize = v; }
@@ -125,8 +133,16 @@ int CNAssignerChr::getCoordinateAtBin(int i) const { return coordinates[i]; }
 int CNAssignerChr::getEndAtBin(int i) const
 {
     if (i < static_cast<int>(ends.size())) return ends[i];
-    const int end = coordinates[i] + windowSize - 1;
-    return chrLength > 0 ? std::min(end, chrLength - 1) : end;
+    // In 64 bits: a window as wide as the int range reaches past it from any start but 0.
+    const int64_t end = static_cast<int64_t>(coordinates[i]) + windowSize - 1;
+    return int_from_int64(chrLength > 0 ? std::min<int64_t>(end, chrLength - 1) : end);
+}
+
+bool CNAssignerChr::isShortWindow(int i) const
+{
+    if (i < 0 || i >= static_cast<int>(coordinates.size())) return false;
+    const int64_t bases = static_cast<int64_t>(getEndAtBin(i)) - coordinates[i] + 1;
+    return bases > 0 && bases < windowSize;
 }
 
 int CNAssignerChr::getChrLength() const { return chrLength; }
@@ -299,12 +315,20 @@ static float finite_or_missing(float r)
     return std::isfinite(r) ? r : -1.0f;
 }
 
+float CNAssignerChr::getFullWindowValueAt(int i) const
+{
+    const float c = value_or_missing(readCount, i);
+    if (c == -1 || !isShortWindow(i)) return c;
+    const int64_t bases = static_cast<int64_t>(getEndAtBin(i)) - coordinates[i] + 1;
+    return static_cast<float>(static_cast<double>(c) * windowSize / static_cast<double>(bases));
+}
+
 void CNAssignerChr::calculateRatio(const double* coefficients, int degree)
 {
     ratio.resize(std::max(0, length), 0.0f);
     const bool qualityIsMappability = uniqueMatch || !mappabilityProfile.empty();
     for (int i = 0; i < length; i++) {
-        const float c = value_or_missing(readCount, i);
+        const float c = getFullWindowValueAt(i);
         const float gc = value_or_missing(GCprofile, i);
         const float q = value_or_missing(qualityIsMappability ? mappabilityProfile : notNprofile, i);
         // "not greater than" also catches NaN.
@@ -346,12 +370,12 @@ void CNAssignerChr::calculateRatio(const CNAssignerChr& control, const double* c
 {
     ratio.resize(std::max(0, length), 0.0f);
     for (int i = 0; i < length; i++) {
-        const float cc = i < control.length ? value_or_missing(control.readCount, i) : -1.0f;
+        const float cc = i < control.length ? control.getFullWindowValueAt(i) : -1.0f;
         if (i >= control.length || i >= static_cast<int>(control.readCount.size()) || cc == 0) {
             ratio[i] = -1;
             continue;
         }
-        const float r = finite_or_missing(value_or_missing(readCount, i) / polynomial(cc, coefficients, 1.0, degree));
+        const float r = finite_or_missing(getFullWindowValueAt(i) / polynomial(cc, coefficients, 1.0, degree));
         ratio[i] = r < 0 ? -1 : r;
     }
 }
@@ -856,17 +880,38 @@ private:
 
 }  // namespace
 
+std::string CNAssignerChr::fastaPath(const std::string& folder, const std::string& name, std::string* why)
+{
+    const std::string names[] = {name, name + ".fa", name + ".fasta", "chr" + name + ".fa", "chr" + name + ".fasta"};
+    std::string unreadable;
+    for (const std::string& n : names) {
+        const std::string path = pathAppend(folder, n);
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // a FIFO must not hold the run up
+        int error = errno;
+        if (fd >= 0) {
+            struct stat st;
+            const bool file = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+            close(fd);
+            if (file) return path;
+            error = EISDIR;
+        }
+        if (error != ENOENT && unreadable.empty()) unreadable = path + ": " + std::strerror(error);
+    }
+    if (why) {
+        *why = unreadable.empty() ? pathAppend(folder, name) + ", " + names[1] + ", " + names[2] + ", " + names[3] +
+                                        " or " + names[4] + ": " + std::strerror(ENOENT)
+                                  : unreadable;
+    }
+    return std::string();
+}
+
 void CNAssignerChr::fillCGprofile(const std::string& folder)
 {
     const int n = std::max(0, length);
     GCprofile.assign(n, 0.0f);
     notNprofile.assign(n, 0.0f);
-    FILE* f = nullptr;
-    const std::string names[] = {chromosome, chromosome + ".fa", chromosome + ".fasta", "chr" + chromosome + ".fa",
-                                 "chr" + chromosome + ".fasta"};
-    for (const std::string& name : names)
-        if ((f = std::fopen(pathAppend(folder, name).c_str(), "rb")) != nullptr) break;
-    fasta_positions seq(f);
+    const std::string path = fastaPath(folder, chromosome);
+    fasta_positions seq(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
 
     if (ends.empty()) {
         for (int i = 0; i < n; i++) {

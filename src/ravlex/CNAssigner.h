@@ -66,6 +66,15 @@ public:
     int getCoordinateAtBin(int i) const;
     // ends[i] when `ends` has an entry i, else start + windowSize - 1 cut to chrLength - 1.
     int getEndAtBin(int i) const;
+    // Whether window i covers fewer bases than windowSize: the chromosome's end cuts it short
+    // (its last window, every window of a chromosome shorter than one, and with overlapping
+    // windows the last ones that reach its end).
+    bool isShortWindow(int i) const;
+    // readCount[i] as a whole window would hold it: a short window's count scaled by windowSize
+    // over the bases it covers; any other count, and -1 (missing), as it is; -1 past readCount.
+    // The ratios read counts so: a short window's own count, in the fit's tail, would read as a
+    // loss or a gain. The stored and printed counts stay the reads counted.
+    float getFullWindowValueAt(int i) const;
     int getChrLength() const;
     int getEndsSize() const;
     float getCGprofileAt(int i) const;
@@ -233,8 +242,14 @@ public:
     double calculateXiSum(int ploidy, const std::map<float, float>& sds) const;
 
     // ---- GC-content and non-N profiles -----------------------------------------------------------
-    // Computes GCprofile and notNprofile from the chromosome's FASTA file in `folder`, the first
-    // of <name>, <name>.fa, <name>.fasta, chr<name>.fa, chr<name>.fasta that opens. An optional
+    // The FASTA file of chromosome `name` in `folder`: the first of <name>, <name>.fa,
+    // <name>.fasta, chr<name>.fa, chr<name>.fasta that opens for reading and is no folder. Empty
+    // when none does, with `why` (when given) the first of them that is there but cannot be read
+    // and the system's reason ("<path>: <reason>"), or, when none is there, the names tried and
+    // the reason. Prints nothing. Thread-safe.
+    static std::string fastaPath(const std::string& folder, const std::string& name, std::string* why = nullptr);
+    // Computes GCprofile and notNprofile from the chromosome's FASTA file in `folder`, the one
+    // fastaPath names. An optional
     // first line starting with '>' is skipped; line ends are not positions. Adjacent windows: non-N
     // = (bases - N) / bases, GC = GC bases / non-N bases (-1 without non-N bases). Overlapping
     // windows: non-N = 1 and GC = GC bases / (width - upper-case N), -1 when that is below 1. A

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "bam/knetfile.h"
 #include "bam/sam.h"
 #include "ravlex/ChromSNP.h"
 #include "ravlex/SNPAssigner.h"
@@ -198,44 +199,99 @@ bool is_autosome(const std::string& name)
 
 namespace {
 
-// The lines of a chromosome-length file, into `names` and `lengths`; `quiet` leaves the format
-// reminder unsaid. False when the file cannot be opened.
+const char kLengthFormat[] = "\nUse tab-delimited format:\n1\tchr1\t249250621\nor\nchr1\t249250621\n";
+
+// A chromosome's length as a line gives it: decimal digits alone (blanks around them aside),
+// within the int range; -1 for anything else. atoi would read "abc" as 0 and "-5" as -5, and the
+// chromosome would be dropped without a word.
+long length_field(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return -1;
+    const size_t last = text.find_last_not_of(" \t\r");
+    long value = 0;
+    for (size_t i = first; i <= last; i++) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        value = value * 10 + (text[i] - '0');
+        if (value > INT_MAX) return -1;
+    }
+    return value;
+}
+
+// The chromosomes of a chromosome-length file, into `names` and `lengths`. Returns true, or false
+// with `error` holding the lines that say why; `error` stays empty when the file cannot be read.
 bool read_chromosome_lengths(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths,
-                             bool quiet)
+                             std::string& error)
 {
     std::ifstream in(path);
     if (!in) return false;
     std::string line;
     std::vector<std::string> fields;
+    std::map<std::string, long> listedAt;  // name -> its line
+    long number = 0;
     while (std::getline(in, line)) {
+        number++;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
+        const std::string where = "Error: " + path + " line " + std::to_string(number) + ": ";
         fields.clear();
         split(line, '\t', fields);
         if (fields.size() < 2) {
-            if (!quiet)
-                std::cerr << "incorrect file with chromosomes " << path
-                          << "\nUse tab-delimited format:\n1\tchr1\t249250621\nor\nchr1\t249250621\n";
-            continue;
+            // Blanks do not part a name from its length: names are cut at tabs alone.
+            error = where + "a line must give a chromosome's name, a tab and its length: " + line + "\n" +
+                    "incorrect file with chromosomes " + path + kLengthFormat;
+            return false;
         }
+        const std::string& field = fields.size() == 2 ? fields[1] : fields[2];
         std::string name = fields.size() == 2 ? fields[0] : fields[1];
-        const int length = int_from_digits(fields.size() == 2 ? fields[1] : fields[2]);
         processChrName(name);
-        if (length > 0) {
-            names.push_back(name);
-            lengths.push_back(length);
+        if (name.find_first_not_of(" \t") == std::string::npos) {
+            error = where + "no chromosome name: " + line + "\n";
+            return false;
         }
+        const long length = length_field(field);
+        if (length < 0) {
+            error = where + "the length of " + (fields.size() == 2 ? fields[0] : fields[1]) +
+                    " must be a whole number from 0 to 2147483647: " + field + "\n";
+            return false;
+        }
+        // A chromosome of no base holds no window.
+        if (length == 0) continue;
+        const auto listed = listedAt.emplace(name, number);
+        if (!listed.second) {
+            // A second profile of one name would get no reads and read as a whole-chromosome loss.
+            error = where + "chromosome " + name + " is listed again (first at line " +
+                    std::to_string(listed.first->second) + ")\n";
+            return false;
+        }
+        names.push_back(name);
+        lengths.push_back(static_cast<int>(length));
+    }
+    if (in.bad()) return false;
+    if (names.empty()) {
+        error = "Error: " + path + " lists no chromosome\n";
+        return false;
     }
     return true;
 }
 
 }  // namespace
 
+bool readChromosomeLengths(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths)
+{
+    std::string error;
+    if (read_chromosome_lengths(path, names, lengths, error)) return true;
+    if (error.empty()) {
+        knet_explain_input(path.c_str());
+        error = "Error: unable to open " + path + "\n";
+    }
+    std::cerr << error;
+    return false;
+}
+
 void readGenomeBuildInfoFile(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths)
 {
-    if (!read_chromosome_lengths(path, names, lengths, false)) {
-        std::cerr << "Error: unable to open " << path << "\n";
-        ravlex_exit(-1);
-    }
+    if (!readChromosomeLengths(path, names, lengths)) ravlex_exit(-1);
     std::cout << "..File " << path << " was read\n";
 }
 
@@ -415,6 +471,7 @@ int64_t GenomeAnalyzer::ReadAndProcessBAM(const std::string& path, const std::st
 {
     samfile* in = samopen(path.c_str(), "rb", nullptr);
     if (!in) {
+        knet_explain_input(path.c_str());
         std::fprintf(stderr, "[main_samview] fail to open \"%s\" for reading.\n", path.c_str());
         return 0;
     }
@@ -577,9 +634,33 @@ int GenomeAnalyzer::readCGprofile(const std::string& path)
     return fileStep;
 }
 
-void GenomeAnalyzer::fillCGprofile(const std::string& folder)
+bool GenomeAnalyzer::sequencesReadable(const std::string& folder, const std::vector<std::string>& names)
 {
+    struct stat st;
+    const int error = stat(folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (error != 0) {
+        std::cerr << "Error: the folder of chromosome sequences (chrFiles) " << folder << ": " << std::strerror(error)
+                  << "\n";
+        return false;
+    }
+    std::string why;
+    for (const std::string& name : names)
+        if (CNAssignerChr::fastaPath(folder, name, &why).empty()) {
+            std::cerr << "Error: no readable FASTA file of chromosome " << name << " in chrFiles: " << why << "\n";
+            return false;
+        }
+    return true;
+}
+
+bool GenomeAnalyzer::fillCGprofile(const std::string& folder)
+{
+    // A chromosome without its sequence would get GC -1 in every window: a profile that looks
+    // whole, and that a later run could be given, but holds nothing.
+    std::vector<std::string> names;
+    for (const CNAssignerChr& chr : chrCopyNumber_) names.push_back(chr.getChromosome());
+    if (!sequencesReadable(folder, names)) return false;
     for (CNAssignerChr& chr : chrCopyNumber_) chr.fillCGprofile(folder);
+    return true;
 }
 
 void GenomeAnalyzer::readMappabilityFile(const std::string& path)
@@ -687,13 +768,14 @@ bool GenomeAnalyzer::readCountLines(const std::string& path)
             current = static_cast<int>(chrCopyNumber_.size()) - 1;
             previous = name;
             inCurrent = 0;
-            if (withEnd)
-                windowSize_ = end - start + 1;
-            else if (start != 0)
+            if (!withEnd && start != 0)
                 // A chromosome's first window starts at 0 and tells nothing; keeping the size
                 // found so far lets a last chromosome of one window leave it intact.
                 windowSize_ = start;
         }
+        // A window cut short by its chromosome's end is shorter than the window, never longer:
+        // the longest one is the window the counts were made with.
+        if (withEnd) windowSize_ = std::max(windowSize_, end - start + 1);
         CNAssignerChr& chr = chrCopyNumber_[current];
         chr.addToReadCount(count);
         chr.addToCoordinates(start);
@@ -734,7 +816,8 @@ void GenomeAnalyzer::getCN(const std::string& path, const std::string& chrLenFil
     std::map<std::string, int> known;
     std::vector<std::string> names;
     std::vector<int> lengths;
-    if (!chrLenFile.empty() && read_chromosome_lengths(chrLenFile, names, lengths, true))
+    std::string unused;
+    if (!chrLenFile.empty() && read_chromosome_lengths(chrLenFile, names, lengths, unused))
         for (size_t i = 0; i < names.size(); i++) known.emplace(names[i], lengths[i]);
     int64_t windows = 0;
     for (const std::map<std::string, int>::value_type& entry : chromosomesInd_) {
@@ -866,6 +949,12 @@ bool is_sex_chromosome(const std::string& name)
     return !is_autosome(name);
 }
 
+// The count of window j as a fit takes it: as counted, or `scaled` to a whole window.
+float fit_count(const CNAssignerChr& chr, int j, bool scaled)
+{
+    return scaled ? chr.getFullWindowValueAt(j) : chr.getValueAt(j);
+}
+
 }  // namespace
 
 const CNAssignerChr& GenomeAnalyzer::chromosomeOf(const std::string& name) const
@@ -875,15 +964,27 @@ const CNAssignerChr& GenomeAnalyzer::chromosomeOf(const std::string& name) const
     return chrCopyNumber_[it->second];
 }
 
+bool GenomeAnalyzer::fitsScaleShortWindows() const
+{
+    for (const CNAssignerChr& chr : chrCopyNumber_) {
+        if (!is_autosome(chr.getChromosome())) continue;
+        for (int j = 0; j < chr.getLength(); j++)
+            if (!chr.isShortWindow(j)) return false;
+    }
+    return true;
+}
+
 template <class Visit>
 void GenomeAnalyzer::eachAutosomeWindow(const GenomeAnalyzer& control, Visit visit) const
 {
+    const bool scaled = fitsScaleShortWindows();
     for (const CNAssignerChr& chr : chrCopyNumber_) {
         const std::string name = chr.getChromosome();
         if (!is_autosome(name)) continue;
         const CNAssignerChr& ref = control.chromosomeOf(name);
         const int n = std::min(chr.getLength(), ref.getLength());
-        for (int j = 0; j < n; j++) visit(chr.getValueAt(j), ref.getValueAt(j));
+        for (int j = 0; j < n; j++)
+            visit(fit_count(chr, j, scaled), fit_count(ref, j, scaled));
     }
 }
 
@@ -919,6 +1020,7 @@ bool GenomeAnalyzer::fitGCcontent(bool onRatios, int degree, bool intercept, flo
     // the mappability with uniqueMatch); ratios are taken as they are, and uniqueMatch plays
     // no part for them.
     const bool byMappability = uniqueMatch && !onRatios;
+    const bool scaled = fitsScaleShortWindows();
     std::vector<float> x, y;
     for (const CNAssignerChr& chr : chrCopyNumber_) {
         if (!is_autosome(chr.getChromosome())) continue;
@@ -928,7 +1030,8 @@ bool GenomeAnalyzer::fitGCcontent(bool onRatios, int degree, bool intercept, flo
         const int notN = chr.getNotNprofileLength();
         const bool qualityIsMappability = byMappability || mappability != 0;
         for (int j = 0; j < n; j++) {
-            const float value = onRatios ? chr.getRatioAtBin(j) : chr.getValueAt(j);
+            if (onRatios && !scaled && chr.isShortWindow(j)) continue;
+            const float value = onRatios ? chr.getRatioAtBin(j) : fit_count(chr, j, scaled);
             if (!(value > 0)) continue;
             if (qualityIsMappability ? j >= mappability : j >= notN) continue;
             const float quality = qualityIsMappability ? chr.getMappabilityProfileAt(j) : chr.getNotNprofileAt(j);
@@ -1063,14 +1166,15 @@ void GenomeAnalyzer::setAllNormal()
 
 float GenomeAnalyzer::calculateMedianAround(float interval, float gc)
 {
-    const auto collect = [this, gc](float around) {
+    const bool scaled = fitsScaleShortWindows();
+    const auto collect = [this, gc, scaled](float around) {
         std::vector<float> counts;
         for (const CNAssignerChr& chr : chrCopyNumber_) {
             if (!is_autosome(chr.getChromosome())) continue;
             const int n = std::min(chr.getLength(), chr.getCGprofileLength());
             for (int j = 0; j < n; j++) {
                 const float g = chr.getCGprofileAt(j);
-                const float count = chr.getValueAt(j);
+                const float count = fit_count(chr, j, scaled);
                 if (gc - around <= g && g <= gc + around && count > 0) counts.push_back(count);
             }
         }
@@ -1092,11 +1196,13 @@ float GenomeAnalyzer::calculateMedianAround(float interval, float gc)
 
 float GenomeAnalyzer::calculateMedianRatioAround(float interval, float gc)
 {
+    const bool wholeOnly = !fitsScaleShortWindows();
     std::vector<float> ratios;
     for (const CNAssignerChr& chr : chrCopyNumber_) {
         if (!is_autosome(chr.getChromosome())) continue;
         const int n = std::min({chr.getLength(), chr.getCGprofileLength(), chr.getRatioLength()});
         for (int j = 0; j < n; j++) {
+            if (wholeOnly && chr.isShortWindow(j)) continue;
             const float g = chr.getCGprofileAt(j);
             const float r = chr.getRatioAtBin(j);
             if (gc - interval <= g && g <= gc + interval && r > 0) ratios.push_back(r);
@@ -1126,11 +1232,12 @@ double GenomeAnalyzer::calculateMedianAround(GenomeAnalyzer& control, float inte
 
 int GenomeAnalyzer::calculateMedianReadCountPerWindow()
 {
+    const bool scaled = fitsScaleShortWindows();
     std::vector<float> counts;
     for (const CNAssignerChr& chr : chrCopyNumber_) {
         if (!is_autosome(chr.getChromosome())) continue;
         for (int j = 0; j < chr.getLength(); j++) {
-            const float count = chr.getValueAt(j);
+            const float count = fit_count(chr, j, scaled);
             if (count > 0) counts.push_back(count);
         }
     }
@@ -1516,8 +1623,9 @@ public:
 
     std::ostream& out() { return out_; }
 
-    // True when the table is in place; otherwise prints why and removes the temporary file.
-    bool commit()
+    // True when the table is in place; otherwise removes the temporary file and prints why, or
+    // with `why` given, leaves "<path>: <reason>" there instead.
+    bool commit(std::string* why = nullptr)
     {
         if (reason_.empty()) {
             errno = 0;
@@ -1531,7 +1639,10 @@ public:
         }
         if (reason_.empty() && std::rename(temporary_.c_str(), path_.c_str()) != 0) reason_ = std::strerror(errno);
         if (!reason_.empty()) {
-            std::cerr << "Error: unable to write " << path_ << ": " << reason_ << "\n";
+            if (why)
+                *why = path_ + ": " + reason_;
+            else
+                std::cerr << "Error: unable to write " << path_ << ": " << reason_ << "\n";
             return false;
         }
         done_ = true;
@@ -1611,7 +1722,8 @@ void GenomeAnalyzer::ratioRows(const CNAssignerChr& chr, std::ostream& out) cons
     const int bafLength = chr.getBAFLength(), genotypeLength = chr.getBAFProfileLength();
     const float p = static_cast<float>(ploidy_);
     for (int i = 0; i < n; i++) {
-        out << name << '\t' << chr.getCoordinateAtBin(i) + 1 << '\t' << ratio_at(chr, i);
+        // A start read from a count file may be the largest int; its 1-based form is one more.
+        out << name << '\t' << static_cast<int64_t>(chr.getCoordinateAtBin(i)) + 1 << '\t' << ratio_at(chr, i);
         const bool hasGenotype = i < genotypeLength;
         const std::string genotype = hasGenotype ? chr.getBAFsymbolAt(i) : std::string();
         const float uncertainty = hasGenotype ? chr.getEstimatedBAFuncertaintyAtI(i) : -1.0f;
@@ -1673,12 +1785,12 @@ void GenomeAnalyzer::printBAF(const std::string& chromosome, std::ostream& out, 
     if (const CNAssignerChr* chr = profileNamed(chromosome)) bafRows(*chr, out, snps);
 }
 
-bool GenomeAnalyzer::writeRows(const std::string& path, RowsOf rows, const char* done) const
+bool GenomeAnalyzer::writeRows(const std::string& path, RowsOf rows, const char* done, std::string* why) const
 {
     table_file file(path);
     for (const std::map<std::string, int>::value_type& entry : chromosomesInd_)
         if (const CNAssignerChr* chr = profileAt(entry.second)) (this->*rows)(*chr, file.out());
-    if (!file.commit()) return false;
+    if (!file.commit(why)) return false;
     std::cout << done << " into " << path << "\n";
     return true;
 }
@@ -1737,9 +1849,9 @@ const char* const kRecordKeys[] = {"counts", "reads", "readsFile", "inputFormat"
 
 std::string GenomeAnalyzer::countRecordPath(const std::string& cache) { return cache + ".settings"; }
 
-bool GenomeAnalyzer::writeCN(const std::string& path, const CountSettings& counted)
+bool GenomeAnalyzer::writeCN(const std::string& path, const CountSettings& counted, std::string& why) const
 {
-    if (!writeCN(path)) return false;
+    if (!writeRows(path, &GenomeAnalyzer::countRows, "saving  counts", &why)) return false;
     std::string digest, reads;
     file_digest(path, digest);
     file_version(counted.reads, reads);
@@ -1753,7 +1865,10 @@ bool GenomeAnalyzer::writeCN(const std::string& path, const CountSettings& count
                << "mateOrientation\t" << counted.orientation << "\n"
                << "window\t" << counted.window << "\n"
                << "step\t" << counted.step << "\n";
-    return file.commit();
+    if (file.commit(&why)) return true;
+    // Counts without their record would only be counted again; better no file than that one.
+    std::remove(path.c_str());
+    return false;
 }
 
 bool GenomeAnalyzer::countFileStands(const std::string& cache, const CountSettings& run, std::string& why)

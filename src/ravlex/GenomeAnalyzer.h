@@ -50,12 +50,11 @@ public:
 
     // ---- read counting ---------------------------------------------------------------------------
     // Counting ends the process with status -1 after a message on standard error when its input
-    // is unusable: an unreadable chromosome-length file, a step outside 0 < step <= window, a
+    // is unusable: a chromosome-length file it refuses, a step outside 0 < step <= window, a
     // format and orientation that match no rule, a damaged or truncated input, no read counted.
 
     // The counting run: a step of -1 means the window; one profile of `window`-wide windows every
-    // `step` bases per chromosome of `chrLenFile` (the first profile of a repeated name gets the
-    // reads), then fillMyHash.
+    // `step` bases per chromosome of `chrLenFile` (readGenomeBuildInfoFile), then fillMyHash.
     void getCN(const std::string& reads, const std::string& format, const std::string& orientation,
                const std::string& chrLenFile, int window, int step);
     // The same with the window chosen so that it holds about 1 / cv^2 reads (adjacent windows).
@@ -91,8 +90,14 @@ public:
     // without a usable line ends the process with status -1.
     int readCGprofile(const std::string& path);
     // Computes the GC and non-N profiles of every chromosome from its FASTA file in `folder`
-    // (CNAssignerChr::fillCGprofile), in profile order.
-    void fillCGprofile(const std::string& folder);
+    // (CNAssignerChr::fillCGprofile), in profile order. Returns true; false, with no profile
+    // touched, when sequencesReadable refuses the folder for the analyzer's chromosomes.
+    bool fillCGprofile(const std::string& folder);
+    // Whether `folder` is a folder that holds a readable FASTA file (CNAssignerChr::fastaPath)
+    // for each of the chromosomes `names`. False after one line on standard error: "Error: the
+    // folder of chromosome sequences (chrFiles) <folder>: <reason>", or "Error: no readable
+    // FASTA file of chromosome <name> in chrFiles: <what fastaPath found>". Not thread-safe.
+    static bool sequencesReadable(const std::string& folder, const std::vector<std::string>& names);
     // Reads a character-coded mappability file ("~chr<name>" lines start a chromosome, "!" marks
     // a uniquely mappable base) into the mappability profiles: per window the share of such bases.
     void readMappabilityFile(const std::string& path);
@@ -145,6 +150,8 @@ public:
     // Each returns true when it computed the ratios. A fit whose first regression or whose EM
     // refinement fails returns false after its message on standard error and leaves every ratio
     // profile that was not computed before all missing (-1): nothing that follows has meaning.
+    // A window that its chromosome's end cuts short gets its ratio as a whole window with its
+    // reads per base would (CNAssignerChr::getFullWindowValueAt, in sample and control alike).
 
     // GC-content fit of the counts, then every chromosome's CNAssignerChr::calculateRatio(coefficients).
     bool calculateRatioUsingCG(int degree, bool intercept, float minExpectedGC, float maxExpectedGC);
@@ -220,9 +227,11 @@ public:
     // into <path>\n" on standard output). Counts that are whole numbers print in full.
     bool writeCN(const std::string& path);
     // writeCN, then the record of the settings the counts were counted with beside it
-    // (countRecordPath), written the same way; false when either could not be written (a
-    // cache left without its record is counted again by the next run).
-    bool writeCN(const std::string& path, const CountSettings& counted);
+    // (countRecordPath), written the same way, for a count cache: a saving, whose failure is for
+    // the caller to report. False, with `why` "<path>: <reason>" and nothing printed, when
+    // either could not be written; the counts are then removed again (a cache without its
+    // record would only be counted again).
+    bool writeCN(const std::string& path, const CountSettings& counted, std::string& why) const;
     // GC profile: name, start, GC, non-N[, mappability] per line ("CG-content printed into
     // <path>\n"). Windows beyond a profile's end print GC -1, non-N 0 (and mappability -1).
     bool printCGprofile(const std::string& path);
@@ -294,8 +303,18 @@ private:
     int countReadAt(const std::string& chromosome, int pos, int reads);
     // The profile of the named chromosome; an unknown name throws "No such chromosome".
     const CNAssignerChr& chromosomeOf(const std::string& name) const;
+    // Whether the fits take the windows that a chromosome's end cuts short as whole windows
+    // would hold them (CNAssignerChr::getFullWindowValueAt), as the ratios always do: only when
+    // the autosomes have no whole window to tell what one holds. Otherwise each fit stays what
+    // it is on the whole windows: the count fits take every count as counted (a short window's
+    // own count hardly moves them: against the control's it shrinks with it and stays near the
+    // curve, against GC content it falls to a copy number below the ploidy, out of the
+    // regression), and the fit on ratios leaves the short windows out (their ratios, read at
+    // scaled counts, carry the noise of fewer reads).
+    bool fitsScaleShortWindows() const;
     // visit(count, control's count) for each window of the autosomes, up to the shorter of the
-    // two profiles; a chromosome the control lacks throws as chromosomeOf does.
+    // two profiles, the counts as the fits take them (fitsScaleShortWindows); a chromosome the
+    // control lacks throws as chromosomeOf does.
     template <class Visit>
     void eachAutosomeWindow(const GenomeAnalyzer& control, Visit visit) const;
     // Every ratio profile that a failed fit left short becomes all missing.
@@ -316,9 +335,10 @@ private:
     void ratioRows(const CNAssignerChr& chr, std::ostream& out) const;
     void bafRows(const CNAssignerChr& chr, std::ostream& out, const ChromSNP& snps) const;
     // Every profile's rows by `rows`, in name order, written like the tables into `path`, then
-    // "<done> into <path>\n" on standard output; false when the file could not be written.
+    // "<done> into <path>\n" on standard output; false when the file could not be written (with
+    // `why` given, "<path>: <reason>" there instead of the message).
     using RowsOf = void (GenomeAnalyzer::*)(const CNAssignerChr&, std::ostream&) const;
-    bool writeRows(const std::string& path, RowsOf rows, const char* done) const;
+    bool writeRows(const std::string& path, RowsOf rows, const char* done, std::string* why = nullptr) const;
     // 0.5 for X and Y (any name holding X or Y) of an XY genome, else 1.
     float normalLevelOf(const std::string& chromosome) const;
     // The stages of calculateCopyNumberProbs_and_genomeLength: the state one call carries from
@@ -338,9 +358,19 @@ private:
 // ---- read counting helpers ---------------------------------------------------------------------
 
 // Reads a chromosome-length file (name and length, or index, name and length, per tab-separated
-// line; "#" lines and empty lines skipped) into `names` (first "chr" removed) and `lengths`,
-// keeping chromosomes of positive length in file order. An unreadable file ends the process with
-// status -1; a line of one field prints the format reminder on standard error and is skipped.
+// line; "#" lines and empty lines skipped, a CR before a line's end passed over) into `names`
+// (first "chr" removed) and `lengths`, keeping chromosomes of positive length in file order (a
+// length of 0 drops its line). Returns true, printing nothing; false after a message on standard
+// error, with `names` and `lengths` holding what came before, when the file cannot be read
+// ("<path>: <reason>" and "Error: unable to open <path>") or holds a line of one field ("Error: <path> line <n>: a line must give a chromosome's name, a tab and its
+// length: <line>", then the format reminder "incorrect file with chromosomes <path>..."; blanks
+// part no fields), without a name, with a length
+// that is no whole number from 0 to 2147483647, or with a name listed before (each "Error: <path>
+// line <n>: ..." in one line), and when it lists no chromosome ("Error: <path> lists no
+// chromosome"). Not thread-safe (standard error).
+bool readChromosomeLengths(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths);
+// readChromosomeLengths, then "..File <path> was read\n" on standard output; a file it refuses
+// ends the process with status -1.
 void readGenomeBuildInfoFile(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths);
 // The sum of the lengths.
 int64_t sum(const std::vector<int>& values);

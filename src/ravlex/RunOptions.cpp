@@ -207,7 +207,10 @@ const numeric_key kNumericKeys[] = {
     {key_id::general_window, true, 1, INT_MAX, "a whole number from 1 to 2147483647"},
     {key_id::general_minMappabilityPerWindow, false, 0, 1, "a number from 0 to 1"},
     {key_id::general_intercept, true, 0, 1, "0 or 1"},
-    {key_id::general_ploidy, true, 1, INT_MAX, "a whole number from 1 to 2147483647"},
+    // Every window tries each copy number up to twice the ploidy in every refinement of the fits,
+    // and the normal genotype is spelt with ploidy letters: far below the int range (where twice
+    // the ploidy overflows) a run would not end. No genome comes near a thousand copies.
+    {key_id::general_ploidy, true, 1, 1000, "a whole number from 1 to 1000"},
     {key_id::general_minExpectedGC, false, 0, 1, "a number from 0 to 1"},
     {key_id::general_maxExpectedGC, false, 0, 1, "a number from 0 to 1"},
     {key_id::general_breakPointType, true, 0, 4, "a whole number from 0 to 4"},
@@ -270,6 +273,21 @@ bool check_numbers(const ConfigFile& config)
         }
     }
     return true;
+}
+
+// Refuses, before anything is counted, a minExpectedGC above maxExpectedGC (either as given, or
+// its default): the two bound the GC range the fit starts from, and bounds written the wrong
+// way round say the user meant something else; false then.
+bool check_gc_range(const ConfigFile& config)
+{
+    double least = 0.35, most = 0.55;
+    std::string leastText = "0.35", mostText = "0.55";
+    if (lookup(config, key_id::general_minExpectedGC, leastText)) config_number(leastText, least);
+    if (lookup(config, key_id::general_maxExpectedGC, mostText)) config_number(mostText, most);
+    // Compared as the fits take them.
+    if (static_cast<float>(least) <= static_cast<float>(most)) return true;
+    refuse_value(key_id::general_minExpectedGC, ("at most maxExpectedGC (" + mostText + ")").c_str(), leastText);
+    return false;
 }
 
 // The spelling in which the counting knows the format `written`: itself when it is one, else
@@ -405,6 +423,8 @@ void read_later(ConfigFile& config, RunOptions& o)
     o.chrLenFile = text_or(config, key_id::general_chrLenFile, "");
     o.sampleOrientation = text_or(config, key_id::sample_mateOrientation, "");
     o.controlFile = text_or(config, key_id::control_mateFile, "");
+    char separator;
+    o.controlPrefix = o.outputDir + base_name(o.controlFile, separator);
     o.controlOrientation = text_or(config, key_id::control_mateOrientation, "");
     if (lookup(config, key_id::target_captureRegions, text)) o.captureRegions = text;
     if (lookup(config, key_id::BAF_SNPfile, text)) o.snpFile = text;
@@ -539,6 +559,7 @@ bool read_run_options(const std::string& path, RunOptions& options, int& status)
     switch (examine_config(path, reason)) {
     case config_state::usable: break;
     case config_state::missing:
+        std::cerr << path << ": " << reason << "\n";
         std::cerr << "\n\tDid  not find configuration file ..  " << path << "\n\n";
         status = -1;
         return false;
@@ -551,6 +572,6 @@ bool read_run_options(const std::string& path, RunOptions& options, int& status)
     }
     ConfigFile config(path);
     warn_unknown_keys(config);
-    if (!check_numbers(config) || !check_formats(config)) return false;
+    if (!check_numbers(config) || !check_gc_range(config) || !check_formats(config)) return false;
     return read_start(config, options, status);
 }

@@ -30,6 +30,7 @@ struct RunOptions {
     std::string sampleFile, sampleFormat;  // the format in the spelling the counting knows
     std::string controlFile, controlFormat;
     std::string prefix;  // the output directory followed by the sample file's name
+    std::string controlPrefix;  // the output directory followed by the control file's name
     int step = -1;       // -1: the window
     std::optional<int> window;
     std::string chrLenFile, sampleOrientation, controlOrientation;
@@ -48,11 +49,12 @@ struct RunOptions {
 // configuration key \"<key>\" in section [<section>]; it is ignored"), and to standard output the
 // lines with which a run starts, from "..Using 1 process(es)" to "..Step:". Returns true when
 // the run can go on. Otherwise it has written one message to standard error and returns false
-// with `status` the run's exit status: -1 for a configuration file that does not exist, an
-// empty sample name and a missing ploidy; 1 for a file that cannot be read or holds no text
-// (NUL bytes, bytes that are no UTF-8; a byte-order mark at its start is passed over), a number
-// key whose value is no number or lies outside what its key means, a word key given another
-// word, an inputFormat that names no format (in any case) for reads not named .bam, a sex other
+// with `status` the run's exit status: -1 for a configuration file that does not exist (after
+// "<path>: <reason>"), an empty sample name and a missing ploidy; 1 for a file that cannot be
+// read or holds no text (NUL bytes, bytes that are no UTF-8; a byte-order mark at its start is
+// passed over), a number key whose value is no number or lies outside what its key means (a
+// minExpectedGC above maxExpectedGC, given or by default, among them), a word key given
+// another word, an inputFormat that names no format (in any case) for reads not named .bam, a sex other
 // than XX or XY, a negative breakPointThreshold, a contamination the switch does not allow or of
 // 1, 100 or more, and a missing control/mateFile. Not thread-safe (standard streams).
 bool read_run_options(const std::string& path, RunOptions& options, int& status);

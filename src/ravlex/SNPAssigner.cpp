@@ -59,6 +59,19 @@ SNPAssigner::SNPAssigner(const std::string& path)
     std::cout << "..read " << count << " SNP positions\n";
 }
 
+bool SNPAssigner::holdsSNPs(const std::string& path)
+{
+    std::ifstream file(path.c_str());
+    std::string line;
+    std::vector<std::string> fields;
+    while (std::getline(file, line)) {
+        fields.clear();
+        split(line, '\t', fields);
+        if (fields.size() >= 5 && SNPposition::alternativeAllele(fields[2], fields[3], fields[4]) != 0) return true;
+    }
+    return false;
+}
+
 int SNPAssigner::findIndex(const std::string& chromosome) const
 {
     for (size_t i = 0; i < chromosomes.size(); i++)

@@ -24,6 +24,9 @@ public:
     // on standard output. A file that cannot be opened prints "Error: unable to open <path>\n"
     // on standard error and ends the process with status -1.
     explicit SNPAssigner(const std::string& path);
+    // Whether the SNP file `path` holds a line the constructor would take as an SNP, read only
+    // as far as the first; false as well when it cannot be opened. Prints nothing.
+    static bool holdsSNPs(const std::string& path);
     virtual ~SNPAssigner() = default;
     SNPAssigner(const SNPAssigner&) = default;
     SNPAssigner& operator=(const SNPAssigner&) = default;

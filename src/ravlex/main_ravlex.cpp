@@ -1,12 +1,15 @@
 #include "ravlex/main_ravlex.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "bam/knetfile.h"
 #include "ravlex/GenomeAnalyzer.h"
 #include "ravlex/RunOptions.h"
 #include "ravlex/SNPAssigner.h"
@@ -22,48 +25,71 @@ void usage()
 }
 
 // Reads the command line: "-conf <file>" (or "--conf <file>") names the configuration; "-h" and
-// "--help" ask for the usage; other words are passed over. Returns true with the path, or false
-// after the usage on standard error (with getopt's line for an unknown option or one missing
-// its argument). The options are matched whole: "-c" is no short form of "-conf".
+// "--help" ask for the usage. Returns true with the path, or false after the usage on standard
+// error (with getopt's line for an unknown option or one missing its argument, and a line of its
+// own for a second configuration, or, with one, a word that is no option: a run takes one
+// file, and would otherwise run the first and pass over the rest in silence). The options are
+// matched whole: "-c" is no short form of "-conf".
 bool parse_command_line(int argc, char* argv[], std::string& configPath)
 {
     bool found = false;
+    bool options = true;  // until "--"
+    std::string stray;    // the first word that is no option
     for (int i = 1; i < argc; i++) {
         const std::string word = argv[i];
-        if (word == "-conf" || word == "--conf") {
+        if (options && (word == "-conf" || word == "--conf")) {
             if (i + 1 == argc) {
                 std::cerr << argv[0] << ": option '" << word << "' requires an argument\n";
                 usage();
                 return false;
             }
-            if (!found) configPath = argv[i + 1];
+            if (found) {
+                std::cerr << argv[0] << ": option '" << word << "' given again: " << argv[i + 1] << "\n";
+                usage();
+                return false;
+            }
+            configPath = argv[i + 1];
             found = true;
             i++;
-        } else if (word == "-h" || word == "--help") {
+        } else if (options && (word == "-h" || word == "--help")) {
             usage();
             return false;
-        } else if (word == "--") {
-            break;
-        } else if (word.size() > 1 && word[0] == '-') {
+        } else if (options && word == "--") {
+            options = false;
+        } else if (options && word.size() > 1 && word[0] == '-') {
             if (word.size() == 2)
                 std::cerr << argv[0] << ": invalid option -- '" << word[1] << "'\n";
             else
                 std::cerr << argv[0] << ": unrecognized option '" << word << "'\n";
             usage();
             return false;
+        } else if (stray.empty()) {
+            stray = word;
         }
     }
     if (!found) {
         std::cerr << "\n\t Need  CNConfig.properties file\n\n";
         usage();
+        return false;
     }
-    return found;
+    if (!stray.empty()) {
+        std::cerr << argv[0] << ": unexpected argument '" << stray << "'\n";
+        usage();
+        return false;
+    }
+    return true;
 }
 
+// Whether the local file `path` opens for reading and is no folder, as a cache or a reads file
+// must before the run trusts or counts it.
 bool readable(const std::string& path)
 {
-    std::ifstream in(path);
-    return static_cast<bool>(in);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // a FIFO must not hold the run up
+    if (fd < 0) return false;
+    struct stat st;
+    const bool file = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    close(fd);
+    return file;
 }
 
 // Whether two paths name one file.
@@ -74,14 +100,83 @@ bool same_file(const std::string& a, const std::string& b)
                       sa.st_ino == sb.st_ino);
 }
 
-// Whether the count cache `cache` still stands for counting as `run` says (a window of 0:
-// whatever windows it holds); when it does not, one progress line says why.
-bool cache_stands(const std::string& cache, const GenomeAnalyzer::CountSettings& run)
+// Whether paths[i] names a file that one of the paths before it names too.
+bool named_before(const std::vector<std::string>& paths, size_t i)
 {
-    std::string why;
-    if (GenomeAnalyzer::countFileStands(cache, run, why)) return true;
-    std::cout << "..not using the count file " << cache << ": " << why << "\n";
+    for (size_t j = 0; j < i; j++)
+        if (same_file(paths[i], paths[j])) return true;
     return false;
+}
+
+// The first of `caches` that can be read and still stands for counting as `run` says (a window
+// of 0: whatever windows it holds); a name of a file met before is passed over. Empty when none
+// stands; with `sayWhy`, one progress line for each that does not.
+std::string standing_cache(const std::vector<std::string>& caches, const GenomeAnalyzer::CountSettings& run,
+                           bool sayWhy)
+{
+    for (size_t i = 0; i < caches.size(); i++) {
+        if (named_before(caches, i) || !readable(caches[i])) continue;
+        std::string why;
+        if (GenomeAnalyzer::countFileStands(caches[i], run, why)) return caches[i];
+        if (sayWhy) std::cout << "..not using the count file " << caches[i] << ": " << why << "\n";
+    }
+    return std::string();
+}
+
+// Where the sample's counts are looked for: beside its reads, then where the run writes them.
+std::vector<std::string> sample_caches(const RunOptions& o)
+{
+    return {o.sampleFile + "_sample.cpn", o.prefix + "_sample.cpn"};
+}
+
+// Where the control's counts are kept: beside its reads, or, where that folder cannot be written
+// (a shared data folder), in the output folder.
+std::vector<std::string> control_caches(const RunOptions& o)
+{
+    return {o.controlFile + "_ref.cpn", o.controlPrefix + "_ref.cpn"};
+}
+
+// What the sample is counted with, as the configuration says (a window of 0: none is given, so a
+// cache of any windows serves).
+GenomeAnalyzer::CountSettings sample_settings(const RunOptions& o)
+{
+    GenomeAnalyzer::CountSettings counting;
+    counting.reads = o.sampleFile;
+    counting.format = o.sampleFormat;
+    counting.orientation = o.sampleOrientation;
+    counting.window = o.window.value_or(0);
+    counting.step = o.step == -1 ? counting.window : o.step;
+    return counting;
+}
+
+GenomeAnalyzer::CountSettings control_settings(const RunOptions& o, int window, int step)
+{
+    GenomeAnalyzer::CountSettings counting;
+    counting.reads = o.controlFile;
+    counting.format = o.controlFormat;
+    counting.orientation = o.controlOrientation;
+    counting.window = window;
+    counting.step = step;
+    return counting;
+}
+
+// Keeps counts just made in the first of `caches` that can be written. A count cache is a
+// saving, not a result: where none can be written, one line says so and the run goes on.
+void keep_counts(const GenomeAnalyzer& counted, const std::vector<std::string>& caches,
+                 const GenomeAnalyzer::CountSettings& settings)
+{
+    std::string failures;
+    for (size_t i = 0; i < caches.size(); i++) {
+        if (named_before(caches, i)) continue;
+        std::string why;
+        if (counted.writeCN(caches[i], settings, why)) {
+            if (!failures.empty())
+                std::cerr << "Warning: unable to write " << failures << "; the counts are kept in " << caches[i] << "\n";
+            return;
+        }
+        failures += (failures.empty() ? "" : ", nor ") + why;
+    }
+    std::cerr << "Warning: unable to write " << failures << "; the counts are not kept, and a later run counts them again\n";
 }
 
 // The number of SNP positions the assigner holds.
@@ -122,23 +217,8 @@ int count_sample(Run& run)
     const RunOptions& o = run.o;
     GenomeAnalyzer& sample = *run.sample;
     if (o.step != -1) sample.setStep(o.step);
-    const int wantedWindow = o.window.value_or(0);
-    const int wantedStep = o.step == -1 ? wantedWindow : o.step;
-    GenomeAnalyzer::CountSettings counting;
-    counting.reads = o.sampleFile;
-    counting.format = o.sampleFormat;
-    counting.orientation = o.sampleOrientation;
-    counting.window = wantedWindow;
-    counting.step = wantedStep;
-    const std::string caches[] = {o.sampleFile + "_sample.cpn", o.prefix + "_sample.cpn"};
-    std::string cache;
-    for (const std::string& c : caches) {
-        if (&c != &caches[0] && same_file(c, caches[0])) continue;
-        if (readable(c) && cache_stands(c, counting)) {
-            cache = c;
-            break;
-        }
-    }
+    GenomeAnalyzer::CountSettings counting = sample_settings(o);
+    const std::string cache = standing_cache(sample_caches(o), counting, true);
     if (!cache.empty()) {
         sample.getCN(cache, o.chrLenFile);
     } else {
@@ -150,7 +230,7 @@ int count_sample(Run& run)
         sample.getCN(o.sampleFile, o.sampleFormat, o.sampleOrientation, o.chrLenFile, o.window.value_or(1), o.step);
         counting.window = o.window.value_or(1);
         counting.step = o.step == -1 ? counting.window : o.step;
-        if (!sample.writeCN(o.prefix + "_sample.cpn", counting)) return 1;
+        keep_counts(sample, {o.prefix + "_sample.cpn"}, counting);
     }
     std::cout << "..Window size:\t" << sample.getWindowSize() << "\n";
     run.effectiveStep = o.step == -1 ? sample.getWindowSize() : o.step;
@@ -158,32 +238,86 @@ int count_sample(Run& run)
     return 0;
 }
 
-// The control's counts, in the sample's windows: from the cache beside the control file, or
-// counted. Returns 0, or the status the run ends with.
+// The control's counts, in the sample's windows: from its cache, or counted. Returns 0, or the
+// status the run ends with.
 int count_control(Run& run)
 {
     const RunOptions& o = run.o;
-    // Looked at only here, after the sample's counting, as the run's log has always shown.
+    const int window = run.sample->getWindowSize();
+    const GenomeAnalyzer::CountSettings counting = control_settings(o, window, run.effectiveStep);
+    const std::string cache = standing_cache(control_caches(o), counting, true);
+    if (!cache.empty()) {
+        run.control.getCN(cache, o.chrLenFile);
+    } else {
+        run.control.getCN(o.controlFile, o.controlFormat, o.controlOrientation, o.chrLenFile, window, run.effectiveStep);
+        keep_counts(run.control, control_caches(o), counting);
+    }
+    run.control.setSex(o.sex);
+    return 0;
+}
+
+// The refusal of a run that needs GC content from sequences and is given no chrFiles; returns
+// the status it ends with.
+int chrFiles_needed()
+{
+    std::cerr << ".. needs \"chrFiles\" to calculate GC..";
+    std::cerr << "Please provide the Folder with fasta sequences - chrFiles!!!";
+    return kRefused;
+}
+
+// Whether the local file `path` (a URL passes) can be read; when it cannot, "<path>: <reason>"
+// and then `message` on standard error.
+bool can_read(const std::string& path, const std::string& message)
+{
+    if (knet_is_remote(path.c_str()) || readable(path)) return true;
+    knet_explain_input(path.c_str());
+    std::cerr << message;
+    return false;
+}
+
+// Whether the run will read the reads file `reads` itself: to count it, when no cache of
+// `caches` stands for it, or for the allele frequencies of its pileup.
+bool reads_needed(const std::vector<std::string>& caches, const GenomeAnalyzer::CountSettings& counting,
+                  bool snpMode)
+{
+    return snpMode || standing_cache(caches, counting, false).empty();
+}
+
+// Before anything is counted: every file and folder the run will read, as far as the
+// configuration tells, must be there and readable, so that no hours of counting end in a file
+// that was never there. Returns 0, or the status the run ends with, after the path, the
+// system's reason and the message the later step would have given.
+int check_inputs(const Run& run)
+{
+    const RunOptions& o = run.o;
     if (o.controlFile.empty()) {
         std::cerr << "Control name not found.." << std::endl;
         return -1;
     }
-    const int window = run.sample->getWindowSize();
-    const std::string cache = o.controlFile + "_ref.cpn";
-    GenomeAnalyzer::CountSettings counting;
-    counting.reads = o.controlFile;
-    counting.format = o.controlFormat;
-    counting.orientation = o.controlOrientation;
-    counting.window = window;
-    counting.step = run.effectiveStep;
-    if (readable(cache) && cache_stands(cache, counting)) {
-        run.control.getCN(cache, o.chrLenFile);
-    } else {
-        run.control.getCN(o.controlFile, o.controlFormat, o.controlOrientation, o.chrLenFile, window, run.effectiveStep);
-        if (!run.control.writeCN(cache, counting)) return 1;
-    }
-    run.control.setSex(o.sex);
-    return 0;
+    std::vector<std::string> names;
+    std::vector<int> lengths;
+    if (!o.chrLenFile.empty() && !readChromosomeLengths(o.chrLenFile, names, lengths)) return -1;
+
+    const bool snpMode = o.snpFile && SNPAssigner::holdsSNPs(*o.snpFile);
+    if (o.snpFile && !can_read(*o.snpFile, "Error: unable to open " + *o.snpFile + "\n")) return -1;
+    const GenomeAnalyzer::CountSettings sampleCounting = sample_settings(o);
+    const std::string cannotRead = "Error: can not read reads from ";
+    if (reads_needed(sample_caches(o), sampleCounting, snpMode) &&
+        !can_read(o.sampleFile, cannotRead + o.sampleFile + "\n"))
+        return -1;
+    if (reads_needed(control_caches(o), control_settings(o, sampleCounting.window, sampleCounting.step), snpMode) &&
+        !can_read(o.controlFile, cannotRead + o.controlFile + "\n"))
+        return -1;
+    if (o.captureRegions && !can_read(*o.captureRegions, "Error: Unable to open file " + *o.captureRegions + "\n"))
+        return -1;
+
+    // The GC step, when it will run: from the profile given (read, and the sequences checked only
+    // should its windows not be the run's), or from the sequences.
+    const bool gcStep = (o.forceGC.value_or(0) != 0 || snpMode) && !o.captureRegions;
+    if (!gcStep) return 0;
+    if (o.gcProfile) return can_read(*o.gcProfile, "Unable to open file " + *o.gcProfile + "\n") ? 0 : -1;
+    if (o.chrFiles.empty()) return chrFiles_needed();
+    return GenomeAnalyzer::sequencesReadable(o.chrFiles, names) ? 0 : -1;
 }
 
 // Capture regions, when given, restrict both samples' counts to them; the SNP positions are
@@ -243,12 +377,8 @@ int gc_profiles(Run& run)
                 usable = true;
         }
         if (!usable) {
-            if (o.chrFiles.empty()) {
-                std::cerr << ".. needs \"chrFiles\" to calculate GC..";
-                std::cerr << "Please provide the Folder with fasta sequences - chrFiles!!!";
-                return kRefused;
-            }
-            run.sample->fillCGprofile(o.chrFiles);
+            if (o.chrFiles.empty()) return chrFiles_needed();
+            if (!run.sample->fillCGprofile(o.chrFiles)) return -1;
             if (!run.sample->printCGprofile(o.outputDir + "GC_profile.cpn")) return 1;
         }
         if (!run.sample->printCGprofile(run.gcProfileInUse)) return 1;
@@ -384,7 +514,8 @@ int allele_frequencies(Run& run)
 int analyse(const RunOptions& options)
 {
     Run run(options);
-    int status = count_sample(run);
+    int status = check_inputs(run);
+    if (status == 0) status = count_sample(run);
     if (status == 0) status = count_control(run);
     if (status != 0) return status;
     capture_and_snps(run);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/thread_test.h"
+
 namespace {
 
 // A batch: the input the owner puts in, what each step makes of it. The serial step numbers the
@@ -85,7 +87,7 @@ void run_all(ordered_batches& ring, counting_work& w, int steps, uint64_t n, boo
     EXPECT_TRUE(ring.empty());
 }
 
-TEST(OrderedBatches, ResultsComeBackInOrderWhateverThreadsAndSteps)
+THREAD_TEST(OrderedBatches, ResultsComeBackInOrderWhateverThreadsAndSteps)
 {
     struct row {
         int threads;
@@ -121,7 +123,7 @@ TEST(OrderedBatches, ResultsComeBackInOrderWhateverThreadsAndSteps)
     EXPECT_FALSE(ordered_pool::create(0));
 }
 
-TEST(OrderedBatches, AFailureIsSeenInItsOwnBatchAndAnEarlyStopJoins)
+THREAD_TEST(OrderedBatches, AFailureIsSeenInItsOwnBatchAndAnEarlyStopJoins)
 {
     for (int threads : {1, 4}) {
         SCOPED_TRACE(threads);
@@ -179,7 +181,7 @@ struct blocking_work final : ordered_work {
 
 // A pool whose only thread is held by another ring: the owner of a second ring does every step
 // itself, serial ones included, and never waits for the pool.
-TEST(OrderedBatches, TheTakerDoesTheStepsWhenThePoolIsBusy)
+THREAD_TEST(OrderedBatches, TheTakerDoesTheStepsWhenThePoolIsBusy)
 {
     blocking_work blocker;
     std::shared_ptr<ordered_pool> pool = ordered_pool::create(1);
@@ -201,7 +203,7 @@ TEST(OrderedBatches, TheTakerDoesTheStepsWhenThePoolIsBusy)
 // owner learns it when it takes that batch, whether a pool thread ran the step or the owner did,
 // a failed serial step has no parallel step after it, and the ring still ends without waiting
 // on anything. Here the pool's thread runs every step, or (held by another ring) the owner does.
-TEST(OrderedBatches, AStepThatThrowsFailsItsOwnBatch)
+THREAD_TEST(OrderedBatches, AStepThatThrowsFailsItsOwnBatch)
 {
     struct throwing_work final : ordered_work {
         std::vector<payload> p;
@@ -264,7 +266,7 @@ TEST(OrderedBatches, AStepThatThrowsFailsItsOwnBatch)
 
 // A thread whose first allocation fails is done without; a pool none of whose threads could
 // prepare is none at all.
-TEST(OrderedBatches, ThreadsThatCannotPrepareAreDoneWithout)
+THREAD_TEST(OrderedBatches, ThreadsThatCannotPrepareAreDoneWithout)
 {
     std::atomic<int> asked{0};
     std::shared_ptr<ordered_pool> pool = ordered_pool::create(6, [&] { return ++asked % 3 != 0; });
@@ -280,7 +282,7 @@ TEST(OrderedBatches, ThreadsThatCannotPrepareAreDoneWithout)
 
 // Dropping forgets what is in flight: no step of a dropped batch runs after drop returns, and
 // the ring then works as new.
-TEST(OrderedBatches, DropForgetsTheBatchesInFlight)
+THREAD_TEST(OrderedBatches, DropForgetsTheBatchesInFlight)
 {
     struct epoch_work final : ordered_work {
         std::vector<payload> p;
@@ -322,7 +324,7 @@ TEST(OrderedBatches, DropForgetsTheBatchesInFlight)
 }
 
 // Several owners, each with its ring, share one pool at once.
-TEST(OrderedBatches, RingsOfSeveralOwnersShareAPool)
+THREAD_TEST(OrderedBatches, RingsOfSeveralOwnersShareAPool)
 {
     std::shared_ptr<ordered_pool> pool = ordered_pool::create(3);
     ASSERT_TRUE(pool);
@@ -344,7 +346,7 @@ TEST(OrderedBatches, RingsOfSeveralOwnersShareAPool)
 // A fork-join loop makes every call once, on the team's threads and the caller's, again and
 // again on the same threads; a team of one makes them all on the caller; a call that throws
 // fails its loop and no other call.
-TEST(OrderedBatches, ForkJoinMakesEveryCallOnceOnItsThreads)
+THREAD_TEST(OrderedBatches, ForkJoinMakesEveryCallOnceOnItsThreads)
 {
     for (int width : {1, 2, 3, 8}) {
         SCOPED_TRACE(width);

@@ -21,6 +21,7 @@
 #include "testutil/fasta_fixture.h"
 #include "testutil/scratch_dir.h"
 #include "testutil/thread_counts.h"
+#include "testutil/thread_test.h"
 
 namespace {
 
@@ -420,13 +421,13 @@ TEST_P(DamagedBamThreads, SameFailureWithAndWithoutThreads)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadingCommands, DamagedBamThreads, testing::Range<size_t>(0, 7),
+THREAD_INSTANTIATE_TEST_SUITE_P(ReadingCommands, DamagedBamThreads, testing::Range<size_t>(0, 7),
                          [](const testing::TestParamInfo<size_t>& p) { return std::string(threaded_commands()[p.param].name); });
 
 // A block whose data is damaged (its CRC-32, its deflate data) is said to be so by every command
 // that reads it, once, naming the file as the command was given it ("-" for standard input) and
 // the block's offset in the file, with and without threads.
-TEST(DamagedBlock, EveryCommandNamesTheFileAndTheBlock)
+THREAD_TEST(DamagedBlock, EveryCommandNamesTheFileAndTheBlock)
 {
     scratch_dir dir;
     const std::string sam = generated_sam({"-S", "-r", "2", "-n", "1500", "-t", "basic", "-s", "23"});
@@ -511,12 +512,15 @@ TEST(DamagedBlock, EveryCommandNamesTheFileAndTheBlock)
 
 }  // namespace
 
-TEST(DamagedBlock, ACutOrJoinedFileIsNamedBeforeTheCommandsMessage)
+THREAD_TEST(DamagedBlock, ACutOrJoinedFileIsNamedBeforeTheCommandsMessage)
 {
     scratch_dir dir;
     const std::string sam = generated_sam({"-S", "-r", "2", "-n", "1500", "-t", "basic", "-s", "29"});
     const std::string good = dir.file("good.bam"), cut = dir.file("cut.bam"), joined = dir.file("joined.bam");
     write_bam(good, sam);
+    const std::string reference = dir.file("ref.fa");
+    write_file(reference, fasta_text(random_reference(sam.substr(0, sam.find("\n", sam.rfind("\n@")) + 1), 29), "\n",
+                                     nullptr));
     const std::string bytes = read_file(good);
     const std::vector<std::string> blocks = bgzf_raw_blocks(bytes);
     ASSERT_GE(blocks.size(), 4u);
@@ -537,6 +541,8 @@ TEST(DamagedBlock, ACutOrJoinedFileIsNamedBeforeTheCommandsMessage)
         {{"sort", "IN", dir.file("s")}, "[bam_sort_core] truncated or corrupt input file. Abort."},
         {{"sort", "-@", "2", "IN", dir.file("s")}, "[bam_sort_core] truncated or corrupt input file. Abort."},
         {{"flagstat", "IN"}, "[bam_flagstat_core] Truncated or damaged file"},
+        {{"bam2fq", "IN"}, "[main_bam2fq] truncated input file."},
+        {{"calmd", "IN", reference}, "[bam_fillmd] truncated input file."},
     };
     for (const std::string& in : {cut, joined}) {
         for (const named_case& c : cases) {

@@ -3,6 +3,7 @@
 // profile files and a failed table write.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,6 +204,9 @@ TEST_F(RavlexDriver, AControlCacheThatNoLongerMatchesIsCountedAgain)
          "its windows are 1000 bases every 1000, not 5000 every 5000"},
         {"windows of another step", planted_cache(5000, 2500), kReadsTime + 10,
          "its windows are 5000 bases every 2500, not 5000 every 5000"},
+        // The window the counts were made with, not the last chromosome's first one, cut at its end.
+        {"a last chromosome shorter than a window", planted_cache(10000, 5000) + "3\t0\t699\t7\n", kReadsTime + 10,
+         "its windows are 10000 bases every 5000, not 5000 every 5000"},
     };
     for (const auto& c : cases) {
         write_file(cache, c.text);
@@ -517,6 +521,7 @@ TEST_F(RavlexDriver, ConfigurationChecks)
                     "", kNoTable, true};
     };
     const std::string whole = "a whole number from 1 to 2147483647";
+    const std::string ploidies = "a whole number from 1 to 1000";
     const Case cases[] = {
         {"no sex", {{"general/sex", "<drop>"}}, 1, "Error: \"sex\" can be either XX or XY\n", "", kNoTable},
         {"sex xy is XY", {{"general/sex", "xy"}}, 0, "", ".. normalization -> done\n", kCopyNumberTables},
@@ -569,9 +574,11 @@ TEST_F(RavlexDriver, ConfigurationChecks)
         outside("step", "0", "-1 or " + whole),
         outside("step", "-2", "-1 or " + whole),
         outside("step", "999.5", "-1 or " + whole),
-        outside("ploidy", "0", whole),
-        outside("ploidy", "2.5", whole),
-        outside("ploidy", "3e9", whole),
+        outside("ploidy", "0", ploidies),
+        outside("ploidy", "2.5", ploidies),
+        outside("ploidy", "3e9", ploidies),
+        outside("ploidy", "2147483647", ploidies),  // twice it is past the int range
+        outside("ploidy", "1001", ploidies),
         outside("minCNAlength", "0", whole),
         outside("minCNAlength", "2.7", whole),
         outside("degree", "0", "a whole number from 1 to 10"),
@@ -589,6 +596,11 @@ TEST_F(RavlexDriver, ConfigurationChecks)
         outside("minMappabilityPerWindow", "1.5", "a number from 0 to 1"),
         outside("minExpectedGC", "-0.1", "a number from 0 to 1"),
         outside("maxExpectedGC", "55", "a number from 0 to 1"),
+        // The bounds of the GC range the other way round, both given or against the default.
+        {"minExpectedGC above maxExpectedGC", {{"general/minExpectedGC", "0.5"}, {"general/maxExpectedGC", "0.42"}}, 1,
+         "Error: \"minExpectedGC\" of [general] must be at most maxExpectedGC (0.42): 0.5\n", "", kNoTable, true},
+        {"minExpectedGC above the default maximum", {{"general/minExpectedGC", "0.6"}}, 1,
+         "Error: \"minExpectedGC\" of [general] must be at most maxExpectedGC (0.55): 0.6\n", "", kNoTable, true},
         outside("forceGCcontentNormalization", "3", "0, 1 (or TRUE) or 2"),
         outside("forceGCcontentNormalization", "-1", "0, 1 (or TRUE) or 2"),
         outside("forceGCcontentNormalization", "2.0", "0, 1 (or TRUE) or 2"),
@@ -627,10 +639,10 @@ TEST_F(RavlexDriver, ConfigurationChecks)
          0, "", "..Minimum Aberration length in window units 1\n", kCopyNumberTables, false, true},
 
         // Runs that cannot give a meaningful table end as failures and write none.
-        {"a control fit that cannot be refined", {{"general/ploidy", "100000"}}, 1,
+        {"a control fit that cannot be refined", {{"general/ploidy", "1000"}}, 1,
          "Error in linear regression, code: -1\nError in EM => unable to calculate normalized profile\n", "", kNoTable},
         {"a GC fit that cannot be refined",
-         {{"general/ploidy", "100000"}, {"general/forceGCcontentNormalization", "1"}, {"general/chrFiles", dir_->file("chrs")},
+         {{"general/ploidy", "1000"}, {"general/forceGCcontentNormalization", "1"}, {"general/chrFiles", dir_->file("chrs")},
           {"general/minExpectedGC", "0.4"}, {"general/maxExpectedGC", "0.5"}},
          1, "Error in linear regression, code: -1\nError : EM => unable to  normalized\n", "", kNoTable},
         {"an empty SNP file", {{"BAF/SNPfile", emptySnps}}, 0, snpsMessage, "", kCopyNumberTables, false, true},
@@ -707,7 +719,17 @@ TEST_F(RavlexDriver, CommandLines)
         {{"ravlex", "-conf"}, 1, "ravlex: option '-conf' requires an argument\n" + usage, ""},
         {{"ravlex", "-c", "x.conf"}, 1, "ravlex: invalid option -- 'c'\n" + usage, ""},
         {{"ravlex", "-conf", dir_->file("none.conf")}, 255,
-         "\n\tDid  not find configuration file ..  " + dir_->file("none.conf") + "\n\n", kBanner},
+         dir_->file("none.conf") + ": No such file or directory\n\n\tDid  not find configuration file ..  " +
+             dir_->file("none.conf") + "\n\n",
+         kBanner},
+        // One configuration a run: a second one, or a word besides, is no run of the first alone.
+        {{"ravlex", "-conf", dir_->file("first.conf"), "-conf", dir_->file("none.conf")}, 1,
+         "ravlex: option '-conf' given again: " + dir_->file("none.conf") + "\n" + usage, ""},
+        {{"ravlex", "--conf", dir_->file("first.conf"), "-conf", dir_->file("first.conf")}, 1,
+         "ravlex: option '-conf' given again: " + dir_->file("first.conf") + "\n" + usage, ""},
+        {{"ravlex", "-conf", dir_->file("first.conf"), "nx.conf"}, 1, "ravlex: unexpected argument 'nx.conf'\n" + usage, ""},
+        {{"ravlex", "nx.conf", "-conf", dir_->file("first.conf")}, 1, "ravlex: unexpected argument 'nx.conf'\n" + usage, ""},
+        {{"ravlex", "-conf", dir_->file("first.conf"), "--", "-conf"}, 1, "ravlex: unexpected argument '-conf'\n" + usage, ""},
         {{"ravlex", "-conf", folder}, 1, "Error: cannot read the configuration file " + folder + ": Is a directory\n", kBanner},
     };
     for (const auto& c : cases) {
@@ -781,6 +803,172 @@ TEST_F(RavlexDriver, GCProfiles)
     ASSERT_EQ(rows.size(), 2u * 40);  // 200 kb in windows of 5 kb, none starting at the end
     EXPECT_EQ(rows[1][0], "1");
     EXPECT_EQ(rows[1][1], "5000");
+}
+
+namespace {
+
+// The names in a folder, "." and ".." aside.
+std::vector<std::string> folder_names(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST_F(RavlexDriver, WhatCannotBeReadIsNamedBeforeAnythingIsCounted)
+{
+    // An input the run would read, missing or unusable: its path and the system's reason before
+    // the message its reader gives, and the run stops before anything is counted or read from a
+    // cache (standard output ends with the lines of the configuration), leaving nothing in the
+    // output folder: no GC profile, no cache, no table.
+    ASSERT_EQ(first_->status, 0) << first_->err;
+    const std::string& d = dir_->path();
+    const std::string oneFasta = dir_->file("chrs_of_chr1");
+    mkdir(oneFasta.c_str(), 0777);
+    write_file(oneFasta + "/chr1.fa", read_file(dir_->file("chrs/chr1.fa")));
+    const std::string badLengths = dir_->file("bad.len");
+    write_file(badLengths, "chr1\t200000\nchr2\tabc\n");
+    // A sample known only by its cache (no record: it stands while the reads are not there).
+    const std::string gone = dir_->file("gone.pileup.gz");
+    write_file(gone + "_sample.cpn", read_file(dir_->file("tumour.pileup.gz_sample.cpn")));
+    const config_values gc = {{"general/forceGCcontentNormalization", "1"}};
+    const config_values snps = {{"BAF/SNPfile", dir_->file("snps.txt")}};
+    const auto missing = [](const std::string& path, const std::string& message) {
+        return path + ": No such file or directory\n" + message + "\n";
+    };
+    const std::string noFolder = "Error: the folder of chromosome sequences (chrFiles) " + d + "/nochrs: ";
+    const struct {
+        const char* what;
+        config_values changes;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"a chrFiles folder that is not there", with(gc, {{"general/chrFiles", d + "/nochrs"}}), 255,
+         noFolder + "No such file or directory\n"},
+        {"the same, with GC content for the SNPs", with(snps, {{"general/chrFiles", d + "/nochrs"}}), 255,
+         noFolder + "No such file or directory\n"},
+        {"a file for a folder", with(gc, {{"general/chrFiles", d + "/chr.len"}}), 255,
+         "Error: the folder of chromosome sequences (chrFiles) " + d + "/chr.len: Not a directory\n"},
+        {"a chromosome without its FASTA", with(gc, {{"general/chrFiles", oneFasta}}), 255,
+         "Error: no readable FASTA file of chromosome 2 in chrFiles: " + oneFasta +
+             "/2, 2.fa, 2.fasta, chr2.fa or chr2.fasta: No such file or directory\n"},
+        {"no chrFiles", gc, 1, ".. needs \"chrFiles\" to calculate GC..Please provide the Folder with fasta sequences - chrFiles!!!"},
+        {"a control that is not there", {{"control/mateFile", d + "/none.pileup.gz"}}, 255,
+         missing(d + "/none.pileup.gz", "Error: can not read reads from " + d + "/none.pileup.gz")},
+        {"a sample that is not there", {{"sample/mateFile", d + "/none.pileup.gz"}}, 255,
+         missing(d + "/none.pileup.gz", "Error: can not read reads from " + d + "/none.pileup.gz")},
+        {"a cached sample read again for its allele frequencies", with(snps, {{"sample/mateFile", gone}}), 255,
+         missing(gone, "Error: can not read reads from " + gone)},
+        {"a chromosome-length file that is not there", {{"general/chrLenFile", d + "/none.len"}}, 255,
+         missing(d + "/none.len", "Error: unable to open " + d + "/none.len")},
+        {"a chromosome-length file with a length that is no number", {{"general/chrLenFile", badLengths}}, 255,
+         "Error: " + badLengths + " line 2: the length of chr2 must be a whole number from 0 to 2147483647: abc\n"},
+        {"a SNP file that is not there", {{"BAF/SNPfile", d + "/none.txt"}}, 255,
+         missing(d + "/none.txt", "Error: unable to open " + d + "/none.txt")},
+        {"capture regions that are not there", {{"target/captureRegions", d + "/none.bed"}}, 255,
+         missing(d + "/none.bed", "Error: Unable to open file " + d + "/none.bed")},
+        {"a GC profile that is not there", with(gc, {{"general/GCcontentProfile", d + "/none.cnp"}}), 255,
+         missing(d + "/none.cnp", "Unable to open file " + d + "/none.cnp")},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        const cli_result r = run(c.changes, &out);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        const std::string lastOptionLine = "..Step:\t-1\n";
+        EXPECT_EQ(r.out.rfind(lastOptionLine), r.out.size() - lastOptionLine.size()) << c.what << "\n" << r.out;
+        EXPECT_EQ(folder_names(out), std::vector<std::string>{"c.conf"}) << c.what;
+    }
+
+    // What a run does not read need not be there: sequences without a GC step, reads that a
+    // cache stands for.
+    std::string out;
+    cli_result r = run({{"general/chrFiles", d + "/nochrs"}, {"sample/mateFile", gone}}, &out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out + "/gone.pileup.gz_ratio.txt"), read_file(dir_->file("tumour.pileup.gz_ratio.txt")));
+
+    // A GC profile of other windows falls back on the sequences, which are checked then, after
+    // the caches are read: still no profile is written.
+    const std::string otherWindows = dir_->file("other_windows.cnp");
+    write_file(otherWindows, "1\t0\t0.4\t1\n1\t1000\t0.5\t1\n");
+    r = run(with(gc, {{"general/GCcontentProfile", otherWindows}, {"general/chrFiles", d + "/nochrs"}}), &out);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error: incorrect window size in the GC-content.Calculate from sequence first \n" + noFolder +
+                         "No such file or directory\n");
+    EXPECT_EQ(folder_names(out), std::vector<std::string>{"c.conf"});
+}
+
+TEST_F(RavlexDriver, AControlCacheThatCannotBeWrittenBesideItsReads)
+{
+    // The control in a data folder where no cache can be written: the counts are kept in the
+    // output folder instead, and found there by the next run; where neither can be written, one
+    // warning, and the run goes on. The tables are the first run's every time. A folder of the
+    // cache's name stands in the way: a read-only folder would not stop root, who runs the tests
+    // in CI, but no one can write a file over a folder. A folder without write permission is
+    // tried as well where the tests do not run as root.
+    ASSERT_EQ(first_->status, 0) << first_->err;
+    const std::string firstRatio = read_file(dir_->file("tumour.pileup.gz_ratio.txt"));
+    const std::string firstAberrs = read_file(dir_->file("tumour.pileup.gz_Aberrs"));
+    const std::string data = dir_->file("shared_data"), reads = data + "/normal.pileup.gz";
+    mkdir(data.c_str(), 0777);
+    write_file(reads, read_file(dir_->file("normal.pileup.gz")));
+    const std::string beside = reads + "_ref.cpn";
+    mkdir(beside.c_str(), 0777);
+    const auto expect_first_tables = [&](const cli_result& r, const std::string& out, const char* what) {
+        ASSERT_EQ(r.status, 0) << what << "\n" << r.err;
+        EXPECT_EQ(read_file(out + "/tumour.pileup.gz_ratio.txt"), firstRatio) << what;
+        EXPECT_EQ(read_file(out + "/tumour.pileup.gz_Aberrs"), firstAberrs) << what;
+    };
+
+    std::string out;
+    cli_result r = run({{"control/mateFile", reads}}, &out);
+    expect_first_tables(r, out, "kept in the output folder");
+    const std::string kept = out + "/normal.pileup.gz_ref.cpn";
+    // The control fit's own warnings come after the one line.
+    EXPECT_EQ(r.err.rfind("Warning: unable to write " + beside + ": Is a directory; the counts are kept in " + kept + "\n", 0),
+              0u)
+        << r.err;
+    EXPECT_EQ(read_file(kept), read_file(dir_->file("normal.pileup.gz_ref.cpn")));
+    // The next run with that output folder reads them there.
+    write_file(out + "/again.conf", config_text(with(base(out), {{"control/mateFile", reads}})));
+    r = cli_run({"ravlex", "-conf", out + "/again.conf"});
+    expect_first_tables(r, out, "read from the output folder");
+    EXPECT_EQ(r.out.find("..reading " + reads), std::string::npos);
+    EXPECT_NE(r.out.find("file " + kept + " read\n"), std::string::npos);
+
+    // Nowhere to keep them.
+    const std::string folder2 = dir_->file("run_nowhere");
+    mkdir(folder2.c_str(), 0777);
+    mkdir((folder2 + "/normal.pileup.gz_ref.cpn").c_str(), 0777);
+    write_file(folder2 + "/c.conf", config_text(with(base(folder2), {{"control/mateFile", reads}})));
+    r = cli_run({"ravlex", "-conf", folder2 + "/c.conf"});
+    expect_first_tables(r, folder2, "not kept");
+    EXPECT_EQ(r.err.rfind("Warning: unable to write " + beside + ": Is a directory, nor " + folder2 +
+                              "/normal.pileup.gz_ref.cpn: Is a directory; the counts are not kept, and a later run "
+                              "counts them again\n",
+                          0),
+              0u)
+        << r.err;
+
+    if (geteuid() != 0) {
+        rmdir(beside.c_str());
+        chmod(data.c_str(), 0555);
+        r = run({{"control/mateFile", reads}}, &out);
+        chmod(data.c_str(), 0755);
+        expect_first_tables(r, out, "a read-only folder");
+        EXPECT_EQ(r.err.rfind("Warning: unable to write " + beside + ": Permission denied; the counts are kept in " +
+                                  out + "/normal.pileup.gz_ref.cpn\n",
+                              0),
+                  0u)
+            << r.err;
+    }
 }
 
 TEST_F(RavlexDriver, ATableThatCannotBeWrittenFailsTheRun)

@@ -1,13 +1,16 @@
 // The README's examples as a user runs them: every ```sh block of README.md runs as one bash
 // script (stopping at the first failing command, pipes included) in a folder that
 // tests/tools/example_data.sh fills as the demo does, with the executable under test first on
-// the PATH. A README whose commands no longer run as printed fails here. Also: scripts/demo,
-// which makes that folder, never deletes files it did not make.
+// the PATH. A README whose commands no longer run as printed fails here, and so do the claims it
+// makes of what the commands do, run on the same data or on a pair made for them. Also:
+// scripts/demo, which makes that folder, never deletes files it did not make.
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,6 +117,63 @@ std::vector<event> called(const std::string& table)
     return events;
 }
 
+
+// One line of an aberration table with allele frequencies: chromosome, start, end, copy number,
+// gain/loss/normal, genotype, uncertainty, somatic/germline, the control's share.
+struct aberration_line {
+    std::string chr, status, genotype, type;
+    long start = 0, end = 0;
+    int copies = 0;
+    double share = 0;
+};
+
+std::vector<aberration_line> aberration_lines(const std::string& table)
+{
+    std::vector<aberration_line> lines;
+    std::istringstream in(table);
+    std::string text;
+    while (std::getline(in, text)) {
+        std::istringstream f(text);
+        aberration_line l;
+        std::string uncertainty;
+        f >> l.chr >> l.start >> l.end >> l.copies >> l.status >> l.genotype >> uncertainty >> l.type >> l.share;
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+// The share of the sample's aberration `a` (windows start / window .. end / window - 1) that the
+// control's aberrations of the same direction against ploidy 2 cover, each widened by `margin`
+// windows on each side: the union of the covered windows over the aberration's windows.
+double covered_share(const aberration_line& a, const std::vector<aberration_line>& control, long window, long margin)
+{
+    const long first = a.start / window, last = a.end / window - 1;
+    std::vector<bool> covered(last - first + 1, false);
+    const auto direction = [](int copies) { return copies > 2 ? 1 : copies < 2 ? -1 : 0; };
+    for (const aberration_line& b : control) {
+        if (b.chr != a.chr || direction(b.copies) != direction(a.copies)) continue;
+        const long from = b.start / window - margin, to = b.end / window - 1 + margin;
+        for (long w = std::max(from, first); w <= std::min(to, last); w++) covered[w - first] = true;
+    }
+    return static_cast<double>(std::count(covered.begin(), covered.end(), true)) / static_cast<double>(covered.size());
+}
+
+// The rows of a ratio table (header left out) of one chromosome, by their 1-based start.
+std::map<long, std::vector<std::string>> ratio_rows(const std::string& table, const std::string& chr)
+{
+    std::map<long, std::vector<std::string>> rows;
+    std::istringstream in(table);
+    std::string text;
+    std::getline(in, text);
+    while (std::getline(in, text)) {
+        std::vector<std::string> f;
+        std::istringstream fields(text);
+        for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+        if (f.size() >= 5 && f[0] == chr) rows[std::stol(f[1])] = f;
+    }
+    return rows;
+}
+
 TEST(ReadmeExamples, EveryShellBlockRunsOnTheDemoData)
 {
     const std::string readme = read_file(std::string(CORVANE_TEST_TOOLS) + "/../../README.md");
@@ -174,6 +234,152 @@ TEST(ReadmeExamples, EveryShellBlockRunsOnTheDemoData)
         EXPECT_EQ(matching, windows) << chr << ":" << from << "-" << to;
         EXPECT_EQ(neighbours_matching, 0) << chr << ":" << from << "-" << to;
     }
+
+    // What the README says of the tables and settings, on the same data.
+    const auto sh = [&](const std::string& script) {
+        return cli_run_program("/bin/bash", {"-e", "-o", "pipefail", "-c", script}, std::string(), dir.path(), {env_path});
+    };
+    // The control's share of an aberration: its aberrations widened by 3 windows on each side,
+    // computed here from the two tables, at windows of 1 kb, where the README's example lies.
+    cli_result r = sh("sed 's/^window = 10000$/window = 1000/; s/^outputDir = cnv$/outputDir = cnv-1k/' cnv.conf > cnv-1k.conf\n"
+                      "mkdir -p cnv-1k\nCorvane ravlex -conf cnv-1k.conf > cnv-1k/run.log\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<aberration_line> sample = aberration_lines(table(dir.file("cnv-1k/tumour.pileup.gz_Aberrs")));
+    const std::vector<aberration_line> control = aberration_lines(table(dir.file("cnv-1k/tumour.pileup.gz_normal_Aberrs")));
+    ASSERT_FALSE(sample.empty());
+    bool example = false;
+    for (const aberration_line& a : sample) {
+        const double share = covered_share(a, control, 1000, 3);
+        const std::string where = a.chr + ":" + std::to_string(a.start) + "-" + std::to_string(a.end);
+        EXPECT_NEAR(a.share, share, 1e-6 * std::max(1.0, share)) << where;
+        EXPECT_EQ(a.type, share == 1 ? "germline" : "somatic") << where;
+        if (a.chr == "3" && a.start == 547000 && a.end == 700000) {
+            example = true;
+            EXPECT_EQ(a.genotype, "AA");
+            EXPECT_NEAR(a.share, 0.0522876, 1e-7);
+            EXPECT_NEAR(covered_share(a, control, 1000, 0), 0.0131, 1e-4);  // the plain cover
+        }
+    }
+    EXPECT_TRUE(example) << "the README's example line of the share column";
+
+    // Windows without a ratio, under every breakPointType: the BAM recipe on the pair with 20 kb
+    // of N (and no reads) inside chr3 and right after the end of chr2's loss.
+    r = sh("mkdir -p npair/chrs\ncp pair/chr.len npair/\ncp pair/chrs/chr1.fa npair/chrs/\n"
+           "blank() { awk -v from=$2 -v to=$3 'NR == 1 { print; next } { s = pos; pos += length($0); "
+           "if (pos > from && s < to) { out = \"\"; for (i = 1; i <= length($0); i++) { p = s + i - 1; "
+           "out = out ((p >= from && p < to) ? \"N\" : substr($0, i, 1)) } $0 = out } print }' $1; }\n"
+           "blank pair/chrs/chr2.fa 450000 470000 > npair/chrs/chr2.fa\n"
+           "blank pair/chrs/chr3.fa 150000 170000 > npair/chrs/chr3.fa\n"
+           "for s in tumour normal; do\n"
+           "  Corvane view -h pair/$s.bam | awk -F'\\t' '/^@/ || !(($3 == \"chr2\" && $4 > 449900 && $4 <= 470000) || "
+           "($3 == \"chr3\" && $4 > 149900 && $4 <= 170000))' | Corvane view -bS -o npair/$s.bam - 2> /dev/null\n"
+           "done\n"
+           "for t in 0 1 2 3 4; do\n"
+           "  mkdir -p n$t\n"
+           "  sed \"s#pair/#npair/#; s#^outputDir = cnv-bam#outputDir = n$t#; /^\\[general\\]/a breakPointType = $t\" "
+           "cnv-bam.conf > n$t.conf\n"
+           "  Corvane ravlex -conf n$t.conf > n$t/run.log\n"
+           "done\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string chr3 = [&] {
+        std::string rows;
+        for (const auto& row : ratio_rows(table(dir.file("n0/tumour.bam_ratio.txt")), "3"))
+            for (const std::string& f : row.second) rows += f + "\t";
+        return rows;
+    }();
+    const struct {
+        int copies;         // of the windows chr2:450000-470000
+        bool median;        // whether they have one
+        const char* loss;   // chr2's loss line
+    } types[] = {
+        {2, true, "2\t200000\t450000\t1\tloss\n"},
+        {1, false, "2\t200000\t470000\t1\tloss\n"},
+        {2, false, "2\t200000\t450000\t1\tloss\n"},
+        {1, false, "2\t200000\t470000\t1\tloss\n"},
+        {-1, false, "2\t200000\t450000\t1\tloss\n"},
+    };
+    for (int t = 0; t < 5; t++) {
+        SCOPED_TRACE("breakPointType " + std::to_string(t));
+        const std::string ratios = table(dir.file("n" + std::to_string(t) + "/tumour.bam_ratio.txt"));
+        const std::map<long, std::vector<std::string>> rows3 = ratio_rows(ratios, "3");
+        std::string rows;
+        for (const auto& row : rows3)
+            for (const std::string& f : row.second) rows += f + "\t";
+        // Inside a segment the run takes the segment's median and copy number, whatever the type.
+        EXPECT_EQ(rows, chr3);
+        for (long start : {150001L, 160001L}) {
+            ASSERT_EQ(rows3.count(start), 1u);
+            EXPECT_EQ(rows3.at(start)[2], "-1");
+            EXPECT_NE(rows3.at(start)[3], "-1");
+            EXPECT_EQ(rows3.at(start)[4], "2");
+        }
+        // Right after a segment's end it is a segment of its own, but for type 0.
+        const std::map<long, std::vector<std::string>> rows2 = ratio_rows(ratios, "2");
+        for (long start : {450001L, 460001L}) {
+            ASSERT_EQ(rows2.count(start), 1u);
+            EXPECT_EQ(rows2.at(start)[2], "-1");
+            EXPECT_EQ(rows2.at(start)[3] != "-1", types[t].median);
+            EXPECT_EQ(rows2.at(start)[4], std::to_string(types[t].copies));
+        }
+        EXPECT_NE(table(dir.file("n" + std::to_string(t) + "/tumour.bam_Aberrs")).find(types[t].loss), std::string::npos);
+    }
+
+    // An empty FLAG reads as 0, as view -X writes a flag of 0.
+    r = sh("printf '@SQ\\tSN:chr1\\tLN:1000\\nr1\\t\\tchr1\\t10\\t60\\t4M\\t*\\t0\\t0\\tACGT\\tIIII\\n' > flag.sam\n"
+           "Corvane view -S flag.sam 2> /dev/null\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "r1\t0\tchr1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+    r = sh("Corvane view -S -X flag.sam 2> /dev/null\n");
+    EXPECT_EQ(r.out, "r1\t\tchr1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+}
+
+// The README's window advice and its warning on germline events, on a pair of 60 % tumour cells
+// from the demo's generator (its pileups as the generator writes them, SNPs, contamination 40 %):
+// at 400 reads per window a line that matches no planted event; at 1,000 every event with its
+// bounds, and nothing else; the germline gain over-corrected to 4 copies in the sample's table,
+// its 3 copies in the control's.
+TEST(ReadmeExamples, WindowsAndGermlineEventsOnAPairOfFewerTumourCells)
+{
+    scratch_dir dir;
+    const cli_result gen = cli_run_program(std::string(CORVANE_TOOLS_BIN) + "/gen_cnv_pair",
+                                           {"-o", dir.file("pair"), "-c", "3", "-L", "1000000", "-d", "20", "-p", "0.6", "-f", "pileup"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    const auto run = [&](int window) {
+        const std::string out = dir.file("w" + std::to_string(window));
+        mkdir(out.c_str(), 0777);
+        const std::string p = dir.file("pair/");
+        write_file(out + "/c.conf", "[general]\nchrLenFile = " + p + "chr.len\nchrFiles = " + p + "chrs\nwindow = " +
+                                        std::to_string(window) + "\nploidy = 2\nsex = XX\noutputDir = " + out +
+                                        "\ncontaminationAdjustment = TRUE\ncontamination = 0.4\n"
+                                        "[sample]\nmateFile = " + p + "tumour.pileup.gz\ninputFormat = pileup\nmateOrientation = 0\n"
+                                        "[control]\nmateFile = " + p + "normal.pileup.gz\ninputFormat = pileup\nmateOrientation = 0\n"
+                                        "[BAF]\nSNPfile = " + p + "snps.txt\nminimalCoveragePerPosition = 5\n");
+        const cli_result r = cli_run({"ravlex", "-conf", out + "/c.conf"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return out + "/tumour.pileup.gz";
+    };
+    const std::string truth = table(dir.file("pair/truth.txt"));
+    std::vector<event> expected = planted(truth, true);
+    for (event& e : expected)
+        if (e == "chr1:750000-880000 3 AAB germline") e = "chr1:750000-880000 4 AAAB germline";
+    const std::string at1000 = run(5000);  // 1,000 reads in a window of two copies
+    EXPECT_EQ(called(table(at1000 + "_Aberrs")), expected);
+    const std::vector<event> control = called(table(at1000 + "_normal_Aberrs"));
+    EXPECT_NE(std::find(control.begin(), control.end(), "chr1:750000-880000 3 AAB "), control.end());
+
+    const std::string at400 = run(2000);
+    std::vector<std::string> unplanted;
+    for (const aberration_line& l : aberration_lines(table(at400 + "_Aberrs"))) {
+        bool overlaps = false;
+        std::istringstream events(truth);
+        std::string chr, genotype, type;
+        long from, to;
+        int copies;
+        while (events >> chr >> from >> to >> copies >> genotype >> type)
+            overlaps = overlaps || ("chr" + l.chr == chr && l.start < to && l.end > from);
+        if (!overlaps) unplanted.push_back(l.chr + ":" + std::to_string(l.start) + "-" + std::to_string(l.end));
+    }
+    EXPECT_EQ(unplanted, std::vector<std::string>{"2:80000-82000"});
 }
 
 // scripts/demo replaces example/ only when everything in it is the demo's own; otherwise it stops

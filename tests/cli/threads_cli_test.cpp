@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/sort_fixture.h"
 #include "testutil/thread_counts.h"
+#include "testutil/thread_test.h"
 
 namespace {
 
@@ -52,7 +54,7 @@ std::vector<std::string> outputs(const threaded_inputs& t, const std::string& ta
 
 }  // namespace
 
-TEST(Threads, AnyCountGivesTheOutputOfOneThread)
+THREAD_TEST(Threads, AnyCountGivesTheOutputOfOneThread)
 {
     threaded_inputs t;
     for (const std::vector<std::string>& args : runs(t, "1", "one")) ASSERT_EQ(cli_run(args).status, 0) << args[0];
@@ -66,7 +68,7 @@ TEST(Threads, AnyCountGivesTheOutputOfOneThread)
     for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(bam_to_sam_text(got[k]), bam_to_sam_text(want[k])) << got[k];
 }
 
-TEST(Threads, ThreadsThatCannotBeStartedDoNotEndTheRun)
+THREAD_TEST(Threads, ThreadsThatCannotBeStartedDoNotEndTheRun)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
@@ -87,7 +89,7 @@ TEST(Threads, ThreadsThatCannotBeStartedDoNotEndTheRun)
 #endif
 }
 
-TEST(Threads, UnderAnAddressSpaceCapThreadsAreDoneWithoutOrTheRunSaysOutOfMemory)
+THREAD_TEST(Threads, UnderAnAddressSpaceCapThreadsAreDoneWithoutOrTheRunSaysOutOfMemory)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve far more address space than these caps leave";
@@ -121,7 +123,7 @@ TEST(Threads, UnderAnAddressSpaceCapThreadsAreDoneWithoutOrTheRunSaysOutOfMemory
 #endif
 }
 
-TEST(Threads, EveryCountReadsAsNoThreadsDoAlsoThroughSeeksAndRegions)
+THREAD_TEST(Threads, EveryCountReadsAsNoThreadsDoAlsoThroughSeeksAndRegions)
 {
     // Inputs of many blocks, indexed, so that region queries seek back and forth: with any
     // thread count every output is byte for byte that of a run without threads.
@@ -179,7 +181,7 @@ TEST(Threads, EveryCountReadsAsNoThreadsDoAlsoThroughSeeksAndRegions)
     }
 }
 
-TEST(Threads, CountIsAWholeDecimalNumberOrTheRunIsRefused)
+THREAD_TEST(Threads, CountIsAWholeDecimalNumberOrTheRunIsRefused)
 {
     threaded_inputs t;
     // Read alike by the three commands: decimal digits only, so a leading zero is no octal
@@ -219,12 +221,10 @@ TEST(Threads, CountIsAWholeDecimalNumberOrTheRunIsRefused)
     }
 }
 
-TEST(Threads, RegionsOfAPipeWithAnIndexBesideItReadAsWithoutThreads)
+THREAD_TEST(Threads, RegionsOfAPipeWithAnIndexBesideItReadAsWithoutThreads)
 {
-    // A pipe cannot seek: a region query on one lands where the bytes already read reach, as
-    // when each reference follows the one before and starts in the block where that one ended.
-    // With threads those bytes are the ones read ahead, without them the block last read, and
-    // such a query reads what it reads from the file itself.
+    // A pipe cannot seek: regions in the order of the file are read from it as from the file,
+    // each reference starting where the one before ended or in the block where it ended.
     scratch_dir dir;
     const std::string in = dir.file("in.bam");
     sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-p", "-n", "12000", "-L", "60000", "-s", "35"}), in);
@@ -256,7 +256,90 @@ TEST(Threads, RegionsOfAPipeWithAnIndexBesideItReadAsWithoutThreads)
     }
 }
 
-TEST(Threads, MergeOfManyInputsGivesTheOutputOfOneThread)
+namespace {
+
+// The records of `sam` that overlap name:[beg, end) (0-based, half-open), counted from the text:
+// a record covers the reference bases of its CIGAR's M, D, N, = and X operations, one base
+// without a CIGAR.
+long long overlapping(const sam_text& sam, const std::string& name, long long beg, long long end)
+{
+    long long n = 0;
+    for (const sam_rec& r : sam.recs) {
+        if (r.f[2] != name) continue;
+        const long long pos = std::stoll(r.f[3]) - 1;
+        long long span = 0, len = 0;
+        for (char c : r.f[5]) {
+            if (c >= '0' && c <= '9') {
+                len = len * 10 + (c - '0');
+                continue;
+            }
+            if (std::string("MDN=X").find(c) != std::string::npos) span += len;
+            len = 0;
+        }
+        if (r.f[5] == "*") span = 1;
+        n += pos < end && pos + span > beg;
+    }
+    return n;
+}
+
+}  // namespace
+
+THREAD_TEST(Threads, RegionsOfAPipeSkipForwardAndRefuseToGoBackAtEveryThreadCount)
+{
+    // A pipe is read on to each region's first block, with or without threads; a region before
+    // what was read is refused as such, not as a damaged file.
+    scratch_dir dir;
+    const std::string text =
+        threaded_inputs::generated_sam_text({"-S", "-p", "-r", "4", "-n", "20000", "-L", "600000", "-s", "41"});
+    const sam_text sam = split_sam(text);
+    const std::string in = dir.file("in.bam");
+    sam_text_to_bam(text, in);
+    ASSERT_EQ(cli_run({"index", in}).status, 0);
+    write_file(dir.file("-.bai"), read_file(in + ".bai"));
+    const std::string bam = read_file(in);
+    const long long whole = 1LL << 29;
+    const long long chr1 = overlapping(sam, "chr1", 0, whole), chr2 = overlapping(sam, "chr2", 0, whole),
+                    chr3 = overlapping(sam, "chr3", 0, whole), chr4 = overlapping(sam, "chr4", 0, whole);
+    ASSERT_GT(std::min({chr1, chr2, chr3, chr4}), 1000);
+    const struct {
+        std::vector<std::string> regions;
+        long long count;
+        std::string refused;  // the region a pipe cannot go back to
+    } queries[] = {
+        {{"chr2"}, chr2, ""},
+        {{"chr1", "chr2:1000-500000", "chr4"}, chr1 + overlapping(sam, "chr2", 999, 500000) + chr4, ""},
+        {{"chr1:1-30000", "chr1:200000-250000", "chr3"},
+         overlapping(sam, "chr1", 0, 30000) + overlapping(sam, "chr1", 199999, 250000) + chr3,
+         ""},
+        {{"chr3", "chr1"}, chr3 + chr1, "chr1"},
+    };
+    for (const auto& q : queries) {
+        std::vector<std::string> args = {"view", "-@", "0", "-c", in};
+        args.insert(args.end(), q.regions.begin(), q.regions.end());
+        const cli_result file = cli_run(args);
+        EXPECT_EQ(file.status, 0) << q.regions[0] << ": " << file.err;
+        EXPECT_EQ(file.out, std::to_string(q.count) + "\n") << q.regions[0];
+        args[4] = "-";
+        for (const char* threads : thread_counts({"0", "1", "2", "3", "8"}, {"0", "3"})) {
+            args[2] = threads;
+            const cli_result got = cli_run(args, bam, dir.path());
+            const std::string what = std::string("-@ ") + threads + " " + q.regions[0] + " ...";
+            if (q.refused.empty()) {
+                EXPECT_EQ(got.status, 0) << what << ": " << got.err;
+                EXPECT_EQ(got.out, std::to_string(q.count) + "\n") << what;
+                EXPECT_EQ(got.err, "") << what;
+            } else {
+                EXPECT_EQ(got.status, 1) << what;
+                EXPECT_EQ(got.out, "") << what;
+                EXPECT_EQ(got.err, "[main_samview] retrieval of region \"" + q.refused +
+                                       "\" failed: standard input cannot seek back to it\n")
+                    << what;
+            }
+        }
+    }
+}
+
+THREAD_TEST(Threads, MergeOfManyInputsGivesTheOutputOfOneThread)
 {
     // So many inputs that each reads ahead a block or two of its own; records interleave across
     // all of them, so every input goes through its blocks while the others are read.
@@ -288,7 +371,7 @@ TEST(Threads, MergeOfManyInputsGivesTheOutputOfOneThread)
     }
 }
 
-TEST(Threads, ThreadsCostMemoryOnlyAsTheDataNeedsIt)
+THREAD_TEST(Threads, ThreadsCostMemoryOnlyAsTheDataNeedsIt)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' own memory would be counted";

@@ -35,6 +35,9 @@ TEST(CNAssigner, WindowGrid)
         {100, 1000, 150, 7, 900, 0, 999},  // gaps between windows: no explicit ends
         {1, 5, 0, 5, 4, 0, 4},
         {100, 50, 0, 1, 0, 0, 49},
+        // A window as wide as the int range: its end is reckoned past it and cut.
+        {2147483647, 1000, 0, 1, 0, 0, 999},
+        {2147483647, 1000, 100, 10, 900, 10, 999},
     };
     for (const auto& c : cases) {
         const CNAssignerChr chr = c.step ? CNAssignerChr(c.window, c.length, "7", c.step) : CNAssignerChr(c.window, c.length, "7");
@@ -69,6 +72,7 @@ TEST(CNAssigner, CountingAReadInEveryWindowThatCoversIt)
         {100, 50, 1000, {19}},             // window 18 ends at 999
         {100, 10, 455, {36, 37, 38, 39, 40, 41, 42, 43, 44, 45}},
         {100, 10, 5, {0}},
+        {2147483647, 100, 950, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},  // every window reaches the end
     };
     for (const auto& c : cases) {
         CNAssignerChr chr(c.window, 1000, "2", c.step);

@@ -50,6 +50,10 @@ TEST(CountCache, LayoutsGiveTheirWindowsAndStep)
         {"chrM\t0\t999\t1\nchr1\t0\t999\t5\nchr1\t400\t1399\t6\n", -1, 1000, 400, {0, 400}, {999, 1399}, 3000},
         // A last chromosome of one window keeps the window size found before it.
         {"1\t0\t5\n1\t1000\t7\nM\t0\t3\n", -1, 1000, 1000, {0, 1000}, {}, 3000},
+        // Windows cut at a chromosome's end, a last chromosome shorter than one among them: the
+        // window is the one the counts were made with.
+        {"chr1\t0\t999\t5\nchr1\t500\t1499\t7\nchr1\t1000\t1199\t1\nchrM\t0\t699\t3\n", -1, 1000, 500,
+         {0, 500, 1000}, {999, 1499, 1199}, 4000},
         // Lines of other widths are left out.
         {"1\t0\t5\n\n1\tx\n1\t1000\t7\tx\ty\n1\t1000\t7\n", -1, 1000, 1000, {0, 1000}, {}, 2000},
     };

@@ -146,3 +146,37 @@ TEST(Ratio, RescalingContaminationAndAllNormal)
     normal.setAllNormal();
     EXPECT_EQ(normal.getRatio(), (std::vector<float>{1, 1, -1, -1, -1}));
 }
+
+TEST(Ratio, AWindowCutShortIsNormalisedAsAWholeOne)
+{
+    // 250 bases in windows of 100: the last one holds 50. With the same reads per base everywhere
+    // its count is half a whole window's, and its ratio must still be a whole window's: the ratios
+    // read every count scaled to a whole window (the stored counts stay as counted). The
+    // polynomial 0.5 x + 10 does not pass through 0, so a raw half count gives another ratio.
+    const double line[] = {0.5, 10};
+    for (const int step : {0, 50}) {
+        SCOPED_TRACE(step);
+        CNAssignerChr sample = step ? CNAssignerChr(100, 250, "1", step) : CNAssignerChr(100, 250, "1");
+        CNAssignerChr control = sample;
+        // Reads every 5 bases in the sample, every 10 in the control.
+        for (int pos = 0; pos < 250; pos += 5) sample.mappedPlusOneAtI(pos, step ? step : 100);
+        for (int pos = 0; pos < 250; pos += 10) control.mappedPlusOneAtI(pos, step ? step : 100);
+        const int n = sample.getLength();
+        std::vector<bool> cut;
+        for (int i = 0; i < n; i++) cut.push_back(sample.isShortWindow(i));
+        // Windows 0-99, 100-199, 200-249; overlapping: ... 150-249, 200-249.
+        const std::vector<bool> expected = step ? std::vector<bool>{false, false, false, false, true}
+                                                : std::vector<bool>{false, false, true};
+        EXPECT_EQ(cut, expected);
+        EXPECT_EQ(sample.getValueAt(n - 1), 10);
+        EXPECT_EQ(sample.getFullWindowValueAt(n - 1), 20);
+
+        sample.calculateRatio(control, line, 1);
+        EXPECT_EQ(sample.getRatio(), std::vector<float>(n, 20 / (0.5f * 10 + 10))) << "control fit";
+
+        add_profile(sample, std::vector<float>(n, 0.5f), &CNAssignerChr::addToCGcontent);
+        add_profile(sample, std::vector<float>(n, 1), &CNAssignerChr::addToNonNpercent);
+        sample.calculateRatio(line, 1);
+        EXPECT_EQ(sample.getRatio(), std::vector<float>(n, 20 / (0.5f * 0.5f + 10))) << "GC fit";
+    }
+}

@@ -132,19 +132,69 @@ TEST(ReadCounting, FormatsWithoutARuleEndTheRun)
 TEST(ReadCounting, ChromosomeLengthFile)
 {
     scratch_dir dir;
-    write_file(dir.file("len.txt"), "# lengths\n1\tchr1\t249250621\nchrX\t1000\n\nchrM\t0\nlonely\n22\tchr22\t5\textra\n");
+    write_file(dir.file("len.txt"), "# lengths\n1\tchr1\t249250621\nchrX\t1000\r\n\nchrM\t0\n22\tchr22\t5\textra\nchr7\t 300\t\n");
     std::vector<std::string> names;
     std::vector<int> lengths;
     std::string err;
     const std::string out = captured_stdout([&] { readGenomeBuildInfoFile(dir.file("len.txt"), names, lengths); }, &err);
-    EXPECT_EQ(names, (std::vector<std::string>{"1", "X", "22"}));
-    EXPECT_EQ(lengths, (std::vector<int>{249250621, 1000, 5}));
-    EXPECT_EQ(sum(lengths), 249251626);
-    EXPECT_EQ(err, "incorrect file with chromosomes " + dir.file("len.txt") +
-                       "\nUse tab-delimited format:\n1\tchr1\t249250621\nor\nchr1\t249250621\n");
+    // A line end of CR LF, blanks around a length and a trailing tab are no fault; a length of
+    // 0 drops its line.
+    EXPECT_EQ(names, (std::vector<std::string>{"1", "X", "22", "7"}));
+    EXPECT_EQ(lengths, (std::vector<int>{249250621, 1000, 5, 300}));
+    EXPECT_EQ(sum(lengths), 249251926);
+    EXPECT_EQ(err, "");
     EXPECT_EQ(out, "..File " + dir.file("len.txt") + " was read\n");
     EXPECT_EXIT(readGenomeBuildInfoFile(dir.file("none"), names, lengths), testing::ExitedWithCode(255),
-                "^Error: unable to open " + dir.file("none") + "\n$");
+                "^" + dir.file("none") + ": No such file or directory\nError: unable to open " + dir.file("none") + "\n$");
+}
+
+// Every line must give a chromosome its name and length: a line that does not would drop the
+// chromosome without a word, and a name given twice would make a second profile that gets no
+// reads and reads as a loss of the whole chromosome. Blanks do not part the fields.
+TEST(ReadCounting, ChromosomeLengthLinesThatGiveNoChromosomeAreRefused)
+{
+    scratch_dir dir;
+    const std::string file = dir.file("len.txt");
+    const std::string reminder =
+        "incorrect file with chromosomes " + file + "\nUse tab-delimited format:\n1\tchr1\t249250621\nor\nchr1\t249250621\n";
+    const struct {
+        const char* text;
+        std::string err;
+    } cases[] = {
+        {"chr1\t1000\nchr2\tabc\n", "line 2: the length of chr2 must be a whole number from 0 to 2147483647: abc\n"},
+        {"chr1\t1000\nchr2\t-5\n", "line 2: the length of chr2 must be a whole number from 0 to 2147483647: -5\n"},
+        {"chr1\t1000\nchr2\t2.5\n", "line 2: the length of chr2 must be a whole number from 0 to 2147483647: 2.5\n"},
+        {"chr1\t1000\nchr2\t \n", "line 2: the length of chr2 must be a whole number from 0 to 2147483647:  \n"},
+        {"chr1\t1000\nchr2\t3000000000\n",
+         "line 2: the length of chr2 must be a whole number from 0 to 2147483647: 3000000000\n"},
+        {"1\tchr1\t1000\n2\tchr2\tx\n", "line 2: the length of chr2 must be a whole number from 0 to 2147483647: x\n"},
+        {"# name length\nchr1 1000\n", "line 2: a line must give a chromosome's name, a tab and its length: chr1 1000\n" + reminder},
+        {"chr1\t1000\nchr2\n", "line 2: a line must give a chromosome's name, a tab and its length: chr2\n" + reminder},
+        {"chr1\t1000\nchr2\t\n", "line 2: a line must give a chromosome's name, a tab and its length: chr2\t\n" + reminder},
+        {"chr1\t1000\n\t500\n", "line 2: no chromosome name: \t500\n"},
+        {"chr1\t1000\nchr\t500\n", "line 2: no chromosome name: chr\t500\n"},
+        {"chr1\t1000\nchr2\t500\nchr1\t1000\n", "line 3: chromosome 1 is listed again (first at line 1)\n"},
+        {"chr2\t500\n# again, without chr\n2\t500\n", "line 3: chromosome 2 is listed again (first at line 1)\n"},
+    };
+    const auto refusal = [&](const std::string& text) {
+        write_file(file, text);
+        std::vector<std::string> names;
+        std::vector<int> lengths;
+        std::string err;
+        bool read = true;
+        const std::string out = captured_stdout([&] { read = readChromosomeLengths(file, names, lengths); }, &err);
+        EXPECT_FALSE(read) << text;
+        EXPECT_EQ(out, "") << text;
+        return err;
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(c.text), "Error: " + file + " " + c.err) << c.text;
+    for (const char* text : {"", "# nothing but comments\n\n", "chrM\t0\n"})
+        EXPECT_EQ(refusal(text), "Error: " + file + " lists no chromosome\n") << text;
+    // The run ends there.
+    write_file(file, cases[0].text);
+    std::vector<std::string> names;
+    std::vector<int> lengths;
+    EXPECT_EXIT(readGenomeBuildInfoFile(file, names, lengths), testing::ExitedWithCode(255), "line 2: the length of chr2");
 }
 
 TEST(ReadCounting, StepMustLieInsideTheWindow)
@@ -171,7 +221,7 @@ TEST(ReadCounting, StepMustLieInsideTheWindow)
 TEST(ReadCounting, CompressedTextWithOverlappingWindows)
 {
     scratch_dir dir;
-    write_file(dir.file("len.txt"), "chr1\t1000\nchr2\t500\nchr1\t1000\n");
+    write_file(dir.file("len.txt"), "chr1\t1000\nchr2\t500\n");
     std::string sam = "@HD\tVN:1.4\n";
     const std::string longRead(5000, 'A');
     const int positions[] = {1, 49, 50, 99, 120, 555, 999, 1000, 1001, 1600};
@@ -188,10 +238,9 @@ TEST(ReadCounting, CompressedTextWithOverlappingWindows)
     TestAnalyzer a;
     const std::string out =
         captured_stdout([&] { a.getCN(dir.file("reads.sam.gz"), "SAM", "0", dir.file("len.txt"), 100, 50); });
-    ASSERT_EQ(a.profiles().size(), 3u);
+    ASSERT_EQ(a.profiles().size(), 2u);
     EXPECT_EQ(counted(a.profiles()[0]), expected);
     EXPECT_EQ(counted(a.profiles()[1]), (std::map<int, float>{{0, 1}}));
-    EXPECT_TRUE(counted(a.profiles()[2]).empty());
     EXPECT_NE(out.find("Reaching EOF for chr 1, position 1600\n"), std::string::npos);
     EXPECT_NE(out.find("Reaching EOF for chr 1, position 1001\n"), std::string::npos);
     EXPECT_NE(out.find("\n12 lines read..\n11 reads used to compute copy number \n"), std::string::npos) << out;
@@ -217,7 +266,7 @@ TEST(ReadCounting, UnreadableOrUnusableInputsEndTheRun)
         {"missing.sam.gz", "SAM", cantRead},
         {"cut.sam.gz", "SAM", "^Error: truncated or damaged gzip data in " + dir.file("cut.sam.gz") + "\n$"},
         {"missing.bam", "BAM",
-         "\\[main_samview\\] fail to open \"" + dir.file("missing.bam") + "\" for reading.\n\nError: " + cantRead},
+         "^" + dir.file("missing.bam") + ": No such file or directory\n\\[main_samview\\] fail to open \"" + dir.file("missing.bam") + "\" for reading.\n\nError: " + cantRead},
         {"reads.sam", "bam", "\\[main_samview\\] fail to read the header from \"" + dir.file("reads.sam") + "\".\n"},
     };
     for (const auto& c : cases) {
