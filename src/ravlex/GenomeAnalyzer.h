@@ -77,6 +77,9 @@ public:
     // contributed: 0 or 1, or the read starts of a pileup line. Reads on chromosomes not in the
     // analysis, at a negative position or not matching the orientation are not counted.
     int processRead(const std::string& format, const std::string& orientation, const std::string& line);
+    // Counts a bowtie-style read pair given as two lines; true when it was counted.
+    bool processReadWithAlignment(const std::string& format, const std::string& orientation, const std::string& line1,
+                                  const std::string& line2);
 
     // ---- GC-content, non-N and mappability profiles ------------------------------------------------
     // Appends the GC, non-N and (from lines of exactly five fields) mappability values of a GC
@@ -140,9 +143,6 @@ public:
     // value becomes the covered fraction of it, and the counts of windows without coverage become
     // 0. Returns the length of the shortest region (the genome length before, without regions).
     long focusOnCapture(const std::string& path);
-    // Counts a bowtie-style read pair given as two lines; true when it was counted.
-    bool processReadWithAlignment(const std::string& format, const std::string& orientation, const std::string& line1,
-                                  const std::string& line2);
 
     // ---- normalisation -------------------------------------------------------------------------
     // The fits use the windows of the autosomes (names without X and Y) and end the process with

@@ -1,12 +1,13 @@
 #ifndef RAVLEX_GENOMEANALYZERINTERNAL_H
 #define RAVLEX_GENOMEANALYZERINTERNAL_H
 
-// What the source files of GenomeAnalyzer share: the file every table goes to disk through and
-// two small questions about a chromosome's windows and name. Nothing else includes this
-// header; the class is declared in GenomeAnalyzer.h.
+// What the source files of GenomeAnalyzer share: the file every table goes to disk through, the
+// silent reading of a chromosome-length file, and two small questions about a chromosome's
+// windows and name. Nothing else includes this header; the class is declared in GenomeAnalyzer.h.
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ravlex/CNAssigner.h"
 
@@ -32,6 +33,12 @@ private:
     char buffer_[1 << 16];
     bool done_ = false;
 };
+
+// The chromosomes of a chromosome-length file, into `names` and `lengths`. Returns true, or false
+// with `error` holding the lines that say why; `error` stays empty when the file cannot be read.
+// Prints nothing. Defined in GenomeAnalyzerCounting.cpp.
+bool read_chromosome_lengths(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths,
+                             std::string& error);
 
 // Whether a chromosome's name holds an X or a Y.
 inline bool holds_x_or_y(const std::string& name)
