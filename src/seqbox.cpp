@@ -14,7 +14,7 @@
 #include "commands/bam_plcmd.h"
 #include "commands/bam_rmdup.h"
 #include "commands/bam_stat.h"
-#include "commands/bam_tview.h"
+#include "commands/bam_tview_main.h"
 #include "commands/bamshuf.h"
 #include "commands/bedcov.h"
 #include "commands/cut_target.h"

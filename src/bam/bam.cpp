@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -548,11 +549,22 @@ bam_header* bam_header_read(bgzf_stream* fp)
     return h;
 }
 
+namespace {
+
+// The failure of a write through a stream that reports an error, with errno at its reason.
+int stream_write_failure(const bgzf_stream* fp)
+{
+    errno = bgzf_write_errno(fp);
+    return -1;
+}
+
+}  // namespace
+
 int bam_header_write(bgzf_stream* fp, const bam_header* h)
 {
     uint8_t word[4];
     bgzf_write(fp, "BAM\1", 4);
-    if (fp->errcode) return -1;
+    if (fp->errcode) return stream_write_failure(fp);
     le_store_u32(word, h->l_text);
     bgzf_write(fp, word, 4);
     if (h->l_text > 0) bgzf_write(fp, h->text, h->l_text);
@@ -567,7 +579,7 @@ int bam_header_write(bgzf_stream* fp, const bam_header* h)
         bgzf_write(fp, word, 4);
     }
     bgzf_flush(fp);
-    return fp->errcode ? -1 : 0;
+    return fp->errcode ? stream_write_failure(fp) : 0;
 }
 
 namespace {
@@ -744,7 +756,7 @@ int bam_write1_core(bgzf_stream* fp, const bam1_core* c, int data_len, const uin
     le_store_u32(buf + 28, (uint32_t)c->mpos);
     le_store_u32(buf + 32, (uint32_t)c->isize);
     bgzf_flush_try(fp, 4 + (int64_t)block_size);
-    if (fp->errcode) return -1;
+    if (fp->errcode) return stream_write_failure(fp);
     int64_t n = bgzf_write(fp, buf, 36);
     if (bam_is_be) {
         // Written from a converted copy, so the caller's record stays in host order.
@@ -754,7 +766,7 @@ int bam_write1_core(bgzf_stream* fp, const bam1_core* c, int data_len, const uin
     } else {
         n += bgzf_write(fp, data, data_len);
     }
-    return fp->errcode ? -1 : (int)n;
+    return fp->errcode ? stream_write_failure(fp) : (int)n;
 }
 
 int bam_write1(bgzf_stream* fp, const bam1* b) { return bam_write1_core(fp, &b->core, b->data_len, b->data); }

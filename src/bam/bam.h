@@ -257,7 +257,7 @@ bool bam_header_same_targets(const bam_header* a, const bam_header* b);
 // data ends: the record read there fails as truncated (-2).
 bam_header* bam_header_read(bgzf_stream* fp);
 // Writes magic, text and targets and flushes, so that the first record starts a new block.
-// Returns 0, or -1 when the stream reports an error.
+// Returns 0, or -1 when the stream reports an error (errno: its write_errno, as bgzf.h says).
 int bam_header_write(bgzf_stream* fp, const bam_header* h);
 // Reads the next record into `b`, reusing and growing its buffer and releasing its processed
 // copies. Returns 4 + block_size on success; -1 at a clean end of file (no byte of a new record);
@@ -313,7 +313,8 @@ int64_t bam_check_held(uint8_t* rec, int64_t avail, int32_t n_targets, bam1* b, 
 // B operations folded under bam_no_B (so its core, data_len and l_aux may change).
 void bam_finish_held(bam1* b);
 // Writes one record; a record that would not fit into the current block starts a new one.
-// Returns 4 + 32 + data_len, or -1 when the stream reports an error. The bin is written as it is.
+// Returns 4 + 32 + data_len, or -1 when the stream reports an error (errno: its write_errno, as
+// bgzf.h says). The bin is written as it is.
 int bam_write1_core(bgzf_stream* fp, const bam1_core* c, int data_len, const uint8_t* data);
 int bam_write1(bgzf_stream* fp, const bam1* b);
 

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -93,8 +94,10 @@ int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam)
     }
     bam_header_destroy(first);
     if (!write_ok) {
+        // The close of an output that could not be written fails too, saying why.
+        const int err = bgzf_close_without_eof(out) != 0 ? errno : 0;
+        knet_explain_write(outbam, err);
         std::fprintf(stderr, "[%s] ERROR: fail to write the output file '%s'.\n", "bam_cat", outbam);
-        bgzf_close_without_eof(out);
         return 1;
     }
     if (ret != 0) {
@@ -102,6 +105,7 @@ int bam_cat(int nfn, char* const* fn, const bam_header* h, const char* outbam)
         return ret;
     }
     if (bgzf_close(out) != 0) {
+        knet_explain_write(outbam, errno);
         std::fprintf(stderr, "[%s] ERROR: fail to write the output file '%s'.\n", "bam_cat", outbam);
         return 1;
     }

@@ -1,5 +1,7 @@
 #include "bam/bam_import.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -138,11 +140,16 @@ bool set_targets(bam_header* h, const std::vector<std::string>& names, const std
     return bam_header_replace_targets(h, (int32_t)names.size(), ptrs.data(), lens.data()) == 0;
 }
 
-// The length after a name in a reference list; -1 when it lies beyond 32-bit positions.
+constexpr int64_t kNotALength = -2;
+
+// The length after a name in a reference list (the next word, a decimal number); -1 when it lies
+// beyond 32-bit positions, kNotALength when the word is missing or not a number.
 int64_t parse_length(const char* s)
 {
+    char* end = nullptr;
     errno = 0;
-    long long v = std::strtoll(s, nullptr, 10);
+    long long v = std::strtoll(s, &end, 10);
+    if (end == s || !(*end == '\0' || std::isspace((unsigned char)*end))) return kNotALength;
     if (v < 0) return 0;
     return errno == ERANGE || v > INT32_MAX ? -1 : v;
 }
@@ -612,10 +619,22 @@ int record_parser::parse_aux()
 gzFile open_gz(const char* path)
 {
     gzFile gz;
-    if (std::strcmp(path, "-") == 0)
+    if (std::strcmp(path, "-") == 0) {
         gz = gzdopen(STDIN_FILENO, "rb");
-    else
-        gz = gzopen(path, "rb");
+    } else {
+        // A directory opens, but reads as a file that cannot be read: refused here, it is
+        // reported as what it is.
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            close(fd);
+            errno = EISDIR;
+            return nullptr;
+        }
+        gz = gzdopen(fd, "rb");
+        if (!gz) close(fd);
+    }
     if (gz) gzbuffer(gz, 1 << 17);
     return gz;
 }
@@ -709,7 +728,9 @@ bam_header* sam_header_read2(const char* path)
     std::unordered_map<std::string, size_t> seen;
     bool bad = false;
     int delim;
+    long long line_no = 0;
     while (fp->read_until(&fp->line, &delim, [](unsigned char ch) { return ch == '\n'; }) >= 0) {
+        ++line_no;
         const char* s = fp->line.s;
         while (*s && std::isspace((unsigned char)*s)) ++s;
         const char* e = s;
@@ -717,7 +738,13 @@ bam_header* sam_header_read2(const char* path)
         if (e > s) {
             std::string name(s, e);
             int64_t len = parse_length(e);
-            if (len < 0) {
+            if (len == kNotALength) {
+                // Read as 0, the sequence would take every record placed on it as beyond its end.
+                std::fprintf(stderr, "[sam_header_read2] line %lld of %s: the length of sequence %s is not a number.\n",
+                             line_no, path, name.c_str());
+                bad = true;
+                len = 0;
+            } else if (len < 0) {
                 std::fprintf(stderr, "[sam_header_read2] invalid length of sequence %s\n", name.c_str());
                 bad = true;
                 len = 0;

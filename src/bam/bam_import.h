@@ -11,7 +11,8 @@
 struct sam_text_reader;
 
 // Opens `path` ("-" for standard input) through zlib's gzip reader (plain text passes through).
-// Returns a new reader, or NULL when the file cannot be opened. Close with sam_close.
+// Returns a new reader, or NULL when the file cannot be opened (errno set; a directory gives
+// EISDIR). Close with sam_close.
 sam_text_reader* sam_open(const char* path);
 // Closes the file (standard input too, when it was "-") and frees the reader. NULL is allowed.
 void sam_close(sam_text_reader* fp);
@@ -28,9 +29,10 @@ bam_header* sam_header_read(sam_text_reader* fp);
 // the length ignored), plain or gzip-compressed, "-" for standard input. Prints
 // "[sam_header_read2] %d sequences loaded.\n". Returns a new header with those targets (in order
 // of first appearance), an empty text and a built name map; NULL for a NULL path, a file that
-// cannot be opened, or a list with a repeated name or a length above 2^31-1 (each reported:
-// "[sam_header_read2] duplicated sequence name: %s\n", "[sam_header_read2] invalid length of
-// sequence %s\n").
+// cannot be opened, or a list with a repeated name, a length above 2^31-1 or a length that is
+// missing or not a decimal number (each reported: "[sam_header_read2] duplicated sequence name:
+// %s\n", "[sam_header_read2] invalid length of sequence %s\n", "[sam_header_read2] line <n> of
+// <path>: the length of sequence <name> is not a number.\n").
 bam_header* sam_header_read2(const char* path);
 
 // Reads the next record into `b`, reusing and growing its buffer and releasing its processed

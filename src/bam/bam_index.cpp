@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -298,7 +299,7 @@ bam_idx* bam_index_core(bgzf_stream* fp)
 {
     bam_header* h = bam_header_read(fp);
     if (h == nullptr) {
-        std::fprintf(stderr, "[bam_index_core] Invalid BAM header.");
+        std::fprintf(stderr, "[bam_index_core] Invalid BAM header.\n");
         return nullptr;
     }
     const int32_t n_ref = h->n_targets;
@@ -556,13 +557,17 @@ int bam_index_build2(const char* fn, const char* out)
         std::fprintf(stderr, "[bam_index_build2] fail to create the index file.\n");
         return -1;
     }
-    int ret = bam_index_save(idx.get(), f);
+    int ret = bam_index_save(idx.get(), f), err = ret != 0 ? errno : 0;
     struct stat st;
     // Only a regular file can hold a half-written index; a device or pipe named as the output is
     // never removed.
     const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-    if (std::fclose(f) != 0) ret = -1;
+    if (std::fclose(f) != 0) {
+        ret = -1;
+        if (!err) err = errno;
+    }
     if (ret != 0) {
+        knet_explain_write(name.c_str(), err);
         std::fprintf(stderr, "[bam_index_build2] fail to write the index file.\n");
         if (regular) std::remove(name.c_str());
     }
@@ -734,6 +739,7 @@ int bam_idxstats(int argc, char* argv[])
     std::printf("*\t0\t0\t%llu\n", (unsigned long long)idx->n_no_coor);
     bam_header_destroy(h);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        knet_explain_write("-", errno);
         std::fprintf(stderr, "[%s] fail to write the output.\n", "bam_idxstats");
         return 1;
     }

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cctype>
 #include <cmath>
@@ -424,6 +425,17 @@ int bam_fillmd1_core(bam1* b, const char* ref, int64_t ref_len, int flag, int ma
 
 int bam_fillmd1(bam1* b, const char* ref, int64_t ref_len, int flag) { return bam_fillmd1_core(b, ref, ref_len, flag, 0); }
 
+namespace {
+
+// Standard output could not be written, for the system's reason `err`.
+void report_write_failure(int err)
+{
+    knet_explain_write("-", err);
+    std::fprintf(stderr, "[bam_fillmd] error writing output file.\n");
+}
+
+}  // namespace
+
 int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts* o)
 {
     // The output is standard output: appended to a file read here, it would change what is read.
@@ -496,7 +508,7 @@ int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts*
             }
         }
         if (samwrite(out, b) < 0) {
-            std::fprintf(stderr, "[bam_fillmd] error writing output file.\n");
+            report_write_failure(errno);
             ret = 1;
         }
         if (ret != 0) break;
@@ -505,13 +517,14 @@ int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts*
         std::fputs(samerror(in), stderr);
         ret = 1;
     } else if (ret == 0 && r < -1) {
+        bam_name_damaged_input(fn_in);
         std::fprintf(stderr, "[bam_fillmd] truncated input file.\n");
         ret = 1;
     }
     if (damaged_ref) ret = 1;
     // Output that a failure cut short (or left uncorrected) must not read as complete.
     if ((ret == 0 ? samclose(out) : samclose_incomplete(out)) < 0 && ret == 0) {
-        std::fprintf(stderr, "[bam_fillmd] error writing output file.\n");
+        report_write_failure(errno);
         ret = 1;
     }
     destroy_probaln_mat_buffers(slot);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -51,7 +52,10 @@ int bam_reheader(bgzf_stream* in, const bam_header* h, int fd)
     // A failed copy must not end with an end-of-file block, which would make it look whole.
     const int closed = ok ? bgzf_close(out) : bgzf_close_without_eof(out);
     if (copied == -2 || copied == -4 || copied == -5 || copied == -6) return -2;
-    return ok && closed == 0 ? 0 : -1;
+    if (ok && closed == 0) return 0;
+    // The close of a stream that could not be written leaves errno at the reason.
+    if (closed == 0) errno = 0;
+    return -1;
 }
 
 namespace {
@@ -93,6 +97,7 @@ int main_reheader(int argc, char* argv[])
     }
     int fd = dup(STDOUT_FILENO);
     int ret = fd < 0 ? -1 : bam_reheader(in, h, fd);
+    const int err = errno;
     bgzf_close(in);
     bam_header_destroy(h);
     if (ret == -2)
@@ -100,7 +105,9 @@ int main_reheader(int argc, char* argv[])
     else if (ret == -3)
         std::fprintf(stderr, "[%s] the header in %s has another number of references than %s.\n", "main_reheader",
                      argv[1], argv[2]);
-    else if (ret != 0)
+    else if (ret != 0) {
+        knet_explain_write("-", err);
         std::fprintf(stderr, "[%s] fail to write the reheadered %s.\n", "main_reheader", argv[2]);
+    }
     return ret == 0 ? 0 : 1;
 }

@@ -640,6 +640,7 @@ int merge_files(const bam_merge_options& o, bool exclusive)
     }
     if (merged != merge_outcome::done || bgzf_close(fpout) != 0) {
         if (merged != merge_outcome::done) bgzf_close_without_eof(fpout);
+        knet_explain_write(o.out, errno);  // as either close left it
         std::fprintf(stderr, "[bam_merge_core] fail to write the output file '%s'.\n", o.out);
         return -1;
     }
@@ -715,8 +716,12 @@ int write_buffer(const char* name, const std::string& mode, size_t n, packed_rec
         for (size_t k = 0; ok && k < n; ++k)
             ok = bam_write1_core(fp, &recs[k]->core, recs[k]->data_len, recs[k]->qname_bytes()) >= 0;
     }
-    if (bgzf_close(fp) != 0) ok = false;
-    if (!ok) std::fprintf(stderr, "[bam_sort_core] fail to write file '%s'.\n", name);
+    const int closed = bgzf_close(fp), err = closed != 0 ? errno : 0;
+    if (closed != 0) ok = false;
+    if (!ok) {
+        knet_explain_write(name, err);
+        std::fprintf(stderr, "[bam_sort_core] fail to write file '%s'.\n", name);
+    }
     return ok ? 0 : -1;
 }
 

@@ -82,6 +82,23 @@ int compress_block(uint8_t* dst, const uint8_t* src, size_t slen, int level)
 remote_file* rfile(bgzf_stream* fp) { return static_cast<remote_file*>(fp->file); }
 FILE* wfile(bgzf_stream* fp) { return static_cast<FILE*>(fp->file); }
 
+// A write of the file failed (errno tells why): the error bit, and the first reason kept for the
+// caller's message.
+void write_failed(bgzf_stream* fp)
+{
+    fp->errcode |= BGZF_ERR_IO;
+    if (!fp->write_errno) fp->write_errno = errno ? errno : EIO;
+}
+
+// The failing result `r` of a written stream's call, with errno at the reason the file could not
+// be written (0 when the failure was not the system's: a block that could not be compressed).
+template <typename T>
+T write_result(const bgzf_stream* fp, T r)
+{
+    errno = fp->write_errno;
+    return r;
+}
+
 // Parses a mode: returns 'r', 'w' or 0, and the level for 'w'.
 int parse_mode(const char* mode, int* level)
 {
@@ -128,6 +145,8 @@ bgzf_stream* new_stream(int is_write, int level, void* file)
     fp->compress_level = is_write ? level : -1;
     fp->file = file;
     fp->bam_n_targets = -1;
+    fp->held_length = -1;
+    fp->can_seek = -1;
     return fp;
 }
 
@@ -151,9 +170,16 @@ int64_t load_one(bgzf_stream* fp)
 {
     const int64_t address = stream_tell(fp);
     const int64_t n = load_block(fp, fp->uncompressed_block);
-    if (n == -1) return -1;
+    if (n == -1) {
+        fp->held_length = -1;
+        return -1;
+    }
     fp->block_address = n == BGZF_END_OF_DATA ? stream_tell(fp) : address;
     fp->block_length = n > 0 ? static_cast<int32_t>(n) : 0;
+    if (n != BGZF_END_OF_DATA) {
+        fp->held_address = address;
+        fp->held_length = fp->block_length;
+    }
     return n;
 }
 
@@ -233,7 +259,7 @@ int mt_write_head(bgzf_stream* fp, bool wait)
         fp->errcode |= BGZF_ERR_ZLIB;
         r = -1;
     } else if (std::fwrite(mt->block[k], 1, static_cast<size_t>(n), wfile(fp)) != static_cast<size_t>(n)) {
-        fp->errcode |= BGZF_ERR_IO;
+        write_failed(fp);
         r = -1;
     } else {
         fp->block_address += n;
@@ -260,7 +286,7 @@ int mt_flush_some(bgzf_stream* fp, bool all)
         mt->ring->submit();
     }
     for (int r; (r = mt_write_head(fp, all)) != 0;) failed |= r < 0;
-    return failed ? -1 : 0;
+    return failed ? write_result(fp, -1) : 0;
 }
 
 void mt_destroy(bgzf_stream* fp)
@@ -438,23 +464,29 @@ int close_stream(bgzf_stream* fp, bool with_eof)
         if (bgzf_flush(fp) != 0 || (fp->errcode & (BGZF_ERR_ZLIB | BGZF_ERR_IO))) ret = -1;
         if (with_eof && ret == 0 &&
             std::fwrite(bgzf_eof_block, 1, sizeof bgzf_eof_block, wfile(fp)) != sizeof bgzf_eof_block) {
-            fp->errcode |= BGZF_ERR_IO;
+            write_failed(fp);
             ret = -1;
         }
         if (std::fflush(wfile(fp)) != 0) {
-            fp->errcode |= BGZF_ERR_IO;
+            write_failed(fp);
             ret = -1;
         }
         mt_destroy(fp);
-        if (std::fclose(wfile(fp)) != 0) ret = -1;
+        if (std::fclose(wfile(fp)) != 0) {
+            write_failed(fp);
+            ret = -1;
+        }
+        if (ret != 0) write_result(fp, ret);
     } else {
         bgzf_ra_destroy(fp);
         knet_close(rfile(fp));
         std::free(fp->name);
     }
+    const int err = errno;  // what write_result set: free keeps it, but nothing promises that
     std::free(fp->uncompressed_block);
     std::free(fp->compressed_block);
     std::free(fp);
+    errno = err;
     return ret;
 }
 
@@ -618,6 +650,7 @@ int64_t bgzf_read(bgzf_stream* fp, void* data, int64_t length)
             // The whole next block is wanted: inflate it straight into the caller's buffer.
             // It is consumed entirely, so the stream's own block stays empty.
             int64_t n = load_block(fp, out + got);
+            fp->held_length = -1;  // the data went to the caller
             if (n == -1) return -1;
             fp->block_offset = fp->block_length = 0;
             if (n == BGZF_END_OF_DATA) break;
@@ -670,6 +703,53 @@ int bgzf_getline(bgzf_stream* fp, int delim, kstring* str)
     return static_cast<int>(str->l);
 }
 
+int bgzf_discard_to(bgzf_stream* fp, int64_t address)
+{
+    remote_file* f = rfile(fp);
+    // The compressed block's buffer is free between loads.
+    while (knet_tell(f) < address) {
+        const int64_t want = std::min<int64_t>(address - knet_tell(f), BGZF_MAX_BLOCK_SIZE);
+        const int64_t n = knet_read(f, fp->compressed_block, want);
+        if (n <= 0) {
+            fp->errcode |= n < 0 ? BGZF_ERR_IO : BGZF_ERR_TRUNCATED;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// bgzf_seek on a file that can only be read on (a pipe). What the stream holds of the bytes it
+// has read is the block it loaded last, kept whole in its buffer, so that a region starting in
+// the block where the one before ended needs nothing more; any other offset before where reading
+// goes on is gone. The read-ahead is not asked for the bytes it may still have, so that a seek
+// gives the same result with and without threads. Returns 0 with the stream at `address`
+// (in_block still to be checked), 1 when it landed in the block it holds, or -1.
+int seek_on(bgzf_stream* fp, int64_t address, int32_t in_block)
+{
+    if (fp->held_length >= 0 && address == fp->held_address) {
+        if (in_block > fp->held_length) {
+            fp->block_length = 0;
+            fp->block_offset = 0;
+            return -1;
+        }
+        fp->block_address = address;
+        fp->block_length = fp->held_length;
+        fp->block_offset = in_block;
+        return 1;
+    }
+    const int64_t next = stream_tell(fp);  // where the block after the held one begins
+    if (address < next) {
+        fp->errcode |= BGZF_ERR_SEEK_BACK;
+        return -1;
+    }
+    if (address == next) return 0;  // reading goes on there anyway
+    return (fp->ra ? bgzf_ra_seek_forward(fp, address) : bgzf_discard_to(fp, address)) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
 int bgzf_seek(bgzf_stream* fp, int64_t offset, int whence)
 {
     if (fp->is_write || whence != SEEK_SET) {
@@ -678,30 +758,15 @@ int bgzf_seek(bgzf_stream* fp, int64_t offset, int whence)
     }
     int64_t address = static_cast<int64_t>(static_cast<uint64_t>(offset) >> 16);
     int32_t in_block = static_cast<int32_t>(offset & 0xFFFF);
-    int sought = knet_seek(rfile(fp), address, SEEK_SET);
-    if (fp->ra) {
-        // A file that cannot seek (a pipe) still lands where the bytes already read ahead allow,
-        // as it does without threads through the file's own buffer.
-        if (sought == 0)
-            bgzf_ra_restart(fp);
-        else if (bgzf_ra_seek_held(fp, address) == 0)
-            sought = 0;
-    } else if (sought < 0 && fp->block_length > 0 && address == fp->block_address) {
-        // A file that cannot seek (a pipe) whose buffer no longer reaches back to the start of
-        // the block this stream holds: that block's data is all a seek into it needs, and the
-        // file goes on right after it. A region that starts where the one before ended lands
-        // here.
-        if (in_block > fp->block_length) {
-            fp->block_length = 0;
-            fp->block_offset = 0;
-            return -1;
-        }
-        fp->block_offset = in_block;
-        return 0;
-    }
-    if (sought < 0) {
+    if (fp->can_seek < 0) fp->can_seek = knet_can_seek(rfile(fp));
+    if (!fp->can_seek) {
+        const int r = seek_on(fp, address, in_block);
+        if (r != 0) return r < 0 ? -1 : 0;
+    } else if (knet_seek(rfile(fp), address, SEEK_SET) < 0) {
         fp->errcode |= BGZF_ERR_IO;
         return -1;
+    } else if (fp->ra) {
+        bgzf_ra_restart(fp);
     }
     fp->block_length = 0;
     fp->block_address = address;
@@ -758,12 +823,12 @@ int bgzf_flush(bgzf_stream* fp)
                                fp->compress_level);
         if (n < 0) {
             fp->errcode |= BGZF_ERR_ZLIB;
-            return -1;
+            return write_result(fp, -1);
         }
         fp->block_offset = 0;
         if (std::fwrite(fp->compressed_block, 1, static_cast<size_t>(n), wfile(fp)) != static_cast<size_t>(n)) {
-            fp->errcode |= BGZF_ERR_IO;
-            return -1;
+            write_failed(fp);
+            return write_result(fp, -1);
         }
         fp->block_address += n;
     }
@@ -794,7 +859,7 @@ int64_t bgzf_write(bgzf_stream* fp, const void* data, int64_t length)
         done += take;
         if (fp->block_offset == BGZF_BLOCK_SIZE) {
             int r = fp->mt ? mt_flush_some(fp, false) : bgzf_flush(fp);
-            if (r != 0) break;
+            if (r != 0) return write_result(fp, done);
         }
     }
     return done;
@@ -812,7 +877,7 @@ int bgzf_copy_block_rest(bgzf_stream* in, bgzf_stream* out, bgzf_data_check chec
     if (bgzf_write(out, in->uncompressed_block + in->block_offset, n) != n) return -1;
     if (bgzf_flush(out) != 0) return -1;
     in->block_offset = in->block_length;
-    return out->errcode ? -1 : 0;
+    return out->errcode ? write_result(out, -1) : 0;
 }
 
 int bgzf_raw_write(bgzf_stream* out, const void* data, size_t length)
@@ -820,8 +885,8 @@ int bgzf_raw_write(bgzf_stream* out, const void* data, size_t length)
     BGZF_REQUIRE(out->is_write, "bgzf_raw_write");
     if (length == 0) return 0;
     if (std::fwrite(data, 1, length, wfile(out)) == length) return 0;
-    out->errcode |= BGZF_ERR_IO;
-    return -1;
+    write_failed(out);
+    return write_result(out, -1);
 }
 
 int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, bgzf_data_check check, void* arg)
@@ -830,6 +895,7 @@ int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, bgzf_data_check check, void
     remote_file* f = rfile(in);
     // The blocks are read past the stream's back: nothing of its current block remains valid.
     in->block_offset = in->block_length = 0;
+    in->held_length = -1;
     // Empty blocks hold nothing to copy and are left out: the copy gets the one end-of-file block
     // its writer adds, and never ends in an empty block while a failure cuts it short. Each data
     // block is written once the next one has been checked, and the last one only once the file

@@ -12,8 +12,10 @@
 // A stream is used by one thread. With bgzf_mt a written stream compresses its blocks in
 // worker threads, and with bgzf_read_threads a read stream inflates the blocks ahead of its
 // reads in worker threads; its functions are still called from the one thread that owns it.
-// Failures are results and bits in `errcode`. The one message of this module is for a block
-// whose data is damaged, so that every reader names the file and the block alike:
+// Failures are results and bits in `errcode` (bgzf_errcode); a written stream's failing call also
+// leaves errno at the system's reason for the first write of its file that failed
+// (bgzf_write_errno), 0 when none did. The one message of this module is for a block whose data
+// is damaged, so that every reader names the file and the block alike:
 // "[bgzf_read] '<file>': damaged BGZF block at offset <file offset of the block>."
 //
 // An empty block (no data) is legal anywhere in a file and is read past: the data ends at the
@@ -38,7 +40,8 @@ enum {
     BGZF_ERR_HEADER = 2,  // a block header is not BGZF, or its size is impossible
     BGZF_ERR_IO = 4,      // a read or write of the underlying file failed or came up short
     BGZF_ERR_MISUSE = 8,  // a seek on a written stream, or a whence other than SEEK_SET
-    BGZF_ERR_TRUNCATED = 16  // the file ends without the empty block that ends a whole stream
+    BGZF_ERR_TRUNCATED = 16,  // the file ends without the empty block that ends a whole stream
+    BGZF_ERR_SEEK_BACK = 32   // a seek back on a file that cannot seek (a pipe), to bytes read past
 };
 
 // The 28 bytes of the empty block that ends every written stream.
@@ -49,7 +52,7 @@ struct bgzf_read_ring;  // read-ahead state, private to this module
 struct bgzf_pool;       // inflating threads, private to this module
 
 // The layout follows the format's description; callers use the functions below (raw block
-// copies included) and only read errcode and, through bgzf_tell, the position.
+// copies included): bgzf_errcode for the error bits, bgzf_tell for the position.
 struct bgzf_stream {
     uint32_t errcode : 16;        // error bits BGZF_ERR_*
     uint32_t is_write : 2;        // 1 for a written stream, 0 for a read stream
@@ -73,6 +76,18 @@ struct bgzf_stream {
     // Reading: the path the stream was opened with ("-" for standard input), owned; NULL for a
     // stream made from a descriptor by bgzf_dopen. For messages only.
     char* name;
+    // Writing: the system's reason (errno) for the first write of the file that failed, 0 while
+    // none has. Every call below that fails on it returns with errno set to this, so that the
+    // caller can name the reason (knet_explain_write) however much happened since.
+    int32_t write_errno;
+    // Reading: the block loaded last, whose data uncompressed_block still holds (also once it is
+    // used up) and after which the next block begins: its file offset and its data's length, or
+    // a length of -1 when no block is held. What a seek on a file that cannot seek may go back to.
+    int64_t held_address;
+    int32_t held_length;
+    // Reading: 1 when the file can seek, 0 when it can only be read on (a pipe), -1 until a seek
+    // asks.
+    int32_t can_seek;
 };
 
 // Opens `path`. A mode holding 'r' or 'R' reads (local files and ftp:// or http:// URLs through
@@ -180,10 +195,17 @@ int bgzf_compress_blocks(const char* mode, const void* data, size_t length, kstr
 
 // Moves a read stream to the virtual offset `offset` (SEEK_SET only) and loads that block (an
 // empty one too: reading then goes on in the blocks after it).
+// A file that can only be read on (a pipe) moves forward alone, with or without reading ahead in
+// threads: a seek to the block loaded last (any offset in its data, which the stream holds) or
+// to the block where reading goes on costs nothing; one further on reads on and discards the
+// bytes before it (a region query that passes over the blocks between); one to any earlier
+// offset is refused with BGZF_ERR_SEEK_BACK, whatever bytes a read-ahead may still have, so
+// that every thread count gives the same result.
 // Returns 0, or -1 when the stream is written or whence is not SEEK_SET (BGZF_ERR_MISUSE), the
-// file cannot seek (BGZF_ERR_IO), the block cannot be read (its error bits; an offset at or
-// beyond the end of the file gives BGZF_ERR_TRUNCATED), or the in-block offset lies beyond the
-// block's data. After a failure the position is undefined.
+// file cannot move there (BGZF_ERR_IO; a pipe: BGZF_ERR_SEEK_BACK for a seek back, and reading
+// on fails as reading does), the block cannot be read (its error bits; an offset at or beyond
+// the end of the file gives BGZF_ERR_TRUNCATED), or the in-block offset lies beyond the block's
+// data. After a failure the position is undefined.
 int bgzf_seek(bgzf_stream* fp, int64_t offset, int whence);
 
 // The current virtual offset.
@@ -191,6 +213,20 @@ inline int64_t bgzf_tell(const bgzf_stream* fp)
 {
     return (fp->block_address << 16) | (fp->block_offset & 0xFFFF);
 }
+
+// The error bits (BGZF_ERR_*) set on the stream so far; 0 while nothing has failed.
+inline int bgzf_errcode(const bgzf_stream* fp) { return (int)fp->errcode; }
+
+// 1 for a stream opened for writing, 0 for a read stream.
+inline int bgzf_is_write(const bgzf_stream* fp) { return (int)fp->is_write; }
+
+// A written stream: the system's reason (errno) for the first write of its file that failed; 0
+// while none has.
+inline int bgzf_write_errno(const bgzf_stream* fp) { return fp->write_errno; }
+
+// The path a read stream was opened with ("-" for standard input), for messages; NULL for a
+// written stream and for one made from a descriptor by bgzf_dopen. It lives as long as the stream.
+inline const char* bgzf_name(const bgzf_stream* fp) { return fp->name; }
 
 // Returns 1 when the file ends with the end-of-file block, else 0 (also when the file cannot
 // seek relative to its end: a pipe, an http:// URL). The read position is kept.
@@ -243,13 +279,13 @@ int bgzf_threads_option(const char* who, const char* text, int* n);
 // read (a damaged block still fails the read that reaches it, never an earlier one). A seek
 // drops the ring and starts again at the new offset, reading ahead a little at first and more
 // as reading goes on, so that region queries do not inflate blocks they will not read. On a
-// file that cannot seek (a pipe) a seek lands where the bytes already read reach, as it does
-// without threads: anywhere in what was read ahead, the last block handed out and up to 64 KiB
-// before it, or where reading goes on. Reading ahead stops after an error or the end of the
-// file until the stream's reads get there, and on an input that may still grow (a pipe, a URL)
-// also after an empty block; it takes from a pipe what its writer has written so far rather than
-// wait for a whole piece, so nothing beyond the end of the data is waited for before it is asked
-// for (a pipe's writer may keep it open after its last block).
+// file that cannot seek (a pipe) a seek goes where it goes without threads (see bgzf_seek):
+// forward through what was read ahead and on through the file, back only into the block handed
+// out last. Reading ahead stops after an error or the end of the file until the stream's reads
+// get there, and on an input that may still grow (a pipe, a URL) also after an empty block; it
+// takes from a pipe what its writer has written so far rather than wait for a whole piece, so
+// nothing beyond the end of the data is waited for before it is asked for (a pipe's writer may
+// keep it open after its last block).
 
 // Gives the read stream `fp` `n_threads` inflating threads of its own (at most
 // bgzf_thread_limit(); fewer when the system refuses more) and a ring of 8 slots per thread (at

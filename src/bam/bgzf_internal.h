@@ -60,6 +60,11 @@ int64_t bgzf_file_ended(bgzf_stream* fp);
 // reads the stream, with or without a read-ahead, so that every reader says it alike.
 void bgzf_block_damaged(bgzf_stream* fp, int64_t address);
 
+// Reads on in the file of a stream that cannot seek, from its offset to `address`, and discards
+// what it reads. Returns 0 with the file's offset at `address`, or -1 with BGZF_ERR_IO (a read
+// failed) or BGZF_ERR_TRUNCATED (the file ended first, as a seek beyond its end finds it) set.
+int bgzf_discard_to(bgzf_stream* fp, int64_t address);
+
 // ---- provided by bgzf_read_ahead.cpp, for a stream whose `ra` is set ----
 
 // File offset of the next block the stream will be handed (the read-ahead has read further).
@@ -73,10 +78,10 @@ int64_t bgzf_ra_load(bgzf_stream* fp, uint8_t* dst);
 // After a seek of the underlying file: forgets what was read ahead and reads on from there.
 void bgzf_ra_restart(bgzf_stream* fp);
 
-// A seek that the file refused (a pipe): lands on `address` all the same when the bytes there
-// are still held (the ring's blocks, the block handed out last, what was read beyond them) or
-// are the next to be read. Returns 0 with the ring reading on from there, or -1 (nothing changed).
-int bgzf_ra_seek_held(bgzf_stream* fp, int64_t address);
+// A seek forward on a file that cannot seek (a pipe), to `address` beyond the next block to be
+// handed out: from the bytes read ahead when they reach it, else on in the file, discarding
+// what lies before it. Returns 0 with the ring reading on from there, or -1 as bgzf_discard_to.
+int bgzf_ra_seek_forward(bgzf_stream* fp, int64_t address);
 
 // Releases the read-ahead (its pool once no stream uses it); the stream reads as before.
 void bgzf_ra_destroy(bgzf_stream* fp);

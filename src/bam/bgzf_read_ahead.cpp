@@ -28,9 +28,8 @@
 
 namespace {
 
-constexpr int64_t kMinRead = 64 * 1024;     // a read smaller than this waits for more room
-constexpr int64_t kKeepBehind = 64 * 1024;  // bytes kept before the block handed out last
-constexpr int64_t kSlotBytes = 64 * 1024;   // compressed bytes a slot gathers beyond its first block
+constexpr int64_t kMinRead = 64 * 1024;    // a read smaller than this waits for more room
+constexpr int64_t kSlotBytes = 64 * 1024;  // compressed bytes a slot gathers beyond its first block
 constexpr uint64_t kNone = ~uint64_t(0);
 
 // A block of a slot, or what the file holds where the next block would start.
@@ -79,7 +78,7 @@ struct bgzf_read_ring final : ordered_work {
     int64_t base = 0;       // where the buffer started over (a seek)
     int64_t parsed = 0;     // file offset of the next block to give a slot
     int64_t read_to = 0;    // file offset after the last byte read
-    int64_t keep = 0;       // bytes from here on are still wanted (kept behind, current, the ring's)
+    int64_t keep = 0;       // bytes from here on are still wanted (the block handed out last, the ring's)
     int read_end = 0;       // 0: reading goes on; 1: the file ended at read_to; -1: a read failed there
     uint64_t mirror_slot = kNone;  // the batch whose block uses the mirror
 
@@ -257,13 +256,20 @@ void bgzf_ra_restart(bgzf_stream* fp)
     r->read_end = 0;
 }
 
-int bgzf_ra_seek_held(bgzf_stream* fp, int64_t address)
+int bgzf_ra_seek_forward(bgzf_stream* fp, int64_t address)
 {
     bgzf_read_ring* r = fp->ra;
-    if (address < std::max(r->base, r->read_to - r->cap) || address > r->read_to) return -1;
+    if (address > r->read_to) {
+        // The slots' blocks are the file's bytes before it: nothing read ahead is of use. The
+        // ring starts again where the file is, also after a failure.
+        const int ret = bgzf_discard_to(fp, address);
+        bgzf_ra_restart(fp);
+        return ret;
+    }
+    // Everything from the next block to hand out on is still in the buffer.
     ra_drop(r);
     r->pos = r->parsed = address;
-    r->keep = std::max({r->base, r->read_to - r->cap, address - kKeepBehind});
+    r->keep = address;
     return 0;
 }
 
@@ -303,9 +309,9 @@ int64_t bgzf_ra_load(bgzf_stream* fp, uint8_t* dst)
             std::memcpy(dst, x.udata + e.uoff, static_cast<size_t>(out));
     }
     r->pos = e.end;
-    // The block handed out and what came just before it stay in the buffer, so that a seek back
-    // there on a pipe lands as it does without threads (through the file's own buffer).
-    r->keep = std::max(r->keep, e.address - kKeepBehind);
+    // Nothing before this block is wanted again: a seek back on a pipe goes no further than it
+    // and finds its data in the stream's own buffer.
+    r->keep = std::max(r->keep, e.address);
     if (x.next < x.blocks.size()) return out;
     r->ring->release();
     r->head_taken = false;
@@ -337,9 +343,9 @@ int ra_attach(bgzf_stream* fp, const std::shared_ptr<ordered_pool>& pool, int n_
         ok = false;
     }
     for (ra_slot& x : r->slots) ok = ok && (x.udata = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE))) != nullptr;
-    // Room for what is kept behind, the block handed out last and at least one more, and for
-    // the ring's blocks at the size aligned records compress to; larger blocks wait for room.
-    r->cap = std::max<int64_t>(kKeepBehind + 2 * BGZF_MAX_BLOCK_SIZE, static_cast<int64_t>(n_slots) * 32 * 1024);
+    // Room for the block handed out last and at least two more, and for the ring's blocks at the
+    // size aligned records compress to; larger blocks wait for room.
+    r->cap = std::max<int64_t>(3 * BGZF_MAX_BLOCK_SIZE, static_cast<int64_t>(n_slots) * 32 * 1024);
     ok = ok && (r->cbuf = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(r->cap + BGZF_MAX_BLOCK_SIZE))));
     if (!ok) {
         delete r;

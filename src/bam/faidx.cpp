@@ -562,10 +562,14 @@ int fai_build(const char* fn)
         fai_destroy(fai);
         return -1;
     }
-    int ret = fai_save(fai, fp);
-    if (std::fclose(fp) != 0) ret = -1;
+    int ret = fai_save(fai, fp), err = ret != 0 ? errno : 0;
+    if (std::fclose(fp) != 0) {
+        ret = -1;
+        if (!err) err = errno;
+    }
     fai_destroy(fai);
     if (ret != 0) {
+        knet_explain_write(idx.c_str(), err);
         std::fprintf(stderr, "[fai_build] fail to write FASTA index %s\n", idx.c_str());
         std::remove(idx.c_str());
         return -1;
@@ -765,8 +769,11 @@ int faidx_main(int argc, char* argv[])
         }
         std::free(s);
     }
+    const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+    const int err = errno;
     fai_destroy(fai);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (failed) {
+        knet_explain_write("-", err);
         std::fprintf(stderr, "[faidx_main] fail to write the output\n");
         return 1;
     }

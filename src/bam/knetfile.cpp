@@ -676,6 +676,12 @@ int knet_explain_output(const char* path)
     return 0;
 }
 
+int knet_explain_write(const char* path, int err)
+{
+    if (!err) return 0;
+    return explain(!path || std::strcmp(path, "-") == 0 ? "standard output" : path, err);
+}
+
 int knet_same_path(const char* a, const char* b)
 {
     if (std::strcmp(a, "-") == 0 || std::strcmp(b, "-") == 0 || knet_is_remote(a) || knet_is_remote(b)) return 0;
@@ -695,6 +701,13 @@ int knet_same_path(const char* a, const char* b)
 int knet_is_remote(const char* path)
 {
     return std::strncmp(path, "ftp://", 6) == 0 || std::strncmp(path, "http://", 7) == 0 ? 1 : 0;
+}
+
+int knet_can_seek(const remote_file* fp)
+{
+    if (!fp) return 0;
+    if (fp->kind != KNET_LOCAL) return 1;
+    return fp->data_fd >= 0 && lseek(fp->data_fd, 0, SEEK_CUR) != (off_t)-1 ? 1 : 0;
 }
 
 int knet_is_regular(const remote_file* fp)
@@ -745,9 +758,15 @@ remote_file* knet_open(const char* path, const char* mode)
         }
         return fp;
     }
+    // No message: the caller names the file with the reason (knet_explain_input), once.
     int fd = ::open(path, O_RDONLY);
-    if (fd == -1) {
-        report_errno("open");
+    if (fd == -1) return nullptr;
+    // A directory opens, but every read of it fails: refused here, it is reported as what it is
+    // rather than as a file of the wrong format.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
         return nullptr;
     }
     remote_file* fp = knet_dopen(fd, mode);

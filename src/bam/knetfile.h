@@ -53,9 +53,11 @@ enum { KNET_LOCAL_BUFFER = 65536 };
 // supported." is printed and NULL returned). "ftp://host/path" logs in anonymously and starts a
 // passive transfer at offset 0; "http://host[:port]/path" sends an HTTP/1.0 request (through the
 // proxy named by the environment variable http_proxy when it is set); anything else is a local
-// path opened read-only (failure: perror("open")). A URL or http_proxy value holding blanks or
-// control characters is refused with a message. Returns a new handle, or NULL on any failure.
-// The caller owns the handle and releases it with knet_close.
+// path opened read-only, a directory refused (errno EISDIR); a local failure prints nothing and
+// leaves errno set, so that the caller names the file with its reason (knet_explain_input). A
+// URL or http_proxy value holding blanks or control characters is refused with a message.
+// Returns a new handle, or NULL on any failure. The caller owns the handle and releases it with
+// knet_close.
 remote_file* knet_open(const char* path, const char* mode);
 
 // Wraps the open descriptor `fd` (for example 0 for standard input) as a local handle; `mode` is
@@ -141,8 +143,20 @@ int knet_explain_input(const char* path);
 // does not exist, its directory (missing, not a directory, not writable). Creates nothing.
 int knet_explain_output(const char* path);
 
+// The same for an output that could not be written: prints "<path>: <reason>\n" with the
+// system's text for `err`, the errno of the write that failed (the writers of this library keep
+// it for their failing results: see bgzf.h and sam.h); "-" is named "standard output". Prints
+// nothing when `err` is 0 (the failure was not the system's). Returns 1 when it printed, else 0.
+// Thread-safe.
+int knet_explain_write(const char* path, int err);
+
 // 1 when `path` names a remote file, that is begins with "ftp://" or "http://", else 0.
 int knet_is_remote(const char* path);
+
+// 1 when the handle can move to any offset: a URL (a seek reopens the transfer there) or a local
+// descriptor that lseek accepts (a file, a device); 0 for a pipe, a socket or a terminal, which
+// can only be read on, and for a handle with no descriptor open.
+int knet_can_seek(const remote_file* fp);
 
 // 1 when the handle reads a local regular file, whose end is where its bytes end; 0 for a pipe,
 // a device, a socket or a URL, whose data may still grow after a read came to its end.

@@ -1,5 +1,6 @@
 #include "bam/sam.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -131,9 +132,13 @@ namespace {
 int close_handle(samfile* fp, bool complete)
 {
     if (!fp) return 0;
-    int ret = 0;
+    int ret = 0, err = fp->write_errno;  // the reason of the first write that failed wins
+    auto failed = [&ret, &err] {
+        ret = -1;
+        if (!err) err = errno;
+    };
     // The threads format with the header: they finish first.
-    if (fp->ft && sam_format_threads_finish(fp->ft) != 0) ret = -1;
+    if (fp->ft && sam_format_threads_finish(fp->ft) != 0) failed();
     fp->ft = nullptr;
     bam_read_ahead_stop(fp->ra);
     fp->ra = nullptr;
@@ -141,16 +146,17 @@ int close_handle(samfile* fp, bool complete)
     if (fp->type & SAM_TYPE_BAM) {
         const bool written = !(fp->type & SAM_TYPE_READ);
         if (fp->x.bam && (complete || !written ? bgzf_close(fp->x.bam) : bgzf_close_without_eof(fp->x.bam)) < 0)
-            ret = -1;
+            failed();
     } else if (fp->type & SAM_TYPE_READ) {
         sam_close(fp->x.tamr);
     } else if (fp->x.tamw) {
         if (std::ferror(fp->x.tamw)) ret = -1;
-        if (std::fclose(fp->x.tamw) != 0) ret = -1;
+        if (std::fclose(fp->x.tamw) != 0) failed();
     }
     std::free(fp->wbuf);  // only after fclose, which flushes through it
     std::free(fp->line.s);
     std::free(fp);
+    if (ret != 0) errno = err;
     return ret;
 }
 
@@ -226,6 +232,11 @@ int samread_iter(samfile* fp, bam_iter* iter, bam1* b)
     return bam_iter_read(fp->x.bam, iter, b);
 }
 
+int samread_seek_refused(const samfile* fp)
+{
+    return is_bam_input(fp) && (fp->x.bam->errcode & BGZF_ERR_SEEK_BACK) ? 1 : 0;
+}
+
 int samwrite(samfile* fp, const bam1* b)
 {
     if (!fp || (fp->type & SAM_TYPE_READ)) return -1;
@@ -234,7 +245,10 @@ int samwrite(samfile* fp, const bam1* b)
     fp->line.l = 0;
     if (bam_format1_append(fp->header, b, (fp->type >> 2) & 3, &fp->line) < 0 || kappend_char('\n', &fp->line) < 0)
         return -1;
-    if (std::fwrite(fp->line.s, 1, fp->line.l, fp->x.tamw) != fp->line.l) return -1;
+    if (std::fwrite(fp->line.s, 1, fp->line.l, fp->x.tamw) != fp->line.l) {
+        if (!fp->write_errno) fp->write_errno = errno;
+        return -1;
+    }
     return (int)fp->line.l;
 }
 

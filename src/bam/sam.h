@@ -43,6 +43,7 @@ struct samfile {
     // the threads that read the records of a whole input.
     int32_t read_threads;
     bam_read_ahead* ra;
+    int32_t write_errno;  // SAM output: the system's reason for the first write that failed, or 0
 };
 
 // SAM text output is written through a stdio buffer of this size: one write call per megabyte
@@ -65,6 +66,9 @@ samfile* samopen(const char* path, const char* mode, const void* aux);
 
 // Destroys the header and closes the file (a written BAM gets its end-of-file block). Returns 0,
 // or -1 when the final flush or the close failed, so the output may be incomplete. NULL gives 0.
+// A failure of an output, here or in samwrite, leaves errno at the system's reason for the first
+// write of the file that failed (0 when none did: a record that could not be formatted), for
+// knet_explain_write.
 int samclose(samfile* fp);
 
 // samclose for an output that must not pass for complete (its input failed, or writing did): a
@@ -89,6 +93,11 @@ const char* samerror(const samfile* fp);
 // NULL reads the next record sequentially). Returns bam_iter_read's result; -1 for NULL, a SAM
 // input or a handle opened for writing.
 int samread_iter(samfile* fp, bam_iter* iter, bam1* b);
+
+// 1 when a read of the BAM input `fp` failed because a region lies before what the input has
+// read and the input cannot seek back to it (a pipe: see bgzf_seek), else 0 (also for NULL and
+// any other handle). For the message of a region query that stopped.
+int samread_seek_refused(const samfile* fp);
 
 // Writes one record: the result of bam_write1, or for SAM the line's length plus one for its
 // line break. Returns -1 for NULL, a handle opened for reading, or when the write failed. With

@@ -43,6 +43,7 @@ struct sam_format_threads final : ordered_work {
     std::vector<batch> batches;  // the ring's payloads, by slot
     std::unique_ptr<ordered_batches> ring;
     bool failed = false;  // a record could not be formatted or written
+    int write_errno = 0;  // why the text could not be written, when it could not
 
     ~sam_format_threads() override
     {
@@ -92,7 +93,11 @@ bool write_oldest(sam_format_threads* w, bool wait)
 {
     if (w->ring->empty() || (!wait && !w->ring->head_done())) return false;
     const batch& b = w->batches[w->ring->take()];
-    if (!w->failed && (!write_text(w, b.text) || b.failed)) w->failed = true;
+    if (!w->failed && !write_text(w, b.text)) {
+        w->failed = true;
+        w->write_errno = errno ? errno : EIO;
+    }
+    if (b.failed) w->failed = true;
     w->ring->release();
     return true;
 }
@@ -128,7 +133,10 @@ sam_format_threads* sam_format_threads_start(const bam_header* h, int flag_style
 
 int sam_format_threads_put(sam_format_threads* w, const bam1* b)
 {
-    if (w->failed) return -1;
+    if (w->failed) {
+        errno = w->write_errno;
+        return -1;
+    }
     batch& cur = w->batches[w->ring->next_slot()];
     if (!bam_pack1(b, &cur.bytes)) {
         w->failed = true;
@@ -143,7 +151,9 @@ int sam_format_threads_put(sam_format_threads* w, const bam1* b)
     batch& next = w->batches[w->ring->next_slot()];
     next.bytes.l = 0;
     next.n = 0;
-    return w->failed ? -1 : 0;
+    if (!w->failed) return 0;
+    errno = w->write_errno;
+    return -1;
 }
 
 int sam_format_threads_finish(sam_format_threads* w)
@@ -152,7 +162,8 @@ int sam_format_threads_finish(sam_format_threads* w)
     if (!w->failed && w->batches[w->ring->next_slot()].n > 0) w->ring->submit();
     while (!w->failed && write_oldest(w, true)) {
     }
-    const int ret = w->failed ? -1 : 0;
+    const int ret = w->failed ? -1 : 0, err = w->write_errno;
     delete w;
+    if (ret != 0) errno = err;
     return ret;
 }

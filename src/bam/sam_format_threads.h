@@ -23,12 +23,13 @@ sam_format_threads* sam_format_threads_start(const bam_header* h, int flag_style
 
 // Queues a copy of `b` for output. Returns 0, or -1 once a record could not be formatted or the
 // text could not be written: the output then holds the lines of every record before the first
-// one that failed, and nothing more is queued or written.
+// one that failed, and nothing more is queued or written. A failure leaves errno at the system's
+// reason the text could not be written (0 when it was written, and a record failed).
 int sam_format_threads_put(sam_format_threads* w, const bam1* b);
 
 // Formats and writes everything queued, stops the threads and releases the writer (NULL is
 // allowed). Returns 0 when every line was written to `out` (which is not flushed here), -1 when
-// any record could not be formatted or written.
+// any record could not be formatted or written, with errno as sam_format_threads_put leaves it.
 int sam_format_threads_finish(sam_format_threads* w);
 
 #endif

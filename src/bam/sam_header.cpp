@@ -84,6 +84,9 @@ bool parse_line(const std::string& s, sam_header_line& out)
     out.type[1] = s[2];
     size_t p = 3;
     size_t n = count_tabs(s, p);
+    // A lone @CO is a comment with nothing to say, as "@CO\t" is: refusing it would drop every
+    // other line of the header with it, the @SQ lines too.
+    if (n == 0 && same2(out.type, "CO")) return true;
     if (n == 0) return fail_tabs(s, 0);
     p += n;
     if (p == s.size()) return true;  // type and tab(s) only: no tags

@@ -37,7 +37,8 @@ struct sam_tbl;
 
 // Parses a header text. Lines end at "\n", "\r\n" or the end of the text. Returns a new
 // dictionary (free with sam_header_free), or NULL for NULL, an empty text or a malformed line, in
-// which case one message naming the line has been printed on standard error.
+// which case one message naming the line has been printed on standard error. A type with nothing
+// after it is malformed, except a lone @CO: an empty comment, a line without tags.
 sam_header_dict* sam_header_parse2(const char* text);
 
 // Frees every node, line, tag and value. NULL is allowed.

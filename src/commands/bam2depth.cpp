@@ -317,6 +317,9 @@ int main_depth(int argc, char* argv[])
     }
     const bool failed = report_failure(run, true);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;
-    if (write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));
+    if (write_failed) {
+        knet_explain_write("-", errno);
+        std::fprintf(stderr, "[%s] error writing the output.\n", who);
+    }
     return failed || write_failed ? 1 : 0;
 }

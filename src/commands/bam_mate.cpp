@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -241,6 +242,7 @@ int bam_mating(int argc, char* argv[])
     bgzf_close(in);
     // What was written before a failure is not the whole result: it must not read as a whole file.
     const int closed = r == BAM_MATE_OK ? bgzf_close(out) : bgzf_close_without_eof(out);
+    const int err = closed < 0 ? errno : 0;  // why the output could not be written
     switch (r) {
     case BAM_MATE_OK: break;
     case BAM_MATE_ERR_HEADER: std::fprintf(stderr, "[bam_mating] fail to read the header of file %s.\n", in_fn); return 1;
@@ -258,9 +260,10 @@ int bam_mating(int argc, char* argv[])
                      "it by name (sort -n).\n",
                      in_fn);
         return 1;
-    default: std::fprintf(stderr, "[bam_mating] fail to write file %s.\n", out_fn); return 1;
+    default: break;
     }
-    if (closed < 0) {
+    if (r != BAM_MATE_OK || closed < 0) {
+        knet_explain_write(out_fn, err);
         std::fprintf(stderr, "[bam_mating] fail to write file %s.\n", out_fn);
         return 1;
     }

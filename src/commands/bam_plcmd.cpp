@@ -257,6 +257,11 @@ bool mplp_open_run(std::vector<mplp_conf>& sets, int* n, char** fn, const char* 
     return mplp_open_inputs(run, sets, *n, fn, who) == 0;
 }
 
+const char* mplp_output_name(const mplp_shared& sh, const char* name)
+{
+    return sh.stdout_file && std::strcmp(name, "-") == 0 ? sh.stdout_file : name;
+}
+
 mplp_files_read::mplp_files_read(int n, char* const* fn, const mplp_shared& sh)
     : inputs_(fn, fn + n), region_(sh.region != nullptr)
 {
@@ -340,10 +345,12 @@ int bam_mpileup(int argc, char* argv[])
     const char* out = args.out_file ? args.out_file : (c0.flag & MPLP_BCF) ? nullptr : "-";
     const mplp_files_read reads(n, names, holder.shared);
     const bool refused = out && reads.refuse(who, out);
-    if (!refused && args.out_file && !std::freopen(args.out_file, "wb", stdout))
+    if (!refused && args.out_file && !std::freopen(args.out_file, "wb", stdout)) {
         std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, args.out_file, std::strerror(errno));
-    else if (!refused)
+    } else if (!refused) {
+        holder.shared.stdout_file = args.out_file;
         ret = (c0.flag & MPLP_BCF) ? mpileup(sets, n, names) : mpileup2(sets, n, names);
+    }
     for (int i = 0; listed && i < n; ++i) std::free(listed[i]);
     std::free(listed);
     return ret;

@@ -115,6 +115,10 @@ bool mplp_open_run(std::vector<mplp_conf>& sets, int* n, char** fn, const char* 
 // reference; a fetch that fails leaves none and marks the run's ref_failed.
 void mplp_take_reference(mplp_input* ma, int32_t tid);
 
+// The name by which messages give the output `name` of a run: "-" is the file of -Z when standard
+// output was reopened onto it; any other name is itself.
+const char* mplp_output_name(const mplp_shared& sh, const char* name);
+
 // Every file a run reads, so that no output is written over one: the inputs, their indexes when
 // a region is read, the reference and its .fai (built by -f if it was missing), and the files of
 // -l, -G and -b.

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -255,6 +256,7 @@ int bam_rmdup(int argc, char* argv[])
     samclose(in);
     // What was written before a failure is not the whole result: it must not read as a whole file.
     const int closed = r == BAM_RMDUP_OK ? samclose(out) : samclose_incomplete(out);
+    const int err = closed < 0 ? errno : 0;  // why the output could not be written
     switch (r) {
     case BAM_RMDUP_OK: break;
     case BAM_RMDUP_ERR_READ: std::fprintf(stderr, "[bam_rmdup] truncated input file %s.\n", in_fn); return 1;
@@ -262,9 +264,10 @@ int bam_rmdup(int argc, char* argv[])
         std::fprintf(stderr, "[bam_rmdup] input file %s is not sorted by coordinate.\n", in_fn);
         return 1;
     case BAM_RMDUP_ERR_MEMORY: std::fprintf(stderr, "[bam_rmdup] out of memory.\n"); return 1;
-    default: std::fprintf(stderr, "[bam_rmdup] fail to write file %s.\n", out_fn); return 1;
+    default: break;
     }
-    if (closed < 0) {
+    if (r != BAM_RMDUP_OK || closed < 0) {
+        knet_explain_write(out_fn, err);
         std::fprintf(stderr, "[bam_rmdup] fail to write file %s.\n", out_fn);
         return 1;
     }

@@ -1,9 +1,11 @@
 #include "commands/bam_stat.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "bam/bam.h"
+#include "bam/bgzf.h"
 #include "bam/cmdopt.h"
 #include "bam/knetfile.h"
 
@@ -55,7 +57,7 @@ bam_flagstat_counts* bam_flagstat_core(bgzf_stream* fp)
     while ((r = bam_read1(fp, b)) >= 0) count_record(s, b->core);
     s->read_result = r;
     if (r != -1) {
-        bam_name_damaged_input(fp->name);
+        bam_name_damaged_input(bgzf_name(fp));
         std::fprintf(stderr, "[bam_flagstat_core] Truncated or damaged file: the counts cover only the records "
                              "before the fault.\n");
     }
@@ -110,6 +112,7 @@ int bam_flagstat(int argc, char* argv[])
         // A count of part of a file is not a success, even with the whole report printed.
         if (s->read_result != -1) ret = 1;
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            knet_explain_write("-", errno);
             std::fprintf(stderr, "[bam_flagstat] fail to write the report.\n");
             ret = 1;
         }

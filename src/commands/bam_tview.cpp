@@ -21,8 +21,6 @@
 #include "bam/kstring.h"
 #include "bam/sam_header.h"
 #include "commands/bam_color.h"
-#include "commands/bam_tview_curses.h"
-#include "commands/bam_tview_html.h"
 #include "vcall/bam2bcf.h"
 
 namespace {
@@ -178,6 +176,17 @@ void print_usage()
                stderr);
 }
 
+// The front end `letter` picks, else the one that takes every other letter; null for neither.
+const tview_front_end* choose_front_end(const tview_front_end* const* fronts, int n_fronts, int letter)
+{
+    const tview_front_end* other = nullptr;
+    for (int i = 0; i < n_fronts; ++i) {
+        if (fronts[i]->letter == letter) return fronts[i];
+        if (fronts[i]->letter == 0) other = fronts[i];
+    }
+    return other;
+}
+
 }  // namespace
 
 [[noreturn]] void error(const char* format, ...)
@@ -199,6 +208,7 @@ int base_tv_init(tview* tv, const char* fn, const char* fn_fa, const char* sampl
     tv->cols = 80;
     tv->fp = bgzf_open(fn, "r");
     if (!tv->fp) {
+        knet_explain_input(fn);
         std::fprintf(stderr, "bam_open %s. %s\n", fn, fn_fa ? fn_fa : "(no reference)");
         std::exit(1);
     }
@@ -387,7 +397,7 @@ int base_draw_aln(tview* tv, int tid, int pos)
     return 0;
 }
 
-int bam_tview_main(int argc, char* argv[])
+int bam_tview_run(int argc, char* argv[], const tview_front_end* const* fronts, int n_fronts)
 {
     const char* samples = nullptr;
     const char* position = nullptr;
@@ -414,10 +424,8 @@ int bam_tview_main(int argc, char* argv[])
                                  fn_fa ? fai_name.c_str() : nullptr};
     if (knet_output_is_input("bam_tview", "-", 4, reads)) return 1;
 
-    tview* tv;
-    if (front == 'H') tv = html_tv_init(fn, fn_fa, samples);
-    else if (front == 'T') tv = text_tv_init(fn, fn_fa, samples);
-    else tv = curses_tv_init(fn, fn_fa, samples);
+    const tview_front_end* chosen = choose_front_end(fronts, n_fronts, front);
+    tview* tv = chosen ? chosen->init(fn, fn_fa, samples) : nullptr;
     if (!tv) error("cannot create view\n");
 
     if (position) {
@@ -426,7 +434,7 @@ int bam_tview_main(int argc, char* argv[])
         if (tid >= 0) {
             tv->curr_tid = tid;
             tv->first_pos = beg;
-        } else if (front == 'H' || front == 'T') {
+        } else if (chosen->one_window) {
             // A page of another place passed off as the one asked for; the interactive screen
             // opens at the start instead, where the user sees it and can go on.
             std::fprintf(stderr, "[bam_tview] no reference sequence matches the region '%s'\n", position);

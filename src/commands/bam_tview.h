@@ -105,6 +105,20 @@ inline void tv_set_ops(tview* tv, const tview_ops& ops)
     tv->underline = ops.underline;
 }
 
+// A front end as the command chooses it. Each front end's module defines its own as a constant
+// (no code runs to make it); the command's entry hands them to bam_tview_run, so the viewer
+// names none of them.
+struct tview_front_end {
+    // The upper-case first letter of -d's word that picks it; 0 picks it for every letter no
+    // other front end takes, and when -d is not given.
+    int letter;
+    // A new state drawing through this front end, or null after a message.
+    tview* (*init)(const char* fn, const char* fn_fa, const char* samples);
+    // Draws one window and ends: a -p region naming no reference is then refused, where an
+    // interactive screen opens at the start and lets the user go on.
+    bool one_window;
+};
+
 // The tview command: "tview [-d display] [-p chr:pos] [-s sample] <aln.bam> [ref.fasta]".
 // Returns 0, or 1 when a window could not be read or written in full (after a message), or when
 // the HTML or text display is asked for a -p region naming no reference of the file ("[bam_tview]
@@ -114,12 +128,15 @@ inline void tv_set_ops(tview* tv, const tview_ops& ops)
 // create view"); set-up failures of base_tv_init end it with status 1.
 // Standard output that is the BAM file, its index, the FASTA or its .fai is refused with
 // "[bam_tview] the output '-' is the input '<file>'. Abort." and status 1 before anything opens.
-int bam_tview_main(int argc, char* argv[]);
+// The front end is the one of the `n_fronts` in `fronts` that -d's letter picks; none counts as a
+// front end that cannot be created.
+int bam_tview_run(int argc, char* argv[], const tview_front_end* const* fronts, int n_fronts);
 
 // Fills the state: opens the BAM, reads its header and index, makes the level pileup and the call
 // state (whose error model prints its table line), loads the FASTA index when `fn_fa` is not
 // null, and with `samples` keeps only the read groups whose ID or SM equals it. Returns 0. On a
-// failure prints one of "bam_open %s. %s\n", "Cannot read '%s'.\n", "Cannot read index for
+// failure prints one of "bam_open %s. %s\n" (after the BAM's name with the system's reason,
+// knet_explain_input), "Cannot read '%s'.\n", "Cannot read index for
 // '%s'.\n", "Cannot read reference '%s'.\n" or "The sample or read group \"%s\" not present.\n"
 // on standard error and ends the process with status 1.
 int base_tv_init(tview* tv, const char* fn, const char* fn_fa, const char* samples);

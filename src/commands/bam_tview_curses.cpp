@@ -265,3 +265,5 @@ tview* curses_tv_init(const char* fn, const char* fn_fa, const char* samples)
     init_pair(9, COLOR_BLUE, COLOR_BLACK);
     return tv;
 }
+
+const tview_front_end curses_front_end = {0, curses_tv_init, false};

@@ -12,4 +12,7 @@
 // curses starts, so its failures end the process with the terminal untouched.
 tview* curses_tv_init(const char* fn, const char* fn_fa, const char* samples);
 
+// The front end of curses_tv_init, for every -d letter the other front ends do not take.
+extern const tview_front_end curses_front_end;
+
 #endif

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "bam/knetfile.h"
+
 namespace {
 
 constexpr int kUnderline = 1024;
@@ -142,6 +144,7 @@ int draw_and_write(tview* tv, int tid, int pos, bool html)
     if (html) write_page(st, tv->curr_tid, tv->first_pos);
     else write_text(st);
     if (std::fflush(st->out) != 0 || std::ferror(st->out)) {
+        knet_explain_write("-", errno);
         std::fprintf(stderr, "[bam_tview] failed to write the %s output.\n", html ? "HTML" : "text");
         return -1;
     }
@@ -181,6 +184,9 @@ tview* text_tv_init(const char* fn, const char* fn_fa, const char* samples)
     if (tv) tv->drawaln = text_drawaln;
     return tv;
 }
+
+const tview_front_end html_front_end = {'H', html_tv_init, true};
+const tview_front_end text_front_end = {'T', text_tv_init, true};
 
 void html_destroy(tview* tv)
 {

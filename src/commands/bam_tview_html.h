@@ -38,6 +38,9 @@ struct html_tview {
 tview* html_tv_init(const char* fn, const char* fn_fa, const char* samples);
 // html_tv_init, writing text instead of HTML.
 tview* text_tv_init(const char* fn, const char* fn_fa, const char* samples);
+// The front ends of html_tv_init (-d H) and text_tv_init (-d T).
+extern const tview_front_end html_front_end;
+extern const tview_front_end text_front_end;
 
 // The operations. html_drawaln / text_drawaln clear, draw the window and write it to `out`;
 // they return 0, or -1 after a message when the window could not be read in full (nothing is

@@ -102,6 +102,7 @@ int bamshuf_run_state::split()
         temps.names[(size_t)i] = name;
         temps.streams[(size_t)i] = fp;
         if (bam_header_write(fp, h) < 0) {
+            knet_explain_write(name.c_str(), errno);
             std::fprintf(stderr, "[bamshuf] fail to write file '%s'.\n", name.c_str());
             bgzf_close(in);
             return -1;
@@ -118,6 +119,7 @@ int bamshuf_run_state::split()
     while ((r = bam_read1(in, b)) >= 0) {
         const size_t k = bamshuf_key(bam1_qname(b)) % (uint32_t)n;
         if (bam_write1(temps.streams[k], b) < 0) {
+            knet_explain_write(temps.names[k].c_str(), errno);
             std::fprintf(stderr, "[bamshuf] fail to write file '%s'.\n", temps.names[k].c_str());
             ret = -1;
             break;
@@ -134,6 +136,7 @@ int bamshuf_run_state::split()
         bgzf_stream* fp = temps.streams[i];
         temps.streams[i] = nullptr;
         if (ret == 0 && bgzf_close(fp) < 0) {
+            knet_explain_write(temps.names[i].c_str(), errno);
             std::fprintf(stderr, "[bamshuf] fail to write file '%s'.\n", temps.names[i].c_str());
             ret = -1;
         } else if (ret != 0) {
@@ -161,6 +164,7 @@ int bamshuf_run_state::merge()
         return -1;
     }
     if (bam_header_write(out, h) < 0) {
+        knet_explain_write(out_name.c_str(), errno);
         std::fprintf(stderr, "[bamshuf] fail to write '%s'.\n", shown);
         return -1;
     }
@@ -184,6 +188,7 @@ int bamshuf_run_state::merge()
                   [](const keyed& a, const keyed& b) { return bamshuf_less(a.key, a.b, b.key, b.b); });
         for (const keyed& e : elems)
             if (bam_write1(out, e.b) < 0) {
+                knet_explain_write(out_name.c_str(), errno);
                 std::fprintf(stderr, "[bamshuf] fail to write '%s'.\n", shown);
                 return -1;
             }
@@ -191,6 +196,7 @@ int bamshuf_run_state::merge()
     bgzf_stream* fp = out;
     out = nullptr;
     if (bgzf_close(fp) < 0) {
+        knet_explain_write(out_name.c_str(), errno);
         std::fprintf(stderr, "[bamshuf] fail to write '%s'.\n", shown);
         return -1;
     }

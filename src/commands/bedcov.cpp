@@ -143,6 +143,7 @@ int open_inputs(bedcov_run& run, int n, char* const* names, int min_mapq)
         bam_header* h = in.fp ? bam_header_read(in.fp) : nullptr;
         if (h) in.idx = bam_index_load_for(names[i], h->n_targets);
         if (!in.idx) {
+            if (!in.fp) knet_explain_input(names[i]);  // else the BAM or index reader has said why
             std::fprintf(stderr, "ERROR: fail to open index BAM file '%s'\n", names[i]);
             bam_header_destroy(h);
             return 2;
@@ -292,6 +293,9 @@ int main_bedcov(int argc, char* argv[])
         failed = true;
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;
-    if (write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));
+    if (write_failed) {
+        knet_explain_write("-", errno);
+        std::fprintf(stderr, "[%s] error writing the output.\n", who);
+    }
     return failed || write_failed ? 1 : 0;
 }

@@ -331,6 +331,9 @@ int main_cut_target(int argc, char* argv[])
     if (failed || write_failed) bam_plp_reset(plp);
     bam_plp_destroy(plp);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;
-    if (write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));
+    if (write_failed) {
+        knet_explain_write("-", errno);
+        std::fprintf(stderr, "[%s] error writing the output.\n", who);
+    }
     return failed || write_failed ? 1 : 0;
 }

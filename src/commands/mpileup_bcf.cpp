@@ -23,6 +23,7 @@
 #include "bam/bam_pileup.h"
 #include "bam/bedidx.h"
 #include "bam/faidx.h"
+#include "bam/knetfile.h"
 #include "bam/kstring.h"
 #include "bam/sam_header.h"
 #include "commands/bam_plcmd.h"
@@ -57,6 +58,7 @@ struct bcf_context {
     int n_samples = 0;
     int S = 0, T = 0;                    // outputs per model: T all-sample ones, then one per input
     bcf_file* const* outputs = nullptr;  // of every model, model j's at S x j
+    const std::string* names = nullptr;  // their names, alike
     const bcf_header* const* headers = nullptr;
     const bcf_call_aux* call = nullptr;  // the shared call state
     const bcf_rghash* platform_rg = nullptr;
@@ -92,6 +94,7 @@ struct mplp_model {
     bcf_call_aux* sample_states = nullptr;   // one per sample
     probaln_mat_buffers* baq_buffers = nullptr;
     bool write_failed = false;
+    int write_out = -1, write_errno = 0;  // the output that could not be written first, and why
     bool memory_short = false;
 
     mplp_model() = default;
@@ -131,8 +134,13 @@ void write_site(mplp_model* m, int out, const bcf_call_site* site, const bcf_cal
     const bcf_context& ctx = *m->shared->ctx;
     auto* rec = static_cast<bcf_record*>(std::calloc(1, sizeof(bcf_record)));
     if (!rec || bcf_call2bcf(m->tid, m->pos, site, rec, calls, fmt_flag, bca, ref) < 0 ||
-        bcf_write(ctx.outputs[(size_t)out], ctx.headers[(size_t)out], rec) < 0)
+        bcf_write(ctx.outputs[(size_t)out], ctx.headers[(size_t)out], rec) < 0) {
+        if (!m->write_failed) {
+            m->write_out = out;
+            m->write_errno = errno;
+        }
         m->write_failed = true;
+    }
     bcf_destroy(rec);
 }
 
@@ -341,6 +349,7 @@ struct pass_result {
     bool failed = false;  // a read of no known sample
     bool memory_short = false;
     bool write_failed = false;
+    int write_out = -1, write_errno = 0;  // as in mplp_model
     bool inputs_failed = false;
     bool stopped = false;  // ended because another pass failed
     bool any() const { return failed || memory_short || write_failed || inputs_failed || stopped; }
@@ -617,6 +626,17 @@ class column_pass {
         }
     }
 
+    // Output `out` could not be written, for the system's reason `err`: the first such output is
+    // the one named.
+    void written_badly(int out, int err)
+    {
+        if (!res_.write_failed) {
+            res_.write_out = out;
+            res_.write_errno = err;
+        }
+        res_.write_failed = true;
+    }
+
     // The pileup has moved to target tid. False when an output cannot be parked.
     bool change_target(int tid)
     {
@@ -625,9 +645,10 @@ class column_pass {
         if (last_tid_ >= 0 && last_tid_ < tid) release_target(last_tid_);
         // The file of the target left behind gets no more records.
         if (by_chr() && last_tid_ >= 0)
-            for (const auto& m : models_)
-                if (bcf_park(sh_.ctx->outputs[(size_t)(sh_.ctx->S * m->model + last_tid_)]) < 0)
-                    res_.write_failed = true;
+            for (const auto& m : models_) {
+                const int out = sh_.ctx->S * m->model + last_tid_;
+                if (bcf_park(sh_.ctx->outputs[(size_t)out]) < 0) written_badly(out, errno);
+            }
         last_tid_ = tid;
         return !res_.write_failed;
     }
@@ -664,7 +685,7 @@ class column_pass {
             m->target_out = by_chr() ? tid : 0;
             m->depth = depth;
             compute_model(m.get());
-            res_.write_failed = res_.write_failed || m->write_failed;
+            if (m->write_failed) written_badly(m->write_out, m->write_errno);
             res_.memory_short = res_.memory_short || m->memory_short;
         }
         return !res_.write_failed && !res_.memory_short;
@@ -679,7 +700,12 @@ class column_pass {
         bam_mplp_destroy(iter_);
         iter_ = nullptr;
         if (res_.memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);
-        if (res_.write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));
+        if (res_.write_failed) {
+            if (res_.write_out >= 0)
+                knet_explain_write(mplp_output_name(*sets_[0].shared, sh_.ctx->names[(size_t)res_.write_out].c_str()),
+                                   res_.write_errno);
+            std::fprintf(stderr, "[%s] error writing the output.\n", who);
+        }
         if (res_.any()) ctl_.stop = true;
     }
 
@@ -862,6 +888,7 @@ class bcf_outputs {
     bool open(const mplp_run& run, const mplp_shared& shared, const output_plan& plan)
     {
         plan_ = &plan;
+        shared_ = &shared;
         if (!make_kinds(run, shared)) return false;
         const bool opened = open_files();
         for (header_kind& hk : kinds_) {
@@ -885,6 +912,7 @@ class bcf_outputs {
         for (size_t i = 0; i < files.size(); ++i) {
             const int r = complete ? bcf_close(files[i]) : bcf_close_without_eof(files[i]);
             if (r < 0 && complete) {
+                knet_explain_write(mplp_output_name(*shared_, plan_->names[i].c_str()), errno);
                 std::fprintf(stderr, "[%s] error writing %s\n", who, plan_->names[i].c_str());
                 close_failed = true;
             }
@@ -952,6 +980,7 @@ class bcf_outputs {
             // One file per target holds records only while the pileup is on its target: it waits
             // without buffers until then.
             if (bcf_hdr_write_image(fp, &hk.image) < 0 || (plan.by_chr && k < plan.T && bcf_park(fp) < 0)) {
+                knet_explain_write(mplp_output_name(*shared_, name.c_str()), errno);
                 std::fprintf(stderr, "[%s] fail to write the header of %s\n", who, name.c_str());
                 return false;
             }
@@ -961,6 +990,7 @@ class bcf_outputs {
 
     std::vector<header_kind> kinds_;
     const output_plan* plan_ = nullptr;
+    const mplp_shared* shared_ = nullptr;
 };
 
 // One pass, the models one after the other at every column. True when it failed.
@@ -1136,8 +1166,8 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
     if (!outputs.open(run, *c0.shared, plan)) return 1;
 
     const call_state call(c0, platform_rg.rg);
-    const bcf_context ctx{n_samples, plan.S, plan.T, outputs.files.data(), outputs.headers.data(), call.call,
-                          platform_rg.rg};
+    const bcf_context ctx{n_samples, plan.S,    plan.T,         outputs.files.data(), plan.names.data(),
+                          outputs.headers.data(), call.call, platform_rg.rg};
     pass_control ctl;
     const bool bad = plan.threaded_passes ? run_threaded_passes(run, sets, n, fn, ctx, plan, ctl)
                                           : run_one_pass(run, sets, n, fn, ctx, plan, ctl);

@@ -58,6 +58,7 @@ struct mplp_shared {
     const char* bed_name = nullptr;        // -l: these three are read too, so no output may
     const char* excluded_rg_name = nullptr;  // -G  be written over them
     const char* list_name = nullptr;       // -b
+    const char* stdout_file = nullptr;     // -Z, once standard output has been reopened onto it
     faidx* fai = nullptr;                  // -f
     bed_regions* bed = nullptr;            // -l
     str2id_dict* excluded_rg = nullptr;    // -G

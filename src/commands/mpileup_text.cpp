@@ -7,6 +7,7 @@
 
 #include "bam/bam_pileup.h"
 #include "bam/bedidx.h"
+#include "bam/knetfile.h"
 #include "bam/kstring.h"
 #include "bam/pileup_text.h"
 #include "commands/bam_plcmd.h"
@@ -87,6 +88,9 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
     bam_mplp_destroy(iter);
     if (memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;
-    if (write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));
+    if (write_failed) {
+        knet_explain_write(mplp_output_name(shared, "-"), errno);
+        std::fprintf(stderr, "[%s] error writing the output.\n", who);
+    }
     return failed || write_failed || memory_short ? 1 : 0;
 }

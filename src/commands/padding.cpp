@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -301,10 +302,8 @@ int depad_run::record(bam1* b)
         }
         if (convert(b) < 0) return -1;
     }
-    if (samwrite(out, b) < 0) {
-        std::fprintf(stderr, "[depad] ERROR: failed to write read '%s'\n", bam1_qname(b));
-        return -1;
-    }
+    // The output is named with the reason once it is closed, which fails too.
+    if (samwrite(out, b) < 0) return DEPAD_ERR_WRITE;
     return 0;
 }
 
@@ -456,10 +455,7 @@ int bam_pad2unpad(samfile* in, samfile* out, faidx* fai)
     int r;
     int ret = 0;
     while ((r = samread_try(in, b)) >= 0) {
-        if (run.record(b) < 0) {
-            ret = -1;
-            break;
-        }
+        if ((ret = run.record(b)) < 0) break;
     }
     if (ret == 0 && r < -1) {
         if (r == -7)
@@ -562,7 +558,8 @@ int main_pad2unpad(int argc, char* argv[])
         ret = bam_pad2unpad(in, out, fai);
         // A BAM output cut short by a failure keeps no end-of-file block, so it never reads as whole.
         const int closed = ret == 0 ? samclose(out) : samclose_incomplete(out);
-        if (closed < 0 && ret == 0) {
+        if ((closed < 0 && ret == 0) || ret == DEPAD_ERR_WRITE) {
+            knet_explain_write(out_path, closed < 0 ? errno : 0);
             std::fprintf(stderr, "[depad] failed to write \"%s\".\n", out_path ? out_path : "standard output");
             ret = 1;
         }

@@ -55,11 +55,15 @@ int replace_cigar(bam1* b, int64_t n, const uint32_t* cigar);
 // memory.
 bam_header* fix_header(const bam_header* h, faidx* fai);
 
+// What bam_pad2unpad gives when the output cannot be written.
+enum { DEPAD_ERR_WRITE = -2 };
+
 // Converts every record of `in` (its header's lengths are the padded ones) and writes it to
 // `out`; `fai` may be NULL. Returns 0 at the end of the input; 1 after "[depad] truncated
 // file.\n" (or the SAM reader's message for a malformed line) when the input is cut short or
-// damaged; -1 after a message at the first record that cannot be converted or written. The
-// records before the failing one have been written.
+// damaged; -1 after a message at the first record that cannot be converted; DEPAD_ERR_WRITE (no
+// message) when a record cannot be written to `out`, whose close then fails with errno at the
+// reason. The records before the failing one have been written.
 int bam_pad2unpad(samfile* in, samfile* out, faidx* fai);
 
 // "depad" / "pad2unpad" [-sSu1] [-T ref.fa] [-o out] <in.bam>. Returns 0; 1 after the usage (also

@@ -728,14 +728,23 @@ int main_phase(int argc, char* argv[])
         std::fprintf(stderr, "[%s] out of memory\n", who);
     else if (!ok && !s.write_failed)
         std::fprintf(stderr, "[%s] the pileup of %s failed; the open block is not reported\n", who, in_name);
+    // Each output that could not be written is named with its reason (a failed write fails the
+    // close too), then one message says so.
     bool write_failed = s.write_failed;
-    for (bgzf_stream*& out : s.outs) {
+    for (int i = 0; i < 3; ++i) {
+        bgzf_stream*& out = s.outs[i];
         if (!out) continue;
         const int closed = ok && !s.write_failed ? bgzf_close(out) : bgzf_close_without_eof(out);
-        if (closed < 0) write_failed = true;
+        if (closed < 0) {
+            write_failed = true;
+            knet_explain_write(outs[1 + i].c_str(), errno);
+        }
         out = nullptr;
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;
-    if (write_failed) std::fprintf(stderr, "[%s] error writing the output: %s\n", who, std::strerror(errno));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        write_failed = true;
+        knet_explain_write("-", errno);
+    }
+    if (write_failed) std::fprintf(stderr, "[%s] error writing the output.\n", who);
     return ok && !write_failed ? 0 : 1;
 }

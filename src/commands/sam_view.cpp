@@ -418,9 +418,17 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
     }
     run.in = samopen(fn_in, o.in_mode.c_str(), o.fn_list);
     if (!run.in) {
-        // The SAM text's reference list is read with it, and may be what failed.
-        if (!knet_explain_input(fn_in)) knet_explain_input(o.fn_list);
-        std::fprintf(stderr, "[main_samview] fail to open \"%s\" for reading.\n", fn_in);
+        if (knet_explain_input(fn_in) || !o.fn_list) {
+            std::fprintf(stderr, "[main_samview] fail to open \"%s\" for reading.\n", fn_in);
+            return 1;
+        }
+        // The input opens: the reference list read with it is what failed, missing or refused by
+        // its reader. With -T the list is the FASTA's index, and the FASTA is what the user named.
+        const bool from_fasta = run.fn_list != nullptr;
+        const char* named = from_fasta ? o.fn_ref : o.fn_list;
+        if (!knet_explain_input(named) && from_fasta) knet_explain_input(o.fn_list);
+        std::fprintf(stderr, "[main_samview] fail to read the %s \"%s\".\n", from_fasta ? "reference" : "reference list",
+                     named);
         return 1;
     }
     if (!run.in->header) {
@@ -452,12 +460,19 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
     return run.b ? 0 : 1;
 }
 
+// The output could not be written (errno says why): names it with the reason, then says so.
+void report_write_failure(const view_options& o)
+{
+    knet_explain_write(!o.is_count && o.fn_out ? o.fn_out : "-", errno);
+    std::fprintf(stderr, "[main_samview] error writing output file.\n");
+}
+
 // Filters, writes and counts one record; false once the output failed.
 bool take_record(const view_options& o, const view_filter& f, view_run& run, bam1* b)
 {
     if (process_aln(f, run.in->header, b)) return true;
     if (!o.is_count && samwrite(run.out, b) < 1) {
-        std::fprintf(stderr, "[main_samview] error writing output file.\n");
+        report_write_failure(o);
         return false;
     }
     ++run.count;
@@ -504,7 +519,12 @@ int copy_regions(const view_options& o, const view_filter& f, view_run& run, con
             }
         }
         bam_iter_destroy(iter);
-        if (ret == 0 && r < -1) {
+        if (ret == 0 && r < -1 && samread_seek_refused(run.in)) {
+            // A pipe has passed the region's records by: the file is fine, the order is not.
+            std::fprintf(stderr, "[main_samview] retrieval of region \"%s\" failed: %s cannot seek back to it\n",
+                         regions[i], std::strcmp(fn_in, "-") == 0 ? "standard input" : fn_in);
+            ret = 1;
+        } else if (ret == 0 && r < -1) {
             bam_name_damaged_input(fn_in);
             std::fprintf(stderr,
                          "[main_samview] retrieval of region \"%s\" failed due to truncated file or corrupt BAM "
@@ -522,7 +542,7 @@ int finish(const view_options& o, view_run& run, int ret)
 {
     if (o.is_count && ret == 0) {
         if (std::printf("%lld\n", (long long)run.count) < 0 || std::fflush(stdout) != 0) {
-            std::fprintf(stderr, "[main_samview] error writing output file.\n");
+            report_write_failure(o);
             ret = 1;
         }
     }
@@ -531,7 +551,7 @@ int finish(const view_options& o, view_run& run, int ret)
         const int closed = ret == 0 ? samclose(run.out) : samclose_incomplete(run.out);
         run.out = nullptr;
         if (closed < 0 && ret == 0) {
-            std::fprintf(stderr, "[main_samview] error writing output file.\n");
+            report_write_failure(o);
             ret = 1;
         }
     }
@@ -638,8 +658,13 @@ int main_bam2fq(int argc, char* argv[])
     const char* fn = argv[optind];
     if (knet_output_is_input("main_bam2fq", "-", 1, &fn)) return 1;  // appended to it, the output would grow it
     bgzf_stream* fp = bgzf_open_std(fn, "r");
-    if (!fp) return 1;
+    if (!fp) {
+        knet_explain_input(fn);
+        std::fprintf(stderr, "[main_bam2fq] fail to open \"%s\" for reading.\n", fn);
+        return 1;
+    }
     bam_header* h = bam_header_read(fp);
+    if (!h) std::fprintf(stderr, "[main_bam2fq] fail to read the header from \"%s\".\n", fn);
     bam1* b = h ? bam_new1() : nullptr;
     int ret = 0;
     if (b) {
@@ -659,11 +684,14 @@ int main_bam2fq(int argc, char* argv[])
         }
         if (!write_failed && out.l && std::fwrite(out.s, 1, out.l, stdout) != out.l) write_failed = true;
         if (std::fflush(stdout) != 0) write_failed = true;
+        const int err = errno;
         std::free(out.s);
         if (write_failed) {
+            knet_explain_write("-", err);
             std::fprintf(stderr, "[main_bam2fq] error writing output file.\n");
             ret = 1;
         } else if (r < -1) {
+            bam_name_damaged_input(fn);
             std::fprintf(stderr, "[main_bam2fq] truncated input file.\n");
             ret = 1;
         }

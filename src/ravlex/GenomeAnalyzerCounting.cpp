@@ -384,6 +384,7 @@ int64_t GenomeAnalyzer::ReadAndProcessBAM(const std::string& path, const std::st
 {
     samfile* in = samopen(path.c_str(), "rb", nullptr);
     if (!in) {
+        knet_explain_input(path.c_str());
         std::fprintf(stderr, "[main_samview] fail to open \"%s\" for reading.\n", path.c_str());
         return 0;
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +126,14 @@ bcf_file* bcf_open(const char* path, const char* mode)
 
 namespace {
 
+// The failure of a write to `fp`, with errno at the reason its file could not be written (0 when
+// it was not the system's).
+int write_failure(const bgzf_stream* fp)
+{
+    errno = bgzf_write_errno(fp);
+    return -1;
+}
+
 // Takes a parked file up again. False when no stream can be had (the file stays parked).
 bool unpark(bcf_file* bp)
 {
@@ -141,7 +150,7 @@ bool unpark(bcf_file* bp)
 
 int bcf_park(bcf_file* bp)
 {
-    if (!bp || (!bp->parked && (!bp->fp || !bp->fp->is_write))) return -1;
+    if (!bp || (!bp->parked && (!bp->fp || !bgzf_is_write(bp->fp)))) return -1;
     if (bp->parked) return 0;
     const int fd = bgzf_detach(bp->fp);
     bp->fp = nullptr;
@@ -196,7 +205,7 @@ int bcf_hdr_write(bcf_file* bp, const bcf_header* h)
               write_all(fp, h->txt, h->l_txt);
     // the first record starts a block of its own
     if (bgzf_flush(fp) != 0) ok = false;
-    if (!ok || fp->errcode) return -1;
+    if (!ok || bgzf_errcode(fp)) return write_failure(fp);
     return 16 + h->l_nm + h->l_smpl + h->l_txt;
 }
 
@@ -410,7 +419,7 @@ int bcf_write(bcf_file* bp, const bcf_header* h, const bcf_record* b)
         ok = write_all(fp, b->gi[i].data, n);
         total += n;
     }
-    if (!ok || fp->errcode) return -1;
+    if (!ok || bgzf_errcode(fp)) return write_failure(fp);
     return int(std::min<int64_t>(total, INT32_MAX));
 }
 

@@ -169,7 +169,8 @@ int bcf_sync(bcf_record* b);
 
 // Writes the record with h->n_smpl samples per slot. Returns the bytes written
 // (16 + l_str + the slots' bytes), or -1 for a null argument, a record holding fewer samples than
-// the header, a text of length 0 or less, or when the stream reports an error.
+// the header, a text of length 0 or less, or when the stream reports an error (errno then holds
+// its reason, as bgzf.h says).
 int bcf_write(bcf_file* bp, const bcf_header* h, const bcf_record* b);
 
 // Reads the next record into `b`, reusing its buffers (`str` grows to a power of two), sets its

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -654,53 +655,108 @@ TEST_P(bgzf_reading, DescriptorsAndPipes)
     EXPECT_EQ(bgzf_dopen(0, "a"), nullptr);
 }
 
-TEST_P(bgzf_reading, PipeSeeksIntoTheBlockItHolds)
+namespace {
+
+// A pipe whose writer, a child process, puts `bytes` into it 10000 at a time, so that a reader
+// holds at most what it asked for and the pipe's own room. The reader closes `fd`; by then the
+// writer is of no more use and is stopped and reaped on destruction.
+struct fed_pipe {
+    int fd = -1;
+    pid_t pid = -1;
+    explicit fed_pipe(const std::string& bytes)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            for (size_t off = 0; off < bytes.size();) {
+                ssize_t n = write(fds[1], bytes.data() + off, std::min<size_t>(10000, bytes.size() - off));
+                if (n <= 0) _exit(1);
+                off += static_cast<size_t>(n);
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        fd = fds[0];
+    }
+    ~fed_pipe()
+    {
+        int status = 0;
+        if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, &status, 0);
+    }
+};
+
+}  // namespace
+
+TEST_P(bgzf_reading, PipeSeeksForwardByReadingOnAndBackOnlyIntoTheBlockItHolds)
 {
-    // Stored blocks, written into the pipe a sixth of a block at a time: once a block is read,
-    // nothing but the block itself reaches back to its start.
+    // Stored blocks of 65280 bytes, far more of them than a read-ahead holds: a seek forward on
+    // a pipe reads on to its target, from the blocks read ahead or from the pipe, and one back
+    // lands only in the block loaded last, whatever a read-ahead may still have.
     scratch_dir dir;
-    const std::string data = make_payload(5 * 65280 + 300, 4);
-    const std::string file = write_bgzf(dir.file("p.gz"), data, "wu", 65280);
+    const size_t kBlock = 65280;
+    const std::string data = make_payload(40 * kBlock + 300, 4);
+    const std::string file = write_bgzf(dir.file("p.gz"), data, "wu", kBlock);
     std::vector<int64_t> start = {0};
     for (int len : block_lengths(file)) start.push_back(start.back() + len);
+    ASSERT_EQ(start.size(), 43u);  // 41 blocks of data, the end-of-file block, the file's end
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        for (size_t off = 0; off < file.size();) {
-            ssize_t n = write(fds[1], file.data() + off, std::min<size_t>(10000, file.size() - off));
-            if (n <= 0) _exit(1);
-            off += static_cast<size_t>(n);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    bgzf_stream* r = dopen_read(fds[0]);
+    fed_pipe in(file);
+    bgzf_stream* r = dopen_read(in.fd);
     ASSERT_NE(r, nullptr);
-    std::string got(2 * 65280 + 100, '\0');
+    std::string got(2 * kBlock + 100, '\0');
     ASSERT_EQ(bgzf_read(r, &got[0], (int64_t)got.size()), (int64_t)got.size());
     EXPECT_EQ(got, data.substr(0, got.size()));
-    // Back into the block just read, then on through the rest of the file.
-    for (int64_t in_block : {7, 0, 100}) {
-        ASSERT_EQ(bgzf_seek(r, start[2] << 16 | in_block, SEEK_SET), 0) << in_block;
-        EXPECT_EQ(bgzf_tell(r), start[2] << 16 | in_block);
-        std::string part(200, '\0');
-        ASSERT_EQ(bgzf_read(r, &part[0], 200), 200);
-        EXPECT_EQ(part, data.substr(2 * 65280 + static_cast<size_t>(in_block), 200)) << in_block;
+    const struct {
+        size_t block;
+        int64_t in_block;
+        int64_t read;  // bytes read after the seek; -1: the block is read to its end
+    } seeks[] = {
+        {2, 7, 200},      // back into the block loaded last ...
+        {2, 0, 200},      // ... to its start
+        {3, 5, 200},      // the next block, where reading goes on
+        {5, 0, 200},      // over a block
+        {30, 123, -1},    // far past what any read-ahead holds, the block read to its end ...
+        {30, 1000, 200},  // ... and back into it
+        {31, 0, 0},       // then on: a block start, from which nothing is read
+        {40, 299, 1},     // into the last, short block of data
+    };
+    for (const auto& s : seeks) {
+        const std::string what = "block " + std::to_string(s.block) + " + " + std::to_string(s.in_block);
+        ASSERT_EQ(bgzf_seek(r, start[s.block] << 16 | s.in_block, SEEK_SET), 0) << what;
+        EXPECT_EQ(bgzf_tell(r), start[s.block] << 16 | s.in_block) << what;
+        const size_t from = s.block * kBlock + static_cast<size_t>(s.in_block);
+        const int64_t n = s.read >= 0 ? s.read : (int64_t)(kBlock - static_cast<size_t>(s.in_block));
+        std::string part(static_cast<size_t>(n), '\0');
+        ASSERT_EQ(bgzf_read(r, &part[0], n), n) << what;
+        EXPECT_EQ(part, data.substr(from, static_cast<size_t>(n))) << what;
     }
-    EXPECT_EQ(read_bgzf(r, 5000), data.substr(2 * 65280 + 300));
-    // Without threads the blocks behind are gone with the pipe's bytes (a read-ahead may still
-    // hold them).
-    if (GetParam() == 0) {
-        EXPECT_EQ(bgzf_seek(r, start[0] << 16, SEEK_SET), -1);
-        EXPECT_NE(r->errcode & BGZF_ERR_IO, 0);
-    }
+    // Behind the block it holds: refused as such, for every thread count alike.
+    EXPECT_EQ(bgzf_seek(r, start[39] << 16, SEEK_SET), -1);
+    EXPECT_EQ(r->errcode, BGZF_ERR_SEEK_BACK);
     EXPECT_EQ(bgzf_close(r), 0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(status, 0);
+
+    // A single seek on a fresh pipe ends as the same seek on the file does: where the file
+    // cannot seek, reading on to an offset is the seek.
+    const int64_t end = (int64_t)file.size();
+    for (const int64_t to : {start[3] << 16 | 9, start[0] << 16, start[41] << 16, (start[3] + 1) << 16,
+                             start[3] << 16 | 65281, end << 16, (end + 1000) << 16}) {
+        const std::string what = "offset " + std::to_string(to >> 16) + " + " + std::to_string(to & 0xffff);
+        bgzf_stream* plain = bgzf_open(dir.file("p.gz").c_str(), "r");
+        fed_pipe again(file);
+        bgzf_stream* piped = dopen_read(again.fd);
+        ASSERT_TRUE(plain && piped) << what;
+        const int want = bgzf_seek(plain, to, SEEK_SET);
+        EXPECT_EQ(bgzf_seek(piped, to, SEEK_SET), want) << what;
+        EXPECT_EQ(piped->errcode, plain->errcode) << what;
+        if (want == 0) {
+            EXPECT_EQ(bgzf_tell(piped), to) << what;
+            EXPECT_EQ(read_bgzf(piped), read_bgzf(plain)) << what;
+        }
+        bgzf_close(plain);
+        bgzf_close(piped);
+    }
 }
 
 TEST(bgzf, DetachedStreamGoesOnWhereItStopped)

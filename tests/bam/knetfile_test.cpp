@@ -112,7 +112,7 @@ TEST(knetfile, OpenFailuresPrintTheirMessage)
         const char* mode;
         const char* message;
     } cases[] = {
-        {dir.file("missing"), "r", "open: No such file or directory\n"},
+        {dir.file("missing"), "r", ""},  // the caller names the file with its reason
         {dir.file("f"), "w", "[kftp_open] only mode \"r\" is supported.\n"},
         {dir.file("f"), "", "[kftp_open] only mode \"r\" is supported.\n"},
         {"ftp://host-without-path", "r", ""},
@@ -131,7 +131,9 @@ TEST(knetfile, OpenFailureLeavesErrnoAsTheOpenSetIt)
 {
     scratch_dir dir;
     write_file(dir.file("f"), "x");
-    for (const auto& c : {std::make_pair(dir.file("missing"), ENOENT), std::make_pair(dir.file("f/x"), ENOTDIR)}) {
+    // A directory opens, but is refused as what it is rather than read as a file.
+    for (const auto& c : {std::make_pair(dir.file("missing"), ENOENT), std::make_pair(dir.file("f/x"), ENOTDIR),
+                          std::make_pair(dir.path(), EISDIR)}) {
         testing::internal::CaptureStderr();
         errno = 0;
         EXPECT_EQ(knet_open(c.first.c_str(), "r"), nullptr);

@@ -83,7 +83,7 @@ TEST(sam_header, MalformedLinesFailWithTheirMessage)
         {"@SQ\t\tSN:c\tLN:1\n", false, "[sam_header_line_parse] multiple tabs on line [@SQ\t\tSN:c\tLN:1] (2)\n"},
         {"@SQ\tSN:c\t\t\tLN:1\n", false, "[sam_header_line_parse] multiple tabs on line [@SQ\tSN:c\t\t\tLN:1] (3)\n"},
         {"@HD\n", false, "[sam_header_line_parse] multiple tabs on line [@HD] (0)\n"},
-        {"@CO\n", false, "[sam_header_line_parse] multiple tabs on line [@CO] (0)\n"},
+        {"@CO\n", true, ""},  // an empty comment, as "@CO\t" is
         {"@HD\tVN:1\nSQ\tSN:c\n", false, "[sam_header_line_parse] expected '@', got [SQ\tSN:c]\n"},
         {"@HD\tVN:1\n\n@SQ\tSN:c\tLN:1\n", false, "[sam_header_line_parse] expected '@', got []\n"},
         {"@HD\tVN:1\r@SQ\tSN:c\tLN:1\n", false, "[sam_header_line_parse] expected '@', got [\r]\n"},

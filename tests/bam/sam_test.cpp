@@ -222,6 +222,24 @@ TEST(sam, ReferenceListStandsInForMissingSqLines)
     err = capture_stderr([&] { EXPECT_EQ(samopen(dir.file("in.sam").c_str(), "r", dir.file("long.txt").c_str()), nullptr); });
     EXPECT_EQ(err, "[sam_header_read2] invalid length of sequence b\n[sam_header_read2] 2 sequences loaded.\n");
     EXPECT_EQ(samopen(dir.file("in.sam").c_str(), "r", dir.file("missing").c_str()), nullptr);
+    // A length that is missing or not a decimal number is refused with the file and its line,
+    // never read as 0; words after a length are passed over.
+    const std::string list = dir.file("list.txt");
+    for (const char* third : {"b x", "b", "b 12x", "b 0x10", "b 1e3", "b + 5"}) {
+        write_file(list, std::string("a 5\n\n") + third + "\nc 9\n");
+        err = capture_stderr([&] { EXPECT_EQ(samopen(dir.file("in.sam").c_str(), "r", list.c_str()), nullptr) << third; });
+        EXPECT_EQ(err, "[sam_header_read2] line 3 of " + list +
+                           ": the length of sequence b is not a number.\n[sam_header_read2] 3 sequences loaded.\n")
+            << third;
+    }
+    write_file(list, "a 5 x\nchr2\t7\r\n");
+    capture_stderr([&] {
+        samfile* fp = samopen(dir.file("in.sam").c_str(), "r", list.c_str());
+        ASSERT_NE(fp, nullptr);
+        EXPECT_EQ(fp->header->target_len[0], 5u);
+        EXPECT_EQ(fp->header->target_len[1], 7u);
+        samclose(fp);
+    });
 }
 
 TEST(sam, WrongDirectionAndFailuresAreResults)

@@ -517,6 +517,9 @@ TEST(DamagedBlock, ACutOrJoinedFileIsNamedBeforeTheCommandsMessage)
     const std::string sam = generated_sam({"-S", "-r", "2", "-n", "1500", "-t", "basic", "-s", "29"});
     const std::string good = dir.file("good.bam"), cut = dir.file("cut.bam"), joined = dir.file("joined.bam");
     write_bam(good, sam);
+    const std::string reference = dir.file("ref.fa");
+    write_file(reference, fasta_text(random_reference(sam.substr(0, sam.find("\n", sam.rfind("\n@")) + 1), 29), "\n",
+                                     nullptr));
     const std::string bytes = read_file(good);
     const std::vector<std::string> blocks = bgzf_raw_blocks(bytes);
     ASSERT_GE(blocks.size(), 4u);
@@ -537,6 +540,8 @@ TEST(DamagedBlock, ACutOrJoinedFileIsNamedBeforeTheCommandsMessage)
         {{"sort", "IN", dir.file("s")}, "[bam_sort_core] truncated or corrupt input file. Abort."},
         {{"sort", "-@", "2", "IN", dir.file("s")}, "[bam_sort_core] truncated or corrupt input file. Abort."},
         {{"flagstat", "IN"}, "[bam_flagstat_core] Truncated or damaged file"},
+        {{"bam2fq", "IN"}, "[main_bam2fq] truncated input file."},
+        {{"calmd", "IN", reference}, "[bam_fillmd] truncated input file."},
     };
     for (const std::string& in : {cut, joined}) {
         for (const named_case& c : cases) {

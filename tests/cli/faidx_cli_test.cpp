@@ -207,11 +207,13 @@ TEST(FaidxCommand, DamagedFastaIsAnErrorNeverAShortResult)
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out, "") << c.what;
     }
-    // A folder is no FASTA file, nor an empty one.
-    ASSERT_EQ(mkdir(dir.file("folder.fa").c_str(), 0755), 0);
-    cli_result r = cli_run({"faidx", dir.file("folder.fa")});
+    // A folder is no FASTA file, nor an empty one, nor a damaged one: it is named as what it is.
+    const std::string folder = dir.file("folder.fa");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    cli_result r = cli_run({"faidx", folder});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("[fai_build_core] fail to read the FASTA file"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "[_razf_open] fail to open " + folder + "\n" + folder + ": Is a directory\n[fai_build] fail to open the FASTA file " +
+                         folder + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("folder.fa.fai")));
 
     // Whole files with a true index, then cut: the bases the index promises are not there.

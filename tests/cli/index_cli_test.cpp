@@ -72,6 +72,8 @@ TEST(IndexCommand, FailuresGiveStatusOneAndNoIndex)
     const std::string unsorted = dir.file("u.bam");
     write_bam(unsorted, "@SQ\tSN:c1\tLN:1000\nr1\t0\tc1\t50\t9\t5M\t*\t0\t0\t*\t*\nr2\t0\tc1\t10\t9\t5M\t*\t0\t0\t*\t*\n");
     ASSERT_EQ(mkdir(dir.file("taken.bai").c_str(), 0755), 0);
+    const std::string sam = dir.file("x.sam");
+    write_file(sam, kSam);
     struct fail_case {
         std::vector<std::string> args;
         std::string err_part;
@@ -84,6 +86,12 @@ TEST(IndexCommand, FailuresGiveStatusOneAndNoIndex)
          "[bam_index_build2] fail to index the BAM file.\n",
          unsorted + ".bai"},
         {{"index", bam, dir.file("taken.bai")}, "[bam_index_build2] fail to create the index file.\n", ""},
+        // Every message on a line of its own.
+        {{"index", sam},
+         "[bam_header_read] invalid BAM binary header (this is not a BAM file).\n[bam_index_core] Invalid BAM header.\n"
+         "[bam_index_build2] fail to index the BAM file.\n",
+         sam + ".bai"},
+        {{"index", dir.path()}, dir.path() + ": Is a directory\n[bam_index_build2] fail to open the BAM file.\n", ""},
         {{"idxstats", dir.file("missing.bam")}, "[bam_idxstats] fail to open BAM.\n", ""},
         {{"idxstats", bam}, "[bam_index_load] fail to load BAM index.\n[bam_idxstats] fail to load the index.\n", ""},
     };

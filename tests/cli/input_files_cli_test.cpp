@@ -254,32 +254,55 @@ TEST(InputFiles, StandardOutputAppendedToAFileTheCommandReadsIsRefused)
     EXPECT_EQ(read_file(report), "kept\n>chr1:1-5\nAAAAA\nchr1\t400\t20\t0\n*\t0\t0\t0\n");
 }
 
-TEST(InputFiles, AnInputThatCannotBeOpenedIsReportedWithItsReason)
+TEST(InputFiles, AnInputThatCannotBeOpenedIsReportedWithItsReasonOnce)
 {
-    scratch_dir dir;
-    write_file(dir.file("plain"), "x");
-    // Two reasons, so that the message is known to carry the one that happened.
+    side_files sf;
+    write_file(sf.dir.file("plain"), "x");
+    // Three reasons, so that the message is known to carry the one that happened.
     const struct {
         std::string path;
         std::string reason;
     } inputs[] = {
-        {dir.file("missing.bam"), "No such file or directory"},
-        {dir.file("plain/in.bam"), "Not a directory"},
+        {sf.dir.file("missing.bam"), "No such file or directory"},
+        {sf.dir.file("plain/in.bam"), "Not a directory"},
+        {sf.dir.path(), "Is a directory"},
     };
+    const std::string out = sf.dir.file("out");
     for (const auto& in : inputs) {
+        const std::string& p = in.path;
+        const std::string named = p + ": " + in.reason + "\n";
         const struct {
             std::vector<std::string> args;
-            std::string who;
+            std::string err;
+            int status;
         } commands[] = {
-            {{"mpileup", in.path}, "[mpileup2] failed to open "},
-            {{"depth", in.path}, "[main_depth] fail to open "},
-            {{"phase", in.path}, "[main_phase] fail to open "},
-            {{"targetcut", in.path}, "[main_cut_target] fail to open "},
+            // commands that give the reason inside their own line
+            {{"mpileup", p}, "[mpileup2] failed to open " + named, 1},
+            {{"depth", p}, "[main_depth] fail to open " + named, 1},
+            {{"phase", p}, "[main_phase] fail to open " + named, 1},
+            {{"targetcut", p}, "[main_cut_target] fail to open " + named, 1},
+            // the others: the named reason, then their own line
+            {{"view", p}, named + "[main_samview] fail to open \"" + p + "\" for reading.\n", 1},
+            {{"bam2fq", p}, named + "[main_bam2fq] fail to open \"" + p + "\" for reading.\n", 1},
+            {{"calmd", p, sf.fa}, named + "[bam_fillmd] fail to open \"" + p + "\" for reading.\n", 1},
+            {{"sort", p, out}, named + "[bam_sort_core] fail to open file " + p + "\n", 1},
+            {{"merge", out + ".bam", p, sf.in}, named + "[bam_merge_core] fail to open file " + p + "\n", 1},
+            {{"flagstat", p}, named + "[bam_flagstat] fail to open file " + p + ".\n", 1},
+            {{"index", p}, named + "[bam_index_build2] fail to open the BAM file.\n", 1},
+            {{"idxstats", p}, named + "[bam_idxstats] fail to open BAM.\n", 1},
+            {{"rmdup", p, out + ".bam"}, named + "[bam_rmdup] fail to read/write input files\n", 1},
+            {{"fixmate", p, out + ".bam"}, named + "[bam_mating] fail to open file " + p + ".\n", 1},
+            {{"cat", p, sf.in}, named + "[bam_cat] ERROR: fail to open file '" + p + "'.\n", 255},
+            {{"reheader", sf.header_sam, p}, named + "[main_reheader] fail to open file " + p + ".\n", 1},
+            {{"bamshuf", p, out}, named + "[bamshuf] fail to open file '" + p + "'.\n", 1},
+            {{"depad", p}, named + "[depad] failed to open \"" + p + "\" for reading.\n", 1},
+            {{"tview", "-d", "T", p, sf.fa}, named + "bam_open " + p + ". " + sf.fa + "\n", 1},
+            {{"bedcov", sf.bed, p}, named + "ERROR: fail to open index BAM file '" + p + "'\n", 2},
         };
         for (const auto& c : commands) {
             cli_result r = cli_run(c.args);
-            EXPECT_EQ(r.status, 1) << c.args[0];
-            EXPECT_EQ(r.err, "open: " + in.reason + "\n" + c.who + in.path + ": " + in.reason + "\n");
+            EXPECT_EQ(r.status, c.status) << c.args[0] << " " << p;
+            EXPECT_EQ(r.err, c.err) << c.args[0];
         }
     }
 }
@@ -312,7 +335,10 @@ TEST(InputFiles, AFileThatCannotBeOpenedOrCreatedIsNamedWithTheSystemsReason)
         {{"depad", "-o", nodir, in}, nodir, enoent, "[depad] failed to open \"" + nodir + "\" for writing."},
         // side inputs and inputs
         {{"view", "-S", missing}, missing, enoent, "[main_samview] fail to open \"" + missing + "\" for reading."},
-        {{"view", "-S", "-t", missing, nohead}, missing, enoent, "[main_samview] fail to open \"" + nohead + "\""},
+        // The reference list of SAM text is what failed, not the SAM file.
+        {{"view", "-S", "-t", missing, nohead}, missing, enoent, "[main_samview] fail to read the reference list \"" + missing + "\".\n"},
+        {{"view", "-S", "-T", missing, nohead}, missing, enoent, "[main_samview] fail to read the reference \"" + missing + "\".\n"},
+        {{"view", "-S", "-t", folder, nohead}, folder, eisdir, "[main_samview] fail to read the reference list \"" + folder + "\".\n"},
         {{"view", "-L", missing, in}, missing, enoent, "[main_samview] fail to read the BED file"},
         {{"view", "-R", missing, in}, missing, enoent, "[main_samview] fail to read the read group file"},
         {{"view", folder}, folder, eisdir, "[main_samview] fail to "},
@@ -323,7 +349,7 @@ TEST(InputFiles, AFileThatCannotBeOpenedOrCreatedIsNamedWithTheSystemsReason)
         {{"bedcov", missing, in}, missing, enoent, "[main_bedcov] fail to open the BED file"},
         {{"mpileup", "-l", missing, in}, missing, enoent, "[bam_mpileup] fail to read the position list"},
         {{"mpileup", "-G", missing, in}, missing, enoent, "(bam_mpileup) Fail to open file", false},
-        {{"import", missing, nohead, sf.dir.file("o.bam")}, missing, enoent, "[main_samview] fail to open"},
+        {{"import", missing, nohead, sf.dir.file("o.bam")}, missing, enoent, "[main_samview] fail to read the reference list"},
         {{"flagstat", folder}, folder, eisdir, "[bam_flagstat] fail to "},
         {{"sort", folder, sf.dir.file("s")}, folder, eisdir, ""},
         {{"index", folder}, folder, eisdir, "[bam_index_build2]"},

@@ -165,7 +165,7 @@ TEST(MergeCommand, HeadersAndTargetLists)
         {{"-h", dir.file("none.sam"), dir.file("m.bam"), dir.file("two.bam"), dir.file("two.bam")},
          "[bam_merge_core] cannot open '" + dir.file("none.sam") + "': No such file or directory\n"},
         {{dir.file("m.bam"), dir.file("two.bam"), dir.file("none.bam")},
-         "open: No such file or directory\n" + dir.file("none.bam") + ": No such file or directory\n[bam_merge_core] fail to open file " +
+         dir.file("none.bam") + ": No such file or directory\n[bam_merge_core] fail to open file " +
              dir.file("none.bam") + "\n"},
         {{dir.file("two.bam"), dir.file("two.bam"), dir.file("three.bam")},
          "[bam_merge_core] the output '" + dir.file("two.bam") + "' is the input '" + dir.file("two.bam") + "'. Abort.\n"},
@@ -224,11 +224,14 @@ TEST(MergeCommand, TruncatedInputIsAnErrorAndTheOutputNeverLooksWhole)
     }
     // -h with a folder or a malformed header is an error, not a merge without header text.
     write_file(dir.file("noln.sam"), "@SQ\tSN:chr1\n");
-    for (const std::string& h : {dir.path(), dir.file("noln.sam")}) {
-        cli_result r = cli_run({"merge", "-f", "-h", h, dir.file("m.bam"), sa, sb});
-        EXPECT_EQ(r.status, 1) << h;
-        EXPECT_NE(r.err.find("[bam_merge_core] fail to read the header from '" + h + "'.\n"), std::string::npos) << r.err;
-    }
+    cli_result r = cli_run({"merge", "-f", "-h", dir.path(), dir.file("m.bam"), sa, sb});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[bam_merge_core] cannot open '" + dir.path() + "': Is a directory\n");
+    r = cli_run({"merge", "-f", "-h", dir.file("noln.sam"), dir.file("m.bam"), sa, sb});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("[bam_merge_core] fail to read the header from '" + dir.file("noln.sam") + "'.\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(MergeCommand, AnInputOutOfOrderStopsAndTheOutputNeverLooksWhole)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -185,10 +186,8 @@ TEST(Threads, CountIsAWholeDecimalNumberOrTheRunIsRefused)
 
 TEST(Threads, RegionsOfAPipeWithAnIndexBesideItReadAsWithoutThreads)
 {
-    // A pipe cannot seek: a region query on one lands where the bytes already read reach, as
-    // when each reference follows the one before and starts in the block where that one ended.
-    // With threads those bytes are the ones read ahead, without them the block last read, and
-    // such a query reads what it reads from the file itself.
+    // A pipe cannot seek: regions in the order of the file are read from it as from the file,
+    // each reference starting where the one before ended or in the block where it ended.
     scratch_dir dir;
     const std::string in = dir.file("in.bam");
     sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-p", "-n", "12000", "-L", "60000", "-s", "35"}), in);
@@ -215,6 +214,89 @@ TEST(Threads, RegionsOfAPipeWithAnIndexBesideItReadAsWithoutThreads)
                 const std::string what = std::string("-@ ") + threads + " " + regions[0] + (count ? " -c" : "");
                 EXPECT_EQ(got.status, 0) << what << ": " << got.err;
                 EXPECT_TRUE(got.out == want.out) << what;
+            }
+        }
+    }
+}
+
+namespace {
+
+// The records of `sam` that overlap name:[beg, end) (0-based, half-open), counted from the text:
+// a record covers the reference bases of its CIGAR's M, D, N, = and X operations, one base
+// without a CIGAR.
+long long overlapping(const sam_text& sam, const std::string& name, long long beg, long long end)
+{
+    long long n = 0;
+    for (const sam_rec& r : sam.recs) {
+        if (r.f[2] != name) continue;
+        const long long pos = std::stoll(r.f[3]) - 1;
+        long long span = 0, len = 0;
+        for (char c : r.f[5]) {
+            if (c >= '0' && c <= '9') {
+                len = len * 10 + (c - '0');
+                continue;
+            }
+            if (std::string("MDN=X").find(c) != std::string::npos) span += len;
+            len = 0;
+        }
+        if (r.f[5] == "*") span = 1;
+        n += pos < end && pos + span > beg;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(Threads, RegionsOfAPipeSkipForwardAndRefuseToGoBackAtEveryThreadCount)
+{
+    // A pipe is read on to each region's first block, with or without threads; a region before
+    // what was read is refused as such, not as a damaged file.
+    scratch_dir dir;
+    const std::string text =
+        threaded_inputs::generated_sam_text({"-S", "-p", "-r", "4", "-n", "20000", "-L", "600000", "-s", "41"});
+    const sam_text sam = split_sam(text);
+    const std::string in = dir.file("in.bam");
+    sam_text_to_bam(text, in);
+    ASSERT_EQ(cli_run({"index", in}).status, 0);
+    write_file(dir.file("-.bai"), read_file(in + ".bai"));
+    const std::string bam = read_file(in);
+    const long long whole = 1LL << 29;
+    const long long chr1 = overlapping(sam, "chr1", 0, whole), chr2 = overlapping(sam, "chr2", 0, whole),
+                    chr3 = overlapping(sam, "chr3", 0, whole), chr4 = overlapping(sam, "chr4", 0, whole);
+    ASSERT_GT(std::min({chr1, chr2, chr3, chr4}), 1000);
+    const struct {
+        std::vector<std::string> regions;
+        long long count;
+        std::string refused;  // the region a pipe cannot go back to
+    } queries[] = {
+        {{"chr2"}, chr2, ""},
+        {{"chr1", "chr2:1000-500000", "chr4"}, chr1 + overlapping(sam, "chr2", 999, 500000) + chr4, ""},
+        {{"chr1:1-30000", "chr1:200000-250000", "chr3"},
+         overlapping(sam, "chr1", 0, 30000) + overlapping(sam, "chr1", 199999, 250000) + chr3,
+         ""},
+        {{"chr3", "chr1"}, chr3 + chr1, "chr1"},
+    };
+    for (const auto& q : queries) {
+        std::vector<std::string> args = {"view", "-@", "0", "-c", in};
+        args.insert(args.end(), q.regions.begin(), q.regions.end());
+        const cli_result file = cli_run(args);
+        EXPECT_EQ(file.status, 0) << q.regions[0] << ": " << file.err;
+        EXPECT_EQ(file.out, std::to_string(q.count) + "\n") << q.regions[0];
+        args[4] = "-";
+        for (const char* threads : thread_counts({"0", "1", "2", "3", "8"}, {"0", "3"})) {
+            args[2] = threads;
+            const cli_result got = cli_run(args, bam, dir.path());
+            const std::string what = std::string("-@ ") + threads + " " + q.regions[0] + " ...";
+            if (q.refused.empty()) {
+                EXPECT_EQ(got.status, 0) << what << ": " << got.err;
+                EXPECT_EQ(got.out, std::to_string(q.count) + "\n") << what;
+                EXPECT_EQ(got.err, "") << what;
+            } else {
+                EXPECT_EQ(got.status, 1) << what;
+                EXPECT_EQ(got.out, "") << what;
+                EXPECT_EQ(got.err, "[main_samview] retrieval of region \"" + q.refused +
+                                       "\" failed: standard input cannot seek back to it\n")
+                    << what;
             }
         }
     }

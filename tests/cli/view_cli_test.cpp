@@ -121,14 +121,13 @@ TEST(ViewCommand, OpenFailuresAndBadInput)
     const std::string sam = view_fixture_sam(40, 5);
     write_inputs(dir, sam);
 
+    const std::string full = "/dev/full: No space left on device\n";
     const struct {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        // The file layer reports the failed open itself; the command's line names the file and
-        // the system's reason before its own message.
-        {{"view", dir.file("missing.bam")}, "open: No such file or directory\n" + dir.file("missing.bam") +
-                                                ": No such file or directory\n[main_samview] fail to open \"" +
+        // A line names the file and the system's reason before the command's own message.
+        {{"view", dir.file("missing.bam")}, dir.file("missing.bam") + ": No such file or directory\n[main_samview] fail to open \"" +
                                                 dir.file("missing.bam") + "\" for reading.\n"},
         {{"view", "-S", dir.file("missing.sam")}, dir.file("missing.sam") +
                                                       ": No such file or directory\n[main_samview] fail to open \"" +
@@ -139,9 +138,9 @@ TEST(ViewCommand, OpenFailuresAndBadInput)
         {{"view", "-S", dir.file("in.sam"), "chr1"},
          "[samopen] SAM header is present: 3 sequences.\n"
          "[main_samview] random alignment retrieval only works for indexed BAM files.\n"},
-        {{"view", "-o", "/dev/full", dir.file("in.bam")}, "[main_samview] error writing output file.\n"},
-        {{"view", "-b", "-o", "/dev/full", dir.file("in.bam")}, "[main_samview] error writing output file.\n"},
-        {{"view", "-b", "-@", "2", "-o", "/dev/full", dir.file("in.bam")}, "[main_samview] error writing output file.\n"},
+        {{"view", "-o", "/dev/full", dir.file("in.bam")}, full + "[main_samview] error writing output file.\n"},
+        {{"view", "-b", "-o", "/dev/full", dir.file("in.bam")}, full + "[main_samview] error writing output file.\n"},
+        {{"view", "-b", "-@", "2", "-o", "/dev/full", dir.file("in.bam")}, full + "[main_samview] error writing output file.\n"},
         // An output that is the input would be destroyed before it is read.
         {{"view", "-b", "-o", dir.file("in.bam"), dir.file("in.bam")},
          "[main_samview] the output '" + dir.file("in.bam") + "' is the input '" + dir.file("in.bam") + "'. Abort.\n"},
@@ -169,6 +168,28 @@ TEST(ViewCommand, OpenFailuresAndBadInput)
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out, "");
+}
+
+// A comment line of no text, as some writers leave it, is a comment like any other: the @SQ
+// lines after it still give the references, also once view has written them out.
+TEST(ViewCommand, AnEmptyCommentLineKeepsTheReferences)
+{
+    scratch_dir dir;
+    const std::string rec = "r\t0\tchr1\t5\t9\t2M\t*\t0\t0\tAC\tII\n";
+    write_file(dir.file("in.sam"), "@CO\n@SQ\tSN:chr1\tLN:100\n" + rec);
+    write_file(dir.file("bare.sam"), "@CO\n" + rec);
+    write_file(dir.file("ref.list"), "chr1\t100\n");
+    cli_result r = cli_run({"view", "-S", dir.file("in.sam")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "[samopen] SAM header is present: 1 sequences.\n");
+    EXPECT_EQ(r.out, rec);
+    r = cli_run({"view", "-S", "-h", "-t", dir.file("ref.list"), dir.file("bare.sam")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "@CO\n@SQ\tSN:chr1\tLN:100\n" + rec);
+    r = cli_run({"view", "-S", "-"}, r.out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "[samopen] SAM header is present: 1 sequences.\n");
+    EXPECT_EQ(r.out, rec);
 }
 
 // A BAM file cut short: the records before the cut are written, then the message and status 1.
@@ -219,7 +240,7 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     // bam2fq writes its entries up to the cut as well.
     r = cli_run({"bam2fq", dir.file("cut.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[main_bam2fq] truncated input file.\n");
+    EXPECT_EQ(r.err, dir.file("cut.bam") + ": the file is truncated or damaged\n[main_bam2fq] truncated input file.\n");
     EXPECT_GT(r.out.size(), 0u);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n') % 4, 0);
 
@@ -498,8 +519,8 @@ TEST(ImportCommand, ListAndHeaderlessSam)
     r = cli_run({"import", dir.file("missing.list"), dir.file("in.sam"), dir.file("x.bam")});
     EXPECT_EQ(r.status, 1);
     // The list is what failed, and its line says so before the command's message.
-    EXPECT_EQ(r.err, dir.file("missing.list") + ": No such file or directory\n[main_samview] fail to open \"" +
-                         dir.file("in.sam") + "\" for reading.\n");
+    EXPECT_EQ(r.err, dir.file("missing.list") + ": No such file or directory\n[main_samview] fail to read the reference list \"" +
+                         dir.file("missing.list") + "\".\n");
 }
 
 // FASTQ written independently from the SAM text: the read as sequenced, so reverse-strand
@@ -549,7 +570,8 @@ TEST(Bam2fqCommand, MatchesAnIndependentConversion)
 
     r = cli_run({"bam2fq", dir.file("missing.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "open: No such file or directory\n");  // the file layer's line only
+    EXPECT_EQ(r.err, dir.file("missing.bam") + ": No such file or directory\n[main_bam2fq] fail to open \"" +
+                         dir.file("missing.bam") + "\" for reading.\n");
     r = cli_run({"bam2fq", dir.file("in.sam")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

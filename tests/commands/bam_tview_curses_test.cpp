@@ -56,12 +56,15 @@ std::string steps_json(const std::vector<step>& steps)
     return s;
 }
 
-cli_result drive(const tview_files& f, int rows, int cols, const std::vector<step>& steps, bool stdin_null = false)
+cli_result drive(const tview_files& f, int rows, int cols, const std::vector<step>& steps, bool stdin_null = false,
+                 const std::vector<std::string>& options = {})
 {
     std::vector<std::string> args = {"python3", CORVANE_TEST_TOOLS "/tview_pty.py", "--rows", std::to_string(rows),
                                      "--cols", std::to_string(cols)};
     if (stdin_null) args.push_back("--stdin-null");
-    args.insert(args.end(), {"--", CORVANE_BIN, "tview", f.bam, f.fa});
+    args.insert(args.end(), {"--", CORVANE_BIN, "tview"});
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {f.bam, f.fa});
     return cli_run_program("/usr/bin/env", args, steps_json(steps));
 }
 
@@ -170,6 +173,19 @@ TEST(TviewCurses, SmallTerminalAndNoKeys)
     // No keys at all (input at its end): the loop ends instead of spinning.
     r = drive(f, 24, 40, {{"", {{1, kRef0}}}}, true);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Every -d letter but H and T draws this screen, and it opens a -p region naming no reference
+// at the start rather than refusing it as the one-window displays do.
+TEST(TviewCurses, OtherDisplayLettersAndAnUnknownRegion)
+{
+    scratch_dir dir;
+    const tview_files f = write_standard_tview_files(dir);
+    for (const char* d : {"C", "x"}) {
+        SCOPED_TRACE(d);
+        cli_result r = drive(f, 24, 40, {{"", {{0, kRuler0}, {1, kRef0}}}, {"q", {}}}, false, {"-d", d, "-p", "chrX:5"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
 }
 
 }  // namespace

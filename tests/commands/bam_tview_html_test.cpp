@@ -135,7 +135,9 @@ TEST(TviewHtml, FailedWriteIsReported)
         testing::internal::CaptureStderr();
         EXPECT_EQ(g.tv->drawaln(g.tv, 0, 0), -1);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, html ? "[bam_tview] failed to write the HTML output.\n" : "[bam_tview] failed to write the text output.\n");
+        // The command's output is standard output, which this stream stands in for.
+        EXPECT_EQ(err, std::string("standard output: No space left on device\n") +
+                           (html ? "[bam_tview] failed to write the HTML output.\n" : "[bam_tview] failed to write the text output.\n"));
         std::fclose(st->out);
         st->out = stdout;
     }

@@ -266,7 +266,7 @@ TEST(ReadCounting, UnreadableOrUnusableInputsEndTheRun)
         {"missing.sam.gz", "SAM", cantRead},
         {"cut.sam.gz", "SAM", "^Error: truncated or damaged gzip data in " + dir.file("cut.sam.gz") + "\n$"},
         {"missing.bam", "BAM",
-         "\\[main_samview\\] fail to open \"" + dir.file("missing.bam") + "\" for reading.\n\nError: " + cantRead},
+         "^" + dir.file("missing.bam") + ": No such file or directory\n\\[main_samview\\] fail to open \"" + dir.file("missing.bam") + "\" for reading.\n\nError: " + cantRead},
         {"reads.sam", "bam", "\\[main_samview\\] fail to read the header from \"" + dir.file("reads.sam") + "\".\n"},
     };
     for (const auto& c : cases) {
