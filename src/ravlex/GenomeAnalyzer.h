@@ -19,6 +19,10 @@ class ChromSNP;
 // called aberrations. The analyzer owns all of them. Iterating the name map visits chromosomes
 // in byte-wise name order (1, 10, 11, ..., 2, ..., X, Y); every table writer walks it.
 // Invariant: each map entry's index addresses the profile of that name. Not thread-safe.
+// The sections below are defined in GenomeAnalyzer.cpp and in the files beside it that its head
+// names: read counting in GenomeAnalyzerCounting.cpp, the profiles, caches and capture regions in
+// GenomeAnalyzerProfiles.cpp, normalisation in GenomeAnalyzerNormalisation.cpp, the output tables
+// and the count cache's record in GenomeAnalyzerTables.cpp.
 class GenomeAnalyzer {
 public:
     GenomeAnalyzer();
