@@ -25,9 +25,13 @@ struct array_sizes {
     uint8_t of[256] = {};
     constexpr array_sizes()
     {
-        of['c'] = of['C'] = 1;
-        of['s'] = of['S'] = 2;
-        of['i'] = of['I'] = of['f'] = 4;
+        set("cC", 1);
+        set("sS", 2);
+        set("iIf", 4);
+    }
+    constexpr void set(const char* types, uint8_t size)
+    {
+        for (; *types; types++) of[(uint8_t)*types] = size;
     }
 };
 constexpr array_sizes kArraySizes;

@@ -19,6 +19,7 @@
 #include "testutil/bam_files.h"
 #include "testutil/held_pipe.h"
 #include "testutil/thread_counts.h"
+#include "testutil/thread_test.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ struct fixture {
 
 }  // namespace
 
-TEST(bam_read_ahead, EveryBlockLayoutReadsAsWithBamRead1)
+THREAD_TEST(bam_read_ahead, EveryBlockLayoutReadsAsWithBamRead1)
 {
     fixture f;
     ASSERT_EQ(f.starts.size(), 6000u);
@@ -179,7 +180,7 @@ TEST(bam_read_ahead, EveryBlockLayoutReadsAsWithBamRead1)
     EXPECT_EQ(none.code, -1);
 }
 
-TEST(bam_read_ahead, InputsThatEndBadlyEndAlike)
+THREAD_TEST(bam_read_ahead, InputsThatEndBadlyEndAlike)
 {
     fixture f;
     const std::string whole = reblocked(f.content, 11);
@@ -226,7 +227,7 @@ TEST(bam_read_ahead, InputsThatEndBadlyEndAlike)
     }
 }
 
-TEST(bam_read_ahead, BackwardOperationsAreFoldedAsBamRead1FoldsThem)
+THREAD_TEST(bam_read_ahead, BackwardOperationsAreFoldedAsBamRead1FoldsThem)
 {
     scratch_dir dir;
     sam_text_to_bam(gen_sam({"-S", "-n", "3000", "-c", "0.5", "-B", "-s", "3"}), dir.file("b.bam"));
@@ -239,7 +240,7 @@ TEST(bam_read_ahead, BackwardOperationsAreFoldedAsBamRead1FoldsThem)
     EXPECT_FALSE(o.recs == read_all(path, 0).recs) << "some records hold B operations";
 }
 
-TEST(bam_read_ahead, NothingPastAnEmptyBlockIsReadBeforeItIsAskedFor)
+THREAD_TEST(bam_read_ahead, NothingPastAnEmptyBlockIsReadBeforeItIsAskedFor)
 {
     // The writer of a pipe keeps it open after the end-of-file block: every record before it is
     // handed out before the reader waits for more.
@@ -266,7 +267,7 @@ TEST(bam_read_ahead, NothingPastAnEmptyBlockIsReadBeforeItIsAskedFor)
     EXPECT_EQ(bgzf_close(fp), 0);
 }
 
-TEST(bam_read_ahead, RefusesWhatItCannotRead)
+THREAD_TEST(bam_read_ahead, RefusesWhatItCannotRead)
 {
     scratch_dir dir;
     sam_text_to_bam(gen_sam({"-n", "10"}), dir.file("a.bam"));

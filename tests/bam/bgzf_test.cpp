@@ -22,6 +22,7 @@
 #include "testutil/held_pipe.h"
 #include "testutil/loopback_server.h"
 #include "testutil/scratch_dir.h"
+#include "testutil/thread_test.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ protected:
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(ReadThreads, bgzf_reading, testing::Values(0, 1, 4),
+THREAD_INSTANTIATE_TEST_SUITE_P(ReadThreads, bgzf_reading, testing::Values(0, 1, 4),
                          [](const testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "_threads"; });
 
 TEST_P(bgzf_reading, EmptyStreamClosesToExactlyTheEndOfFileBlock)
@@ -869,7 +870,7 @@ std::string write_pattern(const std::string& path, const std::string& data, int 
 
 }  // namespace
 
-TEST(bgzf_mt, OutputIsByteIdenticalForEveryThreadCount)
+THREAD_TEST(bgzf_mt, OutputIsByteIdenticalForEveryThreadCount)
 {
     scratch_dir dir;
     // more blocks than the queues below hold, so several passes run
@@ -890,7 +891,7 @@ TEST(bgzf_mt, OutputIsByteIdenticalForEveryThreadCount)
     }
 }
 
-TEST(bgzf_mt, BlocksReachTheFileWhileLaterOnesAreFilled)
+THREAD_TEST(bgzf_mt, BlocksReachTheFileWhileLaterOnesAreFilled)
 {
     scratch_dir dir;
     std::string path = dir.file("q.gz");
@@ -928,7 +929,7 @@ TEST(bgzf_mt, BlocksReachTheFileWhileLaterOnesAreFilled)
     EXPECT_EQ(block_isizes(read_file(path)).back(), 0u);
 }
 
-TEST(bgzf_mt, HeldBlocksAreBoundedWhateverTheThreadCount)
+THREAD_TEST(bgzf_mt, HeldBlocksAreBoundedWhateverTheThreadCount)
 {
     // 64 threads of 256 blocks each could hold a gigabyte; a stream holds a few blocks a
     // thread, and bgzf_thread_limit() bounds the threads.
@@ -956,7 +957,7 @@ TEST(bgzf_mt, HeldBlocksAreBoundedWhateverTheThreadCount)
     EXPECT_GE(bgzf_thread_limit(), 4);
 }
 
-TEST(bgzf_mt, RefusesReadStreamsSecondCallsAndOneThread)
+THREAD_TEST(bgzf_mt, RefusesReadStreamsSecondCallsAndOneThread)
 {
     scratch_dir dir;
     std::string path = dir.file("r.gz");
@@ -978,7 +979,7 @@ TEST(bgzf_mt, RefusesReadStreamsSecondCallsAndOneThread)
     EXPECT_EQ(bgzf_mt(nullptr, 2, 2), -1);
 }
 
-TEST(bgzf_mt, FailedWritesMakeFlushAndCloseFail)
+THREAD_TEST(bgzf_mt, FailedWritesMakeFlushAndCloseFail)
 {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     std::string data = make_payload(600000);
@@ -1043,7 +1044,7 @@ TEST_P(bgzf_reading, ReadsOverHttpAndFtpAsLocally)
     }
 }
 
-TEST(bgzf, ThreadCountsAreWholeDecimalNumbers)
+THREAD_TEST(bgzf, ThreadCountsAreWholeDecimalNumbers)
 {
     const struct {
         const char* text;
@@ -1063,7 +1064,7 @@ TEST(bgzf, ThreadCountsAreWholeDecimalNumbers)
     EXPECT_EQ(n, -7);
 }
 
-TEST(bgzf_read_threads, RefusalsAndThreadCounts)
+THREAD_TEST(bgzf_read_threads, RefusalsAndThreadCounts)
 {
     scratch_dir dir;
     const std::string path = dir.file("r.gz");
@@ -1126,7 +1127,7 @@ std::string write_two_streams(const scratch_dir& dir, const std::string& path)
 
 }  // namespace
 
-TEST(bgzf_read_threads, EveryReadSeekAndTellAsWithoutThreads)
+THREAD_TEST(bgzf_read_threads, EveryReadSeekAndTellAsWithoutThreads)
 {
     scratch_dir dir;
     const std::string path = dir.file("two.gz");
@@ -1184,7 +1185,7 @@ TEST(bgzf_read_threads, EveryReadSeekAndTellAsWithoutThreads)
     }
 }
 
-TEST(bgzf_read_threads, NothingPastAnEmptyBlockIsReadBeforeItIsAskedFor)
+THREAD_TEST(bgzf_read_threads, NothingPastAnEmptyBlockIsReadBeforeItIsAskedFor)
 {
     // The writer of a pipe keeps it open after the end-of-file block: a reader that read on
     // ahead would wait for bytes that are not there yet before handing out the data it has. A
@@ -1215,7 +1216,7 @@ TEST(bgzf_read_threads, NothingPastAnEmptyBlockIsReadBeforeItIsAskedFor)
     }
 }
 
-TEST(bgzf_read_threads, StreamsShareOnePoolFromSeveralThreads)
+THREAD_TEST(bgzf_read_threads, StreamsShareOnePoolFromSeveralThreads)
 {
     scratch_dir dir;
     std::vector<std::string> paths, datas;

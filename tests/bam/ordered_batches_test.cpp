@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/thread_test.h"
+
 namespace {
 
 // A batch: the input the owner puts in, what each step makes of it. The serial step numbers the
@@ -83,7 +85,7 @@ void run_all(ordered_batches& ring, counting_work& w, int steps, uint64_t n, boo
     EXPECT_TRUE(ring.empty());
 }
 
-TEST(OrderedBatches, ResultsComeBackInOrderWhateverThreadsAndSteps)
+THREAD_TEST(OrderedBatches, ResultsComeBackInOrderWhateverThreadsAndSteps)
 {
     struct row {
         int threads;
@@ -119,7 +121,7 @@ TEST(OrderedBatches, ResultsComeBackInOrderWhateverThreadsAndSteps)
     EXPECT_FALSE(ordered_pool::create(0));
 }
 
-TEST(OrderedBatches, AFailureIsSeenInItsOwnBatchAndAnEarlyStopJoins)
+THREAD_TEST(OrderedBatches, AFailureIsSeenInItsOwnBatchAndAnEarlyStopJoins)
 {
     for (int threads : {1, 4}) {
         SCOPED_TRACE(threads);
@@ -150,7 +152,7 @@ TEST(OrderedBatches, AFailureIsSeenInItsOwnBatchAndAnEarlyStopJoins)
 
 // A pool whose only thread is held by another ring: the owner of a second ring does every step
 // itself, serial ones included, and never waits for the pool.
-TEST(OrderedBatches, TheTakerDoesTheStepsWhenThePoolIsBusy)
+THREAD_TEST(OrderedBatches, TheTakerDoesTheStepsWhenThePoolIsBusy)
 {
     struct blocking_work final : ordered_work {
         std::mutex mu;
@@ -188,7 +190,7 @@ TEST(OrderedBatches, TheTakerDoesTheStepsWhenThePoolIsBusy)
 
 // Dropping forgets what is in flight: no step of a dropped batch runs after drop returns, and
 // the ring then works as new.
-TEST(OrderedBatches, DropForgetsTheBatchesInFlight)
+THREAD_TEST(OrderedBatches, DropForgetsTheBatchesInFlight)
 {
     struct epoch_work final : ordered_work {
         std::vector<payload> p;
@@ -230,7 +232,7 @@ TEST(OrderedBatches, DropForgetsTheBatchesInFlight)
 }
 
 // Several owners, each with its ring, share one pool at once.
-TEST(OrderedBatches, RingsOfSeveralOwnersShareAPool)
+THREAD_TEST(OrderedBatches, RingsOfSeveralOwnersShareAPool)
 {
     std::shared_ptr<ordered_pool> pool = ordered_pool::create(3);
     ASSERT_TRUE(pool);

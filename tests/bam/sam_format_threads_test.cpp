@@ -8,6 +8,7 @@
 
 #include "bam/sam_fixture.h"
 #include "testutil/thread_counts.h"
+#include "testutil/thread_test.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ struct records {
 
 }  // namespace
 
-TEST(sam_format_threads, TextIsWhatOneThreadWritesAtEveryBatchBoundary)
+THREAD_TEST(sam_format_threads, TextIsWhatOneThreadWritesAtEveryBatchBoundary)
 {
     scratch_dir dir;
     // Short reads fill a batch by their number (4096), reads of 4000 bases by their bytes (1 MiB,
@@ -79,7 +80,7 @@ TEST(sam_format_threads, TextIsWhatOneThreadWritesAtEveryBatchBoundary)
     }
 }
 
-TEST(sam_format_threads, AFailedWriteIsReportedAndEndsTheOutput)
+THREAD_TEST(sam_format_threads, AFailedWriteIsReportedAndEndsTheOutput)
 {
     scratch_dir dir;
     records r(dir, {"-n", "30000", "-s", "9"});

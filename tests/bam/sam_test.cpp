@@ -8,6 +8,7 @@
 
 #include "bam/bam_index.h"
 #include "bam/sam_fixture.h"
+#include "testutil/thread_test.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ TEST(sam, ReferenceListStandsInForMissingSqLines)
     });
 }
 
-TEST(sam, WrongDirectionAndFailuresAreResults)
+THREAD_TEST(sam, WrongDirectionAndFailuresAreResults)
 {
     scratch_dir dir;
     write_file(dir.file("in.sam"), kEdgeSam);
@@ -357,7 +358,7 @@ TEST(sam, TryReadsAndRegionReads)
     bam_free1(b);
 }
 
-TEST(sam, ThreadedBamOutputIsTheSameFile)
+THREAD_TEST(sam, ThreadedBamOutputIsTheSameFile)
 {
     scratch_dir dir;
     write_file(dir.file("in.sam"), gen_sam({"-n", "3000", "-p", "-s", "21"}));

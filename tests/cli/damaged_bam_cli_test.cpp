@@ -21,6 +21,7 @@
 #include "testutil/fasta_fixture.h"
 #include "testutil/scratch_dir.h"
 #include "testutil/thread_counts.h"
+#include "testutil/thread_test.h"
 
 namespace {
 
@@ -420,13 +421,13 @@ TEST_P(DamagedBamThreads, SameFailureWithAndWithoutThreads)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadingCommands, DamagedBamThreads, testing::Range<size_t>(0, 7),
+THREAD_INSTANTIATE_TEST_SUITE_P(ReadingCommands, DamagedBamThreads, testing::Range<size_t>(0, 7),
                          [](const testing::TestParamInfo<size_t>& p) { return std::string(threaded_commands()[p.param].name); });
 
 // A block whose data is damaged (its CRC-32, its deflate data) is said to be so by every command
 // that reads it, once, naming the file as the command was given it ("-" for standard input) and
 // the block's offset in the file, with and without threads.
-TEST(DamagedBlock, EveryCommandNamesTheFileAndTheBlock)
+THREAD_TEST(DamagedBlock, EveryCommandNamesTheFileAndTheBlock)
 {
     scratch_dir dir;
     const std::string sam = generated_sam({"-S", "-r", "2", "-n", "1500", "-t", "basic", "-s", "23"});
@@ -511,7 +512,7 @@ TEST(DamagedBlock, EveryCommandNamesTheFileAndTheBlock)
 
 }  // namespace
 
-TEST(DamagedBlock, ACutOrJoinedFileIsNamedBeforeTheCommandsMessage)
+THREAD_TEST(DamagedBlock, ACutOrJoinedFileIsNamedBeforeTheCommandsMessage)
 {
     scratch_dir dir;
     const std::string sam = generated_sam({"-S", "-r", "2", "-n", "1500", "-t", "basic", "-s", "29"});

@@ -18,6 +18,7 @@
 #include "testutil/cli_run.h"
 #include "testutil/fasta_fixture.h"
 #include "testutil/scratch_dir.h"
+#include "testutil/thread_test.h"
 
 namespace {
 
@@ -271,8 +272,21 @@ TEST_P(EmptyBlocks, ReadWholeAsTheFileWithoutThem)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCommand, EmptyBlocks, testing::Range<size_t>(0, commands().size()),
-                         [](const testing::TestParamInfo<size_t>& p) { return std::string(commands()[p.param].name); });
+// The rows of the table whose command is given -@ (with_threads) or not.
+std::vector<size_t> rows(bool with_threads)
+{
+    std::vector<size_t> r;
+    for (size_t i = 0; i < commands().size(); i++) {
+        const std::vector<std::string>& a = commands()[i].args;
+        if ((std::find(a.begin(), a.end(), "-@") != a.end()) == with_threads) r.push_back(i);
+    }
+    return r;
+}
+
+std::string row_name(const testing::TestParamInfo<size_t>& p) { return commands()[p.param].name; }
+
+INSTANTIATE_TEST_SUITE_P(EveryCommand, EmptyBlocks, testing::ValuesIn(rows(false)), row_name);
+THREAD_INSTANTIATE_TEST_SUITE_P(EveryCommandWithThreads, EmptyBlocks, testing::ValuesIn(rows(true)), row_name);
 
 // cat and reheader copy the blocks that hold data as they are and leave every empty block out:
 // the output has one end-of-file block, at its end, and the records of its inputs.

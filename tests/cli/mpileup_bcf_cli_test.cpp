@@ -26,6 +26,7 @@
 #include "testutil/bam_fixture.h"
 #include "testutil/cli_run.h"
 #include "testutil/scratch_dir.h"
+#include "testutil/thread_test.h"
 #include "vcall/bcf.h"
 #include "vcall/errmod.h"
 #include "vcall/fet.h"
@@ -445,7 +446,7 @@ TEST(MpileupBcf, ExpectedRecordLines)
                                    std::string(rpb) + "\tPL\t" + pl11);
 }
 
-TEST(MpileupBcf, ModelsSideBySideAndInThreads)
+THREAD_TEST(MpileupBcf, ModelsSideBySideAndInThreads)
 {
     const dip_options o = one_sample(4000, 300, 3);
     const dip_data d = dip_generate(o);
@@ -501,7 +502,7 @@ TEST(MpileupBcf, ModelsSideBySideAndInThreads)
     EXPECT_GT(read_file(in.dir.file("u.out")).size(), read_file(in.dir.file("plain.out")).size());
 }
 
-TEST(MpileupBcf, ThreadedModelsSeeTheColumnsOfTheRunWithoutThreads)
+THREAD_TEST(MpileupBcf, ThreadedModelsSeeTheColumnsOfTheRunWithoutThreads)
 {
     // Reads cover the first 2500 positions; past them only reads that a model's filters drop:
     // low mapping quality, pairs not in a proper pair, and mismatch-laden ones for the cap.

@@ -20,6 +20,7 @@
 #include "testutil/bam_fixture.h"
 #include "testutil/cli_run.h"
 #include "testutil/scratch_dir.h"
+#include "testutil/thread_test.h"
 
 namespace {
 
@@ -487,7 +488,7 @@ TEST(MpileupCommand, BadInputEndsTheRunWithStatusOne)
 // A reference the FASTA cannot give as its index says (here an index left from an earlier
 // version of the file) ends every mode with status 1 after the fetch's message, before any
 // column of that reference is written.
-TEST(MpileupCommand, AReferenceThatCannotBeReadEndsEveryModeWithStatusOne)
+THREAD_TEST(MpileupCommand, AReferenceThatCannotBeReadEndsEveryModeWithStatusOne)
 {
     mp_data d(1);
     ASSERT_EQ(fai_build(d.fasta.c_str()), 0);

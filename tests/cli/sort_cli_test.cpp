@@ -14,6 +14,7 @@
 
 #include "bam/bgzf.h"
 #include "cli/sort_fixture.h"
+#include "testutil/thread_test.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ bool mentions_merge(const cli_result& r) { return r.err.find("[bam_sort_core] me
 
 }  // namespace
 
-TEST(SortCommand, OrderedPermutationWhateverMemoryAndThreads)
+THREAD_TEST(SortCommand, OrderedPermutationWhateverMemoryAndThreads)
 {
     scratch_dir dir;
     // 1600 records: -m 256K already needs temporaries, and -m 56K -@ 4 makes blocks large
@@ -126,7 +127,7 @@ TEST(SortCommand, NaturalNamesPairsAndUnplacedReads)
     EXPECT_EQ(order(c.doc), "r1a/0 r1b/16 r2/128 r007/0 r2/64 r7/0 r10/132 r10/68 ");
 }
 
-TEST(SortCommand, BlocksAreCutIntoOneSlicePerThread)
+THREAD_TEST(SortCommand, BlocksAreCutIntoOneSlicePerThread)
 {
     // The budget is the memory per thread times the threads, so -@ t with -m x reads the same
     // blocks as -@ 1 with -m t*x; every block then gives t temporary files, or one when it holds

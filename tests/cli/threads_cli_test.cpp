@@ -10,6 +10,7 @@
 
 #include "cli/sort_fixture.h"
 #include "testutil/thread_counts.h"
+#include "testutil/thread_test.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ std::vector<std::string> outputs(const threaded_inputs& t, const std::string& ta
 
 }  // namespace
 
-TEST(Threads, AnyCountGivesTheOutputOfOneThread)
+THREAD_TEST(Threads, AnyCountGivesTheOutputOfOneThread)
 {
     threaded_inputs t;
     for (const std::vector<std::string>& args : runs(t, "1", "one")) ASSERT_EQ(cli_run(args).status, 0) << args[0];
@@ -67,7 +68,7 @@ TEST(Threads, AnyCountGivesTheOutputOfOneThread)
     for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(bam_to_sam_text(got[k]), bam_to_sam_text(want[k])) << got[k];
 }
 
-TEST(Threads, ThreadsThatCannotBeStartedDoNotEndTheRun)
+THREAD_TEST(Threads, ThreadsThatCannotBeStartedDoNotEndTheRun)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
@@ -86,7 +87,7 @@ TEST(Threads, ThreadsThatCannotBeStartedDoNotEndTheRun)
 #endif
 }
 
-TEST(Threads, EveryCountReadsAsNoThreadsDoAlsoThroughSeeksAndRegions)
+THREAD_TEST(Threads, EveryCountReadsAsNoThreadsDoAlsoThroughSeeksAndRegions)
 {
     // Inputs of many blocks, indexed, so that region queries seek back and forth: with any
     // thread count every output is byte for byte that of a run without threads.
@@ -144,7 +145,7 @@ TEST(Threads, EveryCountReadsAsNoThreadsDoAlsoThroughSeeksAndRegions)
     }
 }
 
-TEST(Threads, CountIsAWholeDecimalNumberOrTheRunIsRefused)
+THREAD_TEST(Threads, CountIsAWholeDecimalNumberOrTheRunIsRefused)
 {
     threaded_inputs t;
     // Read alike by the three commands: decimal digits only, so a leading zero is no octal
@@ -184,7 +185,7 @@ TEST(Threads, CountIsAWholeDecimalNumberOrTheRunIsRefused)
     }
 }
 
-TEST(Threads, RegionsOfAPipeWithAnIndexBesideItReadAsWithoutThreads)
+THREAD_TEST(Threads, RegionsOfAPipeWithAnIndexBesideItReadAsWithoutThreads)
 {
     // A pipe cannot seek: regions in the order of the file are read from it as from the file,
     // each reference starting where the one before ended or in the block where it ended.
@@ -247,7 +248,7 @@ long long overlapping(const sam_text& sam, const std::string& name, long long be
 
 }  // namespace
 
-TEST(Threads, RegionsOfAPipeSkipForwardAndRefuseToGoBackAtEveryThreadCount)
+THREAD_TEST(Threads, RegionsOfAPipeSkipForwardAndRefuseToGoBackAtEveryThreadCount)
 {
     // A pipe is read on to each region's first block, with or without threads; a region before
     // what was read is refused as such, not as a damaged file.
@@ -302,7 +303,7 @@ TEST(Threads, RegionsOfAPipeSkipForwardAndRefuseToGoBackAtEveryThreadCount)
     }
 }
 
-TEST(Threads, MergeOfManyInputsGivesTheOutputOfOneThread)
+THREAD_TEST(Threads, MergeOfManyInputsGivesTheOutputOfOneThread)
 {
     // So many inputs that each reads ahead a block or two of its own; records interleave across
     // all of them, so every input goes through its blocks while the others are read.
@@ -334,7 +335,7 @@ TEST(Threads, MergeOfManyInputsGivesTheOutputOfOneThread)
     }
 }
 
-TEST(Threads, ThreadsCostMemoryOnlyAsTheDataNeedsIt)
+THREAD_TEST(Threads, ThreadsCostMemoryOnlyAsTheDataNeedsIt)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' own memory would be counted";

@@ -14,6 +14,7 @@
 #include "testutil/bam_files.h"
 #include "testutil/cli_run.h"
 #include "testutil/scratch_dir.h"
+#include "testutil/thread_test.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ size_t count_of(const std::string& text, const std::string& part)
 
 }  // namespace
 
-TEST(WriteFailures, EveryCommandNamesTheOutputAndTheReason)
+THREAD_TEST(WriteFailures, EveryCommandNamesTheOutputAndTheReason)
 {
     scratch_dir dir;
     const std::string in = dir.file("in.bam"), other = dir.file("other.bam"), by_name = dir.file("name.bam"),
