@@ -19,6 +19,10 @@ class ChromSNP;
 // called aberrations. The analyzer owns all of them. Iterating the name map visits chromosomes
 // in byte-wise name order (1, 10, 11, ..., 2, ..., X, Y); every table writer walks it.
 // Invariant: each map entry's index addresses the profile of that name. Not thread-safe.
+// The sections below are defined in GenomeAnalyzer.cpp and in the files beside it that its head
+// names: read counting in GenomeAnalyzerCounting.cpp, the profiles, caches and capture regions in
+// GenomeAnalyzerProfiles.cpp, normalisation in GenomeAnalyzerNormalisation.cpp, the output tables
+// and the count cache's record in GenomeAnalyzerTables.cpp.
 class GenomeAnalyzer {
 public:
     GenomeAnalyzer();
@@ -77,6 +81,9 @@ public:
     // contributed: 0 or 1, or the read starts of a pileup line. Reads on chromosomes not in the
     // analysis, at a negative position or not matching the orientation are not counted.
     int processRead(const std::string& format, const std::string& orientation, const std::string& line);
+    // Counts a bowtie-style read pair given as two lines; true when it was counted.
+    bool processReadWithAlignment(const std::string& format, const std::string& orientation, const std::string& line1,
+                                  const std::string& line2);
 
     // ---- GC-content, non-N and mappability profiles ------------------------------------------------
     // Appends the GC, non-N and (from lines of exactly five fields) mappability values of a GC
@@ -140,9 +147,6 @@ public:
     // value becomes the covered fraction of it, and the counts of windows without coverage become
     // 0. Returns the length of the shortest region (the genome length before, without regions).
     long focusOnCapture(const std::string& path);
-    // Counts a bowtie-style read pair given as two lines; true when it was counted.
-    bool processReadWithAlignment(const std::string& format, const std::string& orientation, const std::string& line1,
-                                  const std::string& line2);
 
     // ---- normalisation -------------------------------------------------------------------------
     // The fits use the windows of the autosomes (names without X and Y) and end the process with

@@ -44,19 +44,26 @@ struct RunOptions {
     std::optional<int> minimalCoveragePerPosition;
 };
 
-// Reads and checks the configuration file `path` into `options`. Writes one warning to
-// standard error for each key of the file that no step of a run reads ("Warning: unknown
-// configuration key \"<key>\" in section [<section>]; it is ignored"), and to standard output the
-// lines with which a run starts, from "..Using 1 process(es)" to "..Step:". Returns true when
-// the run can go on. Otherwise it has written one message to standard error and returns false
-// with `status` the run's exit status: -1 for a configuration file that does not exist (after
-// "<path>: <reason>"), an empty sample name and a missing ploidy; 1 for a file that cannot be
-// read or holds no text (NUL bytes, bytes that are no UTF-8; a byte-order mark at its start is
-// passed over), a number key whose value is no number or lies outside what its key means (a
-// minExpectedGC above maxExpectedGC, given or by default, among them), a word key given
-// another word, an inputFormat that names no format (in any case) for reads not named .bam, a sex other
-// than XX or XY, a negative breakPointThreshold, a contamination the switch does not allow or of
-// 1, 100 or more, and a missing control/mateFile. Not thread-safe (standard streams).
+// Reads and checks the configuration file `path` into `options`. Writes one warning to standard error for each
+// key of the file that no step of a run reads ("Warning: unknown configuration key \"<key>\" in section
+// [<section>]; it is ignored"), and to standard output the lines with which a run starts, from
+// "..Using 1 process(es)" to "..Step:". Not thread-safe (standard streams).
+//   true   the run can go on.
+// Otherwise false, after one message on standard error, with `status` the run's exit status:
+//   -1  a configuration file that does not exist (after "<path>: <reason>");
+//   -1  an empty sample name;
+//   -1  no ploidy;
+//    1  a file that cannot be read;
+//    1  a file that holds no text: NUL bytes, bytes that are no UTF-8 (a byte-order mark at its start is passed over);
+//    1  a number key whose value is no number;
+//    1  a number key whose value lies outside what its key means, a minExpectedGC above maxExpectedGC (given or
+//       by default) among them;
+//    1  a word key given another word;
+//    1  an inputFormat that names no format (in any case) for reads not named .bam;
+//    1  a sex other than XX or XY;
+//    1  a negative breakPointThreshold;
+//    1  a contamination the switch does not allow, a contamination of 1, or one of 100 or more;
+//    1  no control/mateFile.
 bool read_run_options(const std::string& path, RunOptions& options, int& status);
 
 #endif
