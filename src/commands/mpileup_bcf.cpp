@@ -26,7 +26,7 @@
 #include "bam/kstring.h"
 #include "bam/ordered_batches.h"
 #include "bam/sam_header.h"
-#include "commands/bam_plcmd.h"
+#include "commands/mpileup_input.h"
 #include "corvane_version.h"
 #include "vcall/bam2bcf.h"
 #include "vcall/bam2bcf_indel.h"
