@@ -4,9 +4,8 @@
 // The reading of mpileup's inputs through the multi-file pileup with the read filters, which
 // both output modes (mpileup_text, mpileup_bcf) build on: the input states, the reference cache,
 // the read callback, opening the inputs, and the files a run reads that no output may be written
-// over. A module of its own because the entry (bam_plcmd) and both modes use it: while it shared
-// the entry's file, the entry called the BCF mode and the BCF mode called back into the entry's
-// file for its inputs.
+// over. A module of its own so that the entry (bam_plcmd) and both modes stand above it: the
+// entry calls the modes, and the modes read their inputs here, never through the entry's file.
 //
 // Not thread-safe as a whole: the inputs' streams and the cache belong to one run.
 // finish_read_processing may run in several threads on one input when the input has a lock (see
