@@ -1,8 +1,10 @@
 #ifndef COMMANDS_MPILEUP_BCF_H
 #define COMMANDS_MPILEUP_BCF_H
 
-// The mpileup command's BCF mode. Not thread-safe as a whole (standard output, the process's
-// open files); with -T it runs its passes in threads of its own and joins them before it returns.
+// The mpileup command's BCF mode: its run, which arranges the passes over the inputs
+// (mpileup_bcf_pass) and the outputs they write (mpileup_bcf_outputs). Not thread-safe as a whole
+// (standard output, the process's open files); with -T it runs its passes in threads of its own
+// and joins them before it returns.
 
 #include <vector>
 

@@ -38,6 +38,11 @@ mplp_shared::~mplp_shared()
     bed_destroy(bed);
 }
 
+const char* mplp_output_name(const mplp_shared& sh, const char* name)
+{
+    return sh.stdout_file && std::strcmp(name, "-") == 0 ? sh.stdout_file : name;
+}
+
 void mplp_release_sets(std::vector<mplp_conf>& sets)
 {
     for (mplp_conf& set : sets) destroy_probaln_mat_buffers(set.baq_buffers);

@@ -69,6 +69,10 @@ struct mplp_shared {
     ~mplp_shared();
 };
 
+// The name by which messages give the output `name` of a run: "-" is the file of -Z when standard
+// output was reopened onto it; any other name is itself.
+const char* mplp_output_name(const mplp_shared& sh, const char* name);
+
 // One parameter set. Set i serves input file i (and sample i). Numeric options take a list of
 // values, value i for set i and the last repeating; flag and fmt_flag are written into set 0 and
 // copied into every set once parsing ends.

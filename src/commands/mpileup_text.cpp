@@ -10,7 +10,7 @@
 #include "bam/knetfile.h"
 #include "bam/kstring.h"
 #include "bam/pileup_text.h"
-#include "commands/bam_plcmd.h"
+#include "commands/mpileup_input.h"
 #include "vcall/bam_smpl.h"
 
 int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
