@@ -6,6 +6,7 @@
 #include "bam/bam_cat.h"
 #include "bam/bam_index.h"
 #include "bam/bam_md.h"
+#include "bam/bam_merge.h"
 #include "bam/bam_reheader.h"
 #include "bam/bam_sort.h"
 #include "bam/faidx.h"

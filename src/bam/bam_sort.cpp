@@ -1,6 +1,10 @@
+// Sorting BAM files within a memory budget, and the sort command. The orders, the opening of
+// written files and the merge of the temporary files come from the merge module: a sort's last
+// step is a merge of its parts, which must obey the very order a merge checks, so sort builds on
+// merge and merge knows nothing of sort. The order of a run travels as a parameter to every slice
+// and merge it starts, so sorts and merges running at once in one process keep their own.
 #include "bam/bam_sort.h"
 
-#include <fcntl.h>
 #include <getopt.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -17,9 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "bam/bam_aux.h"
-#include "bam/bam_import.h"
-#include "bam/bam_index.h"
+#include "bam/bam_merge.h"
 #include "bam/tempfile.h"
 #include "bam/bam_read_ahead.h"
 #include "bam/cmdopt.h"
@@ -28,58 +30,10 @@
 #include "bam/ordered_batches.h"
 #include "bam/sam_header.h"
 
-int g_is_by_qname = 0;
-
 // ---------------------------------------------------------------------------------------------
-// Orders
-
-int strnum_cmp(const char* a, const char* b)
-{
-    const unsigned char* pa = reinterpret_cast<const unsigned char*>(a);
-    const unsigned char* pb = reinterpret_cast<const unsigned char*>(b);
-    while (*pa && *pb) {
-        if (isdigit(*pa) && isdigit(*pb)) {
-            while (*pa == '0') ++pa;
-            while (*pb == '0') ++pb;
-            while (isdigit(*pa) && *pa == *pb) ++pa, ++pb;
-            if (isdigit(*pa) && isdigit(*pb)) {
-                int i = 0;
-                while (isdigit(pa[i]) && isdigit(pb[i])) ++i;
-                if (isdigit(pa[i])) return 1;
-                if (isdigit(pb[i])) return -1;
-                return (int)*pa - (int)*pb;
-            }
-            if (isdigit(*pa)) return 1;
-            if (isdigit(*pb)) return -1;
-            // Equal values: more leading zeros means more characters consumed, and that name
-            // comes first.
-            if (pa - reinterpret_cast<const unsigned char*>(a) != pb - reinterpret_cast<const unsigned char*>(b))
-                return pa - reinterpret_cast<const unsigned char*>(a) < pb - reinterpret_cast<const unsigned char*>(b)
-                           ? 1
-                           : -1;
-        } else {
-            if (*pa != *pb) return (int)*pa - (int)*pb;
-            ++pa, ++pb;
-        }
-    }
-    return *pa ? 1 : *pb ? -1 : 0;
-}
+// Putting records in order
 
 namespace {
-
-// Name order without the tie rules: strnum_cmp, then the first/second-of-pair bits.
-inline int name_order(const char* qa, uint16_t flag_a, const char* qb, uint16_t flag_b)
-{
-    int t = strnum_cmp(qa, qb);
-    if (t != 0) return t;
-    int fa = flag_a & 0xc0, fb = flag_b & 0xc0;
-    return (fa > fb) - (fa < fb);
-}
-
-inline int name_cmp(const bam1* a, const bam1* b)
-{
-    return name_order(bam1_qname(a), a->core.flag, bam1_qname(b), b->core.flag);
-}
 
 // A record held by the sort, packed in a record_arena, so a block of records costs no
 // allocation per record and a comparison reaches the name in one step.
@@ -174,8 +128,6 @@ size_t natural_key(const char* name, size_t max, uint8_t* out)
 
 }  // namespace
 
-int bam_sort_name_cmp(const bam1* a, const bam1* b) { return name_cmp(a, b); }
-
 size_t bam_sort_name_key(const bam1* b, uint8_t* out) { return natural_key(bam1_qname(b), b->core.l_qname, out); }
 
 namespace {
@@ -230,23 +182,24 @@ void sort_by_name(packed_rec** recs, size_t n, fork_join& team)
     parallel_stable_sort(e.data(), n, team, [](const name_entry& a, const name_entry& b) {
         if (a.k0 != b.k0) return a.k0 < b.k0;
         if (a.k1 != b.k1) return a.k1 < b.k1;
-        return name_order(a.r->qname(), a.r->core.flag, b.r->qname(), b.r->core.flag) < 0;
+        return bam_merge_name_order(a.r->qname(), a.r->core.flag, b.r->qname(), b.r->core.flag) < 0;
     });
     for (size_t i = 0; i < n; ++i) recs[i] = e[i].r;
 }
 
-// Puts recs[0..n) in the selected order, keeping equal records in their current order.
-void sort_records(packed_rec** recs, size_t n, fork_join& team)
+// Puts recs[0..n) in name order (by_qname) or coordinate order, keeping equal records in their
+// current order.
+void sort_records(packed_rec** recs, size_t n, fork_join& team, bool by_qname)
 {
     if (n < 2) return;
-    if (g_is_by_qname) {
+    if (by_qname) {
         sort_by_name(recs, n, team);
         return;
     }
     // Keys next to their records, so that comparisons do not chase pointers.
     using keyed_rec = std::pair<uint64_t, packed_rec*>;
     std::vector<keyed_rec> keyed(n);
-    for (size_t i = 0; i < n; ++i) keyed[i] = {bam_sort_coord_key(&recs[i]->core), recs[i]};
+    for (size_t i = 0; i < n; ++i) keyed[i] = {bam_merge_coord_key(&recs[i]->core), recs[i]};
     parallel_stable_sort(keyed.data(), n, team,
                          [](const keyed_rec& x, const keyed_rec& y) { return x.first < y.first; });
     for (size_t i = 0; i < n; ++i) recs[i] = keyed[i].second;
@@ -258,394 +211,6 @@ void sort_records(packed_rec** recs, size_t n, fork_join& team)
 // change_SO
 
 int change_SO(bam_header* h, const char* value) { return sam_header_set_hd_field(h, "SO", value); }
-
-// ---------------------------------------------------------------------------------------------
-// Files
-
-namespace {
-
-// "w" and the level digit: none for a level below 0, 9 for one above 9.
-std::string write_mode(int level)
-{
-    std::string mode = "w";
-    if (level >= 0) mode += (char)('0' + std::min(level, 9));
-    return mode;
-}
-
-// Opens a written BGZF stream. `exclusive` is for the sort's own temporary files (and merges into
-// them), created by bgzf_open_exclusive. Prints why it failed, with `who`.
-bgzf_stream* open_output(const char* who, const char* name, const std::string& mode, bool exclusive)
-{
-    if (!exclusive || std::strcmp(name, "-") == 0) {
-        bgzf_stream* fp = bgzf_open_std(name, mode.c_str());
-        knet_explain_output(name);
-        if (!fp) std::fprintf(stderr, "[%s] fail to create the output file.\n", who);
-        return fp;
-    }
-    bgzf_stream* fp = bgzf_open_exclusive(name, mode.c_str());  // tracked: removed however the process ends
-    if (!fp) {
-        if (errno == EEXIST)
-            std::fprintf(stderr, "[%s] temporary file '%s' already exists. Abort.\n", who, name);
-        else
-            std::fprintf(stderr, "[%s] fail to create file '%s': %s\n", who, name, std::strerror(errno));
-    }
-    return fp;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Merging
-
-// One input of a merge with its current record.
-struct merge_entry {
-    int32_t i = 0;        // input number
-    uint64_t pos = 0;     // coordinate order value of b
-    uint64_t idx = 0;     // running number of b over all inputs
-    bam1* b = nullptr;    // the current record; NULL once the input is used up
-    bam1* next = nullptr;  // where the record after b is read, to be checked against b
-    bool started = false;  // b has been read
-    bgzf_stream* fp = nullptr;
-    bam_iter* iter = nullptr;  // NULL: the input is read from start to end
-    int32_t n_targets = 0;     // references of the input's own header, which its index must have
-};
-
-// True when x comes after y (std heap functions keep the largest on top, so this puts the
-// smallest entry there). Ties go by input number, then by reading order, so the merge is stable.
-bool merge_after(const merge_entry* x, const merge_entry* y)
-{
-    if (g_is_by_qname) {
-        int t = name_cmp(x->b, y->b);
-        if (t != 0) return t > 0;
-    } else if (x->pos != y->pos) {
-        return x->pos > y->pos;
-    }
-    if (x->i != y->i) return x->i > y->i;
-    return x->idx > y->idx;
-}
-
-// The read-group name of an input: its file name without a final ".bam" and without the folders.
-std::string rg_name(const char* fn)
-{
-    std::string s = fn;
-    if (s.size() > 4 && s.compare(s.size() - 4, 4, ".bam") == 0) s.resize(s.size() - 4);
-    size_t slash = s.rfind('/');
-    return slash == std::string::npos ? s : s.substr(slash + 1);
-}
-
-// Everything a merge holds; released on every way out.
-struct merge_state {
-    const bam_merge_options& o;
-    std::vector<merge_entry> in;
-    std::vector<std::string> rg;  // with MERGE_RG: the read-group name of each input
-    bam_header* hout = nullptr;
-    bam_header* hheaders = nullptr;
-    std::vector<merge_entry*> heap;  // inputs with a current record, smallest on top
-    uint64_t idx = 0;                // running number of the next record read
-    explicit merge_state(const bam_merge_options& opts) : o(opts) {}
-    ~merge_state()
-    {
-        for (merge_entry& e : in) {
-            bam_iter_destroy(e.iter);
-            bam_free1(e.b);
-            bam_free1(e.next);
-            if (e.fp) bgzf_close(e.fp);
-        }
-        bam_header_destroy(hout);
-        bam_header_destroy(hheaders);
-    }
-};
-
-// Reads the header of the -h file. False after a message.
-bool read_header_file(merge_state& st)
-{
-    sam_text_reader* r = sam_open(st.o.headers);
-    if (!r) {
-        std::fprintf(stderr, "[bam_merge_core] cannot open '%s': %s\n", st.o.headers, std::strerror(errno));
-        return false;
-    }
-    st.hheaders = sam_header_read(r);
-    sam_close(r);
-    if (!st.hheaders) {
-        knet_explain_input(st.o.headers);
-        std::fprintf(stderr, "[bam_merge_core] fail to read the header from '%s'.\n", st.o.headers);
-        return false;
-    }
-    return true;
-}
-
-// With threads, the inputs share one pool of inflating threads (a refusal reads without them).
-void read_inputs_ahead(merge_state& st)
-{
-    std::vector<bgzf_stream*> fps;
-    for (merge_entry& e : st.in) fps.push_back(e.fp);
-    bgzf_read_threads_shared(fps.data(), (int)fps.size(), st.o.n_threads);
-}
-
-// Opens every input and reads its header: the first one's becomes the output header, and a
-// later input with more targets lends it its target list. False after a message.
-bool open_inputs(merge_state& st)
-{
-    const int n = st.o.n_in;
-    st.in.resize(n);
-    for (int k = 0; k < n; ++k) {
-        const char* fn = st.o.in[k];
-        merge_entry& e = st.in[k];
-        e.i = k;
-        e.fp = bgzf_open(fn, "r");
-        if (!e.fp) {
-            knet_explain_input(fn);
-            std::fprintf(stderr, "[bam_merge_core] fail to open file %s\n", fn);
-            return false;
-        }
-        bam_header* h = bam_header_read(e.fp);
-        if (!h) {
-            knet_explain_input(fn);
-            std::fprintf(stderr, "[bam_merge_core] fail to read the header of file %s\n", fn);
-            return false;
-        }
-        e.n_targets = h->n_targets;
-        if (k == 0) {
-            st.hout = h;
-            continue;
-        }
-        for (int32_t j = 0; j < h->n_targets && j < st.hout->n_targets; ++j)
-            if (std::strcmp(st.hout->target_name[j], h->target_name[j]) != 0) {
-                std::fprintf(stderr, "[bam_merge_core] different target sequence name: '%s' != '%s' in file '%s'\n",
-                             st.hout->target_name[j], h->target_name[j], fn);
-                bam_header_destroy(h);
-                return false;
-            }
-        int ok = h->n_targets > st.hout->n_targets
-                     ? bam_header_replace_targets(st.hout, h->n_targets, h->target_name, h->target_len)
-                     : 0;
-        bam_header_destroy(h);
-        if (ok < 0) {
-            std::fprintf(stderr, "[bam_merge_core] out of memory\n");
-            return false;
-        }
-    }
-    read_inputs_ahead(st);
-    return true;
-}
-
-// Checks the -h file's @SQ lines against the inputs' targets (a mismatch is fatal only without
-// a region) and gives the output header its text. False after a message.
-bool reconcile_headers(merge_state& st)
-{
-    if (!st.o.headers) return true;
-    const bam_header* hh = st.hheaders;
-    if (hh->n_targets > 0) {
-        if (hh->n_targets != st.hout->n_targets) {
-            std::fprintf(stderr, "[bam_merge_core] number of @SQ headers in '%s' differs from number of target sequences\n",
-                         st.o.headers);
-            if (!st.o.reg) return false;
-        }
-        for (int32_t j = 0; j < hh->n_targets && j < st.hout->n_targets; ++j)
-            if (std::strcmp(hh->target_name[j], st.hout->target_name[j]) != 0) {
-                std::fprintf(stderr, "[bam_merge_core] @SQ header '%s' in '%s' differs from target sequence\n",
-                             hh->target_name[j], st.o.headers);
-                if (!st.o.reg) return false;
-            }
-    }
-    if (bam_header_replace_text(st.hout, hh->text, hh->l_text) < 0) {
-        std::fprintf(stderr, "[bam_merge_core] out of memory\n");
-        return false;
-    }
-    return true;
-}
-
-// With a region, gives every input an iterator over it from its index. False after a message
-// (the index loader prints its own).
-bool set_region(merge_state& st)
-{
-    if (!st.o.reg) return true;
-    int tid, beg, end;
-    if (bam_parse_region(st.hout, st.o.reg, &tid, &beg, &end) < 0) {
-        std::fprintf(stderr, "[%s] Malformated region string or undefined reference name\n", "bam_merge_core2");
-        return false;
-    }
-    for (int k = 0; k < st.o.n_in; ++k) {
-        bam_idx* idx = bam_index_load_for(st.o.in[k], st.in[k].n_targets);
-        if (!idx) return false;
-        st.in[k].iter = bam_iter_query(idx, tid, beg, end);
-        bam_index_destroy(idx);
-        if (!st.in[k].iter) return false;
-    }
-    return true;
-}
-
-// True when the record `b` comes before `prev`, read before it from the same input: the input is
-// not in the order of the merge, and merging it would give an output out of order. Ties are in
-// order whatever their strands or pair flags: the output stays in order with them, and other
-// sorters need not break ties as this one does.
-bool goes_back(const bam1* prev, const bam1* b)
-{
-    if (g_is_by_qname) return strnum_cmp(bam1_qname(prev), bam1_qname(b)) > 0;
-    return bam_sort_coord_key(&prev->core) >> 1 > bam_sort_coord_key(&b->core) >> 1;
-}
-
-// What reading an input's next record gave: a record, the input's end, or a failure (after a
-// message) when the input is cut short, damaged or out of order.
-enum class input_step { record, ended, failed };
-
-// Reads the input's next record (through its region iterator when it has one) into e->b. A
-// failure stops the merge: a merge of what was read would pass off a part of the input as the
-// whole.
-input_step advance(merge_state& st, merge_entry* e)
-{
-    const int r = bam_iter_read(e->fp, e->iter, e->next);
-    const char* fn = st.o.in[e->i];
-    if (r < -1) {
-        std::fprintf(stderr, "[bam_merge_core] '%s' is truncated or corrupt. Abort.\n", fn);
-        return input_step::failed;
-    }
-    if (r < 0) return input_step::ended;
-    if (e->started && goes_back(e->b, e->next)) {
-        // Other sorters order names otherwise (plain byte order, say): the user needs to know
-        // which order is meant and how to get it.
-        if (g_is_by_qname)
-            std::fprintf(stderr,
-                         "[bam_merge_core] input file '%s' is not sorted by read name. Abort. Names are compared in "
-                         "the order that 'alnkit sort -n' writes (digit runs as numbers); the file can be re-sorted "
-                         "with it.\n",
-                         fn);
-        else
-            std::fprintf(stderr, "[bam_merge_core] input file '%s' is not sorted by coordinate. Abort.\n", fn);
-        return input_step::failed;
-    }
-    std::swap(e->b, e->next);
-    e->started = true;
-    e->pos = bam_sort_coord_key(&e->b->core);
-    e->idx = st.idx++;
-    return input_step::record;
-}
-
-// Reads every input's first record into the heap. False after a message when memory ran short
-// or an input is cut short or damaged.
-bool fill_heap(merge_state& st)
-{
-    st.heap.reserve(st.o.n_in);
-    for (int k = 0; k < st.o.n_in; ++k) {
-        merge_entry& e = st.in[k];
-        e.b = bam_new1();
-        e.next = bam_new1();
-        if (!e.b || !e.next) {
-            std::fprintf(stderr, "[bam_merge_core] out of memory\n");
-            return false;
-        }
-        const input_step r = advance(st, &e);
-        if (r == input_step::failed) return false;
-        if (r == input_step::record) st.heap.push_back(&e);
-    }
-    std::make_heap(st.heap.begin(), st.heap.end(), merge_after);
-    return true;
-}
-
-// Gives the top input's record its read group, with MERGE_RG. False after a message when memory
-// ran short.
-bool tag_read_group(merge_state& st, merge_entry* e)
-{
-    if (!(st.o.flag & MERGE_RG)) return true;
-    uint8_t* s = bam_aux_get(e->b, "RG");
-    if (s) bam_aux_del(e->b, s);
-    const std::string& rg = st.rg[e->i];
-    if (bam_aux_append(e->b, "RG", 'Z', (int)rg.size() + 1, reinterpret_cast<const uint8_t*>(rg.c_str())) < 0) {
-        std::fprintf(stderr, "[bam_merge_core] out of memory\n");
-        return false;
-    }
-    return true;
-}
-
-// Puts the input whose record was just written back into the heap with its next record, or
-// drops it at its end. False after a message when the input is cut short, damaged or out of
-// order.
-bool refill(merge_state& st, merge_entry* e)
-{
-    const input_step r = advance(st, e);
-    if (r == input_step::record) {
-        std::push_heap(st.heap.begin(), st.heap.end(), merge_after);
-        return true;
-    }
-    if (r == input_step::failed) return false;
-    st.heap.pop_back();
-    bam_free1(e->b);
-    bam_free1(e->next);
-    e->b = e->next = nullptr;
-    return true;
-}
-
-// How a merge ended: every input used up; the output failed or memory ran short; an input was
-// cut short, damaged or out of order (after a message).
-enum class merge_outcome { done, output_failed, input_failed };
-
-// Writes the records in merged order until every input is used up.
-merge_outcome merge_loop(merge_state& st, bgzf_stream* fpout)
-{
-    std::vector<merge_entry*>& heap = st.heap;
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), merge_after);
-        merge_entry* e = heap.back();
-        if (!tag_read_group(st, e)) return merge_outcome::output_failed;
-        if (bam_write1(fpout, e->b) < 0) return merge_outcome::output_failed;
-        if (!refill(st, e)) return merge_outcome::input_failed;
-    }
-    return merge_outcome::done;
-}
-
-// The merge itself; `exclusive` creates the output as the sort's temporary files are created.
-int merge_files(const bam_merge_options& o, bool exclusive)
-{
-    merge_state st(o);
-    if (o.headers && !read_header_file(st)) return -1;
-    g_is_by_qname = o.by_qname;
-    // Besides the inputs, the header file and, for a region, the inputs' indexes are read.
-    std::vector<std::string> indexes;
-    for (int k = 0; o.reg && k < o.n_in; ++k) indexes.push_back(bam_index_local_path(o.in[k]));
-    std::vector<const char*> reads(o.in, o.in + o.n_in);
-    reads.push_back(o.headers);
-    for (const std::string& idx : indexes) reads.push_back(idx.empty() ? nullptr : idx.c_str());
-    if (knet_output_is_input("bam_merge_core", o.out, (int)reads.size(), reads.data())) return -1;
-    if (o.reg && bam_index_download_clash("bam_merge_core", o.out, o.n_in, o.in)) return -1;
-    if (o.flag & MERGE_RG)
-        for (int k = 0; k < o.n_in; ++k) st.rg.push_back(rg_name(o.in[k]));
-    if (!open_inputs(st) || !reconcile_headers(st) || !set_region(st) || !fill_heap(st)) return -1;
-
-    const std::string mode =
-        o.flag & MERGE_UNCOMP ? std::string("w0") : o.flag & MERGE_LEVEL1 ? std::string("w1") : write_mode(o.level);
-    bgzf_stream* fpout = open_output("bam_merge_core2", o.out, mode, exclusive);
-    if (!fpout) return -1;
-    bool ok = bam_header_write(fpout, st.hout) == 0;
-    if (ok && !(o.flag & MERGE_UNCOMP) && o.n_threads > 1) bgzf_mt(fpout, o.n_threads, BGZF_MT_SUB_BLOCKS);
-    const merge_outcome merged = ok ? merge_loop(st, fpout) : merge_outcome::output_failed;
-    // An output cut short by a failed input must not read as complete: no end-of-file block.
-    if (merged == merge_outcome::input_failed) {
-        bgzf_close_without_eof(fpout);
-        return -1;
-    }
-    if (merged != merge_outcome::done || bgzf_close(fpout) != 0) {
-        if (merged != merge_outcome::done) bgzf_close_without_eof(fpout);
-        knet_explain_write(o.out, errno);  // as either close left it
-        std::fprintf(stderr, "[bam_merge_core] fail to write the output file '%s'.\n", o.out);
-        return -1;
-    }
-    return 0;
-}
-
-}  // namespace
-
-int bam_merge_run(const bam_merge_options* o) { return merge_files(*o, false); }
-
-int bam_merge_core2(int by_qname, const char* out, const char* headers, int n, char* const* fn, int flag,
-                    const char* reg, int n_threads, int level)
-{
-    const bam_merge_options o{by_qname, out, headers, n, fn, flag, reg, n_threads, level};
-    return bam_merge_run(&o);
-}
-
-int bam_merge_core(int by_qname, const char* out, const char* headers, int n, char* const* fn, int flag,
-                   const char* reg)
-{
-    return bam_merge_core2(by_qname, out, headers, n, fn, flag, reg, 0, -1);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Sorting
@@ -670,7 +235,7 @@ int write_buffer(const char* name, const std::string& mode, size_t n, packed_rec
                  fork_join& team, bool exclusive, bool* created)
 {
     const int n_threads = team.width();
-    bgzf_stream* fp = open_output("bam_sort_core", name, mode, exclusive);
+    bgzf_stream* fp = bam_merge_open_output("bam_sort_core", name, mode, exclusive);
     if (created) *created = fp != nullptr;
     if (!fp) return -1;
     if (n_threads > 1) bgzf_mt(fp, n_threads, BGZF_MT_SUB_BLOCKS);
@@ -731,6 +296,7 @@ struct temp_files {
 struct sort_job {
     packed_rec** recs = nullptr;
     size_t n = 0;
+    bool by_qname = false;  // the sort's order, handed to each slice rather than shared
     std::string name;
     const bam_header* h = nullptr;
     bool created = false;
@@ -740,14 +306,14 @@ struct sort_job {
 void worker(sort_job* j)
 {
     fork_join alone(1);  // the block's slices are the threads
-    sort_records(j->recs, j->n, alone);
+    sort_records(j->recs, j->n, alone, j->by_qname);
     j->ret = write_buffer(j->name.c_str(), "w1", j->n, j->recs, j->h, alone, true, &j->created);
 }
 
 // Sorts one block of k records on the team and writes one temporary file per thread, numbered
 // from n_files. Returns the new file count, or -1 when a file could not be written.
-int sort_blocks(int n_files, size_t k, packed_rec** recs, const std::string& prefix, const bam_header* h, fork_join& team,
-                temp_files* temps)
+int sort_blocks(int n_files, size_t k, packed_rec** recs, bool by_qname, const std::string& prefix, const bam_header* h,
+                fork_join& team, temp_files* temps)
 {
     int n_threads = team.width();
     if (k < 64 * (size_t)n_threads) n_threads = 1;
@@ -758,6 +324,7 @@ int sort_blocks(int n_files, size_t k, packed_rec** recs, const std::string& pre
         j.n = (k - pos) / (size_t)(n_threads - i);
         j.recs = recs + pos;
         pos += j.n;
+        j.by_qname = by_qname;
         j.name = temp_name(prefix, n_files + i);
         j.h = h;
     }
@@ -806,8 +373,8 @@ int merge_in_passes(temp_files* temps, int* n_files, const std::string& prefix, 
             o.out = name.c_str();
             o.n_in = (int)fn.size();
             o.in = fn.data();
-            o.flag = MERGE_LEVEL1;
-            int r = merge_files(o, true);
+            o.flag = MERGE_LEVEL1 | MERGE_TEMPFILE;
+            int r = bam_merge_run(&o);
             // A merge that got as far as creating its output made a file of ours.
             if (r == 0 || access(name.c_str(), F_OK) == 0) next.push_back(name);
             if (r != 0) {
@@ -934,7 +501,6 @@ int bam_sort_run(const bam_sort_options* opts)
     const int by_qname = o.by_qname;
     const char* fn = o.in;
     const char* prefix = o.prefix;
-    g_is_by_qname = by_qname;
     const std::string out = o.to_stdout ? std::string("-") : o.full_path ? std::string(prefix) : std::string(prefix) + ".bam";
     if (knet_output_is_input("bam_sort_core", out.c_str(), 1, &fn)) return -1;
     sort_input in;
@@ -983,7 +549,7 @@ int bam_sort_run(const bam_sort_options* opts)
         }
         in.recs.push_back(p);
         if (mem.charge(in.recs.size() - 1, b->data_len) >= budget) {
-            n_files = sort_blocks(n_files, in.recs.size(), in.recs.data(), prefix, in.h, team, &temps);
+            n_files = sort_blocks(n_files, in.recs.size(), in.recs.data(), by_qname, prefix, in.h, team, &temps);
             if (n_files < 0) return -1;
             mem.new_block();
             in.recs.clear();
@@ -1001,11 +567,11 @@ int bam_sort_run(const bam_sort_options* opts)
 
     const size_t k = in.recs.size();
     if (n_files == 0) {
-        sort_records(in.recs.data(), k, team);
-        return write_buffer(out.c_str(), write_mode(o.level), k, in.recs.data(), in.h, team, false, nullptr);
+        sort_records(in.recs.data(), k, team, by_qname);
+        return write_buffer(out.c_str(), bam_merge_write_mode(o.level), k, in.recs.data(), in.h, team, false, nullptr);
     }
     if (k > 0) {
-        n_files = sort_blocks(n_files, k, in.recs.data(), prefix, in.h, team, &temps);
+        n_files = sort_blocks(n_files, k, in.recs.data(), by_qname, prefix, in.h, team, &temps);
         if (n_files < 0) return -1;
     }
     in.arena.release();
@@ -1039,7 +605,7 @@ int bam_sort_core(int is_by_qname, const char* fn, const char* prefix, size_t ma
 int bam_sort_parse_mem(const char* text, size_t* out) { return cmdopt_parse_size(text, out); }
 
 // ---------------------------------------------------------------------------------------------
-// Commands
+// The command
 
 namespace {
 
@@ -1054,25 +620,6 @@ int sort_usage()
     std::fputs("         -@ INT    number of sorting and compression threads [1]\n", stderr);
     std::fputs("         -m INT    max memory per thread; suffix K/M/G recognized [768M]\n", stderr);
     std::fputs("\n", stderr);
-    return 1;
-}
-
-int merge_usage()
-{
-    std::fputs("\n", stderr);
-    std::fputs("Usage:   alnkit merge [-nr] [-h inh.sam] <out.bam> <in1.bam> <in2.bam> [...]\n\n", stderr);
-    std::fputs("Options: -n       sort by read names\n", stderr);
-    std::fputs("         -r       attach RG tag (inferred from file names)\n", stderr);
-    std::fputs("         -u       uncompressed BAM output\n", stderr);
-    std::fputs("         -f       overwrite the output BAM if exist\n", stderr);
-    std::fputs("         -1       compress level 1\n", stderr);
-    std::fputs("         -l INT   compression level, from 0 to 9 [-1]\n", stderr);
-    std::fputs("         -@ INT   number of BAM compression threads [0]\n", stderr);
-    std::fputs("         -R STR   merge file in the specified region STR [all]\n", stderr);
-    std::fputs("         -h FILE  copy the header in FILE to <out.bam> [in1.bam]\n\n", stderr);
-    std::fputs("Note: alnkit' merge does not reconstruct the @RG dictionary in the header. Users\n", stderr);
-    std::fputs("      must provide the correct header with -h, or uses Picard which properly maintains\n", stderr);
-    std::fputs("      the header dictionary in merging.\n\n", stderr);
     return 1;
 }
 
@@ -1112,39 +659,3 @@ int bam_sort(int argc, char* argv[])
     return bam_sort_run(&o) == 0 ? 0 : 1;
 }
 
-int bam_merge(int argc, char* argv[])
-{
-    bam_merge_options o;
-    int c;
-    while ((c = getopt(argc, argv, "h:nru1R:f@:l:")) >= 0) {
-        switch (c) {
-        case 'r': o.flag |= MERGE_RG; break;
-        case 'f': o.flag |= MERGE_FORCE; break;
-        case 'h': o.headers = optarg; break;
-        case 'n': o.by_qname = 1; break;
-        case '1': o.flag |= MERGE_LEVEL1; break;
-        case 'u': o.flag |= MERGE_UNCOMP; break;
-        case 'R': o.reg = optarg; break;
-        case 'l':
-            if (cmdopt_int("bam_merge", "-l", optarg, &o.level) != 0) return 1;
-            break;
-        case '@':
-            if (bgzf_threads_option("bam_merge", optarg, &o.n_threads) != 0) return 1;
-            break;
-        case '?': return merge_usage();  // an unknown option or a missing argument, after getopt's line
-        }
-    }
-    if (optind + 2 >= argc) return merge_usage();
-    o.out = argv[optind];
-    o.n_in = argc - optind - 1;
-    o.in = argv + optind + 1;
-    if (!(o.flag & MERGE_FORCE) && std::strcmp(o.out, "-") != 0) {
-        int fd = open(o.out, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            close(fd);
-            std::fprintf(stderr, "[%s] File '%s' exists. Please apply '-f' to overwrite. Abort.\n", "bam_merge", o.out);
-            return 1;
-        }
-    }
-    return bam_merge_run(&o) < 0 ? 1 : 0;
-}

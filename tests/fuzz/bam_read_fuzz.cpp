@@ -17,6 +17,7 @@
 
 #include "bam/bam.h"
 #include "bam/bam_aux.h"
+#include "bam/bam_merge.h"
 #include "bam/bam_sort.h"
 #include "bam/bgzf.h"
 
@@ -71,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (guard > 0) {
                 if (key_order(prev_key, prev_len, key, len) != sign(strnum_cmp(bam1_qname(prev), bam1_qname(b))))
                     std::abort();
-                bam_sort_name_cmp(prev, b);
-                (void)(bam_sort_coord_key(&prev->core) < bam_sort_coord_key(&b->core));
+                bam_merge_name_cmp(prev, b);
+                (void)(bam_merge_coord_key(&prev->core) < bam_merge_coord_key(&b->core));
             }
             std::memcpy(prev_key, key, len);
             prev_len = len;
