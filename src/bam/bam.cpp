@@ -22,7 +22,6 @@
 
 int bam_verbose = 2;
 int bam_no_B = 0;
-int bam_is_be = 0;
 
 namespace {
 exit_hook g_exit;
@@ -85,6 +84,9 @@ int32_t pow2_at_least(int32_t x)
 }
 
 }  // namespace
+
+// Set once, before main, so that no reader writes it while another reads it.
+int bam_is_be = host_is_big_endian();
 
 // ---- records ----
 
@@ -324,7 +326,6 @@ int bam_validate1(const bam_header* h, const bam1* b)
 
 bam_header* bam_header_init()
 {
-    bam_is_be = host_is_big_endian();
     return static_cast<bam_header*>(std::calloc(1, sizeof(bam_header)));
 }
 

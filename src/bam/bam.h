@@ -155,7 +155,7 @@ struct bam_header {
 
 // Process-wide settings. bam_verbose (2): library messages print when it is at least their
 // level. bam_no_B (0): when set, both record readers fold B operations (bam_remove_B).
-// bam_is_be: 1 on a big-endian host, set by bam_header_init and bam_header_read.
+// bam_is_be: 1 on a big-endian host, set when the program starts.
 extern int bam_verbose;
 extern int bam_no_B;
 extern int bam_is_be;
@@ -219,8 +219,7 @@ int bam_validate1(const bam_header* h, const bam1* b);
 
 // ---- headers ----
 
-// A new zeroed header (release with bam_header_destroy), or NULL when out of memory. Sets
-// bam_is_be.
+// A new zeroed header (release with bam_header_destroy), or NULL when out of memory.
 bam_header* bam_header_init();
 // Releases the header and everything it owns. NULL is allowed.
 void bam_header_destroy(bam_header* h);
@@ -252,9 +251,9 @@ bool bam_header_same_targets(const bam_header* a, const bam_header* b);
 // Reads the BAM header. Returns a new header, or NULL with a message on standard error: not BAM,
 // a header cut short or inconsistent (negative sizes, a name without its final NUL), or a
 // reference list that the @SQ check of SAM text would refuse too ("[bam_header_read] invalid BAM
-// header: reference '%s' has the negative length %d.\n", "... is given twice.\n"). Sets
-// bam_is_be. A stream without its end-of-file block is not looked for here but found where the
-// data ends: the record read there fails as truncated (-2).
+// header: reference '%s' has the negative length %d.\n", "... is given twice.\n"). A stream
+// without its end-of-file block is not looked for here but found where the data ends: the
+// record read there fails as truncated (-2).
 bam_header* bam_header_read(bgzf_stream* fp);
 // Writes magic, text and targets and flushes, so that the first record starts a new block.
 // Returns 0, or -1 when the stream reports an error (errno: its write_errno, as bgzf.h says).
