@@ -66,6 +66,9 @@ bool is_truth(const std::string& v) { return v == "1" || v == "TRUE" || v == "tr
 // Every key some step of the run reads, as section and key. Lookups name their key by its
 // key_id from this one list, so no key is read without being known here, and a key of the file
 // that is not here is one the run would pass over in silence.
+// The list is laid out by hand, a few keys a line: the formatter reads the X(...) calls as one
+// expression and would stair-step them one indent deeper a line.
+// clang-format off
 #define RAVLEX_CONFIG_KEYS(X)                                                                             \
     X(general, numberOfProcesses) X(general, minCNAlength) X(general, sex) X(general, breakPointThreshold) \
     X(general, degree) X(general, telocenromeric) X(general, contaminationAdjustment)                     \
@@ -76,6 +79,7 @@ bool is_truth(const std::string& v) { return v == "1" || v == "TRUE" || v == "tr
     X(general, breakPointType) X(sample, mateFile) X(sample, inputFormat) X(sample, mateOrientation)      \
     X(control, mateCopyNumberFile) X(control, mateFile) X(control, inputFormat)                           \
     X(control, mateOrientation) X(target, captureRegions) X(BAF, SNPfile) X(BAF, minimalCoveragePerPosition)
+// clang-format on
 
 enum class key_id {
 #define RAVLEX_KEY_ID(section, key) section##_##key,
