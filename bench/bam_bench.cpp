@@ -45,7 +45,8 @@ int main(int argc, char** argv)
     long got = 0;
     const bench_timing tz = bench_best_of(3, [&] { bytes = bench_inflate(bam_path); });
     const bench_timing tb = bench_best_of(3, [&] { got = bench_read_records(bam_path); });
-    if (got != (long)recs.size()) bench_die("read " + std::to_string(got) + " records, wrote " + std::to_string(recs.size()));
+    if (got != (long)recs.size())
+        bench_die("read " + std::to_string(got) + " records, wrote " + std::to_string(recs.size()));
 
     kstring line{0, 0, nullptr};
     size_t chars = 0;

@@ -77,8 +77,10 @@ double time_build(const std::string& path, bam_idx** out)
     bam_idx* idx = bam_index_core(fp);
     bgzf_close(fp);
     double dt = bench_now() - t;
-    if (out) *out = idx;
-    else bam_index_destroy(idx);
+    if (out)
+        *out = idx;
+    else
+        bam_index_destroy(idx);
     return dt;
 }
 

@@ -113,7 +113,8 @@ int main(int argc, char** argv)
                                    {"calmd -b (MD/NM)", plain, (double)count},
                                    {"calmd -b -r (BAQ)", with_baq, (double)count}});
     bench_ratio("calmd / read + write", plain, rw, "within 1.5");
-    std::printf("BAQ cost per read: %.2f us (CPU, over calmd without BAQ)\n", (with_baq.cpu - plain.cpu) / (double)count * 1e6);
+    std::printf("BAQ cost per read: %.2f us (CPU, over calmd without BAQ)\n",
+                (with_baq.cpu - plain.cpu) / (double)count * 1e6);
     bench_remove({fa, fa + ".fai", bam, copy, md, baq});  // kept for profiling the command on the same data
     return 0;
 }

@@ -85,7 +85,8 @@ void write_bam(const std::string& path, const std::vector<read_spec>& specs, con
             rd.seq[(size_t)k] = "ACGT"[bases.next() & 3];
             rd.seq[(size_t)k + 1] = "ACGT"[bases.next() & 3];
         }
-        for (int k = 0; k < 100; ++k) rd.qual[(size_t)k] = (char)(k < 80 ? 30 + bases.next() % 11 : 2 + bases.next() % 39);
+        for (int k = 0; k < 100; ++k)
+            rd.qual[(size_t)k] = (char)(k < 80 ? 30 + bases.next() % 11 : 2 + bases.next() % 39);
         rd.aux.clear();
         bench_tag(rd.aux, "RG", r.lib ? "rg2" : "rg1");
         bench_tag(rd.aux, "NM", (uint8_t)(bases.next() % 5));
@@ -126,9 +127,13 @@ int main(int argc, char** argv)
     const bench_timing fm = bench_best_of(2, run(bam_mating, {"fixmate", byname, out}));
 
     const double r = (double)n;
-    bench_time_table("records/s", {{"BAM read", rd, r}, {"BAM read + write (sorted)", rw, r},
-                                   {"BAM read + write (by name)", rw_name, r}, {"flagstat", fs, r}, {"rmdup", pe, r},
-                                   {"rmdup -S", se, r}, {"fixmate", fm, r}});
+    bench_time_table("records/s", {{"BAM read", rd, r},
+                                   {"BAM read + write (sorted)", rw, r},
+                                   {"BAM read + write (by name)", rw_name, r},
+                                   {"flagstat", fs, r},
+                                   {"rmdup", pe, r},
+                                   {"rmdup -S", se, r},
+                                   {"fixmate", fm, r}});
     std::printf("rmdup kept %ld of %ld records, rmdup -S %ld\n", kept_pe, n, kept_se);
     bench_ratio("flagstat / read", fs, rd, "at most 1.2");
     bench_ratio("rmdup / (read + write)", pe, rw, "at most 1.5");

@@ -38,8 +38,12 @@ int main(int argc, char** argv)
     std::printf("input: %ld unsorted 100-base reads, generated in %.1f s\n", n_reads, bench_now() - t0);
 
     // The memory target: 1.3 x threads x -m + 200 MB.
-    const bench_table t(10, {{"threads", 8, 0}, {"floor s", 10, 2}, {"sort s", 10, 2}, {"x floor", 8, 2},
-                             {"peak MB", 10, 0}, {"x bound", 12, 2}});
+    const bench_table t(10, {{"threads", 8, 0},
+                             {"floor s", 10, 2},
+                             {"sort s", 10, 2},
+                             {"x floor", 8, 2},
+                             {"peak MB", 10, 0},
+                             {"x bound", 12, 2}});
     for (int threads : thread_counts) {
         const bench_timing floor = bench_time([&] { bench_copy_records(in, out + ".bam", "w", threads); });
         for (bool by_name : {false, true}) {
@@ -49,8 +53,8 @@ int main(int argc, char** argv)
             args.push_back(out);
             const bench_child r = bench_corvane(args);
             const double bound = 1.3 * threads * ((double)m_bytes / 1048576) + 200;
-            t.row(by_name ? "name" : "coordinate", {(double)threads, floor.wall, r.time.wall, r.time.wall / floor.wall,
-                                                    r.peak_mb, r.peak_mb / bound});
+            t.row(by_name ? "name" : "coordinate",
+                  {(double)threads, floor.wall, r.time.wall, r.time.wall / floor.wall, r.peak_mb, r.peak_mb / bound});
         }
     }
     bench_remove({in, out + ".bam"});

@@ -16,7 +16,6 @@
 #include <queue>
 #include <random>
 
-
 // ---- scratch files and failure
 
 std::string bench_dir()
@@ -241,7 +240,8 @@ void bench_write_scattered_pairs(const std::string& path, long n_reads, const be
 {
     const int n_ref = 24, len = 100;
     std::vector<std::pair<std::string, uint32_t>> refs;
-    for (int k = 0; k < n_ref; ++k) refs.push_back({"chr" + std::to_string(k + 1), 250000000u - 8000000u * (uint32_t)k});
+    for (int k = 0; k < n_ref; ++k)
+        refs.push_back({"chr" + std::to_string(k + 1), 250000000u - 8000000u * (uint32_t)k});
     bench_bam_out out(path, refs, s.threads, s.order, s.tags ? "@RG\tID:rg1\tSM:s1\tLB:lib1\n" : "");
     static const char qual_alphabet[] = "??@@@AAABBBCCCCDDDDEEEEFFFFFGGGGGHHHHHIIIIIII###+05:";
     std::mt19937_64 rng(s.seed);
@@ -260,7 +260,8 @@ void bench_write_scattered_pairs(const std::string& path, long n_reads, const be
         rd.pos = unplaced ? -1 : (int32_t)((r >> 20) % (refs[(size_t)rd.tid].second - 1000));
         rd.mapq = unplaced ? 0 : 60;
         rd.flag = (uint16_t)(BAM_FLAG_PAIRED | (second ? BAM_FLAG_READ2 : BAM_FLAG_READ1) |
-                             (unplaced ? BAM_FLAG_UNMAPPED | BAM_FLAG_MATE_UNMAPPED : 0) | ((r >> 4) & 1 ? BAM_FLAG_REVERSE : 0));
+                             (unplaced ? BAM_FLAG_UNMAPPED | BAM_FLAG_MATE_UNMAPPED : 0) |
+                             ((r >> 4) & 1 ? BAM_FLAG_REVERSE : 0));
         rd.cigar.assign(unplaced ? 0 : 1, bam_cigar_gen(len, BAM_CIGAR_MATCH));
         rd.mtid = rd.tid;
         rd.mpos = rd.pos;
@@ -326,7 +327,8 @@ void aligned_read(sim_rng& r, bench_read& rd, const std::string& ref, int len, i
             base = ref[(size_t)rd.pos + (size_t)(i - aligned_from)];
             if (r.chance(0.01)) {
                 char other;
-                do other = "ACGT"[r.next() & 3]; while (other == base);
+                do other = "ACGT"[r.next() & 3];
+                while (other == base);
                 md += std::to_string(run);
                 md += base;
                 run = 0;
@@ -397,15 +399,16 @@ void bench_write_aligned_pairs(const std::string& path, long n_reads, const benc
         const double gap = 2.0 * len / a.depth;
         for (;;) {
             at += -std::log(1 - r.unit()) * gap;
-            const int insert = (int)std::min<int64_t>(500, std::max<int64_t>(200, 320 + (int64_t)((r.unit() - 0.5) * 160)));
+            const int insert =
+                (int)std::min<int64_t>(500, std::max<int64_t>(200, 320 + (int64_t)((r.unit() - 0.5) * 160)));
             const int32_t pos = (int32_t)at;
             if (pos + insert >= ref_len || 2 * (made + 1) > n_reads + 1) break;
             flush(pos);
             if (written >= n_reads) break;
             char name[64];
             std::snprintf(name, sizeof name, "A00217:88:HV2K3DSXY:%d:%d%02d%d:%d:%d", 1 + (int)r.range(0, 3),
-                          1 + (int)r.range(0, 1), (int)r.range(1, 78), (int)r.range(1, 9) % 10, (int)r.range(1000, 32000),
-                          (int)r.range(1000, 37000));
+                          1 + (int)r.range(0, 1), (int)r.range(1, 78), (int)r.range(1, 9) % 10,
+                          (int)r.range(1000, 32000), (int)r.range(1000, 37000));
             const bool left_first = r.chance(0.5);
             const int left_clip = r.chance(1.0 / 30) ? (int)r.range(5, 30) : 0;
             const int right_clip = r.chance(1.0 / 30) ? (int)r.range(5, 30) : 0;
@@ -449,8 +452,14 @@ void bench_pair_mate(sim_rng& r, bench_read& rd, long index, int tid, int32_t po
     rd.name = name;
     rd.cigar.clear();
     switch (r.range(0, 19)) {
-    case 0: rd.cigar = {bam_cigar_gen(40, BAM_CIGAR_MATCH), bam_cigar_gen(2, BAM_CIGAR_INS), bam_cigar_gen(58, BAM_CIGAR_MATCH)}; break;
-    case 1: rd.cigar = {bam_cigar_gen(55, BAM_CIGAR_MATCH), bam_cigar_gen(3, BAM_CIGAR_DEL), bam_cigar_gen(45, BAM_CIGAR_MATCH)}; break;
+    case 0:
+        rd.cigar = {bam_cigar_gen(40, BAM_CIGAR_MATCH), bam_cigar_gen(2, BAM_CIGAR_INS),
+                    bam_cigar_gen(58, BAM_CIGAR_MATCH)};
+        break;
+    case 1:
+        rd.cigar = {bam_cigar_gen(55, BAM_CIGAR_MATCH), bam_cigar_gen(3, BAM_CIGAR_DEL),
+                    bam_cigar_gen(45, BAM_CIGAR_MATCH)};
+        break;
     case 2: rd.cigar = {bam_cigar_gen(8, BAM_CIGAR_SOFT_CLIP), bam_cigar_gen(92, BAM_CIGAR_MATCH)}; break;
     default: rd.cigar = {bam_cigar_gen(100, BAM_CIGAR_MATCH)}; break;
     }
@@ -533,12 +542,16 @@ int64_t bench_inflate(const std::string& path)
 
 // ---- timing
 
-double bench_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+double bench_now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 namespace {
 double rusage_seconds(const rusage& u)
 {
-    return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + (double)u.ru_stime.tv_sec + u.ru_stime.tv_usec * 1e-6;
+    return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + (double)u.ru_stime.tv_sec +
+           u.ru_stime.tv_usec * 1e-6;
 }
 }  // namespace
 

@@ -65,8 +65,8 @@ void bench_cigar(std::vector<uint32_t>& cigar, unsigned kind, int read_len);
 
 // A header of the given references (name, length), with "@HD\tVN:1.4\tSO:<order>", their @SQ
 // lines and then `extra` (whole lines) as its text. The caller destroys it.
-bam_header* bench_header(const std::vector<std::pair<std::string, uint32_t>>& refs, const std::string& order = "coordinate",
-                         const std::string& extra = "");
+bam_header* bench_header(const std::vector<std::pair<std::string, uint32_t>>& refs,
+                         const std::string& order = "coordinate", const std::string& extra = "");
 
 // A BAM file being written. Closed (completed with its end-of-file block) by close() or at the
 // latest by the destructor.
@@ -113,7 +113,7 @@ struct bench_scatter {
     bool mates_apart = false;  // mate 2 of every pair comes after all the first mates
     std::string name_prefix;   // read names: prefix, a hash of the pair's number modulo name_mod,
     uint64_t name_mod = 1000003, name_tail_mod = 97;  // ':', the number modulo name_tail_mod
-    bool tags = false;  // NM and an RG of the header's one read group
+    bool tags = false;                                // NM and an RG of the header's one read group
     int threads = 4;
 };
 void bench_write_scattered_pairs(const std::string& path, long n_reads, const bench_scatter& s);
@@ -220,7 +220,8 @@ struct bench_child {
 // large data in bench_in_child.
 bench_child bench_corvane(const std::vector<std::string>& args, const std::string& out = "");
 // The same for any executable (an earlier build of Corvane to compare with, say).
-bench_child bench_program(const std::string& program, const std::vector<std::string>& args, const std::string& out = "");
+bench_child bench_program(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& out = "");
 // Runs fn in a forked child and waits for it; the program ends when the child fails.
 void bench_in_child(const std::function<void()>& fn);
 

@@ -39,15 +39,15 @@ std::string make_payload(size_t bytes)
         const int len = 100;
         std::string name = "SRR062634." + std::to_string(++n);
         std::string rec;
-        put32(rec, 0);                         // ref id
+        put32(rec, 0);  // ref id
         pos += rng() % 30;
-        put32(rec, pos);                       // pos
+        put32(rec, pos);  // pos
         put32(rec, (4680u << 16) | (60u << 8) | static_cast<uint32_t>(name.size() + 1));
         put32(rec, (static_cast<uint32_t>((rng() % 4) ? 99 : 147) << 16) | 1u);  // flag, n_cigar
-        put32(rec, len);                       // l_seq
-        put32(rec, 0);                         // mate ref
-        put32(rec, pos + 200 + rng() % 50);    // mate pos
-        put32(rec, 300);                       // insert size
+        put32(rec, len);                                                         // l_seq
+        put32(rec, 0);                                                           // mate ref
+        put32(rec, pos + 200 + rng() % 50);                                      // mate pos
+        put32(rec, 300);                                                         // insert size
         rec += name;
         rec += '\0';
         put32(rec, static_cast<uint32_t>(len) << 4);  // 100M
@@ -107,7 +107,8 @@ double read_file(const std::string& path, size_t expect)
     bgzf_stream* fp = bgzf_open(path.c_str(), "r");
     std::vector<char> buf(1 << 16);
     size_t total = 0;
-    for (int64_t n; (n = bgzf_read(fp, buf.data(), static_cast<int64_t>(buf.size()))) > 0;) total += static_cast<size_t>(n);
+    for (int64_t n; (n = bgzf_read(fp, buf.data(), static_cast<int64_t>(buf.size()))) > 0;)
+        total += static_cast<size_t>(n);
     bgzf_close(fp);
     double t = bench_now() - t0;
     if (total != expect) {
@@ -183,13 +184,16 @@ int main(int argc, char** argv)
             uint32_t sink = 0;
             for (const Block& b : blocks) {
                 size_t got = 0;
-                libdeflate_deflate_decompress(d, reference.data() + b.pos + 18, b.len - 26, out.data(), out.size(), &got);
+                libdeflate_deflate_decompress(d, reference.data() + b.pos + 18, b.len - 26, out.data(), out.size(),
+                                              &got);
                 if (with_crc) sink ^= libdeflate_crc32(0, out.data(), got);
             }
             double t = bench_now() - t0;
             if (sink == 0x12345678) std::printf(" ");
-            if (with_crc) inflate_crc_best = std::min(inflate_crc_best, t);
-            else inflate_best = std::min(inflate_best, t);
+            if (with_crc)
+                inflate_crc_best = std::min(inflate_crc_best, t);
+            else
+                inflate_best = std::min(inflate_best, t);
         }
     }
     libdeflate_free_decompressor(d);

@@ -65,8 +65,10 @@ int main()
 
     std::printf("%ld columns, %ld bases; %ld bedcov regions of 1 kb\n", columns, bases, n_regions);
     // bedcov's columns are those of its regions, which overlap.
-    bench_time_table("columns/s", {{"pileup engine", plp, (double)columns}, {"depth", depth, (double)columns},
-                                   {"depth -q13 -Q30", depth_q, (double)columns}, {"bedcov", bedcov, n_regions * 1000.0}});
+    bench_time_table("columns/s", {{"pileup engine", plp, (double)columns},
+                                   {"depth", depth, (double)columns},
+                                   {"depth -q13 -Q30", depth_q, (double)columns},
+                                   {"bedcov", bedcov, n_regions * 1000.0}});
     bench_ratio("depth / pileup engine", depth, plp, "at most 1.3");
     bench_ratio("bedcov / pileup engine", bedcov, plp, "none set; it reads each region's reads again");
     return 0;

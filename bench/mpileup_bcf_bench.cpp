@@ -163,9 +163,9 @@ int main()
     run("text mode -B -f", {"mpileup", "-B", "-f", fasta, bam}, columns);
     run("-g -f (BAQ)", {"mpileup", "-g", "-f", fasta, bam}, columns);
     run("-g -B -f", {"mpileup", "-g", "-B", "-f", fasta, bam}, columns);
-    const bench_timing plain = run("--multimodel, first Mb",
-                                   {"mpileup", "-g", "-f", fasta, "-r", region, "--multimodel=" + work + "/bcf_bench_M", bam},
-                                   first_mb);
+    const bench_timing plain =
+        run("--multimodel, first Mb",
+            {"mpileup", "-g", "-f", fasta, "-r", region, "--multimodel=" + work + "/bcf_bench_M", bam}, first_mb);
     const bench_timing threaded =
         run("--multimodel -T, first Mb",
             {"mpileup", "-g", "-T", "-f", fasta, "-r", region, "--multimodel=" + work + "/bcf_bench_T", bam}, first_mb);

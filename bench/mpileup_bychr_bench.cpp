@@ -106,7 +106,8 @@ int main()
 
     std::printf("%d references: %ld files, %.0f MB written, peak memory %.1f MB\n", n_refs, files, bytes / 1e6,
                 run.peak_mb);
-    bench_time_table("files/s", {{"mpileup -g --bychr", run.time, (double)files}, {"as plain files", disk, (double)files}});
+    bench_time_table("files/s",
+                     {{"mpileup -g --bychr", run.time, (double)files}, {"as plain files", disk, (double)files}});
     std::printf("beyond the plain files: %.2f s wall (target: a few seconds), %.1f MB (target under 200 MB)\n",
                 run.time.wall - disk.wall, run.peak_mb);
     return 0;

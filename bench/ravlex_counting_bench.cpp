@@ -88,8 +88,9 @@ int main(int argc, char** argv)
 
     std::printf("records: %ld of 100 bases, paired, on 2 x 50 Mb\n", records);
     const double r = (double)records;
-    bench_time_table("reads/s", {{"BAM plain read", read, r}, {"counting, single-end", single, r},
-                                 {"counting, FR pairs", pairs, r}});
+    bench_time_table(
+        "reads/s",
+        {{"BAM plain read", read, r}, {"counting, single-end", single, r}, {"counting, FR pairs", pairs, r}});
     bench_ratio("counting single-end / plain read", single, read, "at most 2");
     bench_ratio("counting FR pairs / plain read", pairs, read, "at most 2");
     std::printf("fillCGprofile, %ld Mb FASTA: %.1f Mb/s (%.2f s)\n", megabases, megabases / gc.wall, gc.wall);

@@ -44,7 +44,8 @@ long write_bam(const std::string& path, const cnv_options& o, const std::vector<
             // Qualities that vary as real ones do (they decide how much the BAM reader inflates).
             for (int i = 0; i < o.read_length; i += 8) {
                 uint64_t x = quals.next();
-                for (int j = i; j < i + 8 && j < o.read_length; j++, x >>= 8) r.qual[(size_t)j] = (char)(2 + (x & 0xff) % 39);
+                for (int j = i; j < i + 8 && j < o.read_length; j++, x >>= 8)
+                    r.qual[(size_t)j] = (char)(2 + (x & 0xff) % 39);
             }
             r.aux.clear();
             bench_tag(r.aux, "NM", (uint8_t)(quals.next() % 4));
@@ -91,7 +92,8 @@ int main(int argc, char** argv)
                                        << "[control]\nmateFile = " << dir
                                        << "/normal.bam\ninputFormat = BAM\nmateOrientation = 0\n";
     const std::string config = dir + "/config.txt";
-    std::vector<char*> args = {const_cast<char*>("ravlex"), const_cast<char*>("-conf"), const_cast<char*>(config.c_str())};
+    std::vector<char*> args = {const_cast<char*>("ravlex"), const_cast<char*>("-conf"),
+                               const_cast<char*>(config.c_str())};
     int status = 0;
     const bench_timing run = bench_time([&] {
         bench_silence quiet;  // the tool prints its progress
@@ -133,7 +135,8 @@ int main(int argc, char** argv)
                 run.wall / (read.wall + segmentation.wall));
 
     if (std::getenv("BENCH_KEEP")) return 0;  // leave the data for a closer look
-    nftw(dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); }, 16,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
     return 0;
 }

@@ -18,8 +18,7 @@ namespace {
 const int kPositions = 1000000;
 
 // Wall seconds of f, with the reader's progress lines silenced.
-template <class F>
-double quietSeconds(F f)
+template <class F> double quietSeconds(F f)
 {
     return bench_time([&] {
                bench_silence quiet;
@@ -35,7 +34,8 @@ int main()
     std::string dirTemplate = bench_path("snp-bench-XXXXXX");
     if (!mkdtemp(&dirTemplate[0])) return 1;
     const std::string dir = dirTemplate;
-    const std::string snpPath = dir + "/snps.txt", plainPath = dir + "/sample.pileup", gzPath = dir + "/sample.pileup.gz";
+    const std::string snpPath = dir + "/snps.txt", plainPath = dir + "/sample.pileup",
+                      gzPath = dir + "/sample.pileup.gz";
 
     std::mt19937 rng(3);
     FILE* snps = std::fopen(snpPath.c_str(), "w");
@@ -61,8 +61,8 @@ int main()
         }
         if (rng() % 200 == 0) bases += "+1A";
         quals.assign(depth, 'I');
-        line = "chr" + std::to_string(chr) + "\t" + std::to_string(pos) + "\tA\t" + std::to_string(depth) + "\t" + bases + "\t" +
-               quals + "\n";
+        line = "chr" + std::to_string(chr) + "\t" + std::to_string(pos) + "\tA\t" + std::to_string(depth) + "\t" +
+               bases + "\t" + quals + "\n";
         std::fwrite(line.data(), 1, line.size(), pile);
         gzwrite(gz, line.data(), static_cast<unsigned>(line.size()));
     }
@@ -80,8 +80,8 @@ int main()
             SNPAssigner copy(*assigner);
             best = std::min(best, quietSeconds([&]() { copy.assignValues(path, "pileup", 10); }));
         }
-        std::printf("%-28s %12d %10.3f %16.0f\n", path == gzPath ? "assignValues (gzip)" : "assignValues (plain)", kPositions,
-                    best, kPositions / best);
+        std::printf("%-28s %12d %10.3f %16.0f\n", path == gzPath ? "assignValues (gzip)" : "assignValues (plain)",
+                    kPositions, best, kPositions / best);
     }
     delete assigner;
     std::remove(snpPath.c_str());

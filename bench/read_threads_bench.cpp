@@ -110,9 +110,9 @@ size_t inflate_all(const std::string& file, const std::vector<raw_block>& blocks
                 size_t got = 0;
                 if (libdeflate_deflate_decompress(d, b + 18, blocks[k].len - 26, out.data(), out.size(), &got) !=
                         LIBDEFLATE_SUCCESS ||
-                    libdeflate_crc32(0, out.data(), got) != (uint32_t)(b[blocks[k].len - 8] | b[blocks[k].len - 7] << 8 |
-                                                                       b[blocks[k].len - 6] << 16 |
-                                                                       (uint32_t)b[blocks[k].len - 5] << 24))
+                    libdeflate_crc32(0, out.data(), got) !=
+                        (uint32_t)(b[blocks[k].len - 8] | b[blocks[k].len - 7] << 8 | b[blocks[k].len - 6] << 16 |
+                                   (uint32_t)b[blocks[k].len - 5] << 24))
                     bench_die("a block does not inflate");
                 bytes[(size_t)t] += got;
             }
@@ -242,8 +242,25 @@ int main(int argc, char** argv)
         {"merge, 100 inputs", merge_z},
         {"merge -@ 8, 100 inputs", merge_z8},
     };
-    enum { kCount, kCount2, kCount8, kSam, kSam8, kSort, kSort8, kMerge, kMerge8, kOne, kOne8, kBam, kBam8,
-           kSamIn, kSamIn8, kMergeZ, kMergeZ8 };
+    enum {
+        kCount,
+        kCount2,
+        kCount8,
+        kSam,
+        kSam8,
+        kSort,
+        kSort8,
+        kMerge,
+        kMerge8,
+        kOne,
+        kOne8,
+        kBam,
+        kBam8,
+        kSamIn,
+        kSamIn8,
+        kMergeZ,
+        kMergeZ8
+    };
     std::vector<bench_child> now, before;
     for (const command& c : commands) {
         now.push_back(best_run("", c.args));
@@ -277,14 +294,19 @@ int main(int argc, char** argv)
         const std::vector<std::string> data = data_of(file, blocks_of(file));
         deflate8 = bench_best_of(3, [&] { deflate_all(data, 6, 8); });
     }
-    std::printf("== %ld coordinate-sorted 2x100 reads: %.1f MB in %zu blocks, %.1f bytes a record, "
-                "%.1f MB of data\n",
-                n, (double)file_bytes / 1e6, n_blocks, (double)file_bytes / (double)n, (double)data_bytes / 1e6);
+    std::printf(
+        "== %ld coordinate-sorted 2x100 reads: %.1f MB in %zu blocks, %.1f bytes a record, "
+        "%.1f MB of data\n",
+        n, (double)file_bytes / 1e6, n_blocks, (double)file_bytes / (double)n, (double)data_bytes / 1e6);
     std::printf("raw inflate + CRC on 1 thread: %.0f MB/s of data, %.0f blocks/s (%.3f ms a block)\n",
                 (double)data_bytes / 1e6 / inflate[0].wall, (double)n_blocks / inflate[0].wall,
                 1e3 * inflate[0].wall / (double)n_blocks);
-    const bench_table t(26, {{"wall s", 8, 2}, {"CPU s", 8, 2}, {"cores", 6, 1}, {"peak MB", 8, 1},
-                             {"baseline s", 11, 2}, {"x faster", 9, 2}});
+    const bench_table t(26, {{"wall s", 8, 2},
+                             {"CPU s", 8, 2},
+                             {"cores", 6, 1},
+                             {"peak MB", 8, 1},
+                             {"baseline s", 11, 2},
+                             {"x faster", 9, 2}});
     const double nan = std::nan("");
     t.row("raw inflate + CRC", {inflate[0].wall, inflate[0].cpu, inflate[0].cores(), nan, nan, nan});
     t.row("raw inflate + CRC, 8 thr", {inflate[1].wall, inflate[1].cpu, inflate[1].cores(), nan, nan, nan});

@@ -24,9 +24,10 @@ void write_sam(const std::string& path, long n)
 {
     FILE* fp = std::fopen(path.c_str(), "w");
     if (!fp) bench_die("cannot write the SAM file");
-    std::fputs("@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:chr1\tLN:248956422\n@SQ\tSN:chr2\tLN:242193529\n"
-               "@RG\tID:rg1\tSM:s1\tLB:lib1\tPL:ILLUMINA\n",
-               fp);
+    std::fputs(
+        "@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:chr1\tLN:248956422\n@SQ\tSN:chr2\tLN:242193529\n"
+        "@RG\tID:rg1\tSM:s1\tLB:lib1\tPL:ILLUMINA\n",
+        fp);
     sim_rng s{7};
     const long per_ref = n / 2;
     char seq[101], qual[101];
@@ -44,9 +45,10 @@ void write_sam(const std::string& path, long n)
             case 2: cigar = "8S92M"; break;
             default: break;
             }
-            std::fprintf(fp, "HWI-ST%04ld:%d:%ld\t%d\tchr%d\t%ld\t%d\t%s\t=\t%ld\t%d\t%s\t%s\tNM:i:%d\tAS:i:%d\tRG:Z:rg1\n",
-                         i % 9000, tid, i, (i & 1) ? 163 : 99, tid + 1, pos, (int)(s.next() % 61), cigar,
-                         pos + 150, 250, seq, qual, (int)(s.next() % 5), (int)(60 + s.next() % 41));
+            std::fprintf(fp,
+                         "HWI-ST%04ld:%d:%ld\t%d\tchr%d\t%ld\t%d\t%s\t=\t%ld\t%d\t%s\t%s\tNM:i:%d\tAS:i:%d\tRG:Z:rg1\n",
+                         i % 9000, tid, i, (i & 1) ? 163 : 99, tid + 1, pos, (int)(s.next() % 61), cigar, pos + 150,
+                         250, seq, qual, (int)(s.next() % 5), (int)(60 + s.next() % 41));
         }
     }
     if (std::fclose(fp) != 0) bench_die("cannot write the SAM file");
@@ -90,7 +92,9 @@ int main(int argc, char** argv)
     std::printf("records: %ld paired 100-base reads\n", n);
 
     // SAM -> BAM.
-    auto view = [](const std::vector<std::string>& args) { return [=] { return bench_entry(main_samview, args) == 0; }; };
+    auto view = [](const std::vector<std::string>& args) {
+        return [=] { return bench_entry(main_samview, args) == 0; };
+    };
     const bench_timing s2b1 = bench_best_of(2, view({"view", "-S", "-b", "-o", bam_one, sam}));
     const bench_timing s2b8 = bench_best_of(2, view({"view", "-S", "-b", "-@", "8", "-o", bam_eight, sam}));
     if (file_bytes(bam_one) != file_bytes(bam_eight)) bench_die("the 1- and 8-thread BAM files differ");
@@ -150,8 +154,11 @@ int main(int argc, char** argv)
 
     const double mb = (double)data.size() / 1e6;
     std::printf("uncompressed BAM data: %.1f MB; SAM text: %.1f MB\n", mb, (double)sam_bytes / 1e6);
-    const bench_table t(24, {{"wall s", 8, 2}, {"CPU s", 8, 2}, {"MB/s", 10, 1}, {"records/s", 12, 0}, {"cores", 7, 1}});
-    auto row = [&](const char* what, const bench_timing& x) { t.row(what, {x.wall, x.cpu, mb / x.wall, n / x.wall, x.cores()}); };
+    const bench_table t(24,
+                        {{"wall s", 8, 2}, {"CPU s", 8, 2}, {"MB/s", 10, 1}, {"records/s", 12, 0}, {"cores", 7, 1}});
+    auto row = [&](const char* what, const bench_timing& x) {
+        t.row(what, {x.wall, x.cpu, mb / x.wall, n / x.wall, x.cores()});
+    };
     row("SAM -> BAM, 1 thread", s2b1);
     row("SAM -> BAM, -@ 8", s2b8);
     row("SAM parsing alone", parse);

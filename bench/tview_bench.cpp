@@ -34,15 +34,15 @@ void write_bam(const std::string& path, const std::string& ref)
         r.name = "t" + std::to_string(i);
         r.mapq = (uint8_t)(rng() % 61);
         r.flag = (rng() & 1) ? BAM_FLAG_REVERSE : 0;
-        for (int k = 0; k < kReadLen; ++k) r.seq[(size_t)k] = rng() % 50 == 0 ? "ACGT"[rng() & 3] : ref[(size_t)(r.pos + k)];
+        for (int k = 0; k < kReadLen; ++k)
+            r.seq[(size_t)k] = rng() % 50 == 0 ? "ACGT"[rng() & 3] : ref[(size_t)(r.pos + k)];
         for (char& q : r.qual) q = (char)(2 + rng() % 40);
         out.write(r);
     }
 }
 
 // Screens per second of `draw` over about two seconds.
-template <class Draw>
-double screens_per_second(Draw draw)
+template <class Draw> double screens_per_second(Draw draw)
 {
     draw();  // warm: the first fetch reads the blocks from the disk
     long n = 0;

@@ -10,13 +10,9 @@ TEST(myReplace, ReplacesEveryOccurrenceWithoutRescanningInsertedText)
         const char* to;
         const char* expect;
     } cases[] = {
-        {"a-b-c", "-", "+", "a+b+c"},
-        {"aaa", "a", "aa", "aaaaaa"},  // inserted text is not searched again
-        {"xyxy", "xy", "", ""},
-        {"abc", "z", "q", "abc"},
-        {"abab", "aba", "X", "Xb"},
-        {"", "a", "b", ""},
-        {"abc", "", "q", "abc"},  // an empty pattern changes nothing and returns at once
+        {"a-b-c", "-", "+", "a+b+c"}, {"aaa", "a", "aa", "aaaaaa"},  // inserted text is not searched again
+        {"xyxy", "xy", "", ""},       {"abc", "z", "q", "abc"},     {"abab", "aba", "X", "Xb"},
+        {"", "a", "b", ""},           {"abc", "", "q", "abc"},  // an empty pattern changes nothing and returns at once
         {"abc", "", "", "abc"},
     };
     for (const Case& c : cases) {

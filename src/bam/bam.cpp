@@ -324,10 +324,7 @@ int bam_validate1(const bam_header* h, const bam1* b)
 
 // ---- headers ----
 
-bam_header* bam_header_init()
-{
-    return static_cast<bam_header*>(std::calloc(1, sizeof(bam_header)));
-}
+bam_header* bam_header_init() { return static_cast<bam_header*>(std::calloc(1, sizeof(bam_header))); }
 
 void bam_header_destroy(bam_header* h)
 {
@@ -455,7 +452,8 @@ bool read_growing(bgzf_stream* fp, std::vector<char>& out, int64_t n)
 {
     out.clear();
     while ((int64_t)out.size() < n) {
-        const int64_t step = std::min<int64_t>(n - (int64_t)out.size(), std::max<int64_t>((int64_t)out.size(), 1 << 16));
+        const int64_t step =
+            std::min<int64_t>(n - (int64_t)out.size(), std::max<int64_t>((int64_t)out.size(), 1 << 16));
         const size_t at = out.size();
         out.resize(at + (size_t)step);
         if (bgzf_read(fp, out.data() + at, step) != step) return false;
@@ -509,8 +507,8 @@ bam_header* bam_header_read(bgzf_stream* fp)
     std::unordered_set<std::string> seen;
     for (int32_t i = 0; i < n_ref; ++i) {
         int32_t l_name, l_ref;
-        if (!read_i32(fp, &l_name) || l_name <= 0 || !read_growing(fp, buf, l_name) || buf[(size_t)l_name - 1] != '\0' ||
-            !read_i32(fp, &l_ref)) {
+        if (!read_i32(fp, &l_name) || l_name <= 0 || !read_growing(fp, buf, l_name) ||
+            buf[(size_t)l_name - 1] != '\0' || !read_i32(fp, &l_ref)) {
             release();
             return bad_header(h);
         }
@@ -669,7 +667,8 @@ template <typename Source> int read_record(Source& src, int32_t n_targets, bam1*
     char why[128];
     if (const char* fault = held_fault(c, b, fixed, n_targets, why, sizeof why)) {
         if (magic) report_second_header(src.name(), block);
-        std::fprintf(stderr, "[bam_read1] invalid record '%s': %s.\n", bam_shown_name(b->data, c.l_qname).c_str(), fault);
+        std::fprintf(stderr, "[bam_read1] invalid record '%s': %s.\n", bam_shown_name(b->data, c.l_qname).c_str(),
+                     fault);
         return -5;
     }
     finish_held(b);
@@ -687,7 +686,8 @@ int bam_read1(bgzf_stream* fp, bam1* b)
 void bam_name_damaged_input(const char* path)
 {
     if (path)
-        std::fprintf(stderr, "%s: the file is truncated or damaged\n", std::strcmp(path, "-") == 0 ? "standard input" : path);
+        std::fprintf(stderr, "%s: the file is truncated or damaged\n",
+                     std::strcmp(path, "-") == 0 ? "standard input" : path);
 }
 
 int bam_read1_from(bam_byte_source* src, int32_t n_targets, bam1* b)

@@ -50,9 +50,15 @@ int parse_digits(const std::string& s, size_t i)
 int bam_aux_array_elem_size(uint8_t subtype)
 {
     switch (subtype) {
-    case 'c': case 'C': case 'A': return 1;
-    case 's': case 'S': return 2;
-    case 'i': case 'I': case 'f': case 'F': return 4;
+    case 'c':
+    case 'C':
+    case 'A': return 1;
+    case 's':
+    case 'S': return 2;
+    case 'i':
+    case 'I':
+    case 'f':
+    case 'F': return 4;
     default: return 0;
     }
 }
@@ -63,11 +69,14 @@ int64_t bam_aux_value_size(const uint8_t* type, const uint8_t* end)
     const int64_t avail = end - v;
     int64_t n = 0;
     switch (std::toupper(*type)) {
-    case 'A': case 'C': n = 1; break;
+    case 'A':
+    case 'C': n = 1; break;
     case 'S': n = 2; break;
-    case 'I': case 'F': n = 4; break;
+    case 'I':
+    case 'F': n = 4; break;
     case 'D': n = 8; break;
-    case 'Z': case 'H': {
+    case 'Z':
+    case 'H': {
         const void* nul = avail > 0 ? std::memchr(v, 0, (size_t)avail) : nullptr;
         if (!nul) return -1;
         n = static_cast<const uint8_t*>(nul) - v + 1;
@@ -153,7 +162,8 @@ int32_t bam_aux2i(const uint8_t* s)
     case 'C': return host_load<uint8_t>(s + 1);
     case 's': return host_load<int16_t>(s + 1);
     case 'S': return host_load<uint16_t>(s + 1);
-    case 'i': case 'I': return host_load<int32_t>(s + 1);
+    case 'i':
+    case 'I': return host_load<int32_t>(s + 1);
     default: return 0;
     }
 }
@@ -215,7 +225,8 @@ int bam_parse_region(bam_header* h, const char* str, int* tid, int* beg, int* en
         if (t < 0) {
             t = bam_get_tid(h, str);
             if (t < 0) {
-                if (bam_verbose >= 2) std::fprintf(stderr, "[%s] fail to determine the sequence name.\n", "bam_parse_region");
+                if (bam_verbose >= 2)
+                    std::fprintf(stderr, "[%s] fail to determine the sequence name.\n", "bam_parse_region");
                 return -1;
             }
             name_end = s.size();

@@ -87,18 +87,12 @@ const char* aux_fault(const uint8_t* p, const uint8_t* end, const uint8_t* lo, c
         switch (type) {
         case 'A':
         case 'c':
-        case 'C':
-            size = 1;
-            break;
+        case 'C': size = 1; break;
         case 's':
-        case 'S':
-            size = 2;
-            break;
+        case 'S': size = 2; break;
         case 'i':
         case 'I':
-        case 'f':
-            size = 4;
-            break;
+        case 'f': size = 4; break;
         case 'd':  // written by the SAM reader for "d" values
             size = 8;
             break;
@@ -134,13 +128,13 @@ const char* aux_fault(const uint8_t* p, const uint8_t* end, const uint8_t* lo, c
             break;
         }
         default:
-            std::snprintf(why, why_size, "aux field %c%c of the unknown type %s", bam_shown_byte(p[0]), bam_shown_byte(p[1]),
-                          shown_type(type).c_str());
+            std::snprintf(why, why_size, "aux field %c%c of the unknown type %s", bam_shown_byte(p[0]),
+                          bam_shown_byte(p[1]), shown_type(type).c_str());
             return why;
         }
         if (size > avail) {
-            std::snprintf(why, why_size, "aux field %c%c: value cut short at the end of the record", bam_shown_byte(p[0]),
-                          bam_shown_byte(p[1]));
+            std::snprintf(why, why_size, "aux field %c%c: value cut short at the end of the record",
+                          bam_shown_byte(p[0]), bam_shown_byte(p[1]));
             return why;
         }
         p = v + size;
@@ -198,8 +192,9 @@ const char* bam_record_fault(const bam1_core& c, const uint8_t* front, const uin
     }
     // B operations only pull the end back, so the plain sum bounds it and the walk is rarely due.
     if ((int64_t)c.pos + rlen > INT32_MAX) {
-        const int64_t end = back ? bam_calend_walk(c.pos, c.n_cigar, [cigar](int k) { return le_load_u32(cigar + 4 * k); })
-                                 : (int64_t)c.pos + rlen;
+        const int64_t end =
+            back ? bam_calend_walk(c.pos, c.n_cigar, [cigar](int k) { return le_load_u32(cigar + 4 * k); })
+                 : (int64_t)c.pos + rlen;
         if (end > INT32_MAX) {
             std::snprintf(why, why_size, "alignment end %lld beyond %d", (long long)end, INT32_MAX);
             return why;
@@ -212,15 +207,15 @@ const char* bam_record_fault(const bam1_core& c, const uint8_t* front, const uin
 
 struct bam_record_checker {
     int32_t n_targets;
-    uint8_t head[36];            // block_size and the core of the current record
-    int have = 0;                // bytes of head collected
-    bool in_body = false;        // the head is in; the record's data is passing
-    bam1_core core{};            // the current record's core
-    int64_t front_len = 0;       // bytes of its name and CIGAR
-    int64_t fixed = 0;           // bytes of its name, CIGAR, bases and qualities
-    int64_t body_len = 0;        // bytes of its data
-    int64_t at = 0;              // bytes of its data passed so far
-    std::vector<uint8_t> held;   // its name and CIGAR, then its auxiliary fields (not the bases)
+    uint8_t head[36];           // block_size and the core of the current record
+    int have = 0;               // bytes of head collected
+    bool in_body = false;       // the head is in; the record's data is passing
+    bam1_core core{};           // the current record's core
+    int64_t front_len = 0;      // bytes of its name and CIGAR
+    int64_t fixed = 0;          // bytes of its name, CIGAR, bases and qualities
+    int64_t body_len = 0;       // bytes of its data
+    int64_t at = 0;             // bytes of its data passed so far
+    std::vector<uint8_t> held;  // its name and CIGAR, then its auxiliary fields (not the bases)
     int64_t n_records = 0;
     std::string error;
 };
@@ -270,8 +265,9 @@ int bam_record_checker_feed(bam_record_checker* c, const uint8_t* data, size_t l
         // The whole record has passed: the checks of bam_read1.
         const uint8_t* front = c->held.data();
         char why[128];
-        if (const char* fault = bam_record_fault(c->core, front, front + c->front_len,
-                                             (int64_t)c->held.size() - c->front_len, c->n_targets, why, sizeof why)) {
+        if (const char* fault =
+                bam_record_fault(c->core, front, front + c->front_len, (int64_t)c->held.size() - c->front_len,
+                                 c->n_targets, why, sizeof why)) {
             c->error = "invalid record '" + bam_shown_name(front, c->core.l_qname) + "': " + fault;
             return -1;
         }

@@ -66,8 +66,7 @@ inline std::string bam_shown_name(const uint8_t* name, int len)
 // position back by its length, so the end is pulled back by the reference bases that those
 // query bases spanned. 64-bit sums: 65535 operations of up to 2^28 bases each do not fit into
 // 32 bits.
-template <typename Word>
-int64_t bam_calend_walk(int64_t pos, int n, Word word)
+template <typename Word> int64_t bam_calend_walk(int64_t pos, int n, Word word)
 {
     int64_t end = pos;
     for (int k = 0; k < n; ++k) {

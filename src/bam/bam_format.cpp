@@ -113,16 +113,44 @@ void put_aux(line_writer& w, const uint8_t* s, const uint8_t* end)
         w.put((char)tag1);
         w.put(':');
         switch (type) {
-        case 'A': w.put("A:", 2); w.put((char)*s); break;
-        case 'c': w.put("i:", 2); w.put_i64(host_load<int8_t>(s)); break;
-        case 'C': w.put("i:", 2); w.put_u64(*s); break;
-        case 's': w.put("i:", 2); w.put_i64(host_load<int16_t>(s)); break;
-        case 'S': w.put("i:", 2); w.put_u64(host_load<uint16_t>(s)); break;
-        case 'i': w.put("i:", 2); w.put_i64(host_load<int32_t>(s)); break;
-        case 'I': w.put("i:", 2); w.put_u64(host_load<uint32_t>(s)); break;
-        case 'f': w.put("f:", 2); w.put_g(host_load<float>(s)); break;
-        case 'd': w.put("d:", 2); w.put_g(host_load<double>(s)); break;
-        case 'Z': case 'H':
+        case 'A':
+            w.put("A:", 2);
+            w.put((char)*s);
+            break;
+        case 'c':
+            w.put("i:", 2);
+            w.put_i64(host_load<int8_t>(s));
+            break;
+        case 'C':
+            w.put("i:", 2);
+            w.put_u64(*s);
+            break;
+        case 's':
+            w.put("i:", 2);
+            w.put_i64(host_load<int16_t>(s));
+            break;
+        case 'S':
+            w.put("i:", 2);
+            w.put_u64(host_load<uint16_t>(s));
+            break;
+        case 'i':
+            w.put("i:", 2);
+            w.put_i64(host_load<int32_t>(s));
+            break;
+        case 'I':
+            w.put("i:", 2);
+            w.put_u64(host_load<uint32_t>(s));
+            break;
+        case 'f':
+            w.put("f:", 2);
+            w.put_g(host_load<float>(s));
+            break;
+        case 'd':
+            w.put("d:", 2);
+            w.put_g(host_load<double>(s));
+            break;
+        case 'Z':
+        case 'H':
             w.put((char)type);
             w.put(':');
             w.put(s, (size_t)need - 1);
@@ -235,4 +263,3 @@ void bam_view1(const bam_header* h, const bam1* b)
     if (s) std::puts(s);
     std::free(s);
 }
-

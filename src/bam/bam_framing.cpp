@@ -44,8 +44,7 @@ int64_t bam_framing_likely_start(const uint8_t* data, int64_t len, int32_t n_tar
     return -1;
 }
 
-int bam_framing_list(uint8_t* data, int64_t pos, int64_t end, int32_t n_targets, bam_framing_entry* out,
-                     int64_t* stop)
+int bam_framing_list(uint8_t* data, int64_t pos, int64_t end, int32_t n_targets, bam_framing_entry* out, int64_t* stop)
 {
     int n = 0;
     bam1 v{};

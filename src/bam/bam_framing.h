@@ -54,8 +54,7 @@ int64_t bam_framing_likely_start(const uint8_t* data, int64_t len, int32_t n_tar
 // `out` (room for bam_framing_max_entries(end - pos)): each as bam_check_held sees it, a refused
 // one with data_len -1. Returns how many, with the offset of the first record not listed (the
 // tail: at or before `end`) in *stop. The data stays as it is.
-int bam_framing_list(uint8_t* data, int64_t pos, int64_t end, int32_t n_targets, bam_framing_entry* out,
-                     int64_t* stop);
+int bam_framing_list(uint8_t* data, int64_t pos, int64_t end, int32_t n_targets, bam_framing_entry* out, int64_t* stop);
 
 // Where the records from the true start `pos` are among `n` entries listed from a likely start
 // up to `stop`: the index of the entry at `pos`, `n` when `pos` is `stop` itself (nothing whole

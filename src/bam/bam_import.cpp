@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -39,16 +39,16 @@ struct sam_text_reader {
     unsigned char buf[stream_buffer_size];
     int begin = 0, end = 0;
     bool eof = false;
-    bool read_error = false;  // gzread failed, or a gzip stream ended early
+    bool read_error = false;      // gzread failed, or a gzip stream ended early
     kstring line{0, 0, nullptr};  // the field most recently read
-    std::string name;       // the file as messages name it
-    int64_t n_lines = 0;    // the file line on which the current record starts (header lines counted)
-    int64_t newlines = 0;   // line breaks consumed so far
-    int64_t field_line = 0; // the file line on which the field most recently read starts
+    std::string name;             // the file as messages name it
+    int64_t n_lines = 0;          // the file line on which the current record starts (header lines counted)
+    int64_t newlines = 0;         // line breaks consumed so far
+    int64_t field_line = 0;       // the file line on which the field most recently read starts
     int32_t is_first = 0;
-    int first_ret = -1;     // result of reading the first record field, kept by the header reader
+    int first_ret = -1;  // result of reading the first record field, kept by the header reader
     int first_delim = -1;
-    std::string error;      // message of the last malformed record
+    std::string error;  // message of the last malformed record
 
     ~sam_text_reader() { std::free(line.s); }
 
@@ -184,7 +184,13 @@ bool whole_float(const char* s, size_t n, double* v)
     return true;
 }
 
-int hex_value(int c) { return std::isdigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1; }
+int hex_value(int c)
+{
+    return std::isdigit(c)          ? c - '0'
+           : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+           : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                    : -1;
+}
 
 // Builds one record; the pieces of sam_read1 that may fail set the reader's error text.
 class record_parser {
@@ -271,8 +277,7 @@ private:
     int parse_aux();
     int parse_aux_int(const char* v, size_t n);
     // Appends an integer value of type letter `type` stored as T, in host order.
-    template <typename T>
-    void put_int(char type, long long x)
+    template <typename T> void put_int(char type, long long x)
     {
         uint8_t* p = grow(1 + sizeof(T));
         p[0] = (uint8_t)type;
@@ -507,9 +512,13 @@ int record_parser::parse_aux_array(const char* v, size_t n)
     const char sub = v[0];
     int esize;
     switch (sub) {
-    case 'c': case 'C': esize = 1; break;
-    case 's': case 'S': esize = 2; break;
-    case 'i': case 'I': case 'f': esize = 4; break;
+    case 'c':
+    case 'C': esize = 1; break;
+    case 's':
+    case 'S': esize = 2; break;
+    case 'i':
+    case 'I':
+    case 'f': esize = 4; break;
     default: return fail("unrecognized array type");
     }
     if (n > 1 && v[1] != ',') return fail("unrecognized array type");
@@ -572,13 +581,17 @@ int record_parser::parse_aux()
     const char* v = s + 5;
     const size_t vl = n - 5;
     switch (type) {
-    case 'A': case 'a': case 'c': case 'C': {
+    case 'A':
+    case 'a':
+    case 'c':
+    case 'C': {
         uint8_t* p = grow(2);
         p[0] = 'A';
         p[1] = (uint8_t)v[0];
         return 0;
     }
-    case 'i': case 'I': return parse_aux_int(v, vl);
+    case 'i':
+    case 'I': return parse_aux_int(v, vl);
     case 'f': {
         double d = 0;
         if (!whole_float(v, vl, &d)) return fail(not_a_number());
@@ -596,7 +609,8 @@ int record_parser::parse_aux()
         std::memcpy(p + 1, &d, 8);
         return 0;
     }
-    case 'Z': case 'H': {
+    case 'Z':
+    case 'H': {
         if (type == 'H') {
             if (vl % 2) return fail("length of the hex string not even");
             for (size_t i = 0; i < vl; ++i)

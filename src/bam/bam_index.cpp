@@ -382,8 +382,9 @@ bam_idx* bam_index_core(bgzf_stream* fp)
     if (at_unplaced) {
         while ((ret = bam_read1(fp, b)) >= 0) {
             if (b->core.tid >= 0) {
-                std::fprintf(stderr, "[bam_index_core] the alignment is not sorted: reads without coordinates prior "
-                                     "to reads with coordinates.\n");
+                std::fprintf(stderr,
+                             "[bam_index_core] the alignment is not sorted: reads without coordinates prior "
+                             "to reads with coordinates.\n");
                 return nullptr;
             }
             if (const char* fault = record_fault(b->core, n_ref)) {

@@ -47,8 +47,8 @@ struct bam_linear_index {
 };
 
 struct bam_idx {
-    int32_t n = 0;           // references
-    uint64_t n_no_coor = 0;  // records without a reference (the unplaced reads at the end)
+    int32_t n = 0;                                       // references
+    uint64_t n_no_coor = 0;                              // records without a reference (the unplaced reads at the end)
     std::vector<std::map<uint32_t, bam_bin_list>> bins;  // per reference: bin number -> chunks
     std::vector<bam_linear_index> linear;                // per reference
 };
@@ -132,13 +132,13 @@ void bam_index_destroy(bam_idx* idx);
 struct bam_iter {
     int32_t from_first;  // sequential mode; nothing sets it
     int32_t tid;
-    int32_t beg;         // 0-based start, never below 0
-    int32_t end;         // exclusive end
-    int32_t n_off;       // chunks in `off`
-    int32_t i;           // chunk being read, -1 before the first
-    int32_t finished;    // 1 once nothing more will come
-    uint64_t curr_off;   // stream offset after the last record read, 0 before the first
-    bam_chunk* off;      // n_off chunks (new[]), or NULL
+    int32_t beg;        // 0-based start, never below 0
+    int32_t end;        // exclusive end
+    int32_t n_off;      // chunks in `off`
+    int32_t i;          // chunk being read, -1 before the first
+    int32_t finished;   // 1 once nothing more will come
+    uint64_t curr_off;  // stream offset after the last record read, 0 before the first
+    bam_chunk* off;     // n_off chunks (new[]), or NULL
 };
 
 // A new iterator over [max(beg, 0), end) of reference `tid`. Returns NULL when end < beg after

@@ -3,10 +3,10 @@
 #include <getopt.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstddef>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +34,7 @@ inline bool is_aligned_op(uint32_t op)
 // Calls f(op, len, x, y) for each operation of b's CIGAR, x and y the reference and query
 // positions where it starts, until f returns false; then false. *y_end gets the query bases
 // the operations consumed.
-template <typename F>
-bool for_each_op(const bam1* b, int64_t* y_end, F f)
+template <typename F> bool for_each_op(const bam1* b, int64_t* y_end, F f)
 {
     const uint32_t* cigar = bam1_cigar(b);
     int64_t x = b->core.pos, y = 0;
@@ -423,7 +422,10 @@ int bam_fillmd1_core(bam1* b, const char* ref, int64_t ref_len, int flag, int ma
     return ret;
 }
 
-int bam_fillmd1(bam1* b, const char* ref, int64_t ref_len, int flag) { return bam_fillmd1_core(b, ref, ref_len, flag, 0); }
+int bam_fillmd1(bam1* b, const char* ref, int64_t ref_len, int flag)
+{
+    return bam_fillmd1_core(b, ref, ref_len, flag, 0);
+}
 
 namespace {
 
@@ -583,9 +585,7 @@ int bam_fillmd(int argc, char* argv[])
         case ':':
             std::fprintf(stderr, "[bam_fillmd] option '-%c' requires an argument\n", optopt);
             return fillmd_usage();
-        default:
-            std::fprintf(stderr, "[bam_fillmd] unrecognized option '-%c'\n", optopt);
-            return fillmd_usage();
+        default: std::fprintf(stderr, "[bam_fillmd] unrecognized option '-%c'\n", optopt); return fillmd_usage();
         }
     }
     o.out_mode = uncompressed ? "wbu" : bam_out ? "wb" : "wh";

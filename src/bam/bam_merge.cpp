@@ -102,10 +102,10 @@ namespace {
 
 // One input of a merge with its current record.
 struct merge_entry {
-    int32_t i = 0;        // input number
-    uint64_t pos = 0;     // coordinate order value of b
-    uint64_t idx = 0;     // running number of b over all inputs
-    bam1* b = nullptr;    // the current record; NULL once the input is used up
+    int32_t i = 0;         // input number
+    uint64_t pos = 0;      // coordinate order value of b
+    uint64_t idx = 0;      // running number of b over all inputs
+    bam1* b = nullptr;     // the current record; NULL once the input is used up
     bam1* next = nullptr;  // where the record after b is read, to be checked against b
     bool started = false;  // b has been read
     bgzf_stream* fp = nullptr;
@@ -245,7 +245,8 @@ bool reconcile_headers(merge_state& st)
     const bam_header* hh = st.hheaders;
     if (hh->n_targets > 0) {
         if (hh->n_targets != st.hout->n_targets) {
-            std::fprintf(stderr, "[bam_merge_core] number of @SQ headers in '%s' differs from number of target sequences\n",
+            std::fprintf(stderr,
+                         "[bam_merge_core] number of @SQ headers in '%s' differs from number of target sequences\n",
                          st.o.headers);
             if (!st.o.reg) return false;
         }
@@ -418,8 +419,9 @@ int merge_files(const bam_merge_options& o)
         for (int k = 0; k < o.n_in; ++k) st.rg.push_back(rg_name(o.in[k]));
     if (!open_inputs(st) || !reconcile_headers(st) || !set_region(st) || !fill_heap(st)) return -1;
 
-    const std::string mode =
-        o.flag & MERGE_UNCOMP ? std::string("w0") : o.flag & MERGE_LEVEL1 ? std::string("w1") : bam_merge_write_mode(o.level);
+    const std::string mode = o.flag & MERGE_UNCOMP   ? std::string("w0")
+                             : o.flag & MERGE_LEVEL1 ? std::string("w1")
+                                                     : bam_merge_write_mode(o.level);
     bgzf_stream* fpout = bam_merge_open_output("bam_merge_core2", o.out, mode, (o.flag & MERGE_TEMPFILE) != 0);
     if (!fpout) return -1;
     bool ok = bam_header_write(fpout, st.hout) == 0;
@@ -455,7 +457,6 @@ int bam_merge_core(int by_qname, const char* out, const char* headers, int n, ch
 {
     return bam_merge_core2(by_qname, out, headers, n, fn, flag, reg, 0, -1);
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // The command

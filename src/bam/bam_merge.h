@@ -59,11 +59,11 @@ bgzf_stream* bam_merge_open_output(const char* who, const char* name, const std:
 
 // Merge flags.
 enum {
-    MERGE_RG = 1,           // replace every record's RG tag by one named after its input file
-    MERGE_UNCOMP = 2,       // uncompressed output
-    MERGE_LEVEL1 = 4,       // compression level 1
-    MERGE_FORCE = 8,        // overwrite an existing output (tested by the command only)
-    MERGE_TEMPFILE = 16,    // create the output as the sort's temporary files (bam_merge_open_output's exclusive)
+    MERGE_RG = 1,         // replace every record's RG tag by one named after its input file
+    MERGE_UNCOMP = 2,     // uncompressed output
+    MERGE_LEVEL1 = 4,     // compression level 1
+    MERGE_FORCE = 8,      // overwrite an existing output (tested by the command only)
+    MERGE_TEMPFILE = 16,  // create the output as the sort's temporary files (bam_merge_open_output's exclusive)
 };
 
 // What to merge and how. The texts are the caller's and must outlive the call.

@@ -95,8 +95,10 @@ int32_t insertion_after_pad(const uint32_t* cigar, int n, int k)
     for (int j = k; j < n; ++j) {
         const uint32_t w = bam_cigar_get(cigar, j), op = bam_cigar_op(w), l = bam_cigar_oplen(w);
         if (l == 0) continue;
-        if (op == BAM_CIGAR_INS) sum += (int32_t)l;
-        else if (consumes_ref(op)) break;
+        if (op == BAM_CIGAR_INS)
+            sum += (int32_t)l;
+        else if (consumes_ref(op))
+            break;
     }
     return sum;
 }
@@ -151,7 +153,8 @@ bool resolve_cigar(bam_plp_node* p, int32_t pos, bam_pileup_entry* e)
             // reference deletes no position beyond it.
             else if (next == BAM_CIGAR_DEL)
                 indel = -(int32_t)std::min<int64_t>(bam_cigar_oplen(w), (int64_t)p->end - pos - 1);
-            else if (next == BAM_CIGAR_PAD) indel = insertion_after_pad(cigar, n, j + 1);
+            else if (next == BAM_CIGAR_PAD)
+                indel = insertion_after_pad(cigar, n, j + 1);
         }
     }
     const bool aligned = consumes_query(op);
@@ -221,7 +224,8 @@ void bam_plp_destroy(bam_plp* iter)
     bam_plp_node* rest = iter->head != iter->tail ? iter->head->next : nullptr;
     pool_give(iter->mp, iter->dummy);
     pool_give(iter->mp, iter->head);
-    if (iter->mp->cnt != 0) std::fprintf(stderr, "[bam_plp_destroy] memory leak: %d. Continue anyway.\n", iter->mp->cnt);
+    if (iter->mp->cnt != 0)
+        std::fprintf(stderr, "[bam_plp_destroy] memory leak: %d. Continue anyway.\n", iter->mp->cnt);
     while (rest) {
         bam_plp_node* next = rest->next;
         node_release(rest);
@@ -251,10 +255,10 @@ int bam_plp_push(bam_plp* iter, const bam1* b)
     }
     if (iter->tid == b->core.tid && iter->pos == b->core.pos && iter->mp->cnt > iter->maxcnt) return 0;
     switch (check_cigar(b)) {
-    case CIGAR_OK:
-        break;
+    case CIGAR_OK: break;
     case CIGAR_TOO_LONG:
-        std::fprintf(stderr, "[bam_plp_push] skipped read '%s': its CIGAR is longer than its sequence\n", bam1_qname(b));
+        std::fprintf(stderr, "[bam_plp_push] skipped read '%s': its CIGAR is longer than its sequence\n",
+                     bam1_qname(b));
         return 0;
     case CIGAR_ONLY_SKIPS:
         std::fprintf(stderr, "[bam_plp_push] skipped read '%s': it covers the reference only with skips (N)\n",
@@ -444,8 +448,7 @@ void bam_plbuf_destroy(bam_plbuf* buf)
 namespace {
 
 // Pushes every record `read` gives through a temporary wrapper with `mask`, then ends the input.
-template <class Read>
-int pileup_all(Read read, const bam_header* h, int mask, bam_pileup_func func, void* data)
+template <class Read> int pileup_all(Read read, const bam_header* h, int mask, bam_pileup_func func, void* data)
 {
     bam_plbuf* buf = bam_plbuf_init(func, data);
     bam1* b = bam_new1();
@@ -522,10 +525,7 @@ void bam_mplp_set_reflen(bam_mplp* iter, const bam_header* h)
     for (int i = 0; i < iter->n; ++i) bam_plp_set_reflen(iter->iter[i], h);
 }
 
-int bam_mplp_ith_failed(const bam_mplp* iter, int i)
-{
-    return i >= 0 && i < iter->n && iter->iter[i]->error ? 1 : 0;
-}
+int bam_mplp_ith_failed(const bam_mplp* iter, int i) { return i >= 0 && i < iter->n && iter->iter[i]->error ? 1 : 0; }
 
 void bam_mplp_reset(bam_mplp* iter)
 {

@@ -27,11 +27,11 @@ struct samfile;
 // or skip after the read's last base it equals l_qseq. Reads without stored bases (l_qseq 0) are
 // piled up too, so readers of bases and qualities check qpos against l_qseq.
 struct bam_pileup_entry {
-    bam1* b;        // the engine's copy of the read
-    int32_t qpos;   // query offset of the base here; for a deletion or skip, of the next base
-    int32_t indel;  // n: insertion of n bases after this position; -n: deletion of n (only as
-                    // far as the read reaches in a bounded pileup); else 0
-    int32_t level;  // display row; written by the level pileup only
+    bam1* b;                  // the engine's copy of the read
+    int32_t qpos;             // query offset of the base here; for a deletion or skip, of the next base
+    int32_t indel;            // n: insertion of n bases after this position; -n: deletion of n (only as
+                              // far as the read reaches in a bounded pileup); else 0
+    int32_t level;            // display row; written by the level pileup only
     uint32_t is_del : 1;      // the position lies in a deletion or a reference skip
     uint32_t is_head : 1;     // the position is the read's start
     uint32_t is_tail : 1;     // the position is the read's last covered reference position
@@ -55,9 +55,9 @@ struct bam_plp_cstate {
 extern const bam_plp_cstate g_cstate_null;  // k -1, x 0, y 0, end 0
 
 struct bam_plp_node {
-    bam1 b;          // the node's own copy of the read
-    int32_t beg;     // read start
-    int32_t end;     // exclusive reference end (bam_calend)
+    bam1 b;       // the node's own copy of the read
+    int32_t beg;  // read start
+    int32_t end;  // exclusive reference end (bam_calend)
     bam_plp_cstate s;
     bam_plp_node* next;
     // Operation s.k and its exclusive reference end, so that a column inside the same
@@ -79,18 +79,18 @@ struct bam_plp_pool {
 // buffered read, and that count is what the read cap is compared with.
 struct bam_plp {
     bam_plp_pool* mp;
-    bam_plp_node* head;   // buffered reads in push order
-    bam_plp_node* tail;   // always an empty node that receives the next record
-    bam_plp_node* dummy;  // sentinel used while unlinking
-    int32_t tid, pos;     // the column to produce next
+    bam_plp_node* head;        // buffered reads in push order
+    bam_plp_node* tail;        // always an empty node that receives the next record
+    bam_plp_node* dummy;       // sentinel used while unlinking
+    int32_t tid, pos;          // the column to produce next
     int32_t max_tid, max_pos;  // reference and start of the last accepted record
     int32_t is_eof;
-    int32_t flag_mask;    // records sharing a bit with it are ignored
-    int32_t max_plp;      // capacity of plp
+    int32_t flag_mask;  // records sharing a bit with it are ignored
+    int32_t max_plp;    // capacity of plp
     bam_pileup_entry* plp;
-    int32_t error;        // set after unsorted input; every later call fails
-    int32_t maxcnt;       // read cap
-    bam1* b;              // read buffer handed to func (only with a callback)
+    int32_t error;   // set after unsorted input; every later call fails
+    int32_t maxcnt;  // read cap
+    bam1* b;         // read buffer handed to func (only with a callback)
     bam_plp_read_func func;
     void* data;
     // Reference lengths that bound the reads (bam_plp_set_reflen); NULL: unbounded.
@@ -173,8 +173,8 @@ int sampileup(samfile* fp, int mask, bam_pileup_func func, void* data);
 
 struct bam_mplp {
     int32_t n;
-    uint64_t min;        // position code of the last call; all ones before the first and at the end
-    uint64_t* pos;       // per input: tid << 32 | pos of its current column, all ones for none
+    uint64_t min;   // position code of the last call; all ones before the first and at the end
+    uint64_t* pos;  // per input: tid << 32 | pos of its current column, all ones for none
     bam_plp** iter;
     int32_t* n_plp;
     bam_pileup_entry** plp;

@@ -88,7 +88,7 @@ struct bam_read_ahead final : ordered_work {
     bgzf_stream* fp = nullptr;
     remote_file* file = nullptr;
     int32_t n_targets = -1;
-    bool may_grow = true;  // a pipe or a URL: data may come after an empty block
+    bool may_grow = true;       // a pipe or a URL: data may come after an empty block
     std::vector<chunk> chunks;  // the ring's payloads, by slot
     std::unique_ptr<ordered_batches> ring;
 
@@ -369,8 +369,7 @@ bam_read_ahead* bam_read_ahead_start(bgzf_stream* fp, int n_threads)
     ra->may_grow = !knet_is_regular(ra->file);
     bool ok = (ra->own = bam_new1()) != nullptr;
     try {
-        std::shared_ptr<ordered_pool> pool =
-            ok ? ordered_pool::create(n_threads, bgzf_thread_decompressor) : nullptr;
+        std::shared_ptr<ordered_pool> pool = ok ? ordered_pool::create(n_threads, bgzf_thread_decompressor) : nullptr;
         if (pool) {
             const size_t n = 4 * (size_t)(pool->threads() + 1);
             ra->chunks.resize(n);

@@ -11,8 +11,8 @@
 // own, every later compressed block that holds data is copied byte for byte (empty blocks are
 // left out), and an end-of-file block ends the output. The descriptor is taken over and closed;
 // `in` stays the caller's. Returns 0; -1 when `in` is a written stream or a write fails (errno
-// then holds the system's reason the output could not be written, 0 when it was not that); -2 when `in` cannot be read (its header is not BAM,
-// a block is damaged, a record fails bam_read1's checks ("[bam_reheader] corrupt input: ..."),
+// then holds the system's reason the output could not be written, 0 when it was not that); -2 when `in` cannot be read
+// (its header is not BAM, a block is damaged, a record fails bam_read1's checks ("[bam_reheader] corrupt input: ..."),
 // or it does not end with its end-of-file block); -3 (nothing written) when `h` has another
 // number of references than `in`'s header. Every block is inflated to check it; the copy is
 // still byte for byte.

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "bam/bam_merge.h"
-#include "bam/tempfile.h"
 #include "bam/bam_read_ahead.h"
-#include "bam/cmdopt.h"
 #include "bam/bgzf.h"
+#include "bam/cmdopt.h"
 #include "bam/knetfile.h"
 #include "bam/ordered_batches.h"
 #include "bam/sam_header.h"
+#include "bam/tempfile.h"
 
 // ---------------------------------------------------------------------------------------------
 // Putting records in order
@@ -48,8 +48,7 @@ static_assert(sizeof(packed_rec) == sizeof(bam_packed_head), "the data follows t
 // A stable sort on the team's threads: team.width() slices sorted at once, then merged pairwise
 // in rounds. std::merge takes from the left run on ties, so the result is that of one stable
 // sort, however the work was cut.
-template <class T, class Less>
-void parallel_stable_sort(T* a, size_t n, fork_join& team, Less less)
+template <class T, class Less> void parallel_stable_sort(T* a, size_t n, fork_join& team, Less less)
 {
     const int n_threads = team.width();
     if (n_threads < 2 || n < 64 * (size_t)n_threads) {
@@ -148,8 +147,7 @@ uint64_t key_word(const uint8_t* key, size_t len, size_t at)
 }
 
 // Runs fn(t, lo, hi) for the team.width() consecutive slices t of [0, n) at once.
-template <class Fn>
-void for_slices(size_t n, fork_join& team, Fn fn)
+template <class Fn> void for_slices(size_t n, fork_join& team, Fn fn)
 {
     const size_t n_slices = (size_t)team.width();
     team.run(n_slices, [&](size_t t) { fn((int)t, n * t / n_slices, n * (t + 1) / n_slices); });
@@ -450,7 +448,7 @@ private:
 struct sort_input {
     bgzf_stream* fp = nullptr;
     bam_header* h = nullptr;
-    bam1* b = nullptr;  // each record is read here, then copied into the arena
+    bam1* b = nullptr;                // each record is read here, then copied into the arena
     bam_read_ahead* ahead = nullptr;  // NULL, or the threads that hand the records over instead
     record_arena arena;
     std::vector<packed_rec*> recs;
@@ -501,7 +499,9 @@ int bam_sort_run(const bam_sort_options* opts)
     const int by_qname = o.by_qname;
     const char* fn = o.in;
     const char* prefix = o.prefix;
-    const std::string out = o.to_stdout ? std::string("-") : o.full_path ? std::string(prefix) : std::string(prefix) + ".bam";
+    const std::string out = o.to_stdout   ? std::string("-")
+                            : o.full_path ? std::string(prefix)
+                                          : std::string(prefix) + ".bam";
     if (knet_output_is_input("bam_sort_core", out.c_str(), 1, &fn)) return -1;
     sort_input in;
     in.fp = bgzf_open_std(fn, "r");
@@ -590,8 +590,8 @@ int bam_sort_run(const bam_sort_options* opts)
     return bam_merge_run(&m);
 }
 
-int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_t max_mem, int is_stdout,
-                      int n_threads, int level, int full_path)
+int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_t max_mem, int is_stdout, int n_threads,
+                      int level, int full_path)
 {
     const bam_sort_options o{is_by_qname, fn, prefix, max_mem, is_stdout, n_threads, level, full_path};
     return bam_sort_run(&o);
@@ -638,8 +638,9 @@ int bam_sort(int argc, char* argv[])
             // A size that does not parse must not quietly mean something else (0 makes a block of
             // every record).
             if (bam_sort_parse_mem(optarg, &o.max_mem) != 0) {
-                std::fprintf(stderr, "[bam_sort] invalid memory size '%s': a number of bytes with an optional K, M or G "
-                                     "is expected.\n",
+                std::fprintf(stderr,
+                             "[bam_sort] invalid memory size '%s': a number of bytes with an optional K, M or G "
+                             "is expected.\n",
                              optarg);
                 return 1;
             }
@@ -658,4 +659,3 @@ int bam_sort(int argc, char* argv[])
     o.prefix = argv[optind + 1];
     return bam_sort_run(&o) == 0 ? 0 : 1;
 }
-

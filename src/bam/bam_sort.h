@@ -52,8 +52,8 @@ struct bam_sort_options {
 //       nothing is written.
 int bam_sort_run(const bam_sort_options* o);
 // bam_sort_run with the options given one by one.
-int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_t max_mem, int is_stdout,
-                      int n_threads, int level, int full_path);
+int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_t max_mem, int is_stdout, int n_threads,
+                      int level, int full_path);
 // bam_sort_core_ext to "<prefix>.bam" without threads and with the default level.
 int bam_sort_core(int is_by_qname, const char* fn, const char* prefix, size_t max_mem);
 

@@ -17,9 +17,8 @@
 #include "bam/ordered_batches.h"
 #include "bam/tempfile.h"
 
-const uint8_t bgzf_eof_block[28] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff,
-                                    0x06, 0x00, 0x42, 0x43, 0x02, 0x00, 0x1b, 0x00, 0x03, 0x00,
-                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+const uint8_t bgzf_eof_block[28] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x06, 0x00, 0x42, 0x43,
+                                    0x02, 0x00, 0x1b, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 static_assert(offsetof(bgzf_stream, cache_size) == 4, "errcode, is_write and compress_level share one 32-bit word");
 
@@ -85,7 +84,6 @@ int compress_block(uint8_t* dst, const uint8_t* src, size_t slen, int level)
     return block_length;
 }
 
-
 remote_file* rfile(bgzf_stream* fp) { return static_cast<remote_file*>(fp->file); }
 FILE* wfile(bgzf_stream* fp) { return static_cast<FILE*>(fp->file); }
 
@@ -99,8 +97,7 @@ void write_failed(bgzf_stream* fp)
 
 // The failing result `r` of a written stream's call, with errno at the reason the file could not
 // be written (0 when the failure was not the system's: a block that could not be compressed).
-template <typename T>
-T write_result(const bgzf_stream* fp, T r)
+template <typename T> T write_result(const bgzf_stream* fp, T r)
 {
     errno = fp->write_errno;
     return r;
@@ -329,7 +326,8 @@ int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks)
     if (!fp || !fp->is_write || fp->mt || n_threads <= 1 || n_sub_blks < 1) return -1;
     // The stream's thread compresses too whenever it would wait, so it is one of the n.
     const int level = fp->compress_level;
-    std::shared_ptr<ordered_pool> pool = ordered_pool::create(n_threads - 1, [level] { return bgzf_thread_compressor(level); });
+    std::shared_ptr<ordered_pool> pool =
+        ordered_pool::create(n_threads - 1, [level] { return bgzf_thread_compressor(level); });
     if (!pool) return -1;
     std::unique_ptr<bgzf_mt_state> mt(new (std::nothrow) bgzf_mt_state);
     if (!mt) return -1;
@@ -902,7 +900,7 @@ int bgzf_copy_raw(bgzf_stream* in, bgzf_stream* out, bgzf_data_check check, void
     // block is written once the next one has been checked, and the last one only once the file
     // is known to end with an empty block: a copy of a file cut short lacks its last data block.
     std::vector<uint8_t> held(BGZF_MAX_BLOCK_SIZE), next(BGZF_MAX_BLOCK_SIZE);
-    int held_length = 0;  // 0: no data block held
+    int held_length = 0;       // 0: no data block held
     bool ended_empty = false;  // the block read last was empty
     for (;;) {
         const int64_t address = knet_tell(f);

@@ -36,10 +36,10 @@ enum {
 
 // Error bits of bgzf_stream::errcode; they are only ever ORed in, never cleared.
 enum {
-    BGZF_ERR_ZLIB = 1,    // a block could not be compressed, or its data is corrupt (deflate, CRC, size)
-    BGZF_ERR_HEADER = 2,  // a block header is not BGZF, or its size is impossible
-    BGZF_ERR_IO = 4,      // a read or write of the underlying file failed or came up short
-    BGZF_ERR_MISUSE = 8,  // a seek on a written stream, or a whence other than SEEK_SET
+    BGZF_ERR_ZLIB = 1,        // a block could not be compressed, or its data is corrupt (deflate, CRC, size)
+    BGZF_ERR_HEADER = 2,      // a block header is not BGZF, or its size is impossible
+    BGZF_ERR_IO = 4,          // a read or write of the underlying file failed or came up short
+    BGZF_ERR_MISUSE = 8,      // a seek on a written stream, or a whence other than SEEK_SET
     BGZF_ERR_TRUNCATED = 16,  // the file ends without the empty block that ends a whole stream
     BGZF_ERR_SEEK_BACK = 32   // a seek back on a file that cannot seek (a pipe), to bytes read past
 };
@@ -47,7 +47,7 @@ enum {
 // The 28 bytes of the empty block that ends every written stream.
 extern const uint8_t bgzf_eof_block[28];
 
-struct bgzf_mt_state;    // writer-thread state, private to this module
+struct bgzf_mt_state;   // writer-thread state, private to this module
 struct bgzf_read_ring;  // read-ahead state, private to this module
 struct bgzf_pool;       // inflating threads, private to this module
 
@@ -209,10 +209,7 @@ int bgzf_compress_blocks(const char* mode, const void* data, size_t length, kstr
 int bgzf_seek(bgzf_stream* fp, int64_t offset, int whence);
 
 // The current virtual offset.
-inline int64_t bgzf_tell(const bgzf_stream* fp)
-{
-    return (fp->block_address << 16) | (fp->block_offset & 0xFFFF);
-}
+inline int64_t bgzf_tell(const bgzf_stream* fp) { return (fp->block_address << 16) | (fp->block_offset & 0xFFFF); }
 
 // The error bits (BGZF_ERR_*) set on the stream so far; 0 while nothing has failed.
 inline int bgzf_errcode(const bgzf_stream* fp) { return (int)fp->errcode; }

@@ -14,12 +14,12 @@
 
 // Misuse of a stream (reading a written one, overfilling the writer queue) is a programming
 // error, stopped in every build type.
-#define BGZF_REQUIRE(cond, where)                                                                  \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "%s: Assertion `%s' failed.\n", where, #cond);                    \
-            std::abort();                                                                          \
-        }                                                                                          \
+#define BGZF_REQUIRE(cond, where)                                               \
+    do {                                                                        \
+        if (!(cond)) {                                                          \
+            std::fprintf(stderr, "%s: Assertion `%s' failed.\n", where, #cond); \
+            std::abort();                                                       \
+        }                                                                       \
     } while (0)
 
 // ---- provided by bgzf.cpp ----

@@ -74,11 +74,11 @@ struct bgzf_read_ring final : ordered_work {
     // threads only read the bytes of the slots they were handed.
     uint8_t* cbuf = nullptr;  // cap + BGZF_MAX_BLOCK_SIZE bytes
     int64_t cap = 0;
-    int64_t base = 0;       // where the buffer started over (a seek)
-    int64_t parsed = 0;     // file offset of the next block to give a slot
-    int64_t read_to = 0;    // file offset after the last byte read
-    int64_t keep = 0;       // bytes from here on are still wanted (the block handed out last, the ring's)
-    int read_end = 0;       // 0: reading goes on; 1: the file ended at read_to; -1: a read failed there
+    int64_t base = 0;              // where the buffer started over (a seek)
+    int64_t parsed = 0;            // file offset of the next block to give a slot
+    int64_t read_to = 0;           // file offset after the last byte read
+    int64_t keep = 0;              // bytes from here on are still wanted (the block handed out last, the ring's)
+    int read_end = 0;              // 0: reading goes on; 1: the file ended at read_to; -1: a read failed there
     uint64_t mirror_slot = kNone;  // the batch whose block uses the mirror
 
     ~bgzf_read_ring() override
@@ -347,7 +347,8 @@ int ra_attach(bgzf_stream* fp, const std::shared_ptr<ordered_pool>& pool, int n_
     } catch (...) {
         ok = false;
     }
-    for (ra_slot& x : r->slots) ok = ok && (x.udata = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE))) != nullptr;
+    for (ra_slot& x : r->slots)
+        ok = ok && (x.udata = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE))) != nullptr;
     // Room for the block handed out last and at least two more, and for the ring's blocks at the
     // size aligned records compress to; larger blocks wait for room.
     r->cap = std::max<int64_t>(3 * BGZF_MAX_BLOCK_SIZE, static_cast<int64_t>(n_slots) * 32 * 1024);
@@ -408,4 +409,3 @@ int bgzf_read_threads(bgzf_stream* fp, int n_threads)
     if (!p) return -1;
     return ra_attach(fp, p, std::min(8 * p->threads(), 128));
 }
-

@@ -1,12 +1,12 @@
 #include "bam/cmdopt.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace {
 

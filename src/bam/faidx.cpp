@@ -129,18 +129,13 @@ public:
     bool finish()
     {
         switch (phase_) {
-        case phase::name:
-            std::fprintf(stderr, "[fai_build_core] the last entry has no sequence\n");
-            return false;
-        case phase::header_rest:
-            header_done(pos_);
-            break;
+        case phase::name: std::fprintf(stderr, "[fai_build_core] the last entry has no sequence\n"); return false;
+        case phase::header_rest: header_done(pos_); break;
         case phase::line:
             ++line_bytes_;  // as if the line break were there
             if (!line_done()) return false;
             break;
-        case phase::line_start:
-            break;
+        case phase::line_start: break;
         }
         // A file without any header gives an empty index.
         if (len_ >= 0) insert();
@@ -170,16 +165,12 @@ private:
     {
         if (len_ < 0) return true;  // before the first header
         switch (state_) {
-        case 1:
-            offset_ = (uint64_t)after;
-            return true;
+        case 1: offset_ = (uint64_t)after; return true;
         case 0:  // it ends the sequence's lines, like a last line of another layout
             state_ = 2;
             return true;
-        case 2:
-            return true;
-        default:
-            return inlined_empty();
+        case 2: return true;
+        default: return inlined_empty();
         }
     }
 
@@ -255,7 +246,8 @@ const int64_t kUnsizedStep = 1 << 26;
 
 char* short_file(const char* name, int64_t* len)
 {
-    std::fprintf(stderr, "[fai_fetch] fail to read the bases of %s: the FASTA file is damaged or shorter than its index\n",
+    std::fprintf(stderr,
+                 "[fai_fetch] fail to read the bases of %s: the FASTA file is damaged or shorter than its index\n",
                  name);
     *len = -1;
     return nullptr;
@@ -307,7 +299,8 @@ placement header_before(razf_file* rz, const std::string& name, uint64_t offset,
                 continue;
             }
             const int64_t nl = (int64_t)name.size();
-            const bool header = line[0] == '>' && line_len > nl && std::memcmp(line + 1, name.data(), (size_t)nl) == 0 &&
+            const bool header = line[0] == '>' && line_len > nl &&
+                                std::memcmp(line + 1, name.data(), (size_t)nl) == 0 &&
                                 (line_len == nl + 1 || is_space((unsigned char)line[nl + 1]));
             return header ? placement::ok : placement::moved;
         }
@@ -345,7 +338,7 @@ char* read_bases(faidx* fai, const fai_named& seq, const char* name, int64_t beg
     char* s = alloc_bases(cap + 1);
     if (s == nullptr) return nullptr;
     // Bytes are read behind the bases kept so far and moved down over the others in place.
-    int64_t col = beg % e.line_bases;  // column of the next byte in its line of the layout
+    int64_t col = beg % e.line_bases;          // column of the next byte in its line of the layout
     unsigned char prev = col == 0 ? '\n' : 0;  // the byte before the next one, as far as it matters
     int64_t kept = 0;
     int64_t want = span;  // bytes still to read by the layout
@@ -493,8 +486,8 @@ int fai_save(const faidx* fai, FILE* fp)
 {
     for (int32_t i = 0; i < fai->n; ++i) {
         const faidx_entry& e = fai->hash.at(fai->name[i]);
-        std::fprintf(fp, "%s\t%" PRId64 "\t%" PRIu64 "\t%" PRId64 "\t%" PRId64 "\n", fai->name[i], e.seq_len,
-                     e.offset, e.line_bases, e.line_bytes);
+        std::fprintf(fp, "%s\t%" PRId64 "\t%" PRIu64 "\t%" PRId64 "\t%" PRId64 "\n", fai->name[i], e.seq_len, e.offset,
+                     e.line_bases, e.line_bytes);
     }
     return std::ferror(fp) ? -1 : 0;
 }
@@ -654,8 +647,8 @@ const fai_named* resolve_region(const faidx* fai, const char* reg, std::string* 
     size_t colon = text.rfind(':');
     if (colon == std::string::npos) return fai_find(fai, reg);
     std::string tail = text.substr(colon + 1);
-    bool valid = tail.find_first_not_of("0123456789,-") == std::string::npos &&
-                 std::count(tail.begin(), tail.end(), '-') <= 1;
+    bool valid =
+        tail.find_first_not_of("0123456789,-") == std::string::npos && std::count(tail.begin(), tail.end(), '-') <= 1;
     const fai_named* seq = fai_find(fai, valid ? text.substr(0, colon) : text);
     if (seq != nullptr && valid) *interval = tail;
     if (seq == nullptr) seq = fai_find(fai, reg);
@@ -689,8 +682,8 @@ char* fai_fetch(faidx* fai, const char* reg, int64_t* len)
     const fai_named* seq = resolve_region(fai, reg, &interval);
     if (seq == nullptr) {
         if (std::strchr(reg, ':') == nullptr)
-            std::fprintf(stderr, "[fai_fetch] Warning - Reference %s not found in FASTA file, returning empty sequence\n",
-                         reg);
+            std::fprintf(stderr,
+                         "[fai_fetch] Warning - Reference %s not found in FASTA file, returning empty sequence\n", reg);
         *len = 0;
         return nullptr;
     }

@@ -103,8 +103,8 @@ std::string fai_index_path(const char* fn);
 // numbers; white space ignored). When the text after the last ':' is not an interval, or the name
 // before it is unknown, the whole text names a sequence (so "HLA:01" finds a sequence of that
 // name). "name:100-" reads from base 100 to the end, as "name:100" does. beg and end are limited
-// to the sequence, a negative beg to 0; an end before beg gives an empty result. Returns a new NUL-terminated string of the bases that the
-// caller frees with free(), with their count in *len; NULL with *len = 0 for an unknown name
+// to the sequence, a negative beg to 0; an end before beg gives an empty result. Returns a new NUL-terminated string of
+// the bases that the caller frees with free(), with their count in *len; NULL with *len = 0 for an unknown name
 // (printing "[fai_fetch] Warning - Reference ... not found in FASTA file, returning empty
 // sequence" when the text has no ':'). A file that cannot give all the bases its index promises
 // (damaged, or shorter than the index says) gives NULL with *len -1 after "[fai_fetch] fail to

@@ -109,8 +109,10 @@ int connect_one(const struct addrinfo* ai, const char** failed_step)
             int err = 0;
             socklen_t len = sizeof err;
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err == 0) r = 0;
-            else errno = err;
+            if (err == 0)
+                r = 0;
+            else
+                errno = err;
         } else {
             errno = ETIMEDOUT;
         }
@@ -337,7 +339,8 @@ int kftp_pasv_connect(remote_file* fp)
     socklen_t len = sizeof peer;
     char host[NI_MAXHOST];
     if (getpeername(fp->control_fd, reinterpret_cast<struct sockaddr*>(&peer), &len) == -1 ||
-        getnameinfo(reinterpret_cast<struct sockaddr*>(&peer), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+        getnameinfo(reinterpret_cast<struct sockaddr*>(&peer), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) !=
+            0) {
         report_errno("getpeername");
         return -1;
     }
@@ -464,9 +467,9 @@ int khttp_connect_file(remote_file* fp)
     if (fp->data_fd == -1) return -1;
     char range[64];
     std::snprintf(range, sizeof range, "Range: bytes=%lld-\r\n", static_cast<long long>(fp->offset));
-    std::string req = std::string("GET ") + fp->request_path + " HTTP/1.0\r\nHost: " + fp->http_host + "\r\n" + range + "\r\n";
-    if (wait_fd(fp->data_fd, false) != 1 || send_all(fp->data_fd, req.data(), req.size()) != 0)
-        return khttp_fail(fp);
+    std::string req =
+        std::string("GET ") + fp->request_path + " HTTP/1.0\r\nHost: " + fp->http_host + "\r\n" + range + "\r\n";
+    if (wait_fd(fp->data_fd, false) != 1 || send_all(fp->data_fd, req.data(), req.size()) != 0) return khttp_fail(fp);
 
     std::string header;
     for (;;) {
@@ -714,16 +717,15 @@ int knet_is_regular(const remote_file* fp)
 {
     struct stat st;
     return fp && fp->kind == KNET_LOCAL && fp->data_fd >= 0 && fstat(fp->data_fd, &st) == 0 && S_ISREG(st.st_mode) ? 1
-                                                                                                                : 0;
+                                                                                                                   : 0;
 }
 
 int knet_index_is_older(int index_fd, const char* path)
 {
     struct stat data_st, index_st;
     if (knet_is_remote(path) || stat(path, &data_st) != 0 || fstat(index_fd, &index_st) != 0) return 0;
-    return index_st.st_mtim.tv_sec < data_st.st_mtim.tv_sec ||
-                   (index_st.st_mtim.tv_sec == data_st.st_mtim.tv_sec &&
-                    index_st.st_mtim.tv_nsec < data_st.st_mtim.tv_nsec)
+    return index_st.st_mtim.tv_sec < data_st.st_mtim.tv_sec || (index_st.st_mtim.tv_sec == data_st.st_mtim.tv_sec &&
+                                                                index_st.st_mtim.tv_nsec < data_st.st_mtim.tv_nsec)
                ? 1
                : 0;
 }
@@ -825,9 +827,12 @@ int knet_seek(remote_file* fp, int64_t offset, int whence)
     if (fp->kind == KNET_LOCAL) return local_seek(fp, offset, whence);
     if (fp->kind == KNET_FTP || fp->kind == KNET_HTTP) {
         int64_t target;
-        if (whence == SEEK_SET) target = offset;
-        else if (whence == SEEK_CUR) target = fp->offset + offset;
-        else if (whence == SEEK_END && fp->kind == KNET_FTP) target = fp->file_size + offset;
+        if (whence == SEEK_SET)
+            target = offset;
+        else if (whence == SEEK_CUR)
+            target = fp->offset + offset;
+        else if (whence == SEEK_END && fp->kind == KNET_FTP)
+            target = fp->file_size + offset;
         else if (whence == SEEK_END) {
             std::fprintf(stderr, "[knet_seek] SEEK_END is not supported for HTTP. Offset is unchanged.\n");
             errno = ESPIPE;

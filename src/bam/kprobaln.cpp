@@ -120,8 +120,8 @@ probaln_mat_buffers* get_matrices(int l_query, int bw, int is_backward, probaln_
     return mb;
 }
 
-int kpa_glocal(const uint8_t* ref, int l_ref, const uint8_t* query, int l_query, const uint8_t* iqual,
-               const kpa_par* c, int* state, uint8_t* q, probaln_mat_buffers** slot)
+int kpa_glocal(const uint8_t* ref, int l_ref, const uint8_t* query, int l_query, const uint8_t* iqual, const kpa_par* c,
+               int* state, uint8_t* q, probaln_mat_buffers** slot)
 {
     if (l_ref < 1 || l_query < 1) return 0;
     fill_qual2prob();

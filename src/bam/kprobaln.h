@@ -81,8 +81,8 @@ probaln_mat_buffers* get_matrices(int l_query, int bw, int is_backward, probaln_
 // that state[i] is wrong, a value above 100 stored as 99 (0 with state -1).
 //
 // `slot`: NULL uses buffers made and freed within the call; otherwise as for get_matrices.
-int kpa_glocal(const uint8_t* ref, int l_ref, const uint8_t* query, int l_query, const uint8_t* iqual,
-               const kpa_par* c, int* state, uint8_t* q, probaln_mat_buffers** slot);
+int kpa_glocal(const uint8_t* ref, int l_ref, const uint8_t* query, int l_query, const uint8_t* iqual, const kpa_par* c,
+               int* state, uint8_t* q, probaln_mat_buffers** slot);
 
 // Fills g_qual2prob (once; later calls do nothing). kpa_glocal does it by itself.
 void initialize_kpa_glocal();

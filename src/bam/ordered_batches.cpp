@@ -181,7 +181,8 @@ void ordered_pool::worker()
 ordered_batches::ordered_batches(std::shared_ptr<ordered_pool> pool, size_t capacity, ordered_work* work, int steps)
     : pool_(std::move(pool)), work_(work), steps_(steps), slots_(std::max<size_t>(capacity, 1))
 {
-    if (!pool_ || !work_ || !(steps & (ORDERED_SERIAL | ORDERED_PARALLEL))) misuse("a ring needs a pool, work and steps");
+    if (!pool_ || !work_ || !(steps & (ORDERED_SERIAL | ORDERED_PARALLEL)))
+        misuse("a ring needs a pool, work and steps");
 }
 
 ordered_batches::~ordered_batches() { drop(); }

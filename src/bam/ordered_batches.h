@@ -114,7 +114,7 @@ private:
     std::mutex lock_;
     std::condition_variable work_;  // wakes the threads
     std::deque<job> jobs_;          // runnable steps: serial ones first, then by age
-    int idle_ = 0;  // threads waiting for a step
+    int idle_ = 0;                  // threads waiting for a step
     bool done_ = false;
     std::vector<pthread_t> threads_;
 };

@@ -26,14 +26,8 @@ inline char code_letter(int code, bool reverse)
 
 // Base code and quality at a query offset; offsets past the stored bases (a deletion after the
 // last base, a record without bases) read as N with quality 0.
-inline int base_at(const bam1* b, int32_t q)
-{
-    return q >= 0 && q < b->core.l_qseq ? bam1_seqi(bam1_seq(b), q) : 15;
-}
-inline int qual_at(const bam1* b, int32_t q)
-{
-    return q >= 0 && q < b->core.l_qseq ? bam1_qual(b)[q] : 0;
-}
+inline int base_at(const bam1* b, int32_t q) { return q >= 0 && q < b->core.l_qseq ? bam1_seqi(bam1_seq(b), q) : 15; }
+inline int qual_at(const bam1* b, int32_t q) { return q >= 0 && q < b->core.l_qseq ? bam1_qual(b)[q] : 0; }
 
 inline char ref_at(const char* ref, int32_t ref_len, int64_t pos)
 {
@@ -165,9 +159,8 @@ int pileup_text_append_input(kstring* s, int n, const bam_pileup_entry* pl, int3
     return 0;
 }
 
-int pileup_text_append_line(kstring* s, const char* name, int32_t pos, const char* ref, int32_t ref_len,
-                            int n_inputs, const int* n_plp, const bam_pileup_entry* const* plp,
-                            const int* min_baseQ, int flags)
+int pileup_text_append_line(kstring* s, const char* name, int32_t pos, const char* ref, int32_t ref_len, int n_inputs,
+                            const int* n_plp, const bam_pileup_entry* const* plp, const int* min_baseQ, int flags)
 {
     if (pileup_text_append_site(s, name, pos, ref, ref_len) < 0) return -1;
     for (int i = 0; i < n_inputs; ++i)

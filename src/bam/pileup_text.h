@@ -45,8 +45,7 @@ int pileup_text_append_input(kstring* s, int n, const bam_pileup_entry* pl, int3
 
 // Appends a whole line with its newline: the site and the groups of n_inputs inputs, input i
 // with n_plp[i] entries plp[i] and threshold min_baseQ[i]. Returns 0, or -1 when out of memory.
-int pileup_text_append_line(kstring* s, const char* name, int32_t pos, const char* ref, int32_t ref_len,
-                            int n_inputs, const int* n_plp, const bam_pileup_entry* const* plp,
-                            const int* min_baseQ, int flags);
+int pileup_text_append_line(kstring* s, const char* name, int32_t pos, const char* ref, int32_t ref_len, int n_inputs,
+                            const int* n_plp, const bam_pileup_entry* const* plp, const int* min_baseQ, int flags);
 
 #endif

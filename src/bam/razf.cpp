@@ -14,7 +14,6 @@
 
 #include "bam/knetfile.h"
 
-
 namespace {
 
 const int64_t kUnknown = INT64_MAX;
@@ -104,11 +103,11 @@ struct razf_file {
     int32_t seekable = 0;
     int32_t load_index = 1;
 
-    int64_t source_pos = 0;     // reading: source offset of the next byte fetched into in_buffer
-    int64_t stream_base = 0;    // reading: uncompressed position where the current inflate began
-    int32_t write_failed = 0;   // writing
-    int32_t in_len = 0;         // writing: bytes waiting in in_buffer
-    gz_header gzhead{};         // writing: deflate keeps a pointer to it until the header is out
+    int64_t source_pos = 0;    // reading: source offset of the next byte fetched into in_buffer
+    int64_t stream_base = 0;   // reading: uncompressed position where the current inflate began
+    int32_t write_failed = 0;  // writing
+    int32_t in_len = 0;        // writing: bytes waiting in in_buffer
+    gz_header gzhead{};        // writing: deflate keeps a pointer to it until the header is out
     unsigned char gzextra[7] = {'R', 'A', 'Z', 'F', 1, RAZF_BLOCK_SIZE >> 8, RAZF_BLOCK_SIZE & 0xff};
 };
 
@@ -212,8 +211,8 @@ int64_t inflate_into(razf_file* rz, unsigned char* dst, int64_t cap)
         }
         if (ret == Z_BUF_ERROR && zs.avail_in == 0) continue;
         if (ret != Z_OK) {
-            std::fprintf(stderr, "[_razf_read] inflate error: %d %s (at %s:%d)\n", ret,
-                         zs.msg ? zs.msg : "", __FILE__, __LINE__);
+            std::fprintf(stderr, "[_razf_read] inflate error: %d %s (at %s:%d)\n", ret, zs.msg ? zs.msg : "", __FILE__,
+                         __LINE__);
             rz->inflate_failed = 1;
             break;
         }
@@ -610,8 +609,10 @@ int razf_jump(razf_file* rz, int64_t block_start, int offset)
             int64_t lo = 0, hi = idx->count;
             while (lo < hi) {
                 int64_t mid = (lo + hi) / 2;
-                if (idx->entry(mid) < block_start) lo = mid + 1;
-                else hi = mid;
+                if (idx->entry(mid) < block_start)
+                    lo = mid + 1;
+                else
+                    hi = mid;
             }
             if (lo == idx->count || idx->entry(lo) != block_start) return -1;
             pos = (lo + 1) * RAZF_BLOCK_SIZE;

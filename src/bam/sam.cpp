@@ -39,7 +39,8 @@ samfile* open_read(samfile* fp, const char* path, const char* mode, const char* 
             bam_header_destroy(text_h);
             fp->header = listed;
         }
-        if (fp->header->n_targets == 0 && bam_verbose >= 1) std::fprintf(stderr, "[samopen] no @SQ lines in the header.\n");
+        if (fp->header->n_targets == 0 && bam_verbose >= 1)
+            std::fprintf(stderr, "[samopen] no @SQ lines in the header.\n");
     } else if (bam_verbose >= 2) {
         std::fprintf(stderr, "[samopen] SAM header is present: %d sequences.\n", fp->header->n_targets);
     }
@@ -170,7 +171,10 @@ int samclose_incomplete(samfile* fp) { return close_handle(fp, false); }
 
 namespace {
 
-bool is_bam_input(const samfile* fp) { return fp && (fp->type & (SAM_TYPE_BAM | SAM_TYPE_READ)) == (SAM_TYPE_BAM | SAM_TYPE_READ); }
+bool is_bam_input(const samfile* fp)
+{
+    return fp && (fp->type & (SAM_TYPE_BAM | SAM_TYPE_READ)) == (SAM_TYPE_BAM | SAM_TYPE_READ);
+}
 
 // The threads samthreads gave a BAM input, started by its first read: for reading it whole
 // (`whole`), or by regions.

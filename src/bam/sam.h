@@ -35,9 +35,9 @@ struct samfile {
         sam_text_reader* tamr;  // SAM input
         FILE* tamw;             // SAM output
     } x;
-    bam_header* header;  // owned: read from the input, or a copy of the header given for output
-    kstring line;        // SAM output: the line buffer reused by samwrite
-    char* wbuf;          // SAM output: the stdio buffer of tamw (SAM_WRITE_BUFFER bytes), or NULL
+    bam_header* header;      // owned: read from the input, or a copy of the header given for output
+    kstring line;            // SAM output: the line buffer reused by samwrite
+    char* wbuf;              // SAM output: the stdio buffer of tamw (SAM_WRITE_BUFFER bytes), or NULL
     sam_format_threads* ft;  // SAM output: NULL, or the formatting threads of samthreads
     // BAM input: the thread count samthreads gave, used from the first read on; and NULL, or
     // the threads that read the records of a whole input.

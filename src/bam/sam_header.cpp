@@ -22,7 +22,7 @@ struct type_rule {
     const char* type;
     const char* required[3];  // NULL-terminated
     const char* optional[12];
-    const char* unique;       // NULL when the type has none
+    const char* unique;  // NULL when the type has none
 };
 
 // Looked up in this order. A type with required or optional tags is read as XY:value fields;
@@ -249,8 +249,7 @@ const char** sam_header2list(const sam_header_dict* dict, const char type[2], co
     return out;
 }
 
-sam_tbl* sam_header2tbl(const sam_header_dict* dict, const char type[2], const char key_tag[2],
-                        const char value_tag[2])
+sam_tbl* sam_header2tbl(const sam_header_dict* dict, const char type[2], const char key_tag[2], const char value_tag[2])
 {
     sam_tbl* tbl = new sam_tbl;
     for (const sam_header_node* node = dict; node; node = node->next) {
@@ -291,8 +290,7 @@ const char** sam_header2tbl_n(const sam_header_dict* dict, const char type[2], c
 }
 
 const sam_header_node* sam_header2key_val(const sam_header_node* start, const char type[2], const char key_tag[2],
-                                          const char value_tag[2], const char** key, const char** value,
-                                          int* found)
+                                          const char value_tag[2], const char** key, const char** value, int* found)
 {
     if (found) *found = 0;
     for (const sam_header_node* node = start; node; node = node->next) {
@@ -366,16 +364,13 @@ sam_header_dict* sam_header_merge(int n, const sam_header_dict** dicts)
                     std::fprintf(stderr, "Conflicting lines, cannot merge the headers.\n");
                     sam_header_free(out);
                     return nullptr;
-                case line_cmp::equal:
-                    placed = true;
-                    break;
+                case line_cmp::equal: placed = true; break;
                 case line_cmp::subset:
                     for (const sam_header_tag& t : line.tags)
                         if (!find_tag(have->data, t.key)) have->data.tags.push_back(t);
                     placed = true;
                     break;
-                case line_cmp::different:
-                    break;
+                case line_cmp::different: break;
                 }
             }
             if (!placed) append_line(&out, sam_header_line(line));

@@ -17,7 +17,7 @@ struct sam_header_tag {
 };
 
 struct sam_header_line {
-    char type[2];  // HD, SQ, RG, PG, CO or any other two characters
+    char type[2];                      // HD, SQ, RG, PG, CO or any other two characters
     std::vector<sam_header_tag> tags;  // in line order
 };
 
@@ -68,8 +68,7 @@ const char** sam_header2tbl_n(const sam_header_dict* dict, const char type[2], c
 //   for (node = dict; node; ) { node = sam_header2key_val(node, "RG", "ID", "SM", &k, &v, &f);
 //                               if (!f) break; use(k, v); }
 const sam_header_node* sam_header2key_val(const sam_header_node* start, const char type[2], const char key_tag[2],
-                                          const char value_tag[2], const char** key, const char** value,
-                                          int* found);
+                                          const char value_tag[2], const char** key, const char** value, int* found);
 
 // The value stored for `key`, or NULL.
 const char* sam_tbl_get(const sam_tbl* tbl, const char* key);

@@ -135,8 +135,8 @@ int tempfile_create(const char* name)
             if (fd >= 0) {
                 n->live.store(true, std::memory_order_relaxed);
                 n->next = g_head.load(std::memory_order_relaxed);
-                while (!g_head.compare_exchange_weak(n->next, n, std::memory_order_release,
-                                                     std::memory_order_relaxed)) {
+                while (
+                    !g_head.compare_exchange_weak(n->next, n, std::memory_order_release, std::memory_order_relaxed)) {
                 }
                 n = nullptr;
             }

@@ -32,8 +32,8 @@ struct depth_input {
     bam_iter* iter = nullptr;  // NULL: the whole file
     int min_mapq = 0;
     int min_len = 0;
-    int32_t n_named = 0;       // references the first input's header can name
-    int read_error = 0;        // the reader's code below -1 that ended this input
+    int32_t n_named = 0;  // references the first input's header can name
+    int read_error = 0;   // the reader's code below -1 that ended this input
     bool foreign_target = false;
     const bool* stop = nullptr;  // when set, the reader ends the input at once
 };
@@ -313,7 +313,8 @@ int main_depth(int argc, char* argv[])
     if (got > 0) {
         // Stopped early: every input ends where it is, and the pileup hands back what it holds.
         stop = true;
-        while (bam_mplp_auto(run.mplp, &tid, &pos, n_plp.data(), plp.data()) > 0) {}
+        while (bam_mplp_auto(run.mplp, &tid, &pos, n_plp.data(), plp.data()) > 0) {
+        }
     }
     const bool failed = report_failure(run, true);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;

@@ -51,10 +51,14 @@ char base_at(const bam1* b, long k)
 int bam_aux_nt2int(char a)
 {
     switch (a) {
-    case 'A': case 'a': return 0;
-    case 'C': case 'c': return 1;
-    case 'G': case 'g': return 2;
-    case 'T': case 't': return 3;
+    case 'A':
+    case 'a': return 0;
+    case 'C':
+    case 'c': return 1;
+    case 'G':
+    case 'g': return 2;
+    case 'T':
+    case 't': return 3;
     default: return 4;
     }
 }

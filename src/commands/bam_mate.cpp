@@ -76,7 +76,7 @@ void fix_singleton(bam1* b)
     bam1_core& c = b->core;
     c.mtid = -1, c.mpos = -1, c.isize = 0;
     if (c.flag & BAM_FLAG_PAIRED) {
-        c.flag &= (uint16_t)~(BAM_FLAG_PROPER_PAIR | BAM_FLAG_MATE_REVERSE);
+        c.flag &= (uint16_t) ~(BAM_FLAG_PROPER_PAIR | BAM_FLAG_MATE_REVERSE);
         c.flag |= BAM_FLAG_MATE_UNMAPPED;
     }
 }
@@ -108,7 +108,7 @@ public:
 
 private:
     size_t cap_;
-    std::vector<std::string> ring_;  // once full, the oldest name is at next_
+    std::vector<std::string> ring_;              // once full, the oldest name is at next_
     std::unordered_set<std::string_view> seen_;  // views of the ring's names
     size_t next_ = 0;
 };
@@ -245,7 +245,9 @@ int bam_mating(int argc, char* argv[])
     const int err = closed < 0 ? errno : 0;  // why the output could not be written
     switch (r) {
     case BAM_MATE_OK: break;
-    case BAM_MATE_ERR_HEADER: std::fprintf(stderr, "[bam_mating] fail to read the header of file %s.\n", in_fn); return 1;
+    case BAM_MATE_ERR_HEADER:
+        std::fprintf(stderr, "[bam_mating] fail to read the header of file %s.\n", in_fn);
+        return 1;
     case BAM_MATE_ERR_READ: std::fprintf(stderr, "[bam_mating] truncated input file %s.\n", in_fn); return 1;
     case BAM_MATE_ERR_MEMORY: std::fprintf(stderr, "[bam_mating] out of memory.\n"); return 1;
     case BAM_MATE_ERR_COORDINATE:

@@ -12,10 +12,10 @@
 // Results of bam_mating_core.
 enum {
     BAM_MATE_OK = 0,
-    BAM_MATE_ERR_HEADER = -1,  // the input's BAM header cannot be read (nothing was written)
-    BAM_MATE_ERR_READ = -2,    // the input is cut short or holds a damaged record
-    BAM_MATE_ERR_WRITE = -3,   // the output stream reported an error
-    BAM_MATE_ERR_MEMORY = -4,  // a record could not grow
+    BAM_MATE_ERR_HEADER = -1,       // the input's BAM header cannot be read (nothing was written)
+    BAM_MATE_ERR_READ = -2,         // the input is cut short or holds a damaged record
+    BAM_MATE_ERR_WRITE = -3,        // the output stream reported an error
+    BAM_MATE_ERR_MEMORY = -4,       // a record could not grow
     BAM_MATE_ERR_COORDINATE = -5,   // BAM_MATE_ERR_NOT_GROUPED in a file whose @HD says SO:coordinate
     BAM_MATE_ERR_NOT_GROUPED = -6,  // a paired record's name came back after other names
 };

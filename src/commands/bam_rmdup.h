@@ -20,10 +20,9 @@
 // name dropped twice, and at the end one summary line per library, "[bam_rmdup_core] <removed>
 // / <checked> = <ratio> in library '<name>'", in the byte order of the library names (a single
 // TAB for pairs without a library). A cut-short or damaged input, a record placed before its
-// predecessor, or a record with a reference after an unplaced one, ends the reading: what was read before is processed, written and
-// summarised, and BAM_RMDUP_ERR_READ or BAM_RMDUP_ERR_UNSORTED is returned. After a failed
-// write nothing more is written or printed. Returns a BAM_RMDUP_* code. Thread-safe for
-// distinct files.
+// predecessor, or a record with a reference after an unplaced one, ends the reading: what was read before is processed,
+// written and summarised, and BAM_RMDUP_ERR_READ or BAM_RMDUP_ERR_UNSORTED is returned. After a failed write nothing
+// more is written or printed. Returns a BAM_RMDUP_* code. Thread-safe for distinct files.
 int bam_rmdup_core(samfile* in, samfile* out);
 
 // "rmdup [-sS] <input.srt.bam> <output.bam>": -s removes duplicates of single reads, -S also

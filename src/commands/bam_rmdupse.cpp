@@ -25,10 +25,10 @@ struct queue_entry {
     int32_t endpos = 0;
     uint32_t score : 31;
     uint32_t discarded : 1;
-    bam1* b = nullptr;           // owned
-    lib_entry* lib = nullptr;    // the library whose table names this entry, or NULL
-    int32_t key = 0;             // its key there
-    uint64_t serial = 0;         // input order
+    bam1* b = nullptr;         // owned
+    lib_entry* lib = nullptr;  // the library whose table names this entry, or NULL
+    int32_t key = 0;           // its key there
+    uint64_t serial = 0;       // input order
     queue_entry() : score(0), discarded(0) {}
 };
 
@@ -189,7 +189,7 @@ int bam_rmdupse_core(samfile* in, samfile* out, int force_single)
     bam_header* h = in->header;
     int32_t last_tid = -2;
     int32_t placed_tid = -1, placed_pos = -1;  // the last record with a reference
-    bool unplaced_seen = false;                 // unplaced records sort after every placed one
+    bool unplaced_seen = false;                // unplaced records sort after every placed one
     int ret = BAM_RMDUP_OK;
     int r;
     while ((r = samread(in, s.b)) >= 0) {

@@ -25,17 +25,15 @@ enum {
 // "[bam_rmdupse_core] <removed> / <checked> = <ratio> in library '<name>'", in the byte order
 // of the library names (reads without a library count under a single TAB). A cut-short or
 // damaged input, a record placed before its predecessor among the records with a reference, or
-// a record with a reference after an unplaced one (those belong at the end), ends the reading: the records read before are processed, written and summarised, and
-// BAM_RMDUP_ERR_READ or BAM_RMDUP_ERR_UNSORTED is returned. After a failed write nothing more is
-// written or printed.
-// Returns a BAM_RMDUP_* code. Thread-safe for distinct files.
+// a record with a reference after an unplaced one (those belong at the end), ends the reading: the records read before
+// are processed, written and summarised, and BAM_RMDUP_ERR_READ or BAM_RMDUP_ERR_UNSORTED is returned. After a failed
+// write nothing more is written or printed. Returns a BAM_RMDUP_* code. Thread-safe for distinct files.
 int bam_rmdupse_core(samfile* in, samfile* out, int force_single);
 
 // The summary both modes print at the end: for each entry of `libs` (a map from library name to
 // an entry counting n_removed and n_checked), in the map's order, "[<who>] <removed> /
 // <checked> = <ratio> in library '<name>'" on standard error.
-template <typename Libs>
-void bam_rmdup_print_libraries(const char* who, const Libs& libs)
+template <typename Libs> void bam_rmdup_print_libraries(const char* who, const Libs& libs)
 {
     for (const auto& kv : libs)
         std::fprintf(stderr, "[%s] %lld / %lld = %.4lf in library '%s'\n", who, (long long)kv.second.n_removed,

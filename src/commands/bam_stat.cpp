@@ -58,8 +58,9 @@ bam_flagstat_counts* bam_flagstat_core(bgzf_stream* fp)
     s->read_result = r;
     if (r != -1) {
         bam_name_damaged_input(bgzf_name(fp));
-        std::fprintf(stderr, "[bam_flagstat_core] Truncated or damaged file: the counts cover only the records "
-                             "before the fault.\n");
+        std::fprintf(stderr,
+                     "[bam_flagstat_core] Truncated or damaged file: the counts cover only the records "
+                     "before the fault.\n");
     }
     bam_free1(b);
     return s;

@@ -10,17 +10,17 @@
 
 // Eleven counter pairs, element 0 for QC-passed records, element 1 for QC-failed ones.
 struct bam_flagstat_counts {
-    int64_t n_reads[2];     // every record
-    int64_t n_mapped[2];    // lacks 0x4
-    int64_t n_pair_all[2];  // paired in sequencing: has 0x1
-    int64_t n_pair_map[2];  // has 0x1, lacks 0x4 and 0x8: itself and mate mapped
-    int64_t n_pair_good[2]; // has 0x1 and 0x2: properly paired
-    int64_t n_sgltn[2];     // has 0x1 and 0x8, lacks 0x4: singletons
-    int64_t n_read1[2];     // has 0x1 and 0x40
-    int64_t n_read2[2];     // has 0x1 and 0x80
-    int64_t n_dup[2];       // has 0x400
-    int64_t n_diffchr[2];   // as n_pair_map, and the mate reference differs from the reference
-    int64_t n_diffhigh[2];  // as n_diffchr, and the mapping quality is at least 5
+    int64_t n_reads[2];      // every record
+    int64_t n_mapped[2];     // lacks 0x4
+    int64_t n_pair_all[2];   // paired in sequencing: has 0x1
+    int64_t n_pair_map[2];   // has 0x1, lacks 0x4 and 0x8: itself and mate mapped
+    int64_t n_pair_good[2];  // has 0x1 and 0x2: properly paired
+    int64_t n_sgltn[2];      // has 0x1 and 0x8, lacks 0x4: singletons
+    int64_t n_read1[2];      // has 0x1 and 0x40
+    int64_t n_read2[2];      // has 0x1 and 0x80
+    int64_t n_dup[2];        // has 0x400
+    int64_t n_diffchr[2];    // as n_pair_map, and the mate reference differs from the reference
+    int64_t n_diffhigh[2];   // as n_diffchr, and the mapping quality is at least 5
     // The result of the read that ended the counting: -1 for a clean end of the file, another
     // negative value when the file was cut short or damaged (the counts cover what came before).
     int read_result;

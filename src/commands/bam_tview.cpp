@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -166,14 +166,15 @@ void consensus(tview* tv, int n, const bam_pileup_entry* pl, int rb, int* ch, in
 
 void print_usage()
 {
-    std::fputs("\n"
-               "Usage: seqbox tview [options] <aln.bam> [ref.fasta]\n"
-               "Options:\n"
-               "   -d display      output as (H)tml or (C)urses or (T)ext \n"
-               "   -p chr:pos      go directly to this position\n"
-               "   -s STR          display only reads from this sample or group\n"
-               "\n\n",
-               stderr);
+    std::fputs(
+        "\n"
+        "Usage: seqbox tview [options] <aln.bam> [ref.fasta]\n"
+        "Options:\n"
+        "   -d display      output as (H)tml or (C)urses or (T)ext \n"
+        "   -p chr:pos      go directly to this position\n"
+        "   -s STR          display only reads from this sample or group\n"
+        "\n\n",
+        stderr);
 }
 
 // The front end `letter` picks, else the one that takes every other letter; null for neither.
@@ -305,7 +306,8 @@ int tv_fetch_func(const bam1* b, void* data)
             uint32_t* c = bam1_cigar(tv->scratch);
             for (int k = 0; k < tv->scratch->core.n_cigar; ++k) {
                 const uint32_t w = bam_cigar_get(c, k);
-                if (bam_cigar_op(w) == BAM_CIGAR_REF_SKIP) bam_cigar_set(c, k, bam_cigar_gen(bam_cigar_oplen(w), BAM_CIGAR_DEL));
+                if (bam_cigar_op(w) == BAM_CIGAR_REF_SKIP)
+                    bam_cigar_set(c, k, bam_cigar_gen(bam_cigar_oplen(w), BAM_CIGAR_DEL));
             }
             b = tv->scratch;
         }

@@ -40,9 +40,9 @@ struct tview {
     bam_header* header;
     bgzf_stream* fp;
     int32_t curr_tid;
-    int32_t first_pos;  // 0-based reference position of the first column
-    faidx* ref_index;   // null without a reference
-    bcf_call_aux* call; // consensus call state, bcf_call_init(13, 0.83)
+    int32_t first_pos;   // 0-based reference position of the first column
+    faidx* ref_index;    // null without a reference
+    bcf_call_aux* call;  // consensus call state, bcf_call_init(13, 0.83)
     int32_t col;         // next screen column to draw
     int32_t last_drawn;  // last reference position drawn
     int32_t row_offset;  // display rows hidden above the reads
@@ -52,16 +52,16 @@ struct tview {
     int32_t colour_mode;
     int32_t dots;  // bases equal to the reference drawn as '.' (forward) or ',' (reverse)
     int32_t ref_len;
-    int32_t show_ins;       // expand insertions into extra columns
-    int32_t skips_as_dels;  // reference skips (N) drawn as deletions
-    int32_t show_names;     // read-name characters instead of bases
-    char* ref_seq;          // reference bases of the window (malloc'd), or null
+    int32_t show_ins;            // expand insertions into extra columns
+    int32_t skips_as_dels;       // reference skips (N) drawn as deletions
+    int32_t show_names;          // read-name characters instead of bases
+    char* ref_seq;               // reference bases of the window (malloc'd), or null
     tview_rg_filter* rg_filter;  // null: every read group is shown
 
     // Front-end operations; each takes the state first.
-    void (*destroy)(tview* tv);  // releases the front end and the state
+    void (*destroy)(tview* tv);                                       // releases the front end and the state
     void (*mvprintw)(tview* tv, int y, int x, const char* fmt, ...);  // formatted text from (y, x) on
-    void (*mvaddch)(tview* tv, int y, int x, int ch);  // one character, current attributes
+    void (*mvaddch)(tview* tv, int y, int x, int ch);                 // one character, current attributes
     void (*attron)(tview* tv, int attrs);
     void (*attroff)(tview* tv, int attrs);
     void (*clear)(tview* tv);

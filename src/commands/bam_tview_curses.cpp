@@ -101,30 +101,18 @@ void help_window(tview* tv)
         int row;
         const char* text;
     } lines[] = {
-        {1, "        -=-    Help    -=- "},
-        {3, "?          This window"},
-        {4, "Arrows     Small scroll movement"},
-        {5, "h,j,k,l    Small scroll movement"},
-        {6, "H,J,K,L    Large scroll movement"},
-        {7, "ctrl-H     Scroll 1k left"},
-        {8, "ctrl-L     Scroll 1k right"},
-        {9, "space      Scroll one screen"},
-        {10, "backspace  Scroll back one screen"},
-        {11, "g          Go to specific location"},
-        {12, "m          Color for mapping qual"},
-        {13, "n          Color for nucleotide"},
-        {14, "b          Color for base quality"},
-        {15, "c          Color for cs color"},
-        {16, "z          Color for cs qual"},
-        {17, ".          Toggle on/off dot view"},
-        {18, "s          Toggle on/off ref skip"},
-        {19, "r          Toggle on/off rd name"},
-        {20, "N          Turn on nt view"},
-        {21, "C          Turn on cs view"},
-        {22, "i          Toggle on/off ins"},
-        {23, "q          Exit"},
-        {25, "Underline:      Secondary or orphan"},
-        {26, "Blue:    0-9    Green: 10-19"},
+        {1, "        -=-    Help    -=- "},          {3, "?          This window"},
+        {4, "Arrows     Small scroll movement"},     {5, "h,j,k,l    Small scroll movement"},
+        {6, "H,J,K,L    Large scroll movement"},     {7, "ctrl-H     Scroll 1k left"},
+        {8, "ctrl-L     Scroll 1k right"},           {9, "space      Scroll one screen"},
+        {10, "backspace  Scroll back one screen"},   {11, "g          Go to specific location"},
+        {12, "m          Color for mapping qual"},   {13, "n          Color for nucleotide"},
+        {14, "b          Color for base quality"},   {15, "c          Color for cs color"},
+        {16, "z          Color for cs qual"},        {17, ".          Toggle on/off dot view"},
+        {18, "s          Toggle on/off ref skip"},   {19, "r          Toggle on/off rd name"},
+        {20, "N          Turn on nt view"},          {21, "C          Turn on cs view"},
+        {22, "i          Toggle on/off ins"},        {23, "q          Exit"},
+        {25, "Underline:      Secondary or orphan"}, {26, "Blue:    0-9    Green: 10-19"},
         {27, "Yellow: 20-29   White: >=30"},
     };
     wclear(w);
@@ -190,16 +178,23 @@ int curses_loop(tview* tv)
         // ERR: the terminal is gone (or gives no keys); leaving beats spinning
         if (c == ERR || c == 'q' || c == kEscape) break;
         switch (c) {
-        case 'h': case KEY_LEFT: pos -= 1; break;
-        case 'l': case KEY_RIGHT: pos += 1; break;
-        case 'H': case KEY_SLEFT: pos -= 20; break;
-        case 'L': case KEY_SRIGHT: pos += 20; break;
+        case 'h':
+        case KEY_LEFT: pos -= 1; break;
+        case 'l':
+        case KEY_RIGHT: pos += 1; break;
+        case 'H':
+        case KEY_SLEFT: pos -= 20; break;
+        case 'L':
+        case KEY_SRIGHT: pos += 20; break;
         case 8: pos -= 1000; break;
         case 12: pos += 1000; break;
         case ' ': pos += tv->cols; break;
-        case 127: case KEY_BACKSPACE: pos -= tv->cols; break;
-        case 'j': case KEY_UP: --tv->row_offset; break;
-        case 'k': case KEY_DOWN: ++tv->row_offset; break;
+        case 127:
+        case KEY_BACKSPACE: pos -= tv->cols; break;
+        case 'j':
+        case KEY_UP: --tv->row_offset; break;
+        case 'k':
+        case KEY_DOWN: ++tv->row_offset; break;
         case 'm': tv->colour_mode = 0; break;
         case 'b': tv->colour_mode = 1; break;
         case 'n': tv->colour_mode = 2; break;
@@ -211,7 +206,8 @@ int curses_loop(tview* tv)
         case 'i': tv->show_ins = !tv->show_ins; break;
         case 'N': tv->base_mode = 0; break;
         case 'C': tv->base_mode = 1; break;
-        case 'g': case '/': goto_window(tv, &tid, &pos); break;
+        case 'g':
+        case '/': goto_window(tv, &tid, &pos); break;
         case '?': help_window(tv); break;
         case KEY_RESIZE:
             tv->rows = getmaxy(stdscr);

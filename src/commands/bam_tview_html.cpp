@@ -59,9 +59,9 @@ int lowest_bit(int attrs)
     return -1;
 }
 
-const char* const kHtmlColour[10] = {"black", "blue", "green", "yellow", "black",
-                                     "green", "cyan", "yellow", "red", "blue"};
-const char* const kAnsiColour[10] = {nullptr, "\33[34m", "\33[32m", "\33[33m", nullptr,
+const char* const kHtmlColour[10] = {"black", "blue", "green",  "yellow", "black",
+                                     "green", "cyan", "yellow", "red",    "blue"};
+const char* const kAnsiColour[10] = {nullptr,   "\33[34m", "\33[32m", "\33[33m", nullptr,
                                      "\33[32m", "\33[36m", "\33[33m", "\33[31m", "\33[34m"};
 
 const char* target_name(const tview* tv, int tid)
@@ -83,8 +83,8 @@ void write_page(html_tview* st, int tid, int pos)
     std::fputs(".tviewtitle {text-align:center;}\n", out);
     std::fputs(".tviewpre { margin:5px; background-color:white;}\n", out);
     for (int k = 0; k < 10; ++k)
-        std::fprintf(out, ".tviewc%d {color:%s;}\n.tviewcu%d {color:%s;text-decoration:underline;}\n", k, kHtmlColour[k], k,
-                     kHtmlColour[k]);
+        std::fprintf(out, ".tviewc%d {color:%s;}\n.tviewcu%d {color:%s;text-decoration:underline;}\n", k,
+                     kHtmlColour[k], k, kHtmlColour[k]);
     std::fputs("</style>", out);
     std::fputs("</head><body>", out);
     std::fputs("<div class='tviewbody'><div class='tviewtitle'>", out);
@@ -141,8 +141,10 @@ int draw_and_write(tview* tv, int tid, int pos, bool html)
     html_tview* st = state(tv);
     tv->clear(tv);
     if (base_draw_aln(tv, tid, pos) < 0) return -1;
-    if (html) write_page(st, tv->curr_tid, tv->first_pos);
-    else write_text(st);
+    if (html)
+        write_page(st, tv->curr_tid, tv->first_pos);
+    else
+        write_text(st);
     if (std::fflush(st->out) != 0 || std::ferror(st->out)) {
         knet_explain_write("-", errno);
         std::fprintf(stderr, "[bam_tview] failed to write the %s output.\n", html ? "HTML" : "text");
@@ -167,8 +169,8 @@ tview* make_state(const char* fn, const char* fn_fa, const char* samples)
     st->out = stdout;
     tview* tv = &st->view;
     base_tv_init(tv, fn, fn_fa, samples);
-    tv_set_ops(tv, {html_destroy, html_mvprintw, html_mvaddch, html_attron, html_attroff, html_clear,
-                    html_colorpair, html_drawaln, html_loop, html_underline});
+    tv_set_ops(tv, {html_destroy, html_mvprintw, html_mvaddch, html_attron, html_attroff, html_clear, html_colorpair,
+                    html_drawaln, html_loop, html_underline});
     tv->cols = columns_from_environment();
     tv->rows = 99999;
     return tv;

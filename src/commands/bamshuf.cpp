@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
+#include "bam/bgzf.h"
 #include "bam/cmdopt.h"
 #include "bam/knetfile.h"
-#include "bam/bgzf.h"
 #include "bam/sam_header.h"
 #include "bam/tempfile.h"
 
@@ -154,7 +154,8 @@ int bamshuf_run_state::merge()
     out = bgzf_open_std(out_name.c_str(), mode.c_str());
     if (!out) {
         knet_explain_output(out_name.c_str());
-        std::fprintf(stderr, "[bamshuf] fail to create the output '%s'.\n", o.to_stdout ? "standard output" : out_name.c_str());
+        std::fprintf(stderr, "[bamshuf] fail to create the output '%s'.\n",
+                     o.to_stdout ? "standard output" : out_name.c_str());
         return -1;
     }
     const char* shown = o.to_stdout ? "standard output" : out_name.c_str();

@@ -153,8 +153,8 @@ int open_inputs(bedcov_run& run, int n, char* const* names, int min_mapq)
             continue;
         }
         if (!bam_header_same_targets(run.header, h))
-            std::fprintf(stderr, "[%s] warning: the reference sequences of %s differ from those of %s\n", who,
-                         names[i], names[0]);
+            std::fprintf(stderr, "[%s] warning: the reference sequences of %s differ from those of %s\n", who, names[i],
+                         names[0]);
         bam_header_destroy(h);
     }
     bam_init_header_hash(run.header);
@@ -260,8 +260,8 @@ int main_bedcov(int argc, char* argv[])
             }
             for (int i = 0; i < n; ++i) {
                 if (run.inputs[(size_t)i].read_error) {
-                    std::fprintf(stderr, "[%s] %s is truncated or damaged; the output stops before line '%s'\n",
-                                 who, run.inputs[(size_t)i].name, line.c_str());
+                    std::fprintf(stderr, "[%s] %s is truncated or damaged; the output stops before line '%s'\n", who,
+                                 run.inputs[(size_t)i].name, line.c_str());
                     failed = true;
                     break;
                 }

@@ -285,8 +285,7 @@ int main_cut_target(int argc, char* argv[])
         // A column read while the input failed may lack its reads.
         if (g.read_error || g.fasta_error) break;
         if (tid != last_tid) {
-            if (last_tid >= 0 && process_cns(g.h, last_tid, reach, len, cns.data(), p, stdout) < 0)
-                write_failed = true;
+            if (last_tid >= 0 && process_cns(g.h, last_tid, reach, len, cns.data(), p, stdout) < 0) write_failed = true;
             std::fill(cns.begin(), cns.begin() + reach, 0);
             reach = 0;
             len = (int32_t)std::min<uint32_t>(g.h->target_len[tid], INT32_MAX);

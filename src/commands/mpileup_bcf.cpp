@@ -198,8 +198,9 @@ int mpileup(std::vector<mplp_conf>& sets, int n, char** fn)
     if (!outputs.open(run, *c0.shared, plan)) return 1;
 
     const call_state call(c0, platform_rg.rg);
-    const bcf_context ctx{n_samples, plan.S,    plan.T,         outputs.files.data(), plan.names.data(),
-                          outputs.headers.data(), call.call, platform_rg.rg};
+    const bcf_context ctx{
+        n_samples, plan.S,        plan.T, outputs.files.data(), plan.names.data(), outputs.headers.data(),
+        call.call, platform_rg.rg};
     pass_control ctl;
     const bool bad = plan.threaded_passes ? run_threaded_passes(run, sets, n, fn, ctx, plan, ctl)
                                           : run_one_pass(run, sets, n, fn, ctx, plan, ctl);

@@ -28,8 +28,7 @@
 namespace {
 
 // File-name suffix of model j's outputs.
-const char* const file_suffixes[16] = {"_", "B", "E", "d", "e", "f", "g", "h",
-                                       "i", "j", "k", "l", "m", "n", "o", "p"};
+const char* const file_suffixes[16] = {"_", "B", "E", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p"};
 
 // A target name as part of a file name: no directory separators, no control characters.
 std::string file_name_part(const char* name)
@@ -75,7 +74,7 @@ bool contig_lines(const bam_header* h, std::string* out)
 // the reference line (with -f) and the contig lines. Returns the header, or null when memory
 // runs short.
 bcf_header* init_bcf_file(const bam_header* h, int n_smpl, const char* const* smpl, const char* fasta,
-                                 const std::string& contigs)
+                          const std::string& contigs)
 {
     kstring names{}, samples{}, txt{};
     bool ok = true;
@@ -203,8 +202,8 @@ bool plan_outputs(const mplp_run& run, const mplp_conf& c0, int n, char** fn, ou
 {
     plan_models(run, c0, n, fn, plan);
     if (!name_outputs(run, *c0.shared, n, fn, plan)) return false;
-    const size_t n_files = (size_t)std::count_if(plan->names.begin(), plan->names.end(),
-                                                 [](const std::string& s) { return s != "-"; });
+    const size_t n_files =
+        (size_t)std::count_if(plan->names.begin(), plan->names.end(), [](const std::string& s) { return s != "-"; });
     // Every output stays open to the end. Besides them: with -T the later passes open the inputs
     // and the FASTA again, and an output being parked holds a second descriptor for a moment.
     const size_t M = (size_t)plan->M;
@@ -288,8 +287,7 @@ bool bcf_outputs::open_files()
             if (errno == EMFILE || errno == ENFILE)
                 report_too_many_files(who, plan.fd_limit);
             else
-                std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, name.c_str(),
-                             std::strerror(errno));
+                std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, name.c_str(), std::strerror(errno));
             return false;
         }
         files.push_back(fp);

@@ -29,8 +29,8 @@ struct output_plan {
     int A = 0;  // one-sample outputs per model with --allbcfs: one per input
     int S = 1;  // outputs per model, T + A
     bool by_chr = false, multi = false;
-    bool threaded_passes = false;  // -T, with several models and inputs that can be read twice
-    const char* mode = "w";        // of every output: "wu" uncompressed
+    bool threaded_passes = false;    // -T, with several models and inputs that can be read twice
+    const char* mode = "w";          // of every output: "wu" uncompressed
     std::vector<std::string> names;  // model j's output k at S x j + k; "-" for standard output
     long fd_limit = 0;               // the soft limit of open files (-1 for none)
 };
@@ -48,7 +48,7 @@ struct header_kind {
 
 // The outputs of a run, open, each with its header written. Every output stays open to the end.
 class bcf_outputs {
-  public:
+public:
     bcf_outputs() = default;
     bcf_outputs(const bcf_outputs&) = delete;
     bcf_outputs& operator=(const bcf_outputs&) = delete;
@@ -66,7 +66,7 @@ class bcf_outputs {
     std::vector<bcf_file*> files;  // in the plan's order
     std::vector<const bcf_header*> headers;
 
-  private:
+private:
     static constexpr const char* who = "mpileup";
 
     // Two kinds of header: the all-sample one, shared by those outputs, and one per input with

@@ -106,8 +106,7 @@ void call_bases(mplp_model* m, std::vector<sample_list>& lists, int ref_base, co
         add_to_bca(m->s, si);
         if (all_bcfs) {
             bcf_call_combine(1, &m->results[(size_t)i], si, ref_base, &m->site1);
-            write_site(m, S * j + sh.ctx->T + i, &m->site1, &m->results[(size_t)i], sets[(size_t)i].fmt_flag, si,
-                       ref);
+            write_site(m, S * j + sh.ctx->T + i, &m->site1, &m->results[(size_t)i], sets[(size_t)i].fmt_flag, si, ref);
         }
     }
     bcf_call_combine(n, m->results.data(), m->s, ref_base, &m->site);
@@ -278,7 +277,7 @@ private:
         read_ahead* owner = nullptr;
         mplp_input* consumer = nullptr;  // the pileup's state of the input
         mplp_input producer;             // the reading thread's copy
-        std::vector<batch*> ready;  // oldest first: at most kDepth, a vector that never grows
+        std::vector<batch*> ready;       // oldest first: at most kDepth, a vector that never grows
         std::vector<batch*> free, all;
         batch* current = nullptr;
         bool ended = false;
@@ -330,7 +329,7 @@ private:
 
 // The state of one pass of run_column_pass.
 class column_pass {
-  public:
+public:
     column_pass(mplp_run& run, const std::vector<mplp_conf>& sets, int n, char** fn, bcf_run& sh,
                 std::vector<std::unique_ptr<mplp_model>>& models, const std::vector<int>& model_flags,
                 pass_control& ctl)
@@ -370,7 +369,7 @@ class column_pass {
         return res_;
     }
 
-  private:
+private:
     static constexpr const char* who = "mpileup";
 
     bool by_chr() const { return (sets_[0].flag & MPLP_BY_CHR) != 0; }

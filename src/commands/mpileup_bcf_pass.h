@@ -76,10 +76,10 @@ struct mplp_model {
     int tid = -1, pos = 0, target_out = 0, model = 0, flag = 0, depth = 0, max_indel_depth = 0;
     std::vector<bcf_call_sample_result> results;  // one per sample
     std::vector<sample_list> model_lists;         // with several models: this model's entries
-    bcf_call_site site{};   // all-sample site; its PL buffer is kept from column to column
-    bcf_call_site site1{};  // one-sample site
-    bcf_call_aux* s = nullptr;               // this column's copy of the shared state
-    bcf_call_aux* sample_states = nullptr;   // one per sample
+    bcf_call_site site{};                         // all-sample site; its PL buffer is kept from column to column
+    bcf_call_site site1{};                        // one-sample site
+    bcf_call_aux* s = nullptr;                    // this column's copy of the shared state
+    bcf_call_aux* sample_states = nullptr;        // one per sample
     probaln_mat_buffers* baq_buffers = nullptr;
     bool write_failed = false;
     int write_out = -1, write_errno = 0;  // the output that could not be written first, and why

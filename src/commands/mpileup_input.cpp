@@ -79,8 +79,7 @@ int finish_read_processing(mplp_input* ma, bam1* b, int flag, probaln_mat_buffer
         return 0;
     }
     if (b->core.mapq < ma->conf->min_mq) return 1;
-    if ((flag & MPLP_NO_ORPHAN) && (b->core.flag & BAM_FLAG_PAIRED) && !(b->core.flag & BAM_FLAG_PROPER_PAIR))
-        return 1;
+    if ((flag & MPLP_NO_ORPHAN) && (b->core.flag & BAM_FLAG_PAIRED) && !(b->core.flag & BAM_FLAG_PROPER_PAIR)) return 1;
     return 0;
 }
 
@@ -199,13 +198,10 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
         // Records of every input are named through one header, so the dictionaries must agree.
         // Where one is a prefix of the other the longer one serves all inputs.
         switch (compare_dicts(run->header, h)) {
-        case DICT_SAME:
-            bam_header_destroy(h);
-            break;
+        case DICT_SAME: bam_header_destroy(h); break;
         case DICT_PREFIX:
-            std::fprintf(stderr,
-                         "[%s] warning: %s has %d reference sequences and %s has %d; the shared ones agree\n", who,
-                         fn[0], run->header->n_targets, fn[i], h->n_targets);
+            std::fprintf(stderr, "[%s] warning: %s has %d reference sequences and %s has %d; the shared ones agree\n",
+                         who, fn[0], run->header->n_targets, fn[i], h->n_targets);
             if (h->n_targets > run->header->n_targets) std::swap(run->header, h);
             bam_header_destroy(h);
             break;

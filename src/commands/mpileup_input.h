@@ -27,7 +27,6 @@ struct bgzf_stream;
 struct faidx;
 struct sample_table;
 
-
 // The fetched sequence of one target, shared by all inputs. refs counts the takes of the entry
 // that were not given back; an entry with refs above 0 was fetched (seq NULL: the FASTA lacks
 // the target).
@@ -40,17 +39,17 @@ struct ref_cache_entry {
 // The state of one input: the callback data of the multi-file pileup.
 struct mplp_input {
     bgzf_stream* fp = nullptr;
-    bam_iter* iter = nullptr;      // region iterator, or NULL to read the whole file
-    bam_header* header = nullptr;  // the shared header every input's target ids are read through
-    int32_t ref_tid = -1;          // target of ref_seq
-    char* ref_seq = nullptr;       // points into ref_cache
-    int32_t ref_len = 0;           // its length
-    ref_cache_entry* ref_cache = nullptr;  // one entry per target of header
-    mplp_conf* conf = nullptr;     // the input's parameter set
-    faidx* fai = nullptr;          // the FASTA its references come from (the run's, or a -T pass's own)
-    std::mutex* lock = nullptr;    // guards ref_tid, ref_seq and the cache when models run in threads
-    const char* name = nullptr;    // the input's file name, for messages
-    int read_error = 0;            // the reader's code (below -1) that ended the input early, or 0
+    bam_iter* iter = nullptr;                 // region iterator, or NULL to read the whole file
+    bam_header* header = nullptr;             // the shared header every input's target ids are read through
+    int32_t ref_tid = -1;                     // target of ref_seq
+    char* ref_seq = nullptr;                  // points into ref_cache
+    int32_t ref_len = 0;                      // its length
+    ref_cache_entry* ref_cache = nullptr;     // one entry per target of header
+    mplp_conf* conf = nullptr;                // the input's parameter set
+    faidx* fai = nullptr;                     // the FASTA its references come from (the run's, or a -T pass's own)
+    std::mutex* lock = nullptr;               // guards ref_tid, ref_seq and the cache when models run in threads
+    const char* name = nullptr;               // the input's file name, for messages
+    int read_error = 0;                       // the reader's code (below -1) that ended the input early, or 0
     std::atomic<bool>* ref_failed = nullptr;  // the run's mark of a reference that cannot be read
 };
 
@@ -83,7 +82,7 @@ struct mplp_run {
     bam_header* header = nullptr;  // the shared header
     sample_table* samples = nullptr;
     std::vector<std::string> header_texts;  // each input's own header text, in input order
-    int32_t beg = 0, end = 0;      // with a region: its columns [beg, end)
+    int32_t beg = 0, end = 0;               // with a region: its columns [beg, end)
     bool has_region = false;
     std::atomic<bool> ref_failed{false};  // a reference fetch failed (every input points here)
 
@@ -118,7 +117,7 @@ void mplp_take_reference(mplp_input* ma, int32_t tid);
 // a region is read, the reference and its .fai (built by -f if it was missing), and the files of
 // -l, -G and -b.
 class mplp_files_read {
-  public:
+public:
     mplp_files_read(int n, char* const* fn, const mplp_shared& sh);
     mplp_files_read(const mplp_files_read&) = delete;
     mplp_files_read& operator=(const mplp_files_read&) = delete;
@@ -127,7 +126,7 @@ class mplp_files_read {
     // meet the index a region query downloads for a remote input.
     int refuse(const char* who, const char* out) const;
 
-  private:
+private:
     std::vector<const char*> inputs_;
     bool region_;
     std::vector<std::string> derived_;  // filled before names_ points into it

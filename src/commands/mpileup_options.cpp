@@ -65,8 +65,7 @@ bool list_is_empty(const char* text)
 // not a number); none for a list without values. Returns false at the first value that is not a
 // number, and for values with a separator before the first or after the last: a value has no
 // blanks around it, as in every option.
-template <class T, class Convert>
-bool list_values(const char* text, Convert convert, std::vector<T>* v)
+template <class T, class Convert> bool list_values(const char* text, Convert convert, std::vector<T>* v)
 {
     if (list_is_empty(text)) return true;
     const size_t n = std::strlen(text);
@@ -88,8 +87,7 @@ bool list_values(const char* text, Convert convert, std::vector<T>* v)
     return true;
 }
 
-template <class T>
-int set_list_option(T mplp_conf::*field, const std::vector<T>& v, std::vector<mplp_conf>& sets)
+template <class T> int set_list_option(T mplp_conf::*field, const std::vector<T>& v, std::vector<mplp_conf>& sets)
 {
     if (v.empty()) return -1;
     mplp_grow_sets(sets, v.size());
@@ -102,7 +100,10 @@ bool int_values(const char* text, bool base0, std::vector<int32_t>* v)
     return list_values<int32_t>(text, base0 ? cmdopt_parse_c_int : cmdopt_parse_int, v);
 }
 
-bool float_values(const char* text, std::vector<double>* v) { return list_values<double>(text, cmdopt_parse_double, v); }
+bool float_values(const char* text, std::vector<double>* v)
+{
+    return list_values<double>(text, cmdopt_parse_double, v);
+}
 
 }  // namespace
 
@@ -415,8 +416,8 @@ int mplp_check_options(int argc, char* argv[], const char* who)
     return 0;
 }
 
-int mplp_read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mplp_shared* shared,
-                      mpileup_args* args, const char* who)
+int mplp_read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mplp_shared* shared, mpileup_args* args,
+                      const char* who)
 {
     mplp_shared& sh = *shared;
     optind = 0;

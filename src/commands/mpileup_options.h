@@ -18,29 +18,29 @@ struct str2id_dict;
 
 // Bits of mplp_conf::flag.
 enum : int32_t {
-    MPLP_BCF = 0x10,            // -g, -u: BCF output
-    MPLP_NO_COMP = 0x20,        // -u: BCF written uncompressed
-    MPLP_NO_ORPHAN = 0x40,      // skip paired reads that are not in a proper pair
-    MPLP_REALN = 0x80,          // compute base alignment qualities
-    MPLP_NO_INDEL = 0x400,      // -I
-    MPLP_ILLUMINA13 = 0x1000,   // -6: qualities are stored with offset 64
-    MPLP_IGNORE_RG = 0x2000,    // -R: one sample per input file
-    MPLP_PRINT_POS = 0x4000,    // -O: text column of read positions
-    MPLP_PRINT_MAPQ = 0x8000,   // -s: text column of mapping qualities
-    MPLP_PER_SAMPLE = 0x10000,  // -p
-    MPLP_BY_CHR = 0x20000,      // --bychr
-    MPLP_ALL_BCFS = 0x40000,    // --allbcfs
-    MPLP_EXT_BAQ = 0x80000,     // -E
+    MPLP_BCF = 0x10,              // -g, -u: BCF output
+    MPLP_NO_COMP = 0x20,          // -u: BCF written uncompressed
+    MPLP_NO_ORPHAN = 0x40,        // skip paired reads that are not in a proper pair
+    MPLP_REALN = 0x80,            // compute base alignment qualities
+    MPLP_NO_INDEL = 0x400,        // -I
+    MPLP_ILLUMINA13 = 0x1000,     // -6: qualities are stored with offset 64
+    MPLP_IGNORE_RG = 0x2000,      // -R: one sample per input file
+    MPLP_PRINT_POS = 0x4000,      // -O: text column of read positions
+    MPLP_PRINT_MAPQ = 0x8000,     // -s: text column of mapping qualities
+    MPLP_PER_SAMPLE = 0x10000,    // -p
+    MPLP_BY_CHR = 0x20000,        // --bychr
+    MPLP_ALL_BCFS = 0x40000,      // --allbcfs
+    MPLP_EXT_BAQ = 0x80000,       // -E
     MPLP_MULTI_MODEL = 0x100000,  // --multimodel
     MPLP_THREADS = 0x200000,      // -T
 };
 
 // Bits of mplp_conf::fmt_flag: FORMAT fields of BCF records.
 enum : int32_t {
-    MPLP_FMT_DP = 1,     // -D
-    MPLP_FMT_SP = 2,     // -S
-    MPLP_FMT_DV = 4,     // -V
-    MPLP_FMT_I16 = 8,    // --I16
+    MPLP_FMT_DP = 1,       // -D
+    MPLP_FMT_SP = 2,       // -S
+    MPLP_FMT_DV = 4,       // -V
+    MPLP_FMT_I16 = 8,      // --I16
     MPLP_FMT_PERB = 0x10,  // --perb
 };
 
@@ -50,18 +50,18 @@ enum : int32_t {
 // set is gone; the sets only point to it. fasta_name, out_prefix, allbcfs_prefix and the names
 // of the files that -l, -G and -b read point into the argument vector.
 struct mplp_shared {
-    char* region = nullptr;      // -r
-    char* platforms = nullptr;   // -P
-    const char* fasta_name = nullptr;      // -f
-    const char* out_prefix = nullptr;      // --bychr, --multimodel
-    const char* allbcfs_prefix = nullptr;  // --allbcfs
-    const char* bed_name = nullptr;        // -l: these three are read too, so no output may
+    char* region = nullptr;                  // -r
+    char* platforms = nullptr;               // -P
+    const char* fasta_name = nullptr;        // -f
+    const char* out_prefix = nullptr;        // --bychr, --multimodel
+    const char* allbcfs_prefix = nullptr;    // --allbcfs
+    const char* bed_name = nullptr;          // -l: these three are read too, so no output may
     const char* excluded_rg_name = nullptr;  // -G  be written over them
-    const char* list_name = nullptr;       // -b
-    const char* stdout_file = nullptr;     // -Z, once standard output has been reopened onto it
-    faidx* fai = nullptr;                  // -f
-    bed_regions* bed = nullptr;            // -l
-    str2id_dict* excluded_rg = nullptr;    // -G
+    const char* list_name = nullptr;         // -b
+    const char* stdout_file = nullptr;       // -Z, once standard output has been reopened onto it
+    faidx* fai = nullptr;                    // -f
+    bed_regions* bed = nullptr;              // -l
+    str2id_dict* excluded_rg = nullptr;      // -G
 
     mplp_shared() = default;
     mplp_shared(const mplp_shared&) = delete;
@@ -82,22 +82,22 @@ const char* mplp_output_name(const mplp_shared& sh, const char* name);
 // quality of the set's input fills, and a copy of a set starts with an empty slot
 // (mplp_grow_sets). Release the sets with mplp_release_sets.
 struct mplp_conf {
-    int32_t max_mq = 60;         // -M: stored and printed only
-    int32_t min_mq = 0;          // -q
+    int32_t max_mq = 60;  // -M: stored and printed only
+    int32_t min_mq = 0;   // -q
     int32_t flag = MPLP_NO_ORPHAN | MPLP_REALN;
-    int32_t min_baseQ = 13;      // -Q
-    int32_t capQ_thres = 0;      // -C: above 10 enables the mapping-quality cap
+    int32_t min_baseQ = 13;             // -Q
+    int32_t capQ_thres = 0;             // -C: above 10 enables the mapping-quality cap
     int32_t max_depth = 1 << 30;        // -d: read cap of the input's pileup
     int32_t max_indel_depth = 1 << 30;  // -L: per-sample depth from which indels are not called
     int32_t fmt_flag = 0;
-    int32_t rflag_require = 0;   // --rf
-    int32_t rflag_filter = 0;    // --ff
-    int32_t openQ = 40;          // -o
-    int32_t extQ = 20;           // -e
-    int32_t tandemQ = 100;       // -h
-    int32_t min_support = 1;     // -m
-    int32_t n_errmod_bases = -1;  // --nerrb
-    double min_frac = 0.002;     // -F
+    int32_t rflag_require = 0;                   // --rf
+    int32_t rflag_filter = 0;                    // --ff
+    int32_t openQ = 40;                          // -o
+    int32_t extQ = 20;                           // -e
+    int32_t tandemQ = 100;                       // -h
+    int32_t min_support = 1;                     // -m
+    int32_t n_errmod_bases = -1;                 // --nerrb
+    double min_frac = 0.002;                     // -F
     const mplp_shared* shared = nullptr;         // the run's shared part; never null in a run
     probaln_mat_buffers* baq_buffers = nullptr;  // this set's own aligner matrices
 };
@@ -152,8 +152,8 @@ int mplp_check_options(int argc, char* argv[], const char* who);
 // missing), -G reads the read groups (a file that cannot be opened is warned of and excludes
 // none), -l reads the position list. Returns 0, or 1 after the message of one that fails.
 // Resets getopt; optind is then the first operand.
-int mplp_read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mplp_shared* shared,
-                      mpileup_args* args, const char* who);
+int mplp_read_options(int argc, char* argv[], std::vector<mplp_conf>& sets, mplp_shared* shared, mpileup_args* args,
+                      const char* who);
 
 // Prints the usage, with the defaults of `c`, on standard error. Returns 1.
 int mplp_usage(const mplp_conf& c);

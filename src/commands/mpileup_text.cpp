@@ -74,8 +74,8 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
             ref = &e;
             last_tid = tid;
         }
-        if (pileup_text_append_line(&out, name, pos, ref->seq, ref->len, n, n_plp.data(), plp.data(),
-                                    min_baseQ.data(), text_flags) < 0) {
+        if (pileup_text_append_line(&out, name, pos, ref->seq, ref->len, n, n_plp.data(), plp.data(), min_baseQ.data(),
+                                    text_flags) < 0) {
             memory_short = true;
             break;
         }

@@ -131,7 +131,8 @@ int depad_run::embedded_reference(bam1* b)
     cur.tid = -1;
     if (unpad_seq(b, &cur.seq) < 0) return -1;
     if ((int64_t)cur.seq.size() != ref_len(tid)) {
-        std::fprintf(stderr, "[depad] ERROR: (Padded) length of '%s' is %d in BAM header, but %ld in embedded reference\n",
+        std::fprintf(stderr,
+                     "[depad] ERROR: (Padded) length of '%s' is %d in BAM header, but %ld in embedded reference\n",
                      bam1_qname(b), (int)ref_len(tid), (long)cur.seq.size());
         return -1;
     }
@@ -142,8 +143,10 @@ int depad_run::embedded_reference(bam1* b)
         }
         for (size_t i = 0; i < cur.seq.size(); ++i)
             if (cur.seq[i] != fasta[i]) {
-                std::fprintf(stderr, "[depad] ERROR: Embedded sequence and reference FASTA don't match for %s base %i, '%c' vs '%c'\n",
-                             ref_name(tid), (int)i + 1, shown_base(cur.seq[i]), shown_base(fasta[i]));
+                std::fprintf(
+                    stderr,
+                    "[depad] ERROR: Embedded sequence and reference FASTA don't match for %s base %i, '%c' vs '%c'\n",
+                    ref_name(tid), (int)i + 1, shown_base(cur.seq[i]), shown_base(fasta[i]));
                 return -1;
             }
     }
@@ -164,8 +167,10 @@ int depad_run::load(padded_ref* slot, int32_t tid)
     padded_ref* other = slot == &cur ? &mate : &cur;
     if (slot->tid == tid) return 0;
     if (other->tid == tid) {
-        if (slot == &cur) std::swap(cur, mate);
-        else *slot = *other;
+        if (slot == &cur)
+            std::swap(cur, mate);
+        else
+            *slot = *other;
         return 0;
     }
     slot->tid = -1;
@@ -210,8 +215,8 @@ int depad_run::convert(bam1* b)
     for (size_t i = 0; i < read.size(); ++i) {
         const bool read_base = read[i] != 0;
         const bool ref_base = ref[(size_t)pos + i] != 0;
-        const uint32_t op = read_base ? (ref_base ? BAM_CIGAR_MATCH : BAM_CIGAR_INS)
-                                      : (ref_base ? BAM_CIGAR_DEL : BAM_CIGAR_PAD);
+        const uint32_t op =
+            read_base ? (ref_base ? BAM_CIGAR_MATCH : BAM_CIGAR_INS) : (ref_base ? BAM_CIGAR_DEL : BAM_CIGAR_PAD);
         if (i == 0 && op == BAM_CIGAR_INS) {
             // A read that starts inside an insertion keeps the pads before it in front.
             uint32_t pre = 0;
@@ -230,7 +235,8 @@ int depad_run::convert(bam1* b)
         if (op_at(last) == BAM_CIGAR_SOFT_CLIP && last >= lead) {
             ops.push_back(bam_cigar_get(old, last));
         } else if (op_at(last) == BAM_CIGAR_HARD_CLIP && last >= lead) {
-            if (n > 2 && op_at(last - 1) == BAM_CIGAR_SOFT_CLIP && last - 1 >= lead) ops.push_back(bam_cigar_get(old, last - 1));
+            if (n > 2 && op_at(last - 1) == BAM_CIGAR_SOFT_CLIP && last - 1 >= lead)
+                ops.push_back(bam_cigar_get(old, last - 1));
             ops.push_back(bam_cigar_get(old, last));
         }
     }
@@ -274,7 +280,8 @@ int depad_run::convert(bam1* b)
         mref = &mate;
     }
     if (!mref->holds(c.mpos)) {
-        std::fprintf(stderr, "[depad] ERROR: Mate of read '%s' at %lld lies outside padded reference %s (length %lld)\n",
+        std::fprintf(stderr,
+                     "[depad] ERROR: Mate of read '%s' at %lld lies outside padded reference %s (length %lld)\n",
                      bam1_qname(b), (long long)c.mpos + 1, ref_name(c.mtid), (long long)mref->seq.size());
         return -1;
     }
@@ -309,17 +316,18 @@ int depad_run::record(bam1* b)
 
 int usage(bool long_help)
 {
-    std::fputs("\n"
-               "Usage:   alnkit depad <in.bam>\n\n"
-               "Options: -s       output is SAM (default is BAM)\n"
-               "         -S       input is SAM (default is BAM)\n"
-               "         -u       uncompressed BAM output (can't use with -s)\n"
-               "         -1       fast compression BAM output (can't use with -s)\n"
-               "         -T FILE  reference sequence file [null]\n"
-               "         -o FILE  output file name [stdout]\n"
-               "         -?       longer help\n"
-               "\n",
-               stderr);
+    std::fputs(
+        "\n"
+        "Usage:   alnkit depad <in.bam>\n\n"
+        "Options: -s       output is SAM (default is BAM)\n"
+        "         -S       input is SAM (default is BAM)\n"
+        "         -u       uncompressed BAM output (can't use with -s)\n"
+        "         -1       fast compression BAM output (can't use with -s)\n"
+        "         -T FILE  reference sequence file [null]\n"
+        "         -o FILE  output file name [stdout]\n"
+        "         -?       longer help\n"
+        "\n",
+        stderr);
     if (long_help)
         std::fprintf(stderr,
                      "Notes:\n\n  1. Requires embedded reference sequences (before the reads for that reference),\n"
@@ -419,8 +427,8 @@ bam_header* fix_header(const bam_header* h, faidx* fai)
     for (int32_t i = 0; i < out->n_targets; ++i) {
         const int64_t len = get_unpadded_len(fai, out->target_name[i], out->target_len[i]);
         if (len < 0)
-            std::fprintf(stderr, "[depad] ERROR getting unpadded length of '%s', padded length %i\n", out->target_name[i],
-                         (int)out->target_len[i]);
+            std::fprintf(stderr, "[depad] ERROR getting unpadded length of '%s', padded length %i\n",
+                         out->target_name[i], (int)out->target_len[i]);
         else
             lens[(size_t)i] = (uint32_t)len;
     }

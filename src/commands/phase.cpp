@@ -50,7 +50,7 @@ struct phase_state {
     errmod* em = nullptr;
     bool has_list = false;
     std::unordered_set<uint64_t> list;  // tid << 32 | 0-based position
-    int read_error = 0;      // the reader's code below -1
+    int read_error = 0;                 // the reader's code below -1
     bool memory_short = false;
     bool write_failed = false;
 
@@ -196,7 +196,7 @@ void phase_block(phase_state* s, int tid, int n, const std::vector<uint64_t>& si
         const uint32_t v = site_value(sites[0]);
         std::fprintf(out, "PS\t%s\t%d\t%d\n", name, pos + 1, pos + 1);
         std::fprintf(out, "M0\t%s\t%d\t%d\t%c\t%c\t%d\t0\t0\t0\t0\n//\n", name, pos + 1, pos + 1, "ACGT"[allele_a(v)],
-                     "ACGT"[allele_b(v)], s->site_shift + 1);
+                     "ACGT"[allele_b(v)], s -> site_shift + 1);
         for (auto& kv : frags) {
             phase_frag& f = kv.second;
             if (f.first_site != 0) continue;
@@ -293,8 +293,7 @@ int read_list(phase_state* s, const char* path)
             while (r < eol && blank(text[r])) ++r;
             if (tid >= 0 && r < eol) {
                 const long long pos = std::strtoll(text.c_str() + r, nullptr, 10);
-                if (pos >= 1 && pos <= INT32_MAX)
-                    s->list.insert((uint64_t)(uint32_t)tid << 32 | (uint32_t)(pos - 1));
+                if (pos >= 1 && pos <= INT32_MAX) s->list.insert((uint64_t)(uint32_t)tid << 32 | (uint32_t)(pos - 1));
             }
         }
         at = eol + 1;
@@ -481,7 +480,8 @@ std::vector<int8_t> phase_best_path(int n_sites, int k, const phase_frag_table& 
     std::vector<const phase_frag*> fl;
     for (const auto& kv : frags)
         if (kv.second.first_site < n_sites && !kv.second.single && kv.second.n_sites > 1) fl.push_back(&kv.second);
-    std::sort(fl.begin(), fl.end(), [](const phase_frag* a, const phase_frag* b) { return a->first_site < b->first_site; });
+    std::sort(fl.begin(), fl.end(),
+              [](const phase_frag* a, const phase_frag* b) { return a->first_site < b->first_site; });
 
     std::vector<int32_t> cnt((size_t)1 << k);
     std::vector<int64_t> F(n_states, 0), G(n_states);

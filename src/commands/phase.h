@@ -20,17 +20,17 @@
 
 // One fragment: the alleles one read name shows at the sites of a block.
 struct phase_frag {
-    uint8_t sites[256];   // per site from first_site on: 0 not seen, 1 allele a, 2 allele b
-    int32_t first_site;   // block index of the first site
-    int32_t beg;          // leftmost position of the first read seen
-    int32_t end;          // reference end of the last read seen
-    uint16_t n_sites;     // entries of `sites` in use, at most 255
-    uint16_t n_in, n_out; // sites agreeing with the fragment's haplotype, and with the other
-    bool single;          // covers one site only
-    bool flipped;         // found chimeric and part of it flipped
-    bool phase;           // the haplotype it belongs to
-    bool phased;          // n_in != n_out
-    bool ambiguous;       // the assignment is doubtful: few sites against it, not many more for
+    uint8_t sites[256];    // per site from first_site on: 0 not seen, 1 allele a, 2 allele b
+    int32_t first_site;    // block index of the first site
+    int32_t beg;           // leftmost position of the first read seen
+    int32_t end;           // reference end of the last read seen
+    uint16_t n_sites;      // entries of `sites` in use, at most 255
+    uint16_t n_in, n_out;  // sites agreeing with the fragment's haplotype, and with the other
+    bool single;           // covers one site only
+    bool flipped;          // found chimeric and part of it flipped
+    bool phase;            // the haplotype it belongs to
+    bool phased;           // n_in != n_out
+    bool ambiguous;        // the assignment is doubtful: few sites against it, not many more for
 };
 
 // Fragments keyed by phase_name_hash of the read name; two names of one value are one fragment.

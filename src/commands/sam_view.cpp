@@ -17,9 +17,9 @@
 
 #include "bam/bam.h"
 #include "bam/bam_aux.h"
+#include "bam/bam_import.h"
 #include "bam/bam_index.h"
 #include "bam/bedidx.h"
-#include "bam/bam_import.h"
 #include "bam/bgzf.h"
 #include "bam/cmdopt.h"
 #include "bam/faidx.h"
@@ -427,8 +427,8 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
         const bool from_fasta = run.fn_list != nullptr;
         const char* named = from_fasta ? o.fn_ref : o.fn_list;
         if (!knet_explain_input(named) && from_fasta) knet_explain_input(o.fn_list);
-        std::fprintf(stderr, "[main_samview] fail to read the %s \"%s\".\n", from_fasta ? "reference" : "reference list",
-                     named);
+        std::fprintf(stderr, "[main_samview] fail to read the %s \"%s\".\n",
+                     from_fasta ? "reference" : "reference list", named);
         return 1;
     }
     if (!run.in->header) {
@@ -441,8 +441,8 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
     // file this run reads would destroy it. The .fai of -T exists by now, built if it was missing.
     const char* out_name = !o.is_count && o.fn_out ? o.fn_out : "-";
     const std::string index = regions && o.is_bamin ? bam_index_local_path(fn_in) : std::string();
-    const char* const reads[] = {fn_in, o.fn_list, o.fn_ref, o.fn_bed,
-                                 o.fn_rg, index.empty() ? nullptr : index.c_str()};
+    const char* const reads[] = {fn_in,    o.fn_list, o.fn_ref,
+                                 o.fn_bed, o.fn_rg,   index.empty() ? nullptr : index.c_str()};
     if (knet_output_is_input("main_samview", out_name, 6, reads)) return 1;
     // A remote input's index is downloaded into the working directory, where it would pass for
     // the index of an output of the input's own name.

@@ -15,8 +15,8 @@
 
 #include "ravlex/ChromSNP.h"
 #include "ravlex/Segmentation.h"
-#include "ravlex/Wrappers.h"
 #include "ravlex/Tuning.h"
+#include "ravlex/Wrappers.h"
 
 CNAssignerChr::CNAssignerChr()
     : ploidy(-1), normalContamination(0), chrLength(0), length(0), windowSize(0), step(0), medianCalculated(false),
@@ -24,10 +24,7 @@ CNAssignerChr::CNAssignerChr()
 {
 }
 
-CNAssignerChr::CNAssignerChr(const std::string& name) : CNAssignerChr()
-{
-    chromosome = name;
-}
+CNAssignerChr::CNAssignerChr(const std::string& name) : CNAssignerChr() { chromosome = name; }
 
 // A window size that is not positive ends the process; 0 with the constructor's own wording.
 static void check_window(int windowSize, const char* zeroMessage)
@@ -42,15 +39,13 @@ static void check_window(int windowSize, const char* zeroMessage)
     }
 }
 
-CNAssignerChr::CNAssignerChr(int windowSize_, int chrLength_, const std::string& name)
-    : CNAssignerChr(name)
+CNAssignerChr::CNAssignerChr(int windowSize_, int chrLength_, const std::string& name) : CNAssignerChr(name)
 {
     check_window(windowSize_, "Error: windowSize is zero\n");
     makeWindows(windowSize_, chrLength_, windowSize_);
 }
 
-CNAssignerChr::CNAssignerChr(int windowSize_, int chrLength_, const std::string& name, int step_)
-    : CNAssignerChr(name)
+CNAssignerChr::CNAssignerChr(int windowSize_, int chrLength_, const std::string& name, int step_) : CNAssignerChr(name)
 {
     check_window(windowSize_, "Error: windowSize is Zero\n");
     if (step_ < 1) {
@@ -74,7 +69,8 @@ void CNAssignerChr::makeWindows(int windowSize_, int chrLength_, int step_)
     if (step_ < windowSize_) {
         ends.resize(length);
         for (int i = 0; i < length; i++)
-            ends[i] = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(i) * step_ + windowSize_ - 1, chrLength_ - 1));
+            ends[i] =
+                static_cast<int>(std::min<int64_t>(static_cast<int64_t>(i) * step_ + windowSize_ - 1, chrLength_ - 1));
     }
 }
 
@@ -191,8 +187,8 @@ int CNAssignerChr::getSmoothedProfileLength() const { return static_cast<int>(sm
 int CNAssignerChr::getBAFLength() const { return static_cast<int>(BAF.size()); }
 int CNAssignerChr::getBAFProfileLength() const
 {
-    return static_cast<int>(std::min({BAFprofile.size(), fittedBAFProfile.size(), BAFsymbol.size(),
-                                      estimatedBAFuncertainty.size()}));
+    return static_cast<int>(
+        std::min({BAFprofile.size(), fittedBAFProfile.size(), BAFsymbol.size(), estimatedBAFuncertainty.size()}));
 }
 int CNAssignerChr::getNumberOfSegments() const
 {
@@ -208,7 +204,8 @@ int64_t CNAssignerChr::keepWindowsWithin(int chrLength_)
     while (keep < coordinates.size() && coordinates[keep] < chrLength_) keep++;
     int64_t removed = 0;
     for (size_t i = keep; i < readCount.size(); i++)
-        if (readCount[i] == readCount[i] && std::fabs(readCount[i]) < 9.2e18f) removed += static_cast<int64_t>(readCount[i]);
+        if (readCount[i] == readCount[i] && std::fabs(readCount[i]) < 9.2e18f)
+            removed += static_cast<int64_t>(readCount[i]);
     coordinates.resize(keep);
     if (readCount.size() > keep) readCount.resize(keep);
     if (ends.size() > keep) ends.resize(keep);
@@ -216,7 +213,10 @@ int64_t CNAssignerChr::keepWindowsWithin(int chrLength_)
     return removed;
 }
 
-void CNAssignerChr::createMappabilityProfile() { mappabilityProfile.insert(mappabilityProfile.end(), std::max(0, length), 0.0f); }
+void CNAssignerChr::createMappabilityProfile()
+{
+    mappabilityProfile.insert(mappabilityProfile.end(), std::max(0, length), 0.0f);
+}
 void CNAssignerChr::createBAF(float x) { BAF.insert(BAF.end(), std::max(0, length), x); }
 void CNAssignerChr::createBAFvalues() { BAFvalues.insert(BAFvalues.end(), std::max(0, length), std::string()); }
 
@@ -296,7 +296,8 @@ void CNAssignerChr::addBAFinfo(const ChromSNP& snps)
         if (b == -1 || b == 1) continue;
         distances.clear();
         for (const std::string& field : split(texts[i], ';'))
-            distances.push_back(static_cast<float>(std::fabs(static_cast<double>(std::strtof(field.c_str(), nullptr)) - 0.5)));
+            distances.push_back(
+                static_cast<float>(std::fabs(static_cast<double>(std::strtof(field.c_str(), nullptr)) - 0.5)));
         baf[i] = distances.empty() ? -1 : get_median(distances) + 0.5f;
     }
 }
@@ -310,10 +311,7 @@ static float value_or_missing(const std::vector<float>& v, int i)
 }
 
 // A quotient that is not a number (a zero divisor) is missing, never a value.
-static float finite_or_missing(float r)
-{
-    return std::isfinite(r) ? r : -1.0f;
-}
+static float finite_or_missing(float r) { return std::isfinite(r) ? r : -1.0f; }
 
 float CNAssignerChr::getFullWindowValueAt(int i) const
 {
@@ -567,8 +565,8 @@ void CNAssignerChr::calculateCopyNumberMedian(int ploidyArg, int minCNAlength)
             if (firstText) {
                 frequencies = BAFvalues[i];
                 firstText = false;
-            } else if (i >= 1 && i - 1 < static_cast<int>(coordinates.size()) && i < static_cast<int>(coordinates.size()) &&
-                       getEndAtBin(i - 1) >= coordinates[i]) {
+            } else if (i >= 1 && i - 1 < static_cast<int>(coordinates.size()) &&
+                       i < static_cast<int>(coordinates.size()) && getEndAtBin(i - 1) >= coordinates[i]) {
                 // Overlapping windows share SNPs: only the ones the previous window lacks are new.
                 if (BAFvalues[i] != BAFvalues[i - 1]) {
                     const std::string added = findSmallestSuffix(BAFvalues[i - 1], BAFvalues[i]);
@@ -605,8 +603,8 @@ void CNAssignerChr::calculateCopyNumberMedian(int ploidyArg, int minCNAlength)
         if (withBAF) {
             estimatedBAFuncertaintyPerFrg.push_back(uncertainty);
             BAFsymbPerFrg.push_back(genotype);
-            std::cout << "..Control: adding " << genotype << " to a fragment with median*ploidy="
-                      << median * static_cast<float>(ploidy) << "\n";
+            std::cout << "..Control: adding " << genotype
+                      << " to a fragment with median*ploidy=" << median * static_cast<float>(ploidy) << "\n";
         }
         start = bp + 1;
     }
@@ -686,13 +684,14 @@ int CNAssignerChr::nextNoNALength(int k, int ploidyArg) const
 
 int CNAssignerChr::getNumberOfGoodFragments() const
 {
-    return static_cast<int>(std::count_if(fragmentLengths_notNA.begin(), fragmentLengths_notNA.end(),
-                                          [](int n) { return n != 0; }));
+    return static_cast<int>(
+        std::count_if(fragmentLengths_notNA.begin(), fragmentLengths_notNA.end(), [](int n) { return n != 0; }));
 }
 
 void CNAssignerChr::recalcFlanks(int flankLength, int minGapLength)
 {
-    const int S = static_cast<int>(std::min({medianValues.size(), fragmentLengths_notNA.size(), fragmentLengths.size()}));
+    const int S =
+        static_cast<int>(std::min({medianValues.size(), fragmentLengths_notNA.size(), fragmentLengths.size()}));
     if (S == 0 || step <= 0) return;
     const int a = flankLength / step;
     const auto isShort = [this, a](int j) { return fragmentLengths_notNA[j] <= a; };

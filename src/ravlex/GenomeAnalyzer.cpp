@@ -79,12 +79,14 @@ void GenomeAnalyzer::addBAFinfo(const SNPAssigner& snps)
         processChrName(name);
         const std::map<std::string, int>::const_iterator it = chromosomesInd_.find(name);
         if (it == chromosomesInd_.end() || it->second < 0 || it->second >= static_cast<int>(chrCopyNumber_.size())) {
-            std::cerr << "An error occurred in GenomeCopyNumber::addBAFinfo: could not find an index for " << name << "\n";
+            std::cerr << "An error occurred in GenomeCopyNumber::addBAFinfo: could not find an index for " << name
+                      << "\n";
             ravlex_exit(-1);
         }
         const int k = snps.findIndex(name);
         if (k == -1) {
-            std::cerr << "An error occurred in GenomeCopyNumber::addBAFinfo: could not find an SNP index for " << name << "\n";
+            std::cerr << "An error occurred in GenomeCopyNumber::addBAFinfo: could not find an SNP index for " << name
+                      << "\n";
             ravlex_exit(-1);
         }
         std::cout << "..Calculate BAF per window for chr" << name << "\n";
@@ -132,10 +134,9 @@ void GenomeAnalyzer::calculateBreakpoints(double threshold, int breakPointType)
 void GenomeAnalyzer::calculateBAFBreakpoints(double threshold, int breakPointType)
 {
     std::cout << "..Calculating inetrvals for BAF, breakPointThreshold = " << threshold << "\n";
-    segment_each(chrCopyNumber_, "..failed to call aberration  on chr", "..failed to call aberration  on ch",
-                 [&](CNAssignerChr& chr, int first) {
-                     return chr.calculateBAFBreakpoints(threshold, first, breakPointType);
-                 });
+    segment_each(
+        chrCopyNumber_, "..failed to call aberration  on chr", "..failed to call aberration  on ch",
+        [&](CNAssignerChr& chr, int first) { return chr.calculateBAFBreakpoints(threshold, first, breakPointType); });
 }
 
 void GenomeAnalyzer::calculateCopyNumberMedians(int minCNAlength)
@@ -200,7 +201,8 @@ void GenomeAnalyzer::calculateCopyNumberProbs_and_genomeLength(int breakPointTyp
     // A genome without any counted length has no shares to give (they would all be 0 / 0).
     if (call.total > 0)
         for (const std::map<int, double>::value_type& entry : copyNumberProbs_)
-            if (entry.first > 0) std::cout << entry.first << "\t" << entry.second / static_cast<double>(call.total) << "\n";
+            if (entry.first > 0)
+                std::cout << entry.first << "\t" << entry.second / static_cast<double>(call.total) << "\n";
     if (call.lastInIndexMode) genomeCopyNumberSum_ *= windowSize_;
 }
 
@@ -216,8 +218,7 @@ void GenomeAnalyzer::callCopyNumbers(CNAssignerChr& chr, CopyNumberCall& call)
     walk.positionMode = chr.getEndsSize() > 0;
     call.lastInIndexMode = !walk.positionMode;
     walk.normalLevel = normalLevelOf(walk.name);
-    walk.normalCopyNumber =
-        walk.normalLevel == 0.5f ? static_cast<float>(ploidy_) * 0.5f : static_cast<float>(ploidy_);
+    walk.normalCopyNumber = walk.normalLevel == 0.5f ? static_cast<float>(ploidy_) * 0.5f : static_cast<float>(ploidy_);
     walk.expectedGenotype = walk.normalLevel == 0.5f ? call.xyGenotype : call.normalGenotype;
 
     const int S = chr.getNumberOfSegments();
@@ -289,8 +290,8 @@ float GenomeAnalyzer::levelFromNeighbours(const CNAssignerChr& chr, int k, int l
     }
     float level = -1;
     const auto takeNeighbour = [&]() {
-        const bool takeNext = walk.previousLevel == -1 || nextLevel == -1 ? nextLevel != -1
-                                                                          : !(walk.previousLength > nextLength);
+        const bool takeNext =
+            walk.previousLevel == -1 || nextLevel == -1 ? nextLevel != -1 : !(walk.previousLength > nextLength);
         level = takeNext ? nextLevel : walk.previousLevel;
         if (hasBAF_) walk.current = takeNext ? walk.next : walk.previous;
         if (level == -1) level = walk.normalLevel;
@@ -298,9 +299,7 @@ float GenomeAnalyzer::levelFromNeighbours(const CNAssignerChr& chr, int k, int l
     switch (call.breakPointType) {
     case 0:
     case 1:
-    case 3:
-        takeNeighbour();
-        break;
+    case 3: takeNeighbour(); break;
     case 2:
         if (walk.previousLevel == walk.normalLevel || nextLevel == walk.normalLevel) {
             level = walk.normalLevel;
@@ -313,8 +312,7 @@ float GenomeAnalyzer::levelFromNeighbours(const CNAssignerChr& chr, int k, int l
         if (walk.previousLevel == walk.normalLevel && nextLevel == walk.normalLevel && walk.previous == walk.next)
             level = walk.previousLevel;
         break;
-    default:
-        level = walk.normalLevel;
+    default: level = walk.normalLevel;
     }
     return level;
 }
@@ -368,7 +366,8 @@ void GenomeAnalyzer::calculateSomaticCNVs(std::vector<Aberration> controlCNVs, i
     for (Aberration& a : Aberrations_) {
         const bool halved = sex_ == "XY" && holds_x_or_y(a.getChr());
         const float expectedHere = halved ? static_cast<float>(ploidy_) * 0.5f : static_cast<float>(ploidy_);
-        const float expectedThere = halved ? static_cast<float>(controlPloidy) * 0.5f : static_cast<float>(controlPloidy);
+        const float expectedThere =
+            halved ? static_cast<float>(controlPloidy) * 0.5f : static_cast<float>(controlPloidy);
         starts.clear();
         ends.clear();
         bool germline = false;
@@ -401,7 +400,8 @@ void GenomeAnalyzer::calculateSomaticCNVs(std::vector<Aberration> controlCNVs, i
 
 void GenomeAnalyzer::calculatePloidy(int minCNAlength)
 {
-    if (!chrCopyNumber_.empty() && chrCopyNumber_[0].getNumberOfSegments() == 0) calculateCopyNumberMedians(minCNAlength);
+    if (!chrCopyNumber_.empty() && chrCopyNumber_[0].getNumberOfSegments() == 0)
+        calculateCopyNumberMedians(minCNAlength);
     std::cout << "..Getting ploidy information\n";
     std::vector<double> scores;
     for (int p = 1; p <= 6; p++) scores.push_back(calculateXiSum(p));
@@ -528,9 +528,10 @@ float GenomeAnalyzer::evaluateContamination()
     if (values.empty()) return 0;  // nothing to estimate from
     const float result = get_weighted_mean(values, weights);
     if (result < 0) {
-        std::cout << "\t..Evaluation of contamination using contamination = (observedLevel-expectedLevel)/(1-expectedLevel) "
-                     "produced a negative value: "
-                  << result << "\n";
+        std::cout
+            << "\t..Evaluation of contamination using contamination = (observedLevel-expectedLevel)/(1-expectedLevel) "
+               "produced a negative value: "
+            << result << "\n";
         std::cout << "\t..This probably means that there is not contamination at all or your \"ploidy\" value is not "
                      "correct\n Will continue with contamination = 0\n";
         return 0;

@@ -68,8 +68,8 @@ public:
     // ending in ".gz" is read as BAM), of a gzip-compressed text file (".gz") or of a text pileup
     // (format "pileup"/"alnkit pileup", plain or gzip-compressed) into the profiles. Both read
     // totals receive the number of reads counted. Any other input counts nothing.
-    void fillMyHash(const std::string& reads, const std::string& format, const std::string& orientation,
-                    int window, int step);
+    void fillMyHash(const std::string& reads, const std::string& format, const std::string& orientation, int window,
+                    int step);
     // Counts every record of a BAM file as its SAM line with decimal flags; `format` is not used.
     // Returns the reads counted; 0 when the file cannot be opened or has no BAM header (with a
     // "[main_samview]" message); -1 after "[main_samview] truncated file.\n" for a cut-short or
@@ -319,8 +319,7 @@ private:
     // visit(count, control's count) for each window of the autosomes, up to the shorter of the
     // two profiles, the counts as the fits take them (fitsScaleShortWindows); a chromosome the
     // control lacks throws as chromosomeOf does.
-    template <class Visit>
-    void eachAutosomeWindow(const GenomeAnalyzer& control, Visit visit) const;
+    template <class Visit> void eachAutosomeWindow(const GenomeAnalyzer& control, Visit visit) const;
     // Every ratio profile that a failed fit left short becomes all missing.
     void markRatiosMissing();
     // The GC-content fit behind calculateRatioUsingCG (counts) and recalculateRatioUsingCG
@@ -366,12 +365,11 @@ private:
 // (first "chr" removed) and `lengths`, keeping chromosomes of positive length in file order (a
 // length of 0 drops its line). Returns true, printing nothing; false after a message on standard
 // error, with `names` and `lengths` holding what came before, when the file cannot be read
-// ("<path>: <reason>" and "Error: unable to open <path>") or holds a line of one field ("Error: <path> line <n>: a line must give a chromosome's name, a tab and its
-// length: <line>", then the format reminder "incorrect file with chromosomes <path>..."; blanks
-// part no fields), without a name, with a length
-// that is no whole number from 0 to 2147483647, or with a name listed before (each "Error: <path>
-// line <n>: ..." in one line), and when it lists no chromosome ("Error: <path> lists no
-// chromosome"). Not thread-safe (standard error).
+// ("<path>: <reason>" and "Error: unable to open <path>") or holds a line of one field ("Error: <path> line <n>: a line
+// must give a chromosome's name, a tab and its length: <line>", then the format reminder "incorrect file with
+// chromosomes <path>..."; blanks part no fields), without a name, with a length that is no whole number from 0 to
+// 2147483647, or with a name listed before (each "Error: <path> line <n>: ..." in one line), and when it lists no
+// chromosome ("Error: <path> lists no chromosome"). Not thread-safe (standard error).
 bool readChromosomeLengths(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths);
 // readChromosomeLengths, then "..File <path> was read\n" on standard output; a file it refuses
 // ends the process with status -1.

@@ -324,8 +324,8 @@ void GenomeAnalyzer::getCN(const std::string& reads, const std::string& format, 
     readGenomeBuildInfoFile(chrLenFile, names, lengths);
     genomeLength_ = static_cast<double>(sum(lengths));
     std::cout << "\t total size of genome :\t" << genomeLength_ << "\n";
-    const int64_t n = format == "pileup" || format == "alnkit pileup" ? getReadNumberFromPileup(reads)
-                                                                       : getLineNumber(reads);
+    const int64_t n =
+        format == "pileup" || format == "alnkit pileup" ? getReadNumberFromPileup(reads) : getLineNumber(reads);
     std::cout << "\t read :\t" << n << "\n";
     std::cout << "\t coefficientOfVariation:\t" << coefficientOfVariation << "\n";
     if (n <= 0) {

@@ -32,10 +32,7 @@ void print_polynomial(const std::vector<double>& c, int degree)
     if (degree == 3) std::cout << "Y = " << c[0] << "x*x*x+" << c[1] << "x*x+" << c[2] << "x+" << c[3] << "\n";
 }
 
-bool is_autosome(const std::string& name)
-{
-    return !holds_x_or_y(name);
-}
+bool is_autosome(const std::string& name) { return !holds_x_or_y(name); }
 
 // The count of window j as a fit takes it: as counted, or `scaled` to a whole window.
 float fit_count(const CNAssignerChr& chr, int j, bool scaled)
@@ -62,8 +59,7 @@ bool GenomeAnalyzer::fitsScaleShortWindows() const
     return true;
 }
 
-template <class Visit>
-void GenomeAnalyzer::eachAutosomeWindow(const GenomeAnalyzer& control, Visit visit) const
+template <class Visit> void GenomeAnalyzer::eachAutosomeWindow(const GenomeAnalyzer& control, Visit visit) const
 {
     const bool scaled = fitsScaleShortWindows();
     for (const CNAssignerChr& chr : chrCopyNumber_) {
@@ -71,8 +67,7 @@ void GenomeAnalyzer::eachAutosomeWindow(const GenomeAnalyzer& control, Visit vis
         if (!is_autosome(name)) continue;
         const CNAssignerChr& ref = control.chromosomeOf(name);
         const int n = std::min(chr.getLength(), ref.getLength());
-        for (int j = 0; j < n; j++)
-            visit(fit_count(chr, j, scaled), fit_count(ref, j, scaled));
+        for (int j = 0; j < n; j++) visit(fit_count(chr, j, scaled), fit_count(ref, j, scaled));
     }
 }
 
@@ -88,8 +83,8 @@ bool GenomeAnalyzer::fitGCcontent(bool onRatios, int degree, bool intercept, flo
     std::vector<double> gx(degree + 2), gy(degree + 2);
     c.assign(degree + 1, 0.0);
     for (int i = 0; i < degree + 2; i++) {
-        const float x = (maxExpectedGC - minExpectedGC) / static_cast<float>(degree + 1) * static_cast<float>(i) +
-                        minExpectedGC;
+        const float x =
+            (maxExpectedGC - minExpectedGC) / static_cast<float>(degree + 1) * static_cast<float>(i) + minExpectedGC;
         gx[i] = x;
         gy[i] = onRatios ? calculateMedianRatioAround(0.01f, x) : calculateMedianAround(0.01f, x);
     }
@@ -311,7 +306,8 @@ double GenomeAnalyzer::calculateMedianAround(GenomeAnalyzer& control, float inte
         if (count - interval <= controlCount && controlCount <= count + interval) counts.push_back(sampleCount);
     });
     if (counts.empty()) {
-        std::cerr << "Warning: no reads in windows with the Read Count around " << count << " in the reference sample \n";
+        std::cerr << "Warning: no reads in windows with the Read Count around " << count
+                  << " in the reference sample \n";
         std::cerr << " window is small? try with coefficientOfVariation=0.05? \n";
         return -1;
     }
@@ -336,10 +332,7 @@ int GenomeAnalyzer::calculateMedianReadCountPerWindow()
     return static_cast<int>(std::floor(get_median(counts)));
 }
 
-CNAssignerChr GenomeAnalyzer::getChrCopyNumber(const std::string& name)
-{
-    return chromosomeOf(name);
-}
+CNAssignerChr GenomeAnalyzer::getChrCopyNumber(const std::string& name) { return chromosomeOf(name); }
 
 int64_t GenomeAnalyzer::getNormalNumberOfPairs() const { return normalNumberOfPairs_; }
 

@@ -163,8 +163,8 @@ void GenomeAnalyzer::readMappabilityFile(const std::string& path)
             continue;
         }
         if (skipping || !chr) continue;
-        const int step = chr->getLength() > 1 ? chr->getCoordinateAtBin(1) - chr->getCoordinateAtBin(0)
-                                              : chr->getEndAtBin(0) + 1;
+        const int step =
+            chr->getLength() > 1 ? chr->getCoordinateAtBin(1) - chr->getCoordinateAtBin(0) : chr->getEndAtBin(0) + 1;
         for (char c : line) {
             if (c == '\r') continue;
             if (c == '!' && step > 0) {
@@ -202,8 +202,8 @@ bool GenomeAnalyzer::readCountLines(const std::string& path)
     if (!in) return false;
     std::string line, previous;
     std::vector<std::string> f;
-    int current = -1;       // profile of the lines being read
-    long inCurrent = 0;     // its windows so far
+    int current = -1;    // profile of the lines being read
+    long inCurrent = 0;  // its windows so far
     int firstStarts[2] = {0, 0};
     bool firstLine = true;
     while (std::getline(in, line)) {

@@ -250,8 +250,8 @@ bool file_digest(const std::string& path, std::string& digest)
 bool same_file(const std::string& a, const std::string& b)
 {
     struct stat sa, sb;
-    return a == b || (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-                      sa.st_ino == sb.st_ino);
+    return a == b ||
+           (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
 }
 
 const char* const kRecordKeys[] = {"counts", "reads", "readsFile", "inputFormat", "mateOrientation", "window", "step"};
@@ -392,8 +392,8 @@ bool GenomeAnalyzer::printCNVs(const std::string& path)
     table_file file(path);
     for (const Aberration& a : Aberrations_) {
         if (a.getCopyNumber() < 0) continue;
-        const float expected = sex_ == "XY" && holds_x_or_y(a.getChr()) ? static_cast<float>(ploidy_) * 0.5f
-                                                                        : static_cast<float>(ploidy_);
+        const float expected =
+            sex_ == "XY" && holds_x_or_y(a.getChr()) ? static_cast<float>(ploidy_) * 0.5f : static_cast<float>(ploidy_);
         file.out() << a.printAberration(expected) << "\n";
     }
     return file.commit();

@@ -28,12 +28,6 @@ Munge& Munge::operator=(double number)
     return *this;
 }
 
-Munge::operator std::string() const
-{
-    return value_;
-}
+Munge::operator std::string() const { return value_; }
 
-Munge::operator double() const
-{
-    return std::atof(value_.c_str());
-}
+Munge::operator double() const { return std::atof(value_.c_str()); }

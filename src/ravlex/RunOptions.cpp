@@ -101,10 +101,7 @@ const config_key kConfigKeys[] = {
 const config_key& key_of(key_id id) { return kConfigKeys[static_cast<size_t>(id)]; }
 
 // The value of a key that must be there; an absent one throws as ConfigFile::Value does.
-const Munge& value_of(const ConfigFile& config, key_id id)
-{
-    return config.Value(key_of(id).section, key_of(id).key);
-}
+const Munge& value_of(const ConfigFile& config, key_id id) { return config.Value(key_of(id).section, key_of(id).key); }
 
 // A text key with a default: its value, or the default, which is then recorded.
 std::string text_or(ConfigFile& config, key_id id, const std::string& fallback)
@@ -122,9 +119,8 @@ void warn_unknown_keys(const ConfigFile& config)
         const std::string& section = entry.first;
         const std::string& key = entry.second;
         if (key.empty() && as_text(config.Value(section, key)).empty()) continue;
-        const bool known = std::any_of(std::begin(kConfigKeys), std::end(kConfigKeys), [&](const config_key& k) {
-            return section == k.section && key == k.key;
-        });
+        const bool known = std::any_of(std::begin(kConfigKeys), std::end(kConfigKeys),
+                                       [&](const config_key& k) { return section == k.section && key == k.key; });
         if (known) continue;
         std::cerr << "Warning: unknown configuration key \"" << key << "\" ";
         if (section.empty())
@@ -298,8 +294,8 @@ bool check_gc_range(const ConfigFile& config)
 // its lower case when that is one ("Bam" is bam); empty when it names no format.
 std::string format_name(const std::string& written)
 {
-    static const char* const kFormats[] = {"bam", "BAM", "sam", "SAM", "pileup", "alnkit pileup",
-                                           "eland", "Eland", "bowtie", "Bowtie"};
+    static const char* const kFormats[] = {"bam",           "BAM",   "sam",   "SAM",    "pileup",
+                                           "alnkit pileup", "eland", "Eland", "bowtie", "Bowtie"};
     for (const std::string& name : {written, lower(written)})
         if (std::find(std::begin(kFormats), std::end(kFormats), name) != std::end(kFormats)) return name;
     return std::string();
@@ -313,7 +309,10 @@ std::string format_of(const std::string& written)
     return name.empty() ? written : name;
 }
 
-bool ends_with_bam(const std::string& path) { return path.size() >= 4 && path.compare(path.size() - 4, 4, ".bam") == 0; }
+bool ends_with_bam(const std::string& path)
+{
+    return path.size() >= 4 && path.compare(path.size() - 4, 4, ".bam") == 0;
+}
 
 // Refuses, before anything is counted, an inputFormat that names no format the reads can be
 // counted in: "Error: \"inputFormat\" of [<section>] must be ...: <value>" on standard error, and
@@ -432,7 +431,8 @@ void read_later(ConfigFile& config, RunOptions& o)
     o.controlOrientation = text_or(config, key_id::control_mateOrientation, "");
     if (lookup(config, key_id::target_captureRegions, text)) o.captureRegions = text;
     if (lookup(config, key_id::BAF_SNPfile, text)) o.snpFile = text;
-    if (lookup(config, key_id::general_forceGCcontentNormalization, text)) o.forceGC = text == "2" ? 2 : is_truth(text) ? 1 : 0;
+    if (lookup(config, key_id::general_forceGCcontentNormalization, text))
+        o.forceGC = text == "2" ? 2 : is_truth(text) ? 1 : 0;
     if (lookup_number(config, key_id::general_minMappabilityPerWindow, v)) o.minMappabilityPerWindow = v;
     if (lookup(config, key_id::general_uniqueMatch, text)) o.uniqueMatch = is_truth(text);
     if (lookup(config, key_id::general_GCcontentProfile, text)) o.gcProfile = text;

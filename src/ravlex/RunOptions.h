@@ -7,7 +7,7 @@
 // How windows without a ratio are segmented and given a copy number: the configuration's
 // breakPointType. The analyzer's operations take its number, 0 to 4.
 enum class break_point_type : int {
-    within_segments = 0,        // no segment of their own; a segment without a value takes its longer neighbour's copy number
+    within_segments = 0,  // no segment of their own; a segment without a value takes its longer neighbour's copy number
     longer_neighbour = 1,       // each run of them a segment, which takes its longer neighbour's copy number
     normal_beside_normal = 2,   // the same, but the normal one when a neighbour is normal
     half_length_neighbour = 3,  // the longer neighbour's, neighbours weighed against half the run's length
@@ -22,16 +22,16 @@ struct RunOptions {
     int minCNAlength = 1;
     std::string sex;  // "XX" or "XY"
     double breakPointThreshold = 0.8;
-    int degree = 3;   // of the GC and control fits, 1 to 10
-    int flank = 0;    // telocenromeric, in bases
+    int degree = 3;           // of the GC and control fits, 1 to 10
+    int flank = 0;            // telocenromeric, in bases
     float contamination = 0;  // the share of normal cells, as a fraction below 1
     std::string outputDir;    // empty, or ending in a separator
     std::string chrFiles;
     std::string sampleFile, sampleFormat;  // the format in the spelling the counting knows
     std::string controlFile, controlFormat;
-    std::string prefix;  // the output directory followed by the sample file's name
+    std::string prefix;         // the output directory followed by the sample file's name
     std::string controlPrefix;  // the output directory followed by the control file's name
-    int step = -1;       // -1: the window
+    int step = -1;              // -1: the window
     std::optional<int> window;
     std::string chrLenFile, sampleOrientation, controlOrientation;
     std::optional<std::string> captureRegions, snpFile, gcProfile;

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -165,7 +165,10 @@ void SNPAssigner::processPileUPLine(int& SNPindex, std::string_view line, std::s
         int lo = 0, hi = SNPindex - 1;
         while (lo < hi) {
             const int mid = lo + (hi - lo) / 2;
-            if (chr.getPositionAt(mid) < p) lo = mid + 1; else hi = mid;
+            if (chr.getPositionAt(mid) < p)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         SNPindex = lo;
         nextPosition = chr.getPositionAt(lo);
@@ -242,7 +245,10 @@ int leastBelow(double level, int n)
     int lo = 0, hi = n + 1;
     while (lo < hi) {
         const int mid = lo + (hi - lo) / 2;
-        if (atLeast(mid, n) < level) hi = mid; else lo = mid + 1;
+        if (atLeast(mid, n) < level)
+            hi = mid;
+        else
+            lo = mid + 1;
     }
     return lo;
 }

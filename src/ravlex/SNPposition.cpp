@@ -18,7 +18,8 @@ char SNPposition::alternativeAllele(const std::string& alleles, const std::strin
     return reverse ? complement(picked) : picked;
 }
 
-SNPposition::SNPposition(int position_, const std::string& alleles, const std::string& strand, const std::string& refBase)
+SNPposition::SNPposition(int position_, const std::string& alleles, const std::string& strand,
+                         const std::string& refBase)
     : position(position_), nucleotide(alternativeAllele(alleles, strand, refBase)), value(-1), status(-1)
 {
     if (nucleotide == 0) nucleotide = 'N';

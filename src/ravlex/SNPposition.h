@@ -12,9 +12,9 @@ public:
     // From the fields of one SNP-file line: the alternative allele is the first character of the
     // second allele of `alleles` ("X/Y") when the first allele starts with the reference base,
     // else of the first allele, all read on the forward strand (with `strand` "-" the reference
-    // is complemented before the comparison and the chosen allele after it). The comparison is case-sensitive; the allele keeps the
-    // file's case. When `alleles` lacks the allele the rule picks, the nucleotide is N; the SNP
-    // file reader skips such lines (see alternativeAllele).
+    // is complemented before the comparison and the chosen allele after it). The comparison is case-sensitive; the
+    // allele keeps the file's case. When `alleles` lacks the allele the rule picks, the nucleotide is N; the SNP file
+    // reader skips such lines (see alternativeAllele).
     SNPposition(int position, const std::string& alleles, const std::string& strand, const std::string& refBase);
     virtual ~SNPposition() = default;
     SNPposition(const SNPposition&) = default;

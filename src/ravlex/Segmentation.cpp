@@ -132,7 +132,7 @@ std::vector<int> split_search_candidates(const std::vector<float>& stat, int K)
     const int N = static_cast<int>(stat.size());
     std::vector<StretchRecord> records(2 * static_cast<size_t>(K) + 1);
     std::vector<int> next(records.size(), 0);  // successor in the candidate list, 0 = none
-    int head = 0;                               // the root (record 0) is never in the list
+    int head = 0;                              // the root (record 0) is never in the list
     int used = 1;
     StretchScratch scratch;
     std::vector<int> candidates;
@@ -294,7 +294,7 @@ void best_segmentations(const std::vector<int>& bounds, int P, const std::vector
     back.assign(bSize, 0);
 
     const auto segmentCost = [&](int s, int m) {
-        const int begin = bounds[s] - 1;  // prefix index of the first value of piece s
+        const int begin = bounds[s] - 1;    // prefix index of the first value of piece s
         const int end = bounds[m + 1] - 1;  // prefix index one past the last value of piece m
         const float sum = prefix[end] - prefix[begin];
         const float sum2 = prefix2[end] - prefix2[begin];
@@ -345,7 +345,8 @@ namespace {
 // squeezed into [3, 4]; missingBefore[j] counts the missing windows before value j. Windows the
 // vector does not cover, and values that are not finite, count as missing: they must never
 // reach a sort, a median or a sum.
-void compact_values(int length, const std::vector<float>& values, std::vector<float>& x, std::vector<int>& missingBefore)
+void compact_values(int length, const std::vector<float>& values, std::vector<float>& x,
+                    std::vector<int>& missingBefore)
 {
     const int covered = std::min(length, static_cast<int>(values.size()));
     const auto present = [](float v) { return v != -1 && std::isfinite(v); };
@@ -456,8 +457,8 @@ std::vector<int> candidate_positions(const std::vector<float>& x, int K, const s
 // so the curve flattens where the profile is fully explained instead of turning into noise.
 int breakpoints_to_keep(const std::vector<float>& rss, int P, int N, float sumOfSquares, double threshold)
 {
-    const float resolution =
-        std::max(static_cast<float>(N) * std::numeric_limits<float>::epsilon() * sumOfSquares, std::numeric_limits<float>::min());
+    const float resolution = std::max(static_cast<float>(N) * std::numeric_limits<float>::epsilon() * sumOfSquares,
+                                      std::numeric_limits<float>::min());
     std::vector<float> L(P + 1), J(P + 1);
     for (int qq = 1; qq <= P; qq++) L[qq] = std::log(std::max(rss[qq], resolution));
     for (int qq = 1; qq <= P; qq++) J[qq] = (L[P] - L[qq]) / (L[P] - L[1]) * static_cast<float>(P) + 1;

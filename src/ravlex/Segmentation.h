@@ -27,7 +27,7 @@ int calculateBreakpoints_general(double threshold, int length, const std::vector
 // ends change in the directions startSign and endSign (-1, 0, +1). Sets pos (an index 1..n-2,
 // or 0 when there is no change point), sign (-1 or +1) and score (never negative); n < 3 gives
 // pos -1, sign 0, score -1. Reads stretch[0 .. n-1].
-void findnextbreakpoint(const std::vector<float>& stretch, int& pos, int& sign, float& score, int n,
-                        float startSign, float endSign);
+void findnextbreakpoint(const std::vector<float>& stretch, int& pos, int& sign, float& score, int n, float startSign,
+                        float endSign);
 
 #endif

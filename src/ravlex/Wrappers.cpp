@@ -127,20 +127,11 @@ std::string pathAppend(const std::string& directory, const std::string& name)
     return directory + "/" + name;
 }
 
-bool isCG(char base)
-{
-    return base == 'C' || base == 'G' || base == 'c' || base == 'g';
-}
+bool isCG(char base) { return base == 'C' || base == 'G' || base == 'c' || base == 'g'; }
 
-bool isN(char base)
-{
-    return base == 'N' || base == 'n';
-}
+bool isN(char base) { return base == 'N' || base == 'n'; }
 
-bool isSpaceCharacter(char c)
-{
-    return c == '\t' || c == '\n' || c == ' ';
-}
+bool isSpaceCharacter(char c) { return c == '\t' || c == '\n' || c == ' '; }
 
 float polynomial(float x, const double* coefficients, double scale, int d)
 {
@@ -384,9 +375,18 @@ double calculateLogLikelyHoodNormalMixtureForBAFs(const std::vector<float>& valu
     const int K = static_cast<int>(means.size());
     std::vector<float> mu(means), w, sd;
     switch (K) {
-    case 2: w = {0.9f, 0.1f}; sd = {0.2f, 0.2f}; break;
-    case 3: w = {0.18f, 0.02f, 0.8f}; sd = {0.2f, 0.2f, 0.1f}; break;
-    case 4: w = {0.18f, 0.02f, 0.4f, 0.4f}; sd = {0.2f, 0.2f, 0.1f, 0.1f}; break;
+    case 2:
+        w = {0.9f, 0.1f};
+        sd = {0.2f, 0.2f};
+        break;
+    case 3:
+        w = {0.18f, 0.02f, 0.8f};
+        sd = {0.2f, 0.2f, 0.1f};
+        break;
+    case 4:
+        w = {0.18f, 0.02f, 0.4f, 0.4f};
+        sd = {0.2f, 0.2f, 0.1f, 0.1f};
+        break;
     default:
         std::cerr << "Warning: in fitting by a mixture of normals, the maximum number of compontents is 4. Using " << K
                   << " components\n";

@@ -48,7 +48,7 @@ int iround(float x);
 
 // The tool's integers are ints; these give a number read or computed in a wider type as one,
 // saturating at the int range instead of an undefined conversion or overflow.
-int int_from_double(double v);      // truncated toward zero; NaN gives 0
+int int_from_double(double v);  // truncated toward zero; NaN gives 0
 int int_from_int64(int64_t v);
 // The integer atoi reads at the start of `text` (blanks, an optional sign, decimal digits; 0
 // without digits), within `text` only: a field's digits never run into the next field.
@@ -61,9 +61,9 @@ float round_by_ploidy(float x, int ploidy);
 // directory + name when directory ends with '/', else directory + "/" + name ("" gives "/name").
 std::string pathAppend(const std::string& directory, const std::string& name);
 
-bool isCG(char base);              // C, G, c, g
-bool isN(char base);               // N, n
-bool isSpaceCharacter(char c);     // tab, newline, blank
+bool isCG(char base);           // C, G, c, g
+bool isN(char base);            // N, n
+bool isSpaceCharacter(char c);  // tab, newline, blank
 
 // (c[d] + sum over i < d of c[i] * x^(d-i)) * scale in double precision, rounded to float:
 // `coefficients` holds d+1 values, the highest power first and the constant term last.

@@ -96,8 +96,8 @@ bool readable(const std::string& path)
 bool same_file(const std::string& a, const std::string& b)
 {
     struct stat sa, sb;
-    return a == b || (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-                      sa.st_ino == sb.st_ino);
+    return a == b ||
+           (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
 }
 
 // Whether paths[i] names a file that one of the paths before it names too.
@@ -171,12 +171,14 @@ void keep_counts(const GenomeAnalyzer& counted, const std::vector<std::string>& 
         std::string why;
         if (counted.writeCN(caches[i], settings, why)) {
             if (!failures.empty())
-                std::cerr << "Warning: unable to write " << failures << "; the counts are kept in " << caches[i] << "\n";
+                std::cerr << "Warning: unable to write " << failures << "; the counts are kept in " << caches[i]
+                          << "\n";
             return;
         }
         failures += (failures.empty() ? "" : ", nor ") + why;
     }
-    std::cerr << "Warning: unable to write " << failures << "; the counts are not kept, and a later run counts them again\n";
+    std::cerr << "Warning: unable to write " << failures
+              << "; the counts are not kept, and a later run counts them again\n";
 }
 
 // The number of SNP positions the assigner holds.
@@ -249,7 +251,8 @@ int count_control(Run& run)
     if (!cache.empty()) {
         run.control.getCN(cache, o.chrLenFile);
     } else {
-        run.control.getCN(o.controlFile, o.controlFormat, o.controlOrientation, o.chrLenFile, window, run.effectiveStep);
+        run.control.getCN(o.controlFile, o.controlFormat, o.controlOrientation, o.chrLenFile, window,
+                          run.effectiveStep);
         keep_counts(run.control, control_caches(o), counting);
     }
     run.control.setSex(o.sex);
@@ -277,8 +280,7 @@ bool can_read(const std::string& path, const std::string& message)
 
 // Whether the run will read the reads file `reads` itself: to count it, when no cache of
 // `caches` stands for it, or for the allele frequencies of its pileup.
-bool reads_needed(const std::vector<std::string>& caches, const GenomeAnalyzer::CountSettings& counting,
-                  bool snpMode)
+bool reads_needed(const std::vector<std::string>& caches, const GenomeAnalyzer::CountSettings& counting, bool snpMode)
 {
     return snpMode || standing_cache(caches, counting, false).empty();
 }
@@ -340,7 +342,8 @@ void capture_and_snps(Run& run)
     if (o.snpFile) {
         run.snps.reset(new SNPAssigner(*o.snpFile));
         if (snp_count(*run.snps) == 0) {
-            std::cerr << "Warning: the SNP file " << *o.snpFile << " holds no SNPs; going on without allele frequencies\n";
+            std::cerr << "Warning: the SNP file " << *o.snpFile
+                      << " holds no SNPs; going on without allele frequencies\n";
             run.snps.reset();
         }
     }

@@ -60,10 +60,10 @@ struct bcf_call_aux {
     int32_t indel_reg;  // reference bases after the column that the indel alleles span
     // 4 x max_ins bytes: the insertion of type t at offset t x max_ins, codes 0-4 (A C G T N).
     char* ins_seqs;
-    uint16_t* bases;  // packed bases handed to the error model
-    struct errmod* errmod;     // owned by the state bcf_call_init* made; shared by its copies
-    const bcf_rghash* rghash;  // the caller's; nullptr for none
-    rand48_state* rng_state;   // this state's own generator state
+    uint16_t* bases;               // packed bases handed to the error model
+    struct errmod* errmod;         // owned by the state bcf_call_init* made; shared by its copies
+    const bcf_rghash* rghash;      // the caller's; nullptr for none
+    rand48_state* rng_state;       // this state's own generator state
     bcf_gap_scratch* gap_scratch;  // bcf_call_gap_prep's working buffers, this state's own
 };
 
@@ -89,18 +89,18 @@ struct bcf_call_sample_result {
 
 // The combined result of one site, owned by the caller and reusable from site to site.
 struct bcf_call_site {
-    int32_t alleles[5];    // the site's alleles, reference first; -1 in empty slots
-    float qsum_frac[4];    // each of alleles 0-3: its summed quality over the four bases' (INFO QS)
-    int32_t n_samples;     // capacity of pl in samples, and the record's sample count
+    int32_t alleles[5];  // the site's alleles, reference first; -1 in empty slots
+    float qsum_frac[4];  // each of alleles 0-3: its summed quality over the four bases' (INFO QS)
+    int32_t n_samples;   // capacity of pl in samples, and the record's sample count
     int32_t n_alleles;
-    int32_t shift;         // the samples' smallest likelihoods summed and rounded
-    int32_t ori_ref;       // substitutions: the reference's code 0-4; indels: -1
-    int32_t unseen;        // index in alleles of an allele added without support, or -1
-    int64_t i16[16];       // the samples' i16 summed
-    int32_t raw_depth;     // the samples' raw_depth summed
-    uint8_t* pl;           // per sample n_alleles(n_alleles+1)/2 bytes; capacity n_samples x 15
-    float vdb;             // variant distance bias, -1 when not computed
-    float read_pos_bias;   // read position bias (a z-score), -1 when not computed
+    int32_t shift;        // the samples' smallest likelihoods summed and rounded
+    int32_t ori_ref;      // substitutions: the reference's code 0-4; indels: -1
+    int32_t unseen;       // index in alleles of an allele added without support, or -1
+    int64_t i16[16];      // the samples' i16 summed
+    int32_t raw_depth;    // the samples' raw_depth summed
+    uint8_t* pl;          // per sample n_alleles(n_alleles+1)/2 bytes; capacity n_samples x 15
+    float vdb;            // variant distance bias, -1 when not computed
+    float read_pos_bias;  // read position bias (a z-score), -1 when not computed
 };
 
 // FORMAT fields of bcf_call2bcf, after PL in the order DP DV SP X1 X2.
@@ -108,7 +108,7 @@ enum : int {
     B2B_FMT_DP = 1,
     B2B_FMT_SP = 2,
     B2B_FMT_DV = 4,
-    B2B_FMT_I16 = 8,   // X1
+    B2B_FMT_I16 = 8,      // X1
     B2B_FMT_PERB = 0x10,  // X2
 };
 

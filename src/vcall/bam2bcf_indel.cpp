@@ -17,18 +17,18 @@
 // Working buffers of one column's indel preparation. The call state keeps them from column to
 // column, so that a run allocates only when a column is deeper or wider than every earlier one.
 struct bcf_gap_scratch {
-    std::vector<uint8_t> excluded;   // per entry (samples in order): its read group is not listed
-    std::vector<uint32_t> cand;      // indel length of every counted read, plus the reference
-    std::vector<int> types;          // distinct candidate lengths, ascending
-    std::vector<uint8_t> window;     // the reference around the column, 4-bit codes
-    std::vector<uint8_t> masked;     // per sample the window with likely SNPs masked (n x W)
-    std::vector<int> match, mism;    // per window position: reads agreeing, reads disagreeing
-    std::vector<char> inscns;        // per type its insertion's consensus (n_types x max_ins)
-    std::vector<int> counts;         // per insertion offset the five base counts
+    std::vector<uint8_t> excluded;        // per entry (samples in order): its read group is not listed
+    std::vector<uint32_t> cand;           // indel length of every counted read, plus the reference
+    std::vector<int> types;               // distinct candidate lengths, ascending
+    std::vector<uint8_t> window;          // the reference around the column, 4-bit codes
+    std::vector<uint8_t> masked;          // per sample the window with likely SNPs masked (n x W)
+    std::vector<int> match, mism;         // per window position: reads agreeing, reads disagreeing
+    std::vector<char> inscns;             // per type its insertion's consensus (n_types x max_ins)
+    std::vector<int> counts;              // per insertion offset the five base counts
     std::vector<int64_t> score1, score2;  // per entry and type: packed realignment scores
     std::vector<uint8_t> cand_ref, query, qual;
-    std::vector<int64_t> sum;        // per type the quality its reads collect
-    std::vector<int> order;          // types by collected quality, the reference first
+    std::vector<int64_t> sum;  // per type the quality its reads collect
+    std::vector<int> order;    // types by collected quality, the reference first
 };
 
 void bcf_call_del_gap_scratch(bcf_gap_scratch* scratch) { delete scratch; }
@@ -120,7 +120,6 @@ int indel_quality(const int64_t* row, int n_types, int ref_type, const std::vect
     const double q = (double)diff * (1 - norm / 111.0) + 0.499;
     return q >= 255 ? 255 : (int)q;
 }
-
 
 // What the steps of one column's preparation share.
 struct gap_column {
@@ -394,8 +393,7 @@ void candidate_reference(const gap_column& c, int s, int t, bcf_gap_scratch& w)
 
 // Realigns read b against the candidate reference of type length v (w.cand_ref) and stores its
 // two packed scores at `at`; a read that cannot be aligned keeps 0 there.
-void realign_read(const gap_column& c, const bam1* b, int v, size_t at, probaln_mat_buffers** slot,
-                  bcf_gap_scratch& w)
+void realign_read(const gap_column& c, const bam1* b, int v, size_t at, probaln_mat_buffers** slot, bcf_gap_scratch& w)
 {
     if ((b->core.flag & BAM_FLAG_UNMAPPED) || has_ref_skip(b) || b->core.l_qseq <= 0) return;
     const int absv = std::abs(v);

@@ -56,15 +56,9 @@ bool read_grow(bgzf_stream* fp, void** buf, size_t* cap, size_t n)
     return true;
 }
 
-bool read_i32(bgzf_stream* fp, int32_t* v)
-{
-    return bgzf_read(fp, v, 4) == 4;
-}
+bool read_i32(bgzf_stream* fp, int32_t* v) { return bgzf_read(fp, v, 4) == 4; }
 
-bool write_all(bgzf_stream* fp, const void* p, int64_t n)
-{
-    return n == 0 || bgzf_write(fp, p, n) == n;
-}
+bool write_all(bgzf_stream* fp, const void* p, int64_t n) { return n == 0 || bgzf_write(fp, p, n) == n; }
 
 // Reads one length-prefixed block of a header. Empty blocks stay null. With `nul_end` a nonempty
 // block must end in a NUL.
@@ -393,10 +387,7 @@ int bcf_sync(bcf_record* b)
 
 namespace {
 
-int64_t slot_bytes(const bcf_format_field& f, int32_t n_smpl)
-{
-    return int64_t(f.len) * n_smpl;
-}
+int64_t slot_bytes(const bcf_format_field& f, int32_t n_smpl) { return int64_t(f.len) * n_smpl; }
 
 }  // namespace
 
@@ -494,18 +485,14 @@ int bcf_destroy(bcf_record* b)
 
 namespace {
 
-template <typename T>
-T load(const void* data, size_t i)
+template <typename T> T load(const void* data, size_t i)
 {
     T v;
     std::memcpy(&v, static_cast<const unsigned char*>(data) + i * sizeof(T), sizeof(T));
     return v;
 }
 
-bool put_field(const char* text, kstring* s)
-{
-    return kappend_text(*text ? text : ".", s) >= 0;
-}
+bool put_field(const char* text, kstring* s) { return kappend_text(*text ? text : ".", s) >= 0; }
 
 // The value text of sample j for one FORMAT slot.
 bool put_value(const bcf_record* b, const bcf_format_field& f, int j, kstring* s)
@@ -522,8 +509,10 @@ bool put_value(const bcf_record* b, const bcf_format_field& f, int j, kstring* s
     };
     switch (f.fmt) {
     case BCF_KEY_PL:
-        if (ploidy == 1) list(n, [&](int k) { return kputw(d[k * (k + 1) / 2 + k], s) >= 0; });
-        else list(f.len, [&](int k) { return kputw(d[k], s) >= 0; });
+        if (ploidy == 1)
+            list(n, [&](int k) { return kputw(d[k * (k + 1) / 2 + k], s) >= 0; });
+        else
+            list(f.len, [&](int k) { return kputw(d[k], s) >= 0; });
         break;
     case BCF_KEY_DP:
     case BCF_KEY_DV: ok = kputw(load<uint16_t>(d, 0), s) >= 0; break;
@@ -558,15 +547,15 @@ int bcf_fmt_core(const bcf_header* h, const bcf_record* b, kstring* s)
     int n_smpl = h ? h->n_smpl : 0;
     if (!b->ref || b->n_smpl < n_smpl) return -1;
     bool ok;
-    if (h && b->tid >= 0 && b->tid < h->n_ref && h->ns) ok = kappend_text(h->ns[b->tid], s) >= 0;
-    else ok = kputw(b->tid, s) >= 0;
+    if (h && b->tid >= 0 && b->tid < h->n_ref && h->ns)
+        ok = kappend_text(h->ns[b->tid], s) >= 0;
+    else
+        ok = kputw(b->tid, s) >= 0;
     // A stored position may be the largest int32; its 1-based form is one more.
     ok = ok && kappend_char('\t', s) >= 0 && ksprintf(s, "%lld", (long long)b->pos + 1) >= 0;
-    for (const char* field : {b->str, b->ref, b->alt})
-        ok = ok && kappend_char('\t', s) >= 0 && put_field(field, s);
+    for (const char* field : {b->str, b->ref, b->alt}) ok = ok && kappend_char('\t', s) >= 0 && put_field(field, s);
     ok = ok && ksprintf(s, "\t%.3g", double(b->qual)) >= 0;
-    for (const char* field : {b->flt, b->info})
-        ok = ok && kappend_char('\t', s) >= 0 && put_field(field, s);
+    for (const char* field : {b->flt, b->info}) ok = ok && kappend_char('\t', s) >= 0 && put_field(field, s);
     if (ok && *b->fmt) {
         ok = kappend_char('\t', s) >= 0 && kappend_text(b->fmt, s) >= 0;
         for (int j = 0; ok && j < n_smpl; ++j) {

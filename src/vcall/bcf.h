@@ -49,10 +49,10 @@ enum : uint32_t {
 
 // An open BCF file.
 struct bcf_file {
-    bgzf_stream* fp;     // NULL while parked
-    int parked;          // 1 while parked: the file is open on `fd` alone (bcf_park)
-    int fd;              // the parked file's descriptor
-    char mode[8];        // the write mode the file was opened with, to take it up again
+    bgzf_stream* fp;  // NULL while parked
+    int parked;       // 1 while parked: the file is open on `fd` alone (bcf_park)
+    int fd;           // the parked file's descriptor
+    char mode[8];     // the write mode the file was opened with, to take it up again
 };
 
 struct bcf_header {
@@ -76,19 +76,19 @@ struct bcf_format_field {
 };
 
 struct bcf_record {
-    int32_t tid;    // target id
-    int32_t pos;    // 0-based position
-    int32_t l_str;  // used length of `str`, all six NULs included
-    int32_t m_str;  // capacity of `str`
-    float qual;     // call quality
-    char* str;      // ID, REF, ALT, FILTER, INFO, FORMAT, each followed by a NUL; `str` is the ID
+    int32_t tid;                         // target id
+    int32_t pos;                         // 0-based position
+    int32_t l_str;                       // used length of `str`, all six NULs included
+    int32_t m_str;                       // capacity of `str`
+    float qual;                          // call quality
+    char* str;                           // ID, REF, ALT, FILTER, INFO, FORMAT, each followed by a NUL; `str` is the ID
     char *ref, *alt, *flt, *info, *fmt;  // the other five fields, pointers into `str` (bcf_sync)
-    int32_t n_gi;            // number of FORMAT keys
-    int32_t m_gi;            // capacity of `gi`
-    bcf_format_field* gi;    // one slot per FORMAT key, in FORMAT order
-    int32_t n_alleles;       // 1 with an empty ALT, else 2 plus the commas in ALT
-    int32_t n_smpl;          // samples in every slot; set by whoever builds the record
-    uint8_t* ploidy;         // per-sample ploidy, or null for 2 everywhere; the caller's
+    int32_t n_gi;                        // number of FORMAT keys
+    int32_t m_gi;                        // capacity of `gi`
+    bcf_format_field* gi;                // one slot per FORMAT key, in FORMAT order
+    int32_t n_alleles;                   // 1 with an empty ALT, else 2 plus the commas in ALT
+    int32_t n_smpl;                      // samples in every slot; set by whoever builds the record
+    uint8_t* ploidy;                     // per-sample ploidy, or null for 2 everywhere; the caller's
 };
 
 // ---- files ----

@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-
 struct str2id_dict {
     std::unordered_map<std::string_view, int> ids;
     std::vector<const char*> keys;  // keys[id]: the pointer stored for that identifier
@@ -77,8 +76,10 @@ std::vector<std::string> alt_alleles(const bcf_record* b)
     if (!*b->alt) return out;
     out.emplace_back();
     for (const char* p = b->alt; *p; ++p) {
-        if (*p == ',') out.emplace_back();
-        else out.back() += *p;
+        if (*p == ',')
+            out.emplace_back();
+        else
+            out.back() += *p;
     }
     return out;
 }
@@ -193,8 +194,10 @@ int bcf_fix_gt(bcf_record* b)
     if (!find_slot(b, BCF_KEY_GT, &idx) || idx == 0) return 0;
     std::vector<std::string> keys(1);
     for (const char* p = b->fmt; *p; ++p) {
-        if (*p == ':') keys.emplace_back();
-        else keys.back() += *p;
+        if (*p == ':')
+            keys.emplace_back();
+        else
+            keys.back() += *p;
     }
     std::string fmt = "GT";
     for (size_t k = 0; k < keys.size(); ++k)

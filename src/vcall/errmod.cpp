@@ -79,7 +79,8 @@ void errmod_cal_coef(errmod_coef* ec, double dependency)
             offset[idx] = ec->band_buf.size();
             ec->band_buf.insert(ec->band_buf.end(), vals + lo, vals + n);
             if (ec->band_buf.size() > kBandStore - N) {
-                std::fprintf(stderr, "errmod: max buffer size reached at cal_coef/%d,%d/. Increase & recompile!\n", q, n);
+                std::fprintf(stderr, "errmod: max buffer size reached at cal_coef/%d,%d/. Increase & recompile!\n", q,
+                             n);
                 bcf_exit(-1);
             }
         }
@@ -137,7 +138,7 @@ void errmod_pass(const errmod_coef* ec, int n, int m, uint16_t* bases, float* q,
     errmod_sort(bases, n);
 
     double bsum[kMaxAlleles] = {0};
-    int c[kMaxAlleles] = {0};   // bases seen per allele
+    int c[kMaxAlleles] = {0};       // bases seen per allele
     int cs[2 * kMaxAlleles] = {0};  // bases seen per allele and strand
     for (int i = n - 1; i >= 0; --i) {
         uint16_t b = bases[i];

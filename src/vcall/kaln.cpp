@@ -112,8 +112,10 @@ void run(const uint8_t* s1, int len1, const uint8_t* s2, int len2, const Costs& 
             int64_t in = neg_inf;
             if (j > 0) {
                 int64_t open = cm[J - 1] - io - ie, ext = ci[J - 1] - ie;
-                if (ext >= open) in = ext, flags |= 1 << 3;
-                else in = open;
+                if (ext >= open)
+                    in = ext, flags |= 1 << 3;
+                else
+                    in = open;
                 in = floor_inf(in);
             }
             // del: consumes s1[i-1], from above
@@ -122,8 +124,10 @@ void run(const uint8_t* s1, int len1, const uint8_t* s2, int len2, const Costs& 
                 const bool end_col = j == 0 || j == len2;
                 const int64_t o = end_col ? c.end_del_open : c.del_open, e = end_col ? c.end_del_ext : c.del_ext;
                 int64_t open = pm[J] - o - e, ext = pd[J] - e;
-                if (ext >= open) de = ext, flags |= 1 << 5;
-                else de = open;
+                if (ext >= open)
+                    de = ext, flags |= 1 << 5;
+                else
+                    de = open;
                 de = floor_inf(de);
             }
             cm[J] = m;
@@ -144,8 +148,8 @@ void run(const uint8_t* s1, int len1, const uint8_t* s2, int len2, const Costs& 
 
 }  // namespace
 
-uint32_t* ka_global_core(const uint8_t* seq1, int len1, const uint8_t* seq2, int len2, const ka_param* ap,
-                         int* score, int* n_cigar)
+uint32_t* ka_global_core(const uint8_t* seq1, int len1, const uint8_t* seq2, int len2, const ka_param* ap, int* score,
+                         int* n_cigar)
 {
     if (n_cigar) *n_cigar = 0;
     if (len1 <= 0 || len2 <= 0) {
@@ -154,9 +158,10 @@ uint32_t* ka_global_core(const uint8_t* seq1, int len1, const uint8_t* seq2, int
     }
     if (!codes_fit(seq1, len1, ap->row) || !codes_fit(seq2, len2, ap->row)) return nullptr;
     const bool end_as_inner = ap->gap_end_ext < 0;
-    const int64_t eo = end_as_inner ? ap->gap_open : ap->gap_end_open, ee = end_as_inner ? ap->gap_ext : ap->gap_end_ext;
-    const Costs c = {ap->gap_open, ap->gap_ext, ap->gap_open, ap->gap_ext, eo, ee, eo, ee,
-                     ap->matrix, ap->row, ap->band_width};
+    const int64_t eo = end_as_inner ? ap->gap_open : ap->gap_end_open,
+                  ee = end_as_inner ? ap->gap_ext : ap->gap_end_ext;
+    const Costs c = {ap->gap_open, ap->gap_ext, ap->gap_open, ap->gap_ext,   eo, ee, eo,
+                     ee,           ap->matrix,  ap->row,      ap->band_width};
     const int64_t w = int64_t(std::max(ap->band_width, 0)) + std::abs(int64_t(len1) - len2);
     const size_t stride = size_t(std::min<int64_t>(2 * w + 1, int64_t(len2) + 1));
     uint8_t* bt = nullptr;
@@ -193,8 +198,10 @@ uint32_t* ka_global_core(const uint8_t* seq1, int len1, const uint8_t* seq2, int
     std::free(bt);
     std::vector<uint32_t> cigar;
     for (size_t k = ops.size(); k-- > 0;) {
-        if (!cigar.empty() && (cigar.back() & 0xf) == ops[k]) cigar.back() += 1 << 4;
-        else cigar.push_back(1u << 4 | ops[k]);
+        if (!cigar.empty() && (cigar.back() & 0xf) == ops[k])
+            cigar.back() += 1 << 4;
+        else
+            cigar.push_back(1u << 4 | ops[k]);
     }
     uint32_t* out = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * std::max<size_t>(cigar.size(), 1)));
     if (!out) return nullptr;
@@ -209,9 +216,8 @@ int ka_global_score(const uint8_t* seq1, int len1, const uint8_t* seq2, int len2
     len1 = std::max(len1, 0);
     len2 = std::max(len2, 0);
     if (!codes_fit(seq1, len1, ap->row) || !codes_fit(seq2, len2, ap->row)) return int(neg_inf);
-    const Costs c = {ap->ins_open,     ap->ins_ext,      ap->del_open,    ap->del_ext, ap->end_ins_open,
-                     ap->end_ins_ext,  ap->end_del_open, ap->end_del_ext, ap->matrix,  ap->row,
-                     ap->band_width};
+    const Costs c = {ap->ins_open,     ap->ins_ext,     ap->del_open, ap->del_ext, ap->end_ins_open, ap->end_ins_ext,
+                     ap->end_del_open, ap->end_del_ext, ap->matrix,   ap->row,     ap->band_width};
     int64_t end[3];
     run(seq1, len1, seq2, len2, c, neg_inf, nullptr, 0, end);
     return int(std::max({end[0], end[1], end[2]}));

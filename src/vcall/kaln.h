@@ -18,10 +18,10 @@
 #include <cstdint>
 
 struct ka_param {
-    int32_t gap_open;      // cost of opening an inner gap
-    int32_t gap_ext;       // cost of each gap position
-    int32_t gap_end_open;  // cost of opening a gap before the first or after the last symbol of either sequence
-    int32_t gap_end_ext;   // cost of each end-gap position; negative: end gaps cost as inner gaps
+    int32_t gap_open;       // cost of opening an inner gap
+    int32_t gap_ext;        // cost of each gap position
+    int32_t gap_end_open;   // cost of opening a gap before the first or after the last symbol of either sequence
+    int32_t gap_end_ext;    // cost of each end-gap position; negative: end gaps cost as inner gaps
     const int32_t* matrix;  // row x row scores
     int32_t row;            // alphabet size
     int32_t band_width;     // half-width of the band
@@ -64,8 +64,8 @@ extern const ka_param2 ka_param2_qual;
 // With n_cigar null only *score is computed and null returned. Returns null with *n_cigar 0 and
 // *score 0 when either length is 0 or less, and null with *n_cigar 0 when a code is outside
 // 0 to row-1 or memory runs out (the band's trace needs (len1 + 1) x (2 x band + 1) bytes).
-uint32_t* ka_global_core(const uint8_t* seq1, int len1, const uint8_t* seq2, int len2, const ka_param* ap,
-                         int* score, int* n_cigar);
+uint32_t* ka_global_core(const uint8_t* seq1, int len1, const uint8_t* seq2, int len2, const ka_param* ap, int* score,
+                         int* n_cigar);
 
 // The best score of the end cell (the largest of its three states) under `ap`; end gaps of
 // either kind use their own pair. Lengths of 0 are allowed (the score of the gaps alone).

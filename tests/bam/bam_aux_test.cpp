@@ -22,7 +22,8 @@ bam1* with_fields(const std::vector<std::pair<std::string, std::string>>& fields
     std::memcpy(b->data, "r", 2);
     b->data_len = 2;
     for (const auto& f : fields)
-        bam_aux_append(b, f.first.c_str(), f.first[2], (int)f.second.size(), reinterpret_cast<const uint8_t*>(f.second.data()));
+        bam_aux_append(b, f.first.c_str(), f.first[2], (int)f.second.size(),
+                       reinterpret_cast<const uint8_t*>(f.second.data()));
     return b;
 }
 
@@ -126,26 +127,27 @@ TEST(bam_aux, ParseRegion)
         {"chr2:0-10", 0, 1, 0, 10},
         {"chr2:1,000-2,000", 0, 1, 999, 2000},
         {"chr2:200-100", -1, 1, 199, 100},
-        {"chr2:-100", 0, 1, 0, 100},               // no start: from the first base
+        {"chr2:-100", 0, 1, 0, 100},  // no start: from the first base
         {"chr2:", 0, 1, 0, big},
-        {"chr2:100-", 0, 1, 99, big},              // an empty end: to the end, as no end
+        {"chr2:100-", 0, 1, 99, big},  // an empty end: to the end, as no end
         {"chr2:1,000-", 0, 1, 999, big},
         {"chr2:-", 0, 1, 0, big},
         {"chr2:99999999999-99999999999", 0, 1, 2147483646, 2147483647},  // clamped
-        {" chr2 : 5 - 9 ", 0, 1, 4, 9},            // white space is ignored when there is a colon
-        {"chr1 ", -1, -1, -1, -1},                 // without a colon the text is looked up as written
-        {"HLA:01", 0, 2, 0, big},                  // HLA is a target: :01 is an interval
+        {" chr2 : 5 - 9 ", 0, 1, 4, 9},                                  // white space is ignored when there is a colon
+        {"chr1 ", -1, -1, -1, -1},  // without a colon the text is looked up as written
+        {"HLA:01", 0, 2, 0, big},   // HLA is a target: :01 is an interval
         {"HLA:01:5-6", 0, 3, 4, 6},
-        {"c:1-2", 0, 7, 0, big},                   // c is no target: the whole text is the name
-        {"chr2:1-2-3", -1, -1, -1, -1},            // two '-': the whole text is a name
+        {"c:1-2", 0, 7, 0, big},         // c is no target: the whole text is the name
+        {"chr2:1-2-3", -1, -1, -1, -1},  // two '-': the whole text is a name
         {"chr2:+5", -1, -1, -1, -1},
         {"nochr", -1, -1, -1, -1},
         {"nochr:1-5", -1, -1, -1, -1},
-        {"dup", 0, 6, 0, big},                     // a repeated name maps to its later index
+        {"dup", 0, 6, 0, big},  // a repeated name maps to its later index
     };
     for (const auto& c : cases) {
         int tid = 99, beg = 99, end = 99;
-        std::string err = capture_stderr([&] { EXPECT_EQ(bam_parse_region(h, c.text, &tid, &beg, &end), c.ret) << c.text; });
+        std::string err =
+            capture_stderr([&] { EXPECT_EQ(bam_parse_region(h, c.text, &tid, &beg, &end), c.ret) << c.text; });
         EXPECT_EQ(tid, c.tid) << c.text;
         EXPECT_EQ(beg, c.beg) << c.text;
         EXPECT_EQ(end, c.end) << c.text;
@@ -175,10 +177,10 @@ TEST(bam_aux, LibraryThroughTheReadGroup)
         const char* lib;
     } cases[] = {
         {{{"RGZ", std::string("g1\0", 3)}}, "libA"},
-        {{{"RGZ", std::string("g3\0", 3)}}, "libC"},  // the last read group is not lost
+        {{{"RGZ", std::string("g3\0", 3)}}, "libC"},   // the last read group is not lost
         {{{"RGZ", std::string("g2\0", 3)}}, nullptr},  // no LB
         {{{"RGZ", std::string("zz\0", 3)}}, nullptr},
-        {{{"RGi", raw<int32_t>(1)}}, nullptr},         // not text
+        {{{"RGi", raw<int32_t>(1)}}, nullptr},  // not text
         {{{"RGH", std::string("AB\0", 3)}}, nullptr},
         {{}, nullptr},
     };
@@ -202,7 +204,9 @@ TEST(bam_aux, LibraryThroughTheReadGroup)
         EXPECT_EQ(bam_get_library(h, b), nullptr);
         EXPECT_EQ(bam_get_library(h, b), nullptr);
     });
-    EXPECT_EQ(err, "[sam_header_line_parse] expected '@XY', got [@RG ID:g1 LB:x]\nHint: The header tags must be tab-separated.\n");
+    EXPECT_EQ(
+        err,
+        "[sam_header_line_parse] expected '@XY', got [@RG ID:g1 LB:x]\nHint: The header tags must be tab-separated.\n");
     bam_free1(b);
     bam_header_destroy(h);
 }

@@ -32,7 +32,8 @@ struct record {
         bam_reserve1(b, b->data_len + (n + 1) / 2 + n);
         uint8_t* s = b->data + b->data_len;
         std::memset(s, 0, (size_t)(n + 1) / 2);
-        for (int32_t i = 0; i < n; ++i) s[i / 2] |= (uint8_t)(bam_nt16_table[(unsigned char)seq[i]] << ((i & 1) ? 0 : 4));
+        for (int32_t i = 0; i < n; ++i)
+            s[i / 2] |= (uint8_t)(bam_nt16_table[(unsigned char)seq[i]] << ((i & 1) ? 0 : 4));
         uint8_t* q = s + (n + 1) / 2;
         for (int32_t i = 0; i < n; ++i) q[i] = with_qual ? (uint8_t)(i + 10) : 0xff;
         b->data_len += (n + 1) / 2 + n;
@@ -167,11 +168,11 @@ TEST(bam_format, MalformedRecordsStayInBounds)
         std::string tail;
         const char* expect_tail;
     } cases[] = {
-        {std::string("XZZabc", 6), ""},                                   // text without its NUL
+        {std::string("XZZabc", 6), ""},                                  // text without its NUL
         {std::string("XBBS") + raw<int32_t>(3) + raw<uint16_t>(1), ""},  // array longer than the data
         {std::string("XBBS") + raw<int32_t>(-1), ""},                    // negative count
         {std::string("XIi") + std::string("\1\0", 2), ""},               // value cut short
-        {std::string("XY"), ""},                                          // tag without a type
+        {std::string("XY"), ""},                                         // tag without a type
         {std::string("XCC") + std::string("\7", 1) + std::string("XZZab", 5), "\tXC:i:7"},
     };
     for (const auto& c : cases) {
@@ -181,7 +182,8 @@ TEST(bam_format, MalformedRecordsStayInBounds)
         bam_reserve1(r.b, (int)c.tail.size());
         std::memcpy(r.b->data, c.tail.data(), c.tail.size());
         r.b->data_len = r.b->l_aux = (int32_t)c.tail.size();
-        EXPECT_EQ(r.line(nullptr), std::string("\t0\t*\t0\t0\t*\t*\t0\t0\t*\t*") + c.expect_tail) << testing::PrintToString(c.tail);
+        EXPECT_EQ(r.line(nullptr), std::string("\t0\t*\t0\t0\t*\t*\t0\t0\t*\t*") + c.expect_tail)
+            << testing::PrintToString(c.tail);
         EXPECT_EQ(bam_aux_get(r.b, "XZ"), nullptr);
     }
 }

@@ -74,7 +74,7 @@ TEST(BamFraming, LikelyStartIsThePlantedFirstRecord)
         int32_t max_seq;
         size_t cut;
     };
-    const row rows[] = {{0, 50, 150, 0}, {1, 50, 150, 7}, {3, 20, 100, 1}, {37, 50, 150, 30},
+    const row rows[] = {{0, 50, 150, 0},     {1, 50, 150, 7},    {3, 20, 100, 1},   {37, 50, 150, 30},
                         {200, 80, 250, 100}, {4000, 30, 300, 3}, {8000, 10, 100, 0}};
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "lead " << r.lead << ", cut " << r.cut);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bam/bam_aux.h"
-#include "bam/sam_header.h"
 #include "bam/sam_fixture.h"
+#include "bam/sam_header.h"
 
 namespace {
 
@@ -79,7 +79,8 @@ TEST(bam_import, HeaderOnlyEmptyAndBlankLineFiles)
         EXPECT_EQ(r.results, std::vector<int>{-1}) << testing::PrintToString(text);
     }
     read_all r(dir, std::string(kHeader) + "\n\na\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n\n\nb\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*");
-    EXPECT_EQ(r.lines, (std::vector<std::string>{"a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", "b\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*"}));
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{"a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", "b\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*"}));
     EXPECT_EQ(r.results.back(), -1);
     EXPECT_EQ(r.results[0], 22);  // the record's characters with their separators
 }
@@ -100,10 +101,11 @@ TEST(bam_import, FieldsAreReadAsTheFormatSays)
         {"r\tr1\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", "r\t80\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", 0x50, 99, 3, 4681, 0},
         // no digits and no letters: 0, as the letter form writes it
         {"r\t\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", "r\t0\tchr1\t100\t3\t10M\t*\t0\t0\t*\t*", 0, 99, 3, 4681, 0},
-        {"r\t010\tchr1\t1\t255\t1m\t=\t1\t-250\tA\tI", "r\t8\tchr1\t1\t255\t1M\t=\t1\t-250\tA\tI", 8, 0, 255, 4681, -250},
+        {"r\t010\tchr1\t1\t255\t1m\t=\t1\t-250\tA\tI", "r\t8\tchr1\t1\t255\t1M\t=\t1\t-250\tA\tI", 8, 0, 255, 4681,
+         -250},
         // the largest values each field holds, and empty texts
-        {"r\t65535\tchr1\t2147483647\t0\t*\t*\t2147483647\t-2147483648\t*\t*\tXZ:Z:\tXH:H:", nullptr, 65535,
-         2147483646, 0, (uint16_t)(4681 + (2147483646u >> 14)), INT32_MIN},
+        {"r\t65535\tchr1\t2147483647\t0\t*\t*\t2147483647\t-2147483648\t*\t*\tXZ:Z:\tXH:H:", nullptr, 65535, 2147483646,
+         0, (uint16_t)(4681 + (2147483646u >> 14)), INT32_MIN},
         {"r\t4\t*\t0\t*\t*\t*\t0\t0\tacgtn\t*", "r\t4\t*\t0\t0\t*\t*\t0\t0\tACGTN\t*", 4, -1, 0, 4680, 0},
         {"r\t0\tchr1\t100\t0\t2M\t*\t*\t*\tAC\tII", "r\t0\tchr1\t100\t0\t2M\t*\t0\t0\tAC\tII", 0, 99, 0, 4681, 0},
         {"r\t4\t*\t*\t+7\t*\t*\t+9\t+3\t*\t*", "r\t4\t*\t0\t7\t*\t*\t9\t3\t*\t*", 4, -1, 7, 4680, 3},
@@ -131,8 +133,9 @@ TEST(bam_import, WarningsDoNotStopReading)
 {
     scratch_dir dir;
     // The warnings give the line in the file: two header lines come first.
-    read_all r(dir, std::string(kHeader) + "a\t0\tchrX\t5\t0\t1M\t*\t0\t0\tA\tI\nb\t0\tchr1\t5\t0\t*\t*\t0\t0\tA\tI\n"
-                                           "c\t0\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
+    read_all r(dir, std::string(kHeader) +
+                        "a\t0\tchrX\t5\t0\t1M\t*\t0\t0\tA\tI\nb\t0\tchr1\t5\t0\t*\t*\t0\t0\tA\tI\n"
+                        "c\t0\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
     EXPECT_EQ(r.err,
               "[sam_read1] reference 'chrX' is recognized as '*'.\n"
               "Parse warning at line 4: mapped sequence without CIGAR\n"
@@ -165,8 +168,10 @@ TEST(bam_import, IntegersTakeTheSmallestType)
         {"+5", "C" + raw<uint8_t>(5)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(stored_field(dir, std::string("r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXI:I:") + c.value, "XI"), c.stored) << c.value;
-        EXPECT_EQ(stored_field(dir, std::string("r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXI:i:") + c.value, "XI"), c.stored) << c.value;
+        EXPECT_EQ(stored_field(dir, std::string("r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXI:I:") + c.value, "XI"), c.stored)
+            << c.value;
+        EXPECT_EQ(stored_field(dir, std::string("r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXI:i:") + c.value, "XI"), c.stored)
+            << c.value;
     }
     struct {
         const char* field;
@@ -189,14 +194,17 @@ TEST(bam_import, IntegersTakeTheSmallestType)
         {"XX:B:f", "Bf" + raw<int32_t>(0)},
     };
     for (const auto& c : others)
-        EXPECT_EQ(stored_field(dir, std::string("r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\t") + c.field, "XX"), c.stored) << c.field;
+        EXPECT_EQ(stored_field(dir, std::string("r\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\t") + c.field, "XX"), c.stored)
+            << c.field;
 }
 
 TEST(bam_import, CarriageReturnEndsTheRecord)
 {
     scratch_dir dir;
-    read_all r(dir, std::string(kHeader) + "a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\r\nb\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXA:A:x\r\n");
-    EXPECT_EQ(r.lines, (std::vector<std::string>{"a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", "b\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXA:A:x"}));
+    read_all r(dir,
+               std::string(kHeader) + "a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\r\nb\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXA:A:x\r\n");
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{"a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", "b\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\tXA:A:x"}));
     EXPECT_EQ(r.results.back(), -1);
 }
 
@@ -233,7 +241,8 @@ TEST(bam_import, GzipInputAndReusedRecords)
     scratch_dir dir;
     const std::string text = gen_sam({"-n", "200", "-p", "-s", "31"});
     write_file(dir.file("plain.sam"), text);
-    cli_result gz = cli_run_program("/bin/sh", {"-c", "gzip -c '" + dir.file("plain.sam") + "' > '" + dir.file("z.sam.gz") + "'"});
+    cli_result gz =
+        cli_run_program("/bin/sh", {"-c", "gzip -c '" + dir.file("plain.sam") + "' > '" + dir.file("z.sam.gz") + "'"});
     ASSERT_EQ(gz.status, 0);
     std::vector<std::string> lines[2];
     int i = 0;
@@ -365,14 +374,14 @@ TEST(bam_import, FatalErrorsPrintTheirMessageAndExitWithOne)
         {base + "2M\t*\t0\t0\tAC\tII\tXB:B:cx,1", "unrecognized array type"},
         // a NUL byte would cut the field it stands in
         {std::string("r") + '\0' + "x\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*", "NUL byte inside the line"},
-        {base + "2M\t*\t0\t0\tAC\tII\tXZ:Z:a" + std::string(1, '\0') + "b",
-         "NUL byte inside the line"},
+        {base + "2M\t*\t0\t0\tAC\tII\tXZ:Z:a" + std::string(1, '\0') + "b", "NUL byte inside the line"},
         {base + "2M\t*\t0\t0\tAC\tI" + std::string(1, '\0'), "NUL byte inside the line"},
         // 32-bit positions: the last base of a record can be at 2^31-2 at most
         {"r\t0\tchr1\t2147483589\t0\t60M\t*\t0\t0\t*\t*", "alignment end beyond 2147483647"},
     };
     for (const auto& c : cases) {
-        write_file(dir.file("bad.sam"), std::string(kHeader) + "a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n" + c.line + "\nz\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
+        write_file(dir.file("bad.sam"), std::string(kHeader) + "a\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n" + c.line +
+                                            "\nz\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n");
         child_result r = run_child([&] {
             sam_text_reader* fp = sam_open(dir.file("bad.sam").c_str());
             bam_header* h = sam_header_read(fp);
@@ -381,7 +390,8 @@ TEST(bam_import, FatalErrorsPrintTheirMessageAndExitWithOne)
             }
         });
         EXPECT_EQ(r.status, 1) << c.line.substr(0, 80);
-        EXPECT_EQ(r.err, std::string(c.before) + "Parse error at line 4 of '" + dir.file("bad.sam") + "': " + c.what + "\n")
+        EXPECT_EQ(r.err,
+                  std::string(c.before) + "Parse error at line 4 of '" + dir.file("bad.sam") + "': " + c.what + "\n")
             << c.line.substr(0, 80);
     }
     // The largest alignment end that fits is a record.

@@ -174,12 +174,18 @@ TEST(BamIndex, QueriesEqualBruteForce)
             const int64_t len = tid >= 0 && tid < in.h->n_targets ? in.h->target_len[tid] : 1000;
             int64_t beg = uni(-50, len + 200), end;
             const int64_t kind = uni(0, 19);
-            if (kind < 11) end = beg + uni(1, 2000);
-            else if (kind < 15) end = beg + uni(2000, 400000);
-            else if (kind < 17) end = beg;
-            else if (kind < 18) end = uni(1 << 29, INT_MAX);
-            else if (kind < 19) beg = 0, end = INT_MAX;
-            else end = beg + 1;
+            if (kind < 11)
+                end = beg + uni(1, 2000);
+            else if (kind < 15)
+                end = beg + uni(2000, 400000);
+            else if (kind < 17)
+                end = beg;
+            else if (kind < 18)
+                end = uni(1 << 29, INT_MAX);
+            else if (kind < 19)
+                beg = 0, end = INT_MAX;
+            else
+                end = beg + 1;
             end = std::max<int64_t>(end, 0);  // an inverted region has no iterator
             int code = 0;
             std::vector<size_t> got = iterate(in.fp, idx, by_off, tid, (int)beg, (int)end, &code);
@@ -216,17 +222,22 @@ TEST(BamIndex, RegionBoundaries)
     const std::string seq100(100, 'A'), seq200(200, 'A');
     const std::string sam =
         "@SQ\tSN:c1\tLN:100000\n@SQ\tSN:c2\tLN:100000\n@SQ\tSN:c3\tLN:100000\n@SQ\tSN:c4\tLN:100000\n"
-        "a\t0\tc1\t101\t9\t10M\t*\t0\t0\tAAAAAAAAAA\t*\n"         // [100, 110)
-        "u\t4\tc1\t201\t0\t*\t*\t0\t0\tAAAAAAAAAA\t*\n"           // [200, 201)
-        "n\t0\tc1\t30001\t9\t10M\t*\t0\t0\tAAAAAAAAAA\t*\n"       // [30000, 30001) once edited
+        "a\t0\tc1\t101\t9\t10M\t*\t0\t0\tAAAAAAAAAA\t*\n"    // [100, 110)
+        "u\t4\tc1\t201\t0\t*\t*\t0\t0\tAAAAAAAAAA\t*\n"      // [200, 201)
+        "n\t0\tc1\t30001\t9\t10M\t*\t0\t0\tAAAAAAAAAA\t*\n"  // [30000, 30001) once edited
         // A record without CIGAR at the first base of a window, then the first record that
         // reaches into that window from another bin.
-        "w\t0\tc3\t16385\t9\t10M\t*\t0\t0\tAAAAAAAAAA\t*\n"       // [16384, 16385) once edited
-        "x\t0\tc3\t32685\t9\t200M\t*\t0\t0\t" + seq200 + "\t*\n"  // [32684, 32884)
+        "w\t0\tc3\t16385\t9\t10M\t*\t0\t0\tAAAAAAAAAA\t*\n"  // [16384, 16385) once edited
+        "x\t0\tc3\t32685\t9\t200M\t*\t0\t0\t" +
+        seq200 +
+        "\t*\n"  // [32684, 32884)
         // An unmapped read placed at its mate and stored before it; the mate, in another bin,
         // is the first mapped record of its window.
-        "p\t69\tc4\t32701\t0\t*\t=\t32701\t0\t" + seq100 + "\t*\n"
-        "p\t137\tc4\t32701\t9\t100M\t=\t32701\t0\t" + seq100 + "\t*\n";
+        "p\t69\tc4\t32701\t0\t*\t=\t32701\t0\t" +
+        seq100 +
+        "\t*\n"
+        "p\t137\tc4\t32701\t9\t100M\t=\t32701\t0\t" +
+        seq100 + "\t*\n";
     write_bam(path, sam, [](long n, bam1* b) {
         if (n == 2 || n == 3) set_cigar(b, {});
     });
@@ -241,23 +252,23 @@ TEST(BamIndex, RegionBoundaries)
         std::vector<size_t> want;
     };
     const std::vector<region_case> table = {
-        {0, 110, 120, {}},          // ends exactly at beg
-        {0, 109, 110, {0}},         // last base
-        {0, 0, 101, {0}},           // starts before end
-        {0, 0, 100, {}},            // starts at end
-        {0, -20, 100, {}},          // negative beg is 0
-        {0, 201, 300, {}},          // no CIGAR at beg - 1
-        {0, 200, 300, {1}},         // no CIGAR at beg
-        {0, 30000, 30001, {2}},     // mapped without CIGAR
-        {0, 30001, 90000, {}},      // past the last record
-        {0, 0, INT_MAX, {0, 1, 2}}, // end beyond 2^29
-        {0, 150, 150, {}},          // empty region
-        {1, 0, INT_MAX, {}},        // reference without records
+        {0, 110, 120, {}},           // ends exactly at beg
+        {0, 109, 110, {0}},          // last base
+        {0, 0, 101, {0}},            // starts before end
+        {0, 0, 100, {}},             // starts at end
+        {0, -20, 100, {}},           // negative beg is 0
+        {0, 201, 300, {}},           // no CIGAR at beg - 1
+        {0, 200, 300, {1}},          // no CIGAR at beg
+        {0, 30000, 30001, {2}},      // mapped without CIGAR
+        {0, 30001, 90000, {}},       // past the last record
+        {0, 0, INT_MAX, {0, 1, 2}},  // end beyond 2^29
+        {0, 150, 150, {}},           // empty region
+        {1, 0, INT_MAX, {}},         // reference without records
         {2, 16384, 16385, {3}},
         {2, 16000, 32685, {3, 4}},
         {3, 32700, 32701, {5, 6}},
         {3, 32768, 32769, {6}},
-        {4, 0, 1000, {}},           // reference outside the index
+        {4, 0, 1000, {}},  // reference outside the index
         {-1, 0, 1000, {}},
     };
     for (const region_case& rc : table) {
@@ -306,8 +317,10 @@ TEST(BamIndex, SavedLayoutAndStatistics)
     std::vector<ref_counts> want(30);
     uint64_t unplaced = 0;
     for (const rec_info& r : scan(path)) {
-        if (r.tid < 0) ++unplaced;
-        else (r.unmapped ? want[(size_t)r.tid].unmapped : want[(size_t)r.tid].mapped)++;
+        if (r.tid < 0)
+            ++unplaced;
+        else
+            (r.unmapped ? want[(size_t)r.tid].unmapped : want[(size_t)r.tid].mapped)++;
     }
     ASSERT_EQ(idx->n, 30);
     EXPECT_EQ(idx->n_no_coor, unplaced);
@@ -369,8 +382,8 @@ TEST(BamIndex, ChunksAndWindows)
         return std::string(name) + "\t0\tc1\t" + std::to_string(pos1) + "\t9\t" + cigar + "\t*\t0\t0\t*\t*\n";
     };
     // a, a2 and c lie in bin 4681; b, crossing a 16 kb boundary, in bin 585 between them.
-    const std::string abc = head + line("a", 1, "10M") + line("a2", 2, "10M") + line("b", 10, "16400M") +
-                            line("c", 20, "10M");
+    const std::string abc =
+        head + line("a", 1, "10M") + line("a2", 2, "10M") + line("b", 10, "16400M") + line("c", 20, "10M");
     struct chunk_case {
         std::set<long> new_block_before;
         size_t chunks_of_4681;
@@ -422,16 +435,25 @@ TEST(BamIndex, BuildRefusesWhatItCannotIndex)
         std::string message;
     };
     const std::vector<fail_case> table = {
-        {head + line("r1", "c1", 5) + line("r2", "c2", 5) + line("r3", "c1", 9), {},
+        {head + line("r1", "c1", 5) + line("r2", "c2", 5) + line("r3", "c1", 9),
+         {},
          "[bam_index_core] the alignment is not sorted (r3): 2-th chr > 1-th chr\n"},
-        {head + line("r1", "c1", 200) + line("r2", "c1", 100), {},
+        {head + line("r1", "c1", 200) + line("r2", "c1", 100),
+         {},
          "[bam_index_core] the alignment is not sorted (r2): 199 > 99 in 1-th chr\n"},
-        {head + line("r1", "c1", 5) + unplaced + line("r2", "c2", 5), {},
+        {head + line("r1", "c1", 5) + unplaced + line("r2", "c2", 5),
+         {},
          "[bam_index_core] the alignment is not sorted: reads without coordinates prior to reads with coordinates.\n"},
-        {head + line("r1", "c1", 5) + line("r2", "c2", 5), [](long n, bam1* b) { if (n == 1) b->core.tid = 2; },
+        {head + line("r1", "c1", 5) + line("r2", "c2", 5),
+         [](long n, bam1* b) {
+             if (n == 1) b->core.tid = 2;
+         },
          "[bam_read1] invalid record 'r2': reference index 2 outside -1..1.\n"
          "[bam_index_core] truncated or corrupt BAM file (-5).\n"},
-        {head + line("r1", "c1", 5) + unplaced, [](long n, bam1* b) { if (n == 1) b->core.tid = -3; },
+        {head + line("r1", "c1", 5) + unplaced,
+         [](long n, bam1* b) {
+             if (n == 1) b->core.tid = -3;
+         },
          "[bam_read1] invalid record 'z': reference index -3 outside -1..1.\n"
          "[bam_index_core] truncated or corrupt BAM file (-5).\n"},
         {head + line("r1", "c1", 5), [](long, bam1* b) { b->core.pos = 1 << 29; },

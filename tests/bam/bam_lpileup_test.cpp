@@ -53,7 +53,9 @@ TEST(LevelPileup, RowAssignment)
         std::vector<read_spec> reads;
         std::map<std::string, int> rows;
     } cases[] = {
-        {"overlapping reads stack up", {span("a", 1, 20), span("b", 2, 20), span("c", 3, 20)}, {{"a", 1}, {"b", 2}, {"c", 3}}},
+        {"overlapping reads stack up",
+         {span("a", 1, 20), span("b", 2, 20), span("c", 3, 20)},
+         {{"a", 1}, {"b", 2}, {"c", 3}}},
         // b's row 2 is freed at column 10 and ready again two columns later.
         {"a freed row waits two columns",
          {span("a", 1, 30), span("b", 1, 10), span("c", 11, 30), span("d", 12, 30)},
@@ -85,7 +87,8 @@ TEST(LevelPileup, ResetStartsANewWindow)
     EXPECT_EQ(out.row["c"], 3);
     bam_lplbuf_reset(tv);
     out.row.clear();
-    for (const read_spec& r : {span("x", 50, 60), span("y", 55, 60)}) EXPECT_EQ(bam_lplbuf_push(make_read(r).get(), tv), 0);
+    for (const read_spec& r : {span("x", 50, 60), span("y", 55, 60)})
+        EXPECT_EQ(bam_lplbuf_push(make_read(r).get(), tv), 0);
     EXPECT_EQ(bam_lplbuf_push(nullptr, tv), 0);
     EXPECT_EQ(out.row, (std::map<std::string, int>{{"x", 1}, {"y", 2}}));
     // Unsorted input is refused like in the plain pileup.

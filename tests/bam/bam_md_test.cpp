@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bam/bam_aux.h"
-#include "bam/sam.h"
 #include "bam/md_fixture.h"
+#include "bam/sam.h"
 #include "bam/sam_fixture.h"
 #include "testutil/scratch_dir.h"
 
@@ -89,7 +89,9 @@ TEST(BamMd, MdAndNmMatchAnIndependentWalk)
     bool ran_off = false;
     for (size_t i = 0; i < recs.size(); ++i) {
         SCOPED_TRACE(reads[i].line);
-        ASSERT_EQ(bam_fillmd1_core(recs[i], ref.c_str(), (int64_t)ref.size(), BAM_FILLMD_NM | BAM_FILLMD_MD | BAM_FILLMD_EQUAL, 0), 0);
+        ASSERT_EQ(bam_fillmd1_core(recs[i], ref.c_str(), (int64_t)ref.size(),
+                                   BAM_FILLMD_NM | BAM_FILLMD_MD | BAM_FILLMD_EQUAL, 0),
+                  0);
         EXPECT_EQ(tag_z(recs[i], "MD"), reads[i].truth.md);
         EXPECT_EQ(tag_i(recs[i], "NM"), reads[i].truth.nm);
         EXPECT_EQ(seq_of(recs[i]), reads[i].truth.seq_eq);
@@ -130,8 +132,10 @@ TEST(BamMd, OldTagsAreKeptOrReportedAndReplaced)
             [&] { bam_fillmd1_core(b, ref.c_str(), (int64_t)ref.size(), BAM_FILLMD_NM | BAM_FILLMD_MD, 0); });
         EXPECT_EQ(tag_z(b, "MD"), tc.want_md);
         EXPECT_EQ(tag_i(b, "NM"), tc.want_nm);
-        if (tc.want_err.empty()) EXPECT_EQ(err, "");
-        else EXPECT_NE(err.find(tc.want_err), std::string::npos) << err;
+        if (tc.want_err.empty())
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_NE(err.find(tc.want_err), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), tc.want_err.empty() ? 0 : 1);
         bam_free1(b);
     }
@@ -164,8 +168,9 @@ TEST(BamMd, MaskingDroppingBinningAndUnmapped)
     }
 
     // Dropping keeps RG only; binning maps 3-9 to 7, 10-19 to 17 and so on, 0-2 stay.
-    bam1* b = parse1("r\t0\tchr1\t1\t60\t8M\t*\t0\t0\tACGTACGT\t" + std::string("!#$*+4?~") + "\tXA:i:1\tRG:Z:g\tMD:Z:8",
-                     ref.size());
+    bam1* b =
+        parse1("r\t0\tchr1\t1\t60\t8M\t*\t0\t0\tACGTACGT\t" + std::string("!#$*+4?~") + "\tXA:i:1\tRG:Z:g\tMD:Z:8",
+               ref.size());
     bam_fillmd1_core(b, ref.c_str(), (int64_t)ref.size(), BAM_FILLMD_DROP_TAGS | BAM_FILLMD_BIN_QUAL, 0);
     EXPECT_EQ(tag_z(b, "RG"), "g");
     EXPECT_EQ(bam_aux_get(b, "XA"), nullptr);
@@ -298,7 +303,9 @@ std::string expected_bq(const std::string& ref, long pos, const std::vector<std:
             for (long i = 0; i < l; ++i) {
                 const int st = state[(size_t)(y + i)];
                 const bool ok = st >= 0 && st % 4 == 0 && st / 4 == x - start + i;
-                bv[(size_t)i] = ok ? (extended ? pq[(size_t)(y + i)] : std::min(qual[(size_t)(y + i)], (int)pq[(size_t)(y + i)])) : 0;
+                bv[(size_t)i] =
+                    ok ? (extended ? pq[(size_t)(y + i)] : std::min(qual[(size_t)(y + i)], (int)pq[(size_t)(y + i)]))
+                       : 0;
             }
             for (long i = 0; i < l; ++i) {
                 int bb = bv[(size_t)i];
@@ -410,7 +417,8 @@ TEST(BamMd, BaqWindowAndBandFollowTheCigar)
                                      "\t*\t0\t0\t" + pr.seq + "\t" + qual_text(pr.seq.size(), 40);
             bam1* b = parse1(line, ref.size());
             for (int i = 0; i < b->core.l_qseq; ++i) bam1_qual(b)[i] = 150;
-            ASSERT_EQ(bam_prob_realn_core(b, ref.c_str(), (int64_t)ref.size(), extended ? BAM_BAQ_EXTENDED : 0, nullptr), 0);
+            ASSERT_EQ(
+                bam_prob_realn_core(b, ref.c_str(), (int64_t)ref.size(), extended ? BAM_BAQ_EXTENDED : 0, nullptr), 0);
             EXPECT_EQ(tag_z(b, "BQ"), expected_bq(ref, pr.pos, pr.ops, qual, pr.seq, extended));
             bam_free1(b);
         }
@@ -466,8 +474,8 @@ TEST(BamMd, BaqTagConversions)
     for (bam1* r : {direct, b, ext, both}) bam_free1(r);
 
     // A certain alignment gives a BQ of code 64 throughout.
-    bam1* sure = parse1("s\t0\tchr1\t11\t60\t40M\t*\t0\t0\t" + fx.ref.substr(10, 40) + "\t" + qual_text(40, 30),
-                        fx.ref.size());
+    bam1* sure =
+        parse1("s\t0\tchr1\t11\t60\t40M\t*\t0\t0\t" + fx.ref.substr(10, 40) + "\t" + qual_text(40, 30), fx.ref.size());
     ASSERT_EQ(bam_prob_realn_core(sure, ref, n, 0, nullptr), 0);
     EXPECT_EQ(tag_z(sure, "BQ"), std::string(40, '@'));
     bam_free1(sure);

@@ -42,20 +42,20 @@ TEST(StrnumCmp, NaturalOrderOfReadNames)
     };
     const pair_case cases[] = {
         {"r2", "r10", -1},
-        {"r007", "r7", -1},          // equal numbers: more leading zeros first
-        {"r00", "r0", -1},           // zero itself
+        {"r007", "r7", -1},  // equal numbers: more leading zeros first
+        {"r00", "r0", -1},   // zero itself
         {"r1a", "r1b", -1},
-        {"r01b", "r1a", -1},         // the zeros decide before the letters after the number
+        {"r01b", "r1a", -1},  // the zeros decide before the letters after the number
         {"read9", "read9", 0},
         {"a", "ab", -1},
         {"", "", 0},
         {"", "a", -1},
         {"x19y", "x19z", -1},
-        {"x1", "xa", -1},            // a digit against a letter: byte values
+        {"x1", "xa", -1},  // a digit against a letter: byte values
         {"q:12:3", "q:12:20", -1},
         {"r99", "r123456789012345678901234567890", -1},  // longer than any machine number
         {"r123456789012345678901234567891", "r123456789012345678901234567890", 1},
-        {"r\xe9", "r~", 1},          // bytes above 127 are unsigned
+        {"r\xe9", "r~", 1},  // bytes above 127 are unsigned
         {"9", "10", -1},
         {"a10b2", "a10b10", -1},
     };

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bam/bam_lpileup.h"
+#include "bam/pileup_fixture.h"
 #include "bam/sam.h"
 #include "bam/sam_fixture.h"
-#include "bam/pileup_fixture.h"
 #include "testutil/sam_text.h"
 #include "testutil/scratch_dir.h"
 
@@ -108,10 +108,12 @@ TEST(PileupCigar, ReadsWithoutPileableBasesAreSkipped)
         read_spec read;
         const char* message;  // expected on standard error, "" for none
     } cases[] = {
-        {{"skips", 0, 100, "10N"}, "[bam_plp_push] skipped read 'skips': it covers the reference only with skips (N)\n"},
+        {{"skips", 0, 100, "10N"},
+         "[bam_plp_push] skipped read 'skips': it covers the reference only with skips (N)\n"},
         {{"skips2", 0, 100, "3S10N2S"},
          "[bam_plp_push] skipped read 'skips2': it covers the reference only with skips (N)\n"},
-        {{"long", 0, 100, "10M", "ACGTA"}, "[bam_plp_push] skipped read 'long': its CIGAR is longer than its sequence\n"},
+        {{"long", 0, 100, "10M", "ACGTA"},
+         "[bam_plp_push] skipped read 'long': its CIGAR is longer than its sequence\n"},
         // Nothing on the reference: no column, no message.
         {{"clip", 0, 100, "10S"}, ""},
         {{"nocigar", 0, 100, "*"}, ""},
@@ -217,8 +219,9 @@ TEST(Pileup, MaskSetting)
             },
             &cols);
         bam_plbuf_set_mask(buf, c.mask);
-        for (const read_spec& r : {read_spec{"plain", 0, 1, "1M"}, read_spec{"secondary", 0, 1, "1M", "", "", 0x100},
-                                   read_spec{"dup", 0, 1, "1M", "", "", 0x400}, read_spec{"unmapped", 0, 1, "1M", "", "", 4}})
+        for (const read_spec& r :
+             {read_spec{"plain", 0, 1, "1M"}, read_spec{"secondary", 0, 1, "1M", "", "", 0x100},
+              read_spec{"dup", 0, 1, "1M", "", "", 0x400}, read_spec{"unmapped", 0, 1, "1M", "", "", 4}})
             EXPECT_EQ(bam_plbuf_push(make_read(r).get(), buf), 0);
         EXPECT_EQ(bam_plbuf_push(nullptr, buf), 0);
         bam_plbuf_destroy(buf);
@@ -259,7 +262,8 @@ TEST(Pileup, UnsortedInputStopsAndStaysInError)
         const char* message;
     } cases[] = {
         {{"a", 0, 200, "5M"}, {"b", 0, 100, "5M"}, "[bam_pileup_core] the input is not sorted (reads out of order)\n"},
-        {{"a", 1, 100, "5M"}, {"b", 0, 300, "5M"},
+        {{"a", 1, 100, "5M"},
+         {"b", 0, 300, "5M"},
          "[bam_pileup_core] the input is not sorted (chromosomes out of order)\n"},
     };
     for (const auto& c : cases) {
@@ -412,8 +416,8 @@ int samfile_read(void* data, bam1* b) { return samread(static_cast<samfile*>(dat
 std::string make_sorted_bam(const scratch_dir& dir, const std::string& name, const std::string& seed,
                             std::string* sam_text = nullptr)
 {
-    const std::string text = gen_sam({"-S", "-s", seed, "-r", "3", "-L", "6000", "-n", "600", "-l", "60", "-c",
-                                      "0.6", "-u", "0.1", "-t", "basic"});
+    const std::string text = gen_sam(
+        {"-S", "-s", seed, "-r", "3", "-L", "6000", "-n", "600", "-l", "60", "-c", "0.6", "-u", "0.1", "-t", "basic"});
     write_file(dir.file(name + ".sam"), text);
     const std::string bam = dir.file(name + ".bam");
     EXPECT_GT(copy_records(dir.file(name + ".sam"), "r", bam, "wb"), 0);
@@ -556,7 +560,10 @@ TEST(MultiPileup, PositionsOrderAndEndedInputs)
         // position code tid * 1000 + pos, then the per-input depths
         std::vector<std::vector<int>> columns;
     } cases[] = {
-        {"interleaved starts", {{"a1", 0, 10, "1M"}, {"a2", 0, 10, "1M"}}, {{"b1", 0, 12, "1M"}}, {{10, 2, 0}, {12, 0, 1}}},
+        {"interleaved starts",
+         {{"a1", 0, 10, "1M"}, {"a2", 0, 10, "1M"}},
+         {{"b1", 0, 12, "1M"}},
+         {{10, 2, 0}, {12, 0, 1}}},
         {"lower reference first",
          {{"a1", 1, 5, "1M"}},
          {{"b1", 0, 50, "2M"}, {"b2", 2, 0, "1M"}},
@@ -652,10 +659,16 @@ TEST(PileupBounds, ReadsStopAtTheEndOfTheirReference)
     } cases[] = {
         // A skip or a deletion far past the end: the read stops at the last position, which is
         // its tail, and the deletion is told only up to there.
-        {{"skip", 0, 236, "30M268435455N30M"}, true, 236, "0h 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 "
-                                                         "24 25 26 27 28 29 30dr*4733 30drt"},
-        {{"del", 0, 299, "30M200000000D30M"}, true, 299, "0h 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 "
-                                                        "24 25 26 27 28 29-4671 30d*4670 30dt"},
+        {{"skip", 0, 236, "30M268435455N30M"},
+         true,
+         236,
+         "0h 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 "
+         "24 25 26 27 28 29 30dr*4733 30drt"},
+        {{"del", 0, 299, "30M200000000D30M"},
+         true,
+         299,
+         "0h 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 "
+         "24 25 26 27 28 29-4671 30d*4670 30dt"},
         {{"end", 0, 4990, "20M"}, true, 4990, "0h 1 2 3 4 5 6 7 8 9t"},
         {{"last", 0, 4995, "5M3D"}, true, 4995, "0h 1 2 3 4t"},
         {{"long", 1, 290, "5M1000N5M"}, true, 290, "0h 1 2 3 4 5dr*4 5drt"},

@@ -55,7 +55,8 @@ bam1* make_record(const std::string& name, const std::string& cigar, const std::
     b->core.l_qname = (uint8_t)(name.size() + 1);
     b->core.n_cigar = (uint16_t)ops.size();
     b->core.l_qseq = (int32_t)bases.size();
-    const int32_t len = b->core.l_qname + 4 * b->core.n_cigar + (b->core.l_qseq + 1) / 2 + b->core.l_qseq + (int32_t)aux.size();
+    const int32_t len =
+        b->core.l_qname + 4 * b->core.n_cigar + (b->core.l_qseq + 1) / 2 + b->core.l_qseq + (int32_t)aux.size();
     bam_reserve1(b, len);
     std::memset(b->data, 0, (size_t)len);
     std::memcpy(b->data, name.c_str(), name.size() + 1);
@@ -118,16 +119,16 @@ TEST(bam, CalendAndQueryLength)
 {
     struct {
         const char* cigar;
-        int32_t end;   // with pos 100
+        int32_t end;  // with pos 100
         int32_t qlen;
     } cases[] = {
         {"", 100, 0},
         {"10M", 110, 10},
         {"10M5B10M", 115, 20},
-        {"10M5B", 110, 10},        // a trailing B is ignored
-        {"3M5B10M", 110, 13},      // steps back over more query than precedes it: restart at pos
+        {"10M5B", 110, 10},    // a trailing B is ignored
+        {"3M5B10M", 110, 13},  // steps back over more query than precedes it: restart at pos
         {"5S10M2I3M2D4H", 115, 20},
-        {"4M3D2M6B5M", 105, 11},   // stepping back passes the deletion and two bases of the 4M
+        {"4M3D2M6B5M", 105, 11},  // stepping back passes the deletion and two bases of the 4M
         {"2M100N3=1X1P1I", 206, 7},
     };
     for (const auto& c : cases) {
@@ -386,13 +387,15 @@ TEST(bam, HeaderOnlyFileIsExactlyItsBytesInOneBlock)
 TEST(bam, RecordCodesForCutAndInconsistentRecords)
 {
     scratch_dir dir;
-    const std::string header = std::string("BAM\1", 4) + le32(0) + le32(1) + le32(2) + std::string("c\0", 2) + le32(1000);
+    const std::string header =
+        std::string("BAM\1", 4) + le32(0) + le32(1) + le32(2) + std::string("c\0", 2) + le32(1000);
     // name "r", CIGAR 2M, 2 bases, 2 qualities: 2 + 4 + 1 + 2 = 9 data bytes.
     auto core = [](uint32_t block_size, uint8_t l_qname, uint16_t n_cigar, int32_t l_qseq) {
         return le32(block_size) + le32(0) + le32(10) + le32(4681u << 16 | 30u << 8 | l_qname) + le32(n_cigar) +
                le32((uint32_t)l_qseq) + le32(0xffffffffu) + le32(0xffffffffu) + le32(0);
     };
-    const std::string data = std::string("r\0", 2) + le32(2u << 4) + std::string("\x12", 1) + std::string("\x1e\x1e", 2);
+    const std::string data =
+        std::string("r\0", 2) + le32(2u << 4) + std::string("\x12", 1) + std::string("\x1e\x1e", 2);
     const std::string good = core(32 + 9, 2, 1, 2) + data;
     struct {
         std::string body;
@@ -403,11 +406,11 @@ TEST(bam, RecordCodesForCutAndInconsistentRecords)
         {good.substr(0, 3), -2},
         {good.substr(0, 4 + 20), -3},
         {good.substr(0, good.size() - 1), -4},
-        {core(31, 2, 1, 2) + data, -4},                       // block_size below 32
-        {core(32 + 9, 2, 3, 2) + data, -4},                   // CIGAR longer than the data
-        {core(32 + 9, 2, 1, -5) + data, -4},                  // negative query length
-        {core(32 + 9, 200, 1, 2) + data, -4},                 // name longer than the data
-        {core(0x7fffff00u, 2, 1, 2) + data, -4},              // forged size, far beyond the file
+        {core(31, 2, 1, 2) + data, -4},           // block_size below 32
+        {core(32 + 9, 2, 3, 2) + data, -4},       // CIGAR longer than the data
+        {core(32 + 9, 2, 1, -5) + data, -4},      // negative query length
+        {core(32 + 9, 200, 1, 2) + data, -4},     // name longer than the data
+        {core(0x7fffff00u, 2, 1, 2) + data, -4},  // forged size, far beyond the file
     };
     bam1* b = bam_new1();
     for (const auto& c : cases) {
@@ -445,15 +448,16 @@ TEST(bam, UnusableRecordsGiveFiveWithAMessageNamingThem)
         std::string data = name;
         for (uint32_t w : cigar) data += le32(w);
         data += std::string("\x12\x1e\x1e", 3) + aux;
-        return le32(32 + (uint32_t)data.size()) + le32((uint32_t)tid) + le32(pos) + le32(4681u << 16 | 30u << 8 | l_qname) +
-               le32((uint32_t)cigar.size()) + le32(2) + le32((uint32_t)mtid) + le32(mpos) + le32(0) + data;
+        return le32(32 + (uint32_t)data.size()) + le32((uint32_t)tid) + le32(pos) +
+               le32(4681u << 16 | 30u << 8 | l_qname) + le32((uint32_t)cigar.size()) + le32(2) + le32((uint32_t)mtid) +
+               le32(mpos) + le32(0) + data;
     };
     const std::string r("r\0", 2);
     const std::string nul(1, '\0');
     // One field of every type a record may carry.
     const std::string every_type = "XaAq" + std::string("XcC\x05XssAB") + "XiI" + le32(7) + "Xff" + le32(0x3f800000) +
-                                   "Xdd" + le32(0) + le32(0x3ff00000) + "XZZab" + nul + "XHH0A" + nul + "XBBc" + le32(2) +
-                                   "\x01\x02" + "XbBf" + le32(0);
+                                   "Xdd" + le32(0) + le32(0x3ff00000) + "XZZab" + nul + "XHH0A" + nul + "XBBc" +
+                                   le32(2) + "\x01\x02" + "XbBf" + le32(0);
     const uint32_t M = 0, B = 9;
     struct {
         std::string rec;
@@ -463,13 +467,14 @@ TEST(bam, UnusableRecordsGiveFiveWithAMessageNamingThem)
         {record(r, 2, 1, 1, 0), 4 + 32 + 9, ""},
         {record(r, 2, -1, -1, 0, "", {1u << 4 | M, 1u << 4 | B, 1u << 4 | M}), 4 + 32 + 17, ""},  // B is an operation
         {record(r, 2, 0, -1, 0, every_type), 4 + 32 + 9 + (int)every_type.size(), ""},
-        {record(r, 2, 0, -1, 0, "", {}, 0x7ffffffd), 4 + 32 + 9, ""},  // ends at 2^31-1
+        {record(r, 2, 0, -1, 0, "", {}, 0x7ffffffd), 4 + 32 + 9, ""},    // ends at 2^31-1
         {record(r, 2, -1, -1, 0, "", {}, 0xffffffffu), 4 + 32 + 9, ""},  // -1: no position
         {record(r, 2, 0, 0, 0, "", {}, 10, 0x7ffffffeu), 4 + 32 + 9, ""},
         // B steps back, so this one ends there too
         {record(r, 2, 0, -1, 0, "", {1u << 4 | M, 1u << 4 | B, 1u << 4 | M}, 0x7ffffffe), 4 + 32 + 17, ""},
         {record("rx", 2, 0, -1, 0), -5, "[bam_read1] invalid record 'rx': read name without its final NUL.\n"},
-        {record(std::string("\0r", 2), 2, 0, -1, 0), -5, "[bam_read1] invalid record '': read name without its final NUL.\n"},
+        {record(std::string("\0r", 2), 2, 0, -1, 0), -5,
+         "[bam_read1] invalid record '': read name without its final NUL.\n"},
         {record("", 0, 0, -1, 0), -5, "[bam_read1] invalid record '': empty read name.\n"},
         {record("\x01x", 2, 0, -1, 0), -5, "[bam_read1] invalid record '?x': read name without its final NUL.\n"},
         {record(r, 2, 2, -1, 0), -5, "[bam_read1] invalid record 'r': reference index 2 outside -1..1.\n"},
@@ -489,7 +494,8 @@ TEST(bam, UnusableRecordsGiveFiveWithAMessageNamingThem)
          "[bam_read1] invalid record 'r': CIGAR and sequence length are inconsistent (1 from the CIGAR, 2 bases).\n"},
         {record(r, 2, 0, -1, 0, "", {}, 0x7ffffffe), -5,
          "[bam_read1] invalid record 'r': alignment end 2147483648 beyond 2147483647.\n"},
-        {record(r, 2, 0, -1, 0, "XQq\x01"), -5, "[bam_read1] invalid record 'r': aux field XQ of the unknown type 'q'.\n"},
+        {record(r, 2, 0, -1, 0, "XQq\x01"), -5,
+         "[bam_read1] invalid record 'r': aux field XQ of the unknown type 'q'.\n"},
         {record(r, 2, 0, -1, 0, "XQ\x01\x01"), -5,
          "[bam_read1] invalid record 'r': aux field XQ of the unknown type 0x01.\n"},
         {record(r, 2, 0, -1, 0, "XZZabc"), -5, "[bam_read1] invalid record 'r': aux field XZ: text without its NUL.\n"},
@@ -532,11 +538,13 @@ TEST(bam, NamesAndTextsOfEveryLengthAreCheckedToTheirLastByte)
     // The NUL that ends a name or a text is looked for a word at a time: every length, every
     // place of a stray NUL and a text that ends the record are checked alike.
     scratch_dir dir;
-    const std::string header = std::string("BAM\1", 4) + le32(0) + le32(1) + le32(2) + std::string("c\0", 2) + le32(1000);
+    const std::string header =
+        std::string("BAM\1", 4) + le32(0) + le32(1) + le32(2) + std::string("c\0", 2) + le32(1000);
     auto record = [](const std::string& name, const std::string& aux) {
         const std::string data = name + le32(2u << 4) + std::string("\x12\x1e\x1e", 3) + aux;
-        return le32(32 + (uint32_t)data.size()) + le32(0) + le32(10) + le32(4681u << 16 | 30u << 8 | (uint32_t)name.size()) +
-               le32(1) + le32(2) + le32(0xffffffffu) + le32(0xffffffffu) + le32(0) + data;
+        return le32(32 + (uint32_t)data.size()) + le32(0) + le32(10) +
+               le32(4681u << 16 | 30u << 8 | (uint32_t)name.size()) + le32(1) + le32(2) + le32(0xffffffffu) +
+               le32(0xffffffffu) + le32(0) + data;
     };
     auto read_one = [&](const std::string& rec, std::string* err) {
         write_bgzf(dir.file("n.bam"), header + rec);
@@ -582,19 +590,21 @@ TEST(bam, BadHeadersGiveNullWithAMessage)
     } cases[] = {
         {"BAMX", "[bam_header_read] invalid BAM binary header (this is not a BAM file).\n"},
         {"", "[bam_header_read] invalid BAM binary header (this is not a BAM file).\n"},
-        {magic + le32(0xffffffffu), "[bam_header_read] truncated or corrupted BAM header.\n"},   // negative l_text
+        {magic + le32(0xffffffffu), "[bam_header_read] truncated or corrupted BAM header.\n"},  // negative l_text
         {magic + le32(0x7fffffffu) + "@HD", "[bam_header_read] truncated or corrupted BAM header.\n"},
         {magic + le32(0) + le32(0x80000000u), "[bam_header_read] truncated or corrupted BAM header.\n"},
         {magic + le32(0) + le32(0x7fffffffu) + le32(2) + std::string("c\0", 2) + le32(5),
          "[bam_header_read] truncated or corrupted BAM header.\n"},
-        {magic + le32(0) + le32(1) + le32(2) + "cc" + le32(5), "[bam_header_read] truncated or corrupted BAM header.\n"},
+        {magic + le32(0) + le32(1) + le32(2) + "cc" + le32(5),
+         "[bam_header_read] truncated or corrupted BAM header.\n"},
         {magic + le32(0) + le32(1) + le32(0) + le32(5), "[bam_header_read] truncated or corrupted BAM header.\n"},
-        {magic + le32(0) + le32(1) + le32(3) + std::string("c\0", 2), "[bam_header_read] truncated or corrupted BAM header.\n"},
+        {magic + le32(0) + le32(1) + le32(3) + std::string("c\0", 2),
+         "[bam_header_read] truncated or corrupted BAM header.\n"},
         // as the @SQ lines of SAM text are refused
         {magic + le32(0) + le32(1) + le32(2) + std::string("c\0", 2) + le32(0xfffffffbu),
          "[bam_header_read] invalid BAM header: reference 'c' has the negative length -5.\n"},
-        {magic + le32(0) + le32(3) + le32(2) + std::string("c\0", 2) + le32(5) + le32(2) + std::string("d\0", 2) + le32(5) +
-             le32(2) + std::string("c\0", 2) + le32(6),
+        {magic + le32(0) + le32(3) + le32(2) + std::string("c\0", 2) + le32(5) + le32(2) + std::string("d\0", 2) +
+             le32(5) + le32(2) + std::string("c\0", 2) + le32(6),
          "[bam_header_read] invalid BAM header: reference 'c' is given twice.\n"},
     };
     for (const auto& c : cases) {
@@ -703,10 +713,9 @@ TEST(bam, ByteSwapConvertsEveryFieldTheTagWalkSees)
 {
     // Written as a big-endian host would: every number of every field is reversed in the file,
     // fields of unusual types included, and the walk keeps its place up to the last field.
-    const std::string aux = std::string("XAB") + "A" + std::string("\2\0\0\0", 4) + "ab" +
-                            std::string("XFF") + std::string("\1\2\3\4", 4) +
-                            std::string("XSB") + "S" + std::string("\2\0\0\0", 4) + std::string("\1\2\3\4", 4) +
-                            std::string("XDD") + std::string("\1\2\3\4\5\6\7\10", 8) +
+    const std::string aux = std::string("XAB") + "A" + std::string("\2\0\0\0", 4) + "ab" + std::string("XFF") +
+                            std::string("\1\2\3\4", 4) + std::string("XSB") + "S" + std::string("\2\0\0\0", 4) +
+                            std::string("\1\2\3\4", 4) + std::string("XDD") + std::string("\1\2\3\4\5\6\7\10", 8) +
                             std::string("YYi") + std::string("\1\2\3\4", 4);
     bam1* b = make_record("r", "1M", "A", {30}, aux);
     scratch_dir dir;
@@ -718,10 +727,9 @@ TEST(bam, ByteSwapConvertsEveryFieldTheTagWalkSees)
     bgzf_close(out);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bam1_aux(b)), (size_t)b->l_aux), aux);  // record unchanged
     std::string content = gunzip(read_file(dir.file("be.bam")));
-    const std::string expected = std::string("XAB") + "A" + std::string("\0\0\0\2", 4) + "ab" +
-                                 std::string("XFF") + std::string("\4\3\2\1", 4) +
-                                 std::string("XSB") + "S" + std::string("\0\0\0\2", 4) + std::string("\2\1\4\3", 4) +
-                                 std::string("XDD") + std::string("\10\7\6\5\4\3\2\1", 8) +
+    const std::string expected = std::string("XAB") + "A" + std::string("\0\0\0\2", 4) + "ab" + std::string("XFF") +
+                                 std::string("\4\3\2\1", 4) + std::string("XSB") + "S" + std::string("\0\0\0\2", 4) +
+                                 std::string("\2\1\4\3", 4) + std::string("XDD") + std::string("\10\7\6\5\4\3\2\1", 8) +
                                  std::string("YYi") + std::string("\4\3\2\1", 4);
     ASSERT_GE(content.size(), expected.size());
     EXPECT_EQ(content.substr(content.size() - expected.size()), expected);

@@ -38,17 +38,17 @@ TEST(BedIdx, WhatEachLineGives)
         std::vector<interval> want;  // of sequence "chr1"
     };
     const std::vector<line_case> table = {
-        {"chr1 100\n", {{99, 100}}},                // a 1-based position
-        {"chr1 99 100\n", {{99, 100}}},             // the same base as BED
-        {"chr1 100 50\n", {{99, 100}}},             // end before start: a position
-        {"chr1 100 100\n", {}},                     // empty
-        {"chr1 0\n", {}},                           // position 0 does not exist
-        {"chr1\t\t100\n", {}},                      // two tabs: an empty start word
-        {"chr1 abc 100\n", {}},                     // no start
-        {"chr1 10 x\n", {{9, 10}}},                 // no end: a position
-        {"chr1\t10\t20\tname\t0\t+\n", {{10, 20}}}, // further columns
-        {"chr1\t10\t20\r\n", {{10, 20}}},           // CR LF
-        {"chr1 10 20", {{10, 20}}},                 // no final line break
+        {"chr1 100\n", {{99, 100}}},                 // a 1-based position
+        {"chr1 99 100\n", {{99, 100}}},              // the same base as BED
+        {"chr1 100 50\n", {{99, 100}}},              // end before start: a position
+        {"chr1 100 100\n", {}},                      // empty
+        {"chr1 0\n", {}},                            // position 0 does not exist
+        {"chr1\t\t100\n", {}},                       // two tabs: an empty start word
+        {"chr1 abc 100\n", {}},                      // no start
+        {"chr1 10 x\n", {{9, 10}}},                  // no end: a position
+        {"chr1\t10\t20\tname\t0\t+\n", {{10, 20}}},  // further columns
+        {"chr1\t10\t20\r\n", {{10, 20}}},            // CR LF
+        {"chr1 10 20", {{10, 20}}},                  // no final line break
         {"chr1 0 5\nchr1 3 9\nchr1 0 2\n", {{0, 2}, {0, 5}, {3, 9}}},
         {"chr1 7 99999999999\n", {{7, 2147483647}}},
     };
@@ -82,16 +82,16 @@ TEST(BedIdx, OverlapRules)
         int beg, end, want;
     };
     const std::vector<query> table = {
-        {"chr1", 200, 210, 1},        // the long one
-        {"chr1", 0, 100, 0},          // adjacent before
+        {"chr1", 200, 210, 1},  // the long one
+        {"chr1", 0, 100, 0},    // adjacent before
         {"chr1", 99, 100, 0},
         {"chr1", 99, 101, 1},
-        {"chr1", 5000000, 5000010, 0}, // adjacent after the long one
-        {"chr1", 4999999, 5000000, 1}, // its last base, far past the other windows
+        {"chr1", 5000000, 5000010, 0},  // adjacent after the long one
+        {"chr1", 4999999, 5000000, 1},  // its last base, far past the other windows
         {"chr1", 90000000, 90000001, 0},
-        {"chr1", 150, 150, 1},        // an empty query inside an interval counts
-        {"chr2", 0, 1000000, 0},      // only invalid lines
-        {"chr3", 0, 1000000, 0},      // unknown
+        {"chr1", 150, 150, 1},    // an empty query inside an interval counts
+        {"chr2", 0, 1000000, 0},  // only invalid lines
+        {"chr3", 0, 1000000, 0},  // unknown
     };
     for (const query& q : table) EXPECT_EQ(bed_overlap(h, q.name, q.beg, q.end), q.want) << q.name << ":" << q.beg;
     EXPECT_EQ(bed_overlap(nullptr, "chr1", 0, 1000), 0);
@@ -172,7 +172,9 @@ TEST(BedIdx, CutDamagedOrUnreadableListsAreRefused)
 {
     scratch_dir dir;
     std::string text;
-    for (int i = 0; i < 5000; ++i) text += "chr" + std::to_string(i % 7) + "\t" + std::to_string(i * 10) + "\t" + std::to_string(i * 10 + 5) + "\n";
+    for (int i = 0; i < 5000; ++i)
+        text +=
+            "chr" + std::to_string(i % 7) + "\t" + std::to_string(i * 10) + "\t" + std::to_string(i * 10 + 5) + "\n";
     const std::string gz = gzip_bytes(text);
     std::string flipped = gz;
     flipped[gz.size() / 2] = (char)(flipped[gz.size() / 2] ^ 0x55);

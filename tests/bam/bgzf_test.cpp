@@ -1,9 +1,9 @@
 #include "bam/bgzf.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -168,7 +168,9 @@ protected:
 }  // namespace
 
 THREAD_INSTANTIATE_TEST_SUITE_P(ReadThreads, bgzf_reading, testing::Values(0, 1, 4),
-                         [](const testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "_threads"; });
+                                [](const testing::TestParamInfo<int>& p) {
+                                    return std::to_string(p.param) + "_threads";
+                                });
 
 TEST_P(bgzf_reading, EmptyStreamClosesToExactlyTheEndOfFileBlock)
 {
@@ -218,8 +220,8 @@ TEST_P(bgzf_reading, OpenModesAndLevels)
         const char* mode;
         int level;  // expected compress_level; -2: read stream; -3: NULL
     } cases[] = {
-        {"w", -1}, {"w1", 1}, {"w9", 9}, {"wb5", 5}, {"wu", 0}, {"w9u", 0}, {"uw3", 0}, {"W", -1},
-        {"r", -2}, {"rb", -2}, {"R", -2}, {"rw", -2}, {"a", -3}, {"", -3}, {"x1", -3},
+        {"w", -1}, {"w1", 1},  {"w9", 9}, {"wb5", 5}, {"wu", 0}, {"w9u", 0}, {"uw3", 0}, {"W", -1},
+        {"r", -2}, {"rb", -2}, {"R", -2}, {"rw", -2}, {"a", -3}, {"", -3},   {"x1", -3},
     };
     // a file to read
     write_bgzf(dir.file("in.gz"), data);
@@ -561,7 +563,10 @@ TEST_P(bgzf_reading, FlushTryFlushesOnlyWhenTheRecordWouldNotFit)
         int result;
         int offset_after;
     } cases[] = {
-        {65270, -1, 10}, {65271, 0, 0}, {0, -1, 10}, {100000, 0, 0},
+        {65270, -1, 10},
+        {65271, 0, 0},
+        {0, -1, 10},
+        {100000, 0, 0},
     };
     for (const Case& c : cases) {
         bgzf_stream* fp = bgzf_open(dir.file("f.gz").c_str(), "w");
@@ -852,14 +857,9 @@ std::string write_pattern(const std::string& path, const std::string& data, int 
     while (i < data.size()) {
         size_t n = std::min<size_t>(1 + rng() % 3000, data.size() - i);
         switch (rng() % 50) {
-        case 0:
-            EXPECT_EQ(bgzf_flush(fp), 0);
-            break;
-        case 1:
-            bgzf_flush_try(fp, static_cast<int64_t>(n));
-            break;
-        default:
-            break;
+        case 0: EXPECT_EQ(bgzf_flush(fp), 0); break;
+        case 1: bgzf_flush_try(fp, static_cast<int64_t>(n)); break;
+        default: break;
         }
         EXPECT_EQ(bgzf_write(fp, data.data() + i, static_cast<int64_t>(n)), static_cast<int64_t>(n));
         i += n;
@@ -1051,9 +1051,21 @@ THREAD_TEST(bgzf, ThreadCountsAreWholeDecimalNumbers)
         const char* text;
         int want;  // -1: refused
     } cases[] = {
-        {"0", 0},   {"8", 8},     {"08", 8},   {"010", 10},  {"0x10", -1}, {"", -1},
-        {"-1", -1}, {"+2", -1},   {"x", -1},   {"1.5", -1},  {" 8", -1},   {"8 ", -1},
-        {"4k", -1}, {"2147483647", 2147483647}, {"99999999999999999999", 2147483647},
+        {"0", 0},
+        {"8", 8},
+        {"08", 8},
+        {"010", 10},
+        {"0x10", -1},
+        {"", -1},
+        {"-1", -1},
+        {"+2", -1},
+        {"x", -1},
+        {"1.5", -1},
+        {" 8", -1},
+        {"8 ", -1},
+        {"4k", -1},
+        {"2147483647", 2147483647},
+        {"99999999999999999999", 2147483647},
     };
     for (const auto& c : cases) {
         int n = -7;

@@ -58,12 +58,11 @@ TEST(cmdopt, FloatsInDecimalNotation)
         bool ok;
         double v;
     } cases[] = {
-        {"0.5", true, 0.5},     {".5", true, 0.5},       {"3.", true, 3.0},   {"-2", true, -2.0},
-        {"+3.25", true, 3.25},  {"1e-3", true, 0.001},   {"2E+2", true, 200}, {"1e-400", true, 0.0},
-        {"", false, 0},         {".", false, 0},         {"-", false, 0},     {"e5", false, 0},
-        {"1e", false, 0},       {"1e+", false, 0},       {"0.5x", false, 0},  {"1.2.3", false, 0},
-        {" 1", false, 0},       {"1 ", false, 0},        {"inf", false, 0},   {"nan", false, 0},
-        {"-infinity", false, 0}, {"0x1p-2", false, 0},  {"1e999", false, 0}, {"abc", false, 0},
+        {"0.5", true, 0.5},      {".5", true, 0.5},    {"3.", true, 3.0},     {"-2", true, -2.0}, {"+3.25", true, 3.25},
+        {"1e-3", true, 0.001},   {"2E+2", true, 200},  {"1e-400", true, 0.0}, {"", false, 0},     {".", false, 0},
+        {"-", false, 0},         {"e5", false, 0},     {"1e", false, 0},      {"1e+", false, 0},  {"0.5x", false, 0},
+        {"1.2.3", false, 0},     {" 1", false, 0},     {"1 ", false, 0},      {"inf", false, 0},  {"nan", false, 0},
+        {"-infinity", false, 0}, {"0x1p-2", false, 0}, {"1e999", false, 0},   {"abc", false, 0},
     };
     for (const Case& k : cases) {
         double v = 7.5;
@@ -81,12 +80,28 @@ TEST(cmdopt, SizesInDecimalWithSuffixes)
         bool ok;
         size_t v;
     } cases[] = {
-        {"0", true, 0},          {"1024", true, 1024},        {"1k", true, 1024},         {"2K", true, 2048},
-        {"010M", true, 10u << 20}, {"3m", true, 3u << 20},    {"1G", true, size_t(1) << 30}, {"0008", true, 8},
-        {"", false, 0},          {"K", false, 0},             {"0x10", false, 0},         {"0x1K", false, 0},
-        {"-1", false, 0},        {"+1", false, 0},            {" 1K", false, 0},          {"1K ", false, 0},
-        {"1 K", false, 0},       {"1KB", false, 0},           {"1T", false, 0},           {"1.5G", false, 0},
-        {"99999999999999999999", false, 0},                   {"17179869184G", false, 0},
+        {"0", true, 0},
+        {"1024", true, 1024},
+        {"1k", true, 1024},
+        {"2K", true, 2048},
+        {"010M", true, 10u << 20},
+        {"3m", true, 3u << 20},
+        {"1G", true, size_t(1) << 30},
+        {"0008", true, 8},
+        {"", false, 0},
+        {"K", false, 0},
+        {"0x10", false, 0},
+        {"0x1K", false, 0},
+        {"-1", false, 0},
+        {"+1", false, 0},
+        {" 1K", false, 0},
+        {"1K ", false, 0},
+        {"1 K", false, 0},
+        {"1KB", false, 0},
+        {"1T", false, 0},
+        {"1.5G", false, 0},
+        {"99999999999999999999", false, 0},
+        {"17179869184G", false, 0},
     };
     for (const Case& k : cases) {
         size_t v = 77;
@@ -105,14 +120,31 @@ TEST(cmdopt, SeedAndFraction)
         int seed;
         double fraction;
     } cases[] = {
-        {"42.1", true, 42, 0.1},   {"0.25", true, 0, 0.25},   {".5", true, 0, 0.5},     {"3", true, 3, 0},
-        {"3.", true, 3, 0},        {"-1.5", true, -1, 0.5},   {"+3.2500", true, 3, 0.25}, {"-.5", true, 0, -0.5},
-        {"+.5", true, 0, 0.5},     {"2147483647.9", true, INT_MAX, 0.9},
+        {"42.1", true, 42, 0.1},
+        {"0.25", true, 0, 0.25},
+        {".5", true, 0, 0.5},
+        {"3", true, 3, 0},
+        {"3.", true, 3, 0},
+        {"-1.5", true, -1, 0.5},
+        {"+3.2500", true, 3, 0.25},
+        {"-.5", true, 0, -0.5},
+        {"+.5", true, 0, 0.5},
+        {"2147483647.9", true, INT_MAX, 0.9},
         {"-2147483648.1", true, INT_MIN, 0.1},
-        {"5e-1", false, 0, 0},     {"1e-1", false, 0, 0},     {"0.5e0", false, 0, 0},   {"0.5x", false, 0, 0},
-        {"", false, 0, 0},         {".", false, 0, 0},        {"-", false, 0, 0},       {"1.2.3", false, 0, 0},
-        {" 0.5", false, 0, 0},     {"0.5 ", false, 0, 0},     {"inf", false, 0, 0},     {"0x1p-2", false, 0, 0},
-        {"2147483648.5", false, 0, 0},                        {"99999999999.5", false, 0, 0},
+        {"5e-1", false, 0, 0},
+        {"1e-1", false, 0, 0},
+        {"0.5e0", false, 0, 0},
+        {"0.5x", false, 0, 0},
+        {"", false, 0, 0},
+        {".", false, 0, 0},
+        {"-", false, 0, 0},
+        {"1.2.3", false, 0, 0},
+        {" 0.5", false, 0, 0},
+        {"0.5 ", false, 0, 0},
+        {"inf", false, 0, 0},
+        {"0x1p-2", false, 0, 0},
+        {"2147483648.5", false, 0, 0},
+        {"99999999999.5", false, 0, 0},
     };
     for (const Case& k : cases) {
         int seed = 99;

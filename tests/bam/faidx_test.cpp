@@ -99,7 +99,9 @@ TEST(Faidx, GeneratedFilesIndexAndFetchExactly)
         struct Copy {
             const char* name;
             std::string bytes;
-        } copies[] = {{"plain", text}, {"gzip", gzip_bytes(text)}, {"bgzf-like members", gzip_bytes(text, 65280)},
+        } copies[] = {{"plain", text},
+                      {"gzip", gzip_bytes(text)},
+                      {"bgzf-like members", gzip_bytes(text, 65280)},
                       {"razf", razf_bytes(text)}};
         for (const Copy& c : copies) {
             SCOPED_TRACE(c.name);
@@ -125,7 +127,8 @@ TEST(Faidx, GeneratedFilesIndexAndFetchExactly)
                 ASSERT_EQ(f.len, (int64_t)want.size());
                 int64_t len = 0;
                 char* q = faidx_fetch_seq(fai, s.name.c_str(), a, b, &len);
-                std::string whole = n ? s.bases.substr(std::min(a, n - 1), std::min(b, n - 1) - std::min(a, n - 1) + 1) : "";
+                std::string whole =
+                    n ? s.bases.substr(std::min(a, n - 1), std::min(b, n - 1) - std::min(a, n - 1) + 1) : "";
                 ASSERT_NE(q, nullptr);
                 EXPECT_EQ(std::string(q), whole) << s.name << " " << a << " " << b;
                 EXPECT_EQ(len, (int64_t)whole.size());
@@ -143,8 +146,11 @@ TEST(Faidx, RegionRules)
     scratch_dir dir;
     std::mt19937_64 rng(5);
     std::string chr1 = random_bases(rng, 2500), mt = random_bases(rng, 70), hla2 = random_bases(rng, 30);
-    std::vector<fasta_seq> seqs = {{"chr1", " the first", chr1, 60}, {"MT:7", "", mt, 60},
-                                   {"HLA:A*02", "", hla2, 60}, {"HLA", "", "ACGTACGTAC", 60}, {"HLA:01", "", "TT", 60}};
+    std::vector<fasta_seq> seqs = {{"chr1", " the first", chr1, 60},
+                                   {"MT:7", "", mt, 60},
+                                   {"HLA:A*02", "", hla2, 60},
+                                   {"HLA", "", "ACGTACGTAC", 60},
+                                   {"HLA:01", "", "TT", 60}};
     std::string path = dir.file("r.fa");
     write_file(path, fasta_text(seqs, "\n", nullptr));
     testing::internal::CaptureStderr();
@@ -219,7 +225,8 @@ TEST(Faidx, BuildChecksAndMessages)
         std::string fai;  // expected index, "" when the build fails
         std::string err;
     } cases[] = {
-        {"short last line, blank line, next header", ">a\nACGTA\nACGTA\nAC\n\n>b\nGG\n", "a\t12\t3\t5\t6\nb\t2\t22\t2\t3\n", ""},
+        {"short last line, blank line, next header", ">a\nACGTA\nACGTA\nAC\n\n>b\nGG\n",
+         "a\t12\t3\t5\t6\nb\t2\t22\t2\t3\n", ""},
         {"blank line after a full last line", ">a\nACGTA\nACGTA\n\n>b\nGG\n", "a\t10\t3\t5\t6\nb\t2\t19\t2\t3\n", ""},
         {"blank lines before the first header and after it", "\n\n>a desc\n\nACG\nT\n", "a\t4\t11\t3\t4\n", ""},
         {"CRLF", ">a\r\nACGT\r\nAC\r\n\r\n>b\r\nG\r\n", "a\t6\t4\t4\t6\nb\t1\t20\t1\t3\n", ""},

@@ -55,7 +55,10 @@ TEST(knetfile, LocalFileReadSeekTell)
         int whence;
         int64_t expect_pos;
     } cases[] = {
-        {5000, SEEK_SET, 5000}, {100, SEEK_CUR, 5120}, {-10, SEEK_END, 299990}, {0, SEEK_SET, 0},
+        {5000, SEEK_SET, 5000},
+        {100, SEEK_CUR, 5120},
+        {-10, SEEK_END, 299990},
+        {0, SEEK_SET, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(knet_seek(fp, c.offset, c.whence), 0);
@@ -64,7 +67,8 @@ TEST(knetfile, LocalFileReadSeekTell)
         int64_t n = knet_read(fp, &got[0], 20);
         int64_t want = std::min<int64_t>(20, static_cast<int64_t>(data.size()) - c.expect_pos);
         EXPECT_EQ(n, want);
-        EXPECT_EQ(got.substr(0, static_cast<size_t>(want)), data.substr(static_cast<size_t>(c.expect_pos), static_cast<size_t>(want)));
+        EXPECT_EQ(got.substr(0, static_cast<size_t>(want)),
+                  data.substr(static_cast<size_t>(c.expect_pos), static_cast<size_t>(want)));
     }
     // random offsets, and a read past the end returns what there is, then 0
     std::mt19937 rng(3);
@@ -82,8 +86,8 @@ TEST(knetfile, LocalFileReadSeekTell)
     struct Step {
         int64_t move;  // SEEK_CUR before the read
         int64_t size;
-    } steps[] = {{0, 18}, {0, 30000}, {-29000, 5}, {100, 70000}, {0, 1}, {-1, 65536}, {3, 65535},
-                 {-60000, 18}, {40000, 7}, {-100000, 300000}};
+    } steps[] = {{0, 18},     {0, 30000}, {-29000, 5},  {100, 70000}, {0, 1},
+                 {-1, 65536}, {3, 65535}, {-60000, 18}, {40000, 7},   {-100000, 300000}};
     for (const Step& st : steps) {
         EXPECT_EQ(knet_seek(fp, st.move, SEEK_CUR), 0);
         pos += st.move;
@@ -92,7 +96,9 @@ TEST(knetfile, LocalFileReadSeekTell)
         int64_t n = knet_read(fp, &got[0], st.size);
         int64_t want = std::min<int64_t>(st.size, static_cast<int64_t>(data.size()) - pos);
         ASSERT_EQ(n, want) << pos;
-        EXPECT_TRUE(got.substr(0, static_cast<size_t>(n)) == data.substr(static_cast<size_t>(pos), static_cast<size_t>(n))) << pos;
+        EXPECT_TRUE(got.substr(0, static_cast<size_t>(n)) ==
+                    data.substr(static_cast<size_t>(pos), static_cast<size_t>(n)))
+            << pos;
         pos += n;
     }
     // a failed seek leaves the offset as it was
@@ -162,8 +168,8 @@ TEST(knetfile, SameFileByAnyName)
         {f, dir.file("sym"), 1},
         {dir.file("sym2"), f, 1},
         {f, dir.file("hard"), 1},
-        {f, dir.file("copy"), 0},           // equal bytes, another file
-        {f, dir.file("new"), 0},            // an output yet to be made
+        {f, dir.file("copy"), 0},  // equal bytes, another file
+        {f, dir.file("new"), 0},   // an output yet to be made
         {dir.file("missing"), f, 0},
         {dir.file("d"), dir.file("d"), 0},  // not a regular file
         {"/dev/null", "/dev/null", 0},
@@ -255,8 +261,10 @@ class env_var {
 public:
     env_var(const char* name, const char* value) : name_(name)
     {
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~env_var() { unsetenv(name_); }
 
@@ -486,7 +494,9 @@ TEST(knetfile_ftp, StalledOrDroppedControlConnectionFailsTheOpen)
     } cases[] = {
         // the stall falls between the lines of the multi-line greeting and outlasts the test's
         // patience: the open must give up on its own time limit rather than wait for the server
-        {"greeting stalls after its first line", {"--greeting-stall", "60"}, "[kftp_connect] no greeting from the server.\n"},
+        {"greeting stalls after its first line",
+         {"--greeting-stall", "60"},
+         "[kftp_connect] no greeting from the server.\n"},
         // commands written after the hang-up must fail, not end the program with SIGPIPE
         {"hang-up at the login", {"--hang-up-on", "USER"}, "[kftp_connect_file] \n"},
         {"hang-up at the size", {"--hang-up-on", "SIZE"}, "[kftp_connect_file] \n"},

@@ -126,8 +126,11 @@ const std::vector<hmm_case>& cases()
         {"exact match", "ACGTACGGTCATTGCA", "ACGTACGGTCATTGCA", quals(16, 30), 10},
         {"exact, no qualities", "ACGTACGGTCATTGCA", "ACGTACGGTCATTGCA", {}, 10},
         {"one mismatch", "GATTACAGGCTTACGATCGA", "GATTACAGGGTTACGATCGA", quals(20, 35), 10},
-        {"mismatch of quality 0", "GATTACAGGCTTACGATCGA", "GATTACAGGGTTACGATCGA",
-         {30, 30, 30, 30, 30, 30, 30, 30, 30, 0, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30}, 10},
+        {"mismatch of quality 0",
+         "GATTACAGGCTTACGATCGA",
+         "GATTACAGGGTTACGATCGA",
+         {30, 30, 30, 30, 30, 30, 30, 30, 30, 0, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30},
+         10},
         {"insertion of two", "TTGACCATGCAGTACGGA", "TTGACCATGTTCAGTACGGA", quals(20, 30), 10},
         {"deletion of three", "CCTAGGATCAGTTCAGCATG", "CCTAGGATTTCAGCATG", quals(17, 25), 10},
         {"read off the window end", "AGGCTTACCGATGA", "CTTACCGATGATTTGC", quals(16, 30), 10},
@@ -136,7 +139,10 @@ const std::vector<hmm_case>& cases()
         {"window far wider than the band", "TTTTTTTTTTTTTTTTTTTTTACGGTACTAGCTTGACTTTTTTTTTTTTTTTTTTTTT",
          "ACGGTACTAGCTTGAC", quals(16, 30), 3},
         {"narrow band", "GATTACAGGCTTACGATCGATTAC", "GATTACAGGCTTACGATCGATTAC", quals(24, 20), 1},
-        {"mixed qualities", "TGCATGCAAGTCCGTA", "TGCTTGCAAGTCGTA", {2, 10, 40, 0, 60, 8, 30, 30, 93, 1, 50, 3, 30, 30, 7},
+        {"mixed qualities",
+         "TGCATGCAAGTCCGTA",
+         "TGCTTGCAAGTCGTA",
+         {2, 10, 40, 0, 60, 8, 30, 30, 93, 1, 50, 3, 30, 30, 7},
          10},
         {"one base each", "A", "A", quals(1, 30), 10},
         {"one reference base", "C", "ACCGT", quals(5, 30), 10},
@@ -161,13 +167,14 @@ std::vector<hmm_case> all_cases()
         const int from = (int)(rng() % (unsigned)lr);
         for (int i = from; i < lr && query.size() < 30; ++i) {
             const unsigned r = rng() % 20;
-            if (r == 0) continue;                            // deletion
-            if (r == 1) query += "ACGT"[rng() % 4];          // insertion
+            if (r == 0) continue;                                  // deletion
+            if (r == 1) query += "ACGT"[rng() % 4];                // insertion
             query += r == 2 ? "ACGT"[rng() % 4] : ref[(size_t)i];  // substitution or copy
         }
         if (query.empty()) query = "A";
         std::vector<uint8_t> qual;
-        if (rng() % 5) for (size_t i = 0; i < query.size(); ++i) qual.push_back((uint8_t)(rng() % 45));
+        if (rng() % 5)
+            for (size_t i = 0; i < query.size(); ++i) qual.push_back((uint8_t)(rng() % 45));
         out.push_back({"random", ref, query, qual, (int)(rng() % 12)});
     }
     return out;
@@ -195,8 +202,8 @@ TEST(Kprobaln, AgreesWithUnscaledForwardBackward)
             EXPECT_EQ(like, (int)want_like);
         }
         // The likelihood alone (no state or q) is the same number.
-        EXPECT_EQ(kpa_glocal(ref.data(), (int)ref.size(), query.data(), (int)query.size(), qual, &par, nullptr,
-                             nullptr, nullptr),
+        EXPECT_EQ(kpa_glocal(ref.data(), (int)ref.size(), query.data(), (int)query.size(), qual, &par, nullptr, nullptr,
+                             nullptr),
                   like);
         for (int i = 1; i <= (int)query.size(); ++i) {
             int want_state;
@@ -220,8 +227,8 @@ TEST(Kprobaln, ExactMatchStatesAndBandCoversLongWindow)
     const std::vector<uint8_t> ref = codes("ACGTTGCAACGGTTCA");
     std::vector<int> state(ref.size());
     std::vector<uint8_t> q(ref.size());
-    kpa_glocal(ref.data(), (int)ref.size(), ref.data(), (int)ref.size(), nullptr, &kpa_par_def, state.data(),
-               q.data(), nullptr);
+    kpa_glocal(ref.data(), (int)ref.size(), ref.data(), (int)ref.size(), nullptr, &kpa_par_def, state.data(), q.data(),
+               nullptr);
     for (size_t i = 0; i < ref.size(); ++i) EXPECT_EQ(state[i], (int)i * 4);
 
     // A query placed 45 bases into a 70-base window is found there although the band is 10.
@@ -229,8 +236,8 @@ TEST(Kprobaln, ExactMatchStatesAndBandCoversLongWindow)
     const std::vector<uint8_t> w = codes(window), query = codes(window.substr(45, 16));
     std::vector<int> st(query.size());
     std::vector<uint8_t> qq(query.size());
-    kpa_glocal(w.data(), (int)w.size(), query.data(), (int)query.size(), nullptr, &kpa_par_def, st.data(),
-               qq.data(), nullptr);
+    kpa_glocal(w.data(), (int)w.size(), query.data(), (int)query.size(), nullptr, &kpa_par_def, st.data(), qq.data(),
+               nullptr);
     for (size_t i = 0; i < query.size(); ++i) EXPECT_EQ(st[i], (int)(45 + i) * 4) << i;
 }
 
@@ -258,7 +265,8 @@ TEST(Kprobaln, OracleMatchesPathEnumeration)
                 const ld end = pr * (st == 0 ? o.sM : o.sI);
                 total += end;
                 for (int j = 0; j < lq; ++j)
-                    (path[(size_t)j].second ? through_i : through_m)[(size_t)j + 1][(size_t)path[(size_t)j].first] += end;
+                    (path[(size_t)j].second ? through_i : through_m)[(size_t)j + 1][(size_t)path[(size_t)j].first] +=
+                        end;
             }
             const ld to_m = st == 0 ? o.MM : st == 1 ? o.IM : o.DM;
             if (o.in_band(i + 1, k + 1)) {
@@ -355,9 +363,9 @@ TEST(Kprobaln, LayoutAndSizeCap)
     std::vector<int> state((size_t)n, -9);
     std::vector<uint8_t> q((size_t)n, 9);
     const int32_t before = slot->m_mem;
-    EXPECT_EQ(kpa_glocal(ref.data(), (int)ref.size(), query.data(), n, nullptr, &kpa_par_def, state.data(), q.data(),
-                         &slot),
-              KPA_NOT_DONE);
+    EXPECT_EQ(
+        kpa_glocal(ref.data(), (int)ref.size(), query.data(), n, nullptr, &kpa_par_def, state.data(), q.data(), &slot),
+        KPA_NOT_DONE);
     EXPECT_EQ(slot->m_mem, before);
     EXPECT_EQ(state[0], -9);
     EXPECT_EQ(get_matrices(1 << 30, 1 << 20, 1, &slot), nullptr);

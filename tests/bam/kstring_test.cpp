@@ -112,8 +112,16 @@ TEST(kstring, KstrtokEdgeInputs)
         {"a::b", ":", {"a", "", "b"}},
         {":a", ":", {"", "a"}},
         {"a:b;c", ":;", {"a", "b", "c"}},
-        {"a\xc8" "b\xff" "c", "\xc8\xff", {"a", "b", "c"}},  // high bytes are plain byte values
-        {"a\xc8" "b", ":;", {"a\xc8" "b"}},
+        {"a\xc8"
+         "b\xff"
+         "c",
+         "\xc8\xff",
+         {"a", "b", "c"}},  // high bytes are plain byte values
+        {"a\xc8"
+         "b",
+         ":;",
+         {"a\xc8"
+          "b"}},
         {"x y\tz", " \t", {"x", "y", "z"}},
     };
     for (const Case& c : cases) EXPECT_EQ(tokens(c.text, c.seps), c.expect) << c.text;

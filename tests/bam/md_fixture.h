@@ -31,7 +31,9 @@ inline md_truth md_of_text(const std::string& ref, long pos, const std::string& 
         const char op = cigar[at + used];
         at += used + 1;
         switch (op) {
-        case 'M': case '=': case 'X':
+        case 'M':
+        case '=':
+        case 'X':
             for (long j = 0; j < l; ++j, ++x, ++y) {
                 if (x >= (long)ref.size()) {
                     stopped = true;
@@ -53,11 +55,17 @@ inline md_truth md_of_text(const std::string& ref, long pos, const std::string& 
             u = 0;
             long j = 0;
             for (; j < l && x + j < (long)ref.size(); ++j) t.md += ref[(size_t)(x + j)];
-            if (j < l) stopped = true; else t.nm += (int)l;
+            if (j < l)
+                stopped = true;
+            else
+                t.nm += (int)l;
             x += l;
             break;
         }
-        case 'I': t.nm += (int)l; y += l; break;
+        case 'I':
+            t.nm += (int)l;
+            y += l;
+            break;
         case 'S': y += l; break;
         case 'N': x += l; break;
         default: break;
@@ -112,9 +120,12 @@ inline gen_read make_read(std::mt19937& rng, const std::string& ref, const std::
             for (long j = 0; j < l; ++j, ++x) {
                 char r = x < (long)ref.size() ? (char)std::toupper(ref[(size_t)x]) : 'A';
                 const unsigned d = rng() % 20;
-                if (d == 0) r = base();      // often a mismatch
-                else if (d == 1) r = '=';
-                else if (d == 2) r = 'N';
+                if (d == 0)
+                    r = base();  // often a mismatch
+                else if (d == 1)
+                    r = '=';
+                else if (d == 2)
+                    r = 'N';
                 seq += r;
             }
         }
@@ -125,8 +136,8 @@ inline gen_read make_read(std::mt19937& rng, const std::string& ref, const std::
         for (long j = 0; j < l; ++j) seq += base();
     }
     gen_read g;
-    g.line = "r" + std::to_string(n) + "\t0\t" + ref_name + "\t" + std::to_string(pos + 1) + "\t60\t" + cigar + "\t*\t0\t0\t" + seq +
-             "\t" + qual_text(seq.size(), 30);
+    g.line = "r" + std::to_string(n) + "\t0\t" + ref_name + "\t" + std::to_string(pos + 1) + "\t60\t" + cigar +
+             "\t*\t0\t0\t" + seq + "\t" + qual_text(seq.size(), 30);
     g.truth = md_of_text(ref, pos, cigar, seq);
     return g;
 }

@@ -342,7 +342,6 @@ THREAD_TEST(OrderedBatches, RingsOfSeveralOwnersShareAPool)
     EXPECT_EQ(done.load(), 4);
 }
 
-
 // A fork-join loop makes every call once, on the team's threads and the caller's, again and
 // again on the same threads; a team of one makes them all on the caller; a call that throws
 // fails its loop and no other call.

@@ -74,7 +74,8 @@ inline bam1_ptr make_read(const read_spec& r)
     std::memcpy(b->data, r.name.c_str(), r.name.size() + 1);
     for (size_t k = 0; k < cigar.size(); ++k) bam_cigar_set(bam1_cigar(b.get()), (int)k, cigar[k]);
     uint8_t* s = bam1_seq(b.get());
-    for (int i = 0; i < l_qseq; ++i) s[i / 2] |= (uint8_t)(bam_nt16_table[(unsigned char)seq[(size_t)i]] << ((~i & 1) << 2));
+    for (int i = 0; i < l_qseq; ++i)
+        s[i / 2] |= (uint8_t)(bam_nt16_table[(unsigned char)seq[(size_t)i]] << ((~i & 1) << 2));
     uint8_t* q = bam1_qual(b.get());
     for (int i = 0; i < l_qseq; ++i)
         q[i] = r.qual == "*" ? 255 : r.qual.empty() ? 30 : (uint8_t)(r.qual[(size_t)i] - 33);

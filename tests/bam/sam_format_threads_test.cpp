@@ -71,9 +71,8 @@ THREAD_TEST(sam_format_threads, TextIsWhatOneThreadWritesAtEveryBatchBoundary)
                     for (size_t k = 0; k < n; ++k) ASSERT_EQ(sam_format_threads_put(w, r.recs[k]), 0);
                     EXPECT_EQ(sam_format_threads_finish(w), 0);
                     ASSERT_EQ(std::fclose(out), 0);
-                    EXPECT_TRUE(read_file(path) == want)
-                        << "length " << read_length << ", " << n << " records, style " << style << ", " << threads
-                        << " threads";
+                    EXPECT_TRUE(read_file(path) == want) << "length " << read_length << ", " << n << " records, style "
+                                                         << style << ", " << threads << " threads";
                 }
             }
         }

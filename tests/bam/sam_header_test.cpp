@@ -38,8 +38,9 @@ std::vector<std::string> list_of(const sam_header_dict* d, const char* type, con
 
 TEST(sam_header, ParsesLinesTagsAndWholeTextLines)
 {
-    dict_owner h("@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@CO\tfree\ttext: kept\n@XY\tany thing\n"
-                 "@SQ\tSN:chr2\tLN:20\tSN:again\n@PG\tID:p\n");
+    dict_owner h(
+        "@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@CO\tfree\ttext: kept\n@XY\tany thing\n"
+        "@SQ\tSN:chr2\tLN:20\tSN:again\n@PG\tID:p\n");
     ASSERT_NE(h.d, nullptr);
     std::vector<std::string> lines;
     for (const sam_header_node* n = h.d; n; n = n->next) {
@@ -47,19 +48,22 @@ TEST(sam_header, ParsesLinesTagsAndWholeTextLines)
         for (const sam_header_tag& t : n->data.tags) l += "|" + std::string(t.key, 2) + "=" + t.value;
         lines.push_back(l);
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"HD|VN=1.4|SO=coordinate", "SQ|SN=chr1|LN=1000", "CO|  =free\ttext: kept",
-                                               "XY|  =any thing", "SQ|SN=chr2|LN=20|SN=again", "PG|ID=p"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"HD|VN=1.4|SO=coordinate", "SQ|SN=chr1|LN=1000", "CO|  =free\ttext: kept",
+                                        "XY|  =any thing", "SQ|SN=chr2|LN=20|SN=again", "PG|ID=p"}));
     EXPECT_EQ(list_of(h.d, "SQ", "SN"), (std::vector<std::string>{"chr1", "chr2"}));  // the first SN of a line
     EXPECT_EQ(list_of(h.d, "RG", "ID"), std::vector<std::string>{});
     EXPECT_EQ(h.d->last->data.type[0], 'P');
     // Written back in the same form (a line holding a repeated tag keeps both).
-    EXPECT_EQ(text_of(h.d), "@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@CO\tfree\ttext: kept\n@XY\tany thing\n"
-                            "@SQ\tSN:chr2\tLN:20\tSN:again\n@PG\tID:p\n");
+    EXPECT_EQ(text_of(h.d),
+              "@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@CO\tfree\ttext: kept\n@XY\tany thing\n"
+              "@SQ\tSN:chr2\tLN:20\tSN:again\n@PG\tID:p\n");
     EXPECT_EQ(text_of(nullptr), "");
 
     // Carriage returns before the line breaks change nothing; nor does a missing final one.
-    dict_owner crlf("@HD\tVN:1.4\tSO:coordinate\r\n@SQ\tSN:chr1\tLN:1000\r\n@CO\tfree\ttext: kept\r\n@XY\tany thing\r\n"
-                    "@SQ\tSN:chr2\tLN:20\tSN:again\r\n@PG\tID:p");
+    dict_owner crlf(
+        "@HD\tVN:1.4\tSO:coordinate\r\n@SQ\tSN:chr1\tLN:1000\r\n@CO\tfree\ttext: kept\r\n@XY\tany thing\r\n"
+        "@SQ\tSN:chr2\tLN:20\tSN:again\r\n@PG\tID:p");
     EXPECT_EQ(text_of(crlf.d), text_of(h.d));
 
     sam_header_dict* copy = sam_header_clone(h.d);
@@ -79,7 +83,8 @@ TEST(sam_header, MalformedLinesFailWithTheirMessage)
         const char* message;
     } cases[] = {
         {"@HD VN:1.4 SO:coordinate\n", false,
-         "[sam_header_line_parse] expected '@XY', got [@HD VN:1.4 SO:coordinate]\nHint: The header tags must be tab-separated.\n"},
+         "[sam_header_line_parse] expected '@XY', got [@HD VN:1.4 SO:coordinate]\nHint: The header tags must be "
+         "tab-separated.\n"},
         {"@SQ\t\tSN:c\tLN:1\n", false, "[sam_header_line_parse] multiple tabs on line [@SQ\t\tSN:c\tLN:1] (2)\n"},
         {"@SQ\tSN:c\t\t\tLN:1\n", false, "[sam_header_line_parse] multiple tabs on line [@SQ\tSN:c\t\t\tLN:1] (3)\n"},
         {"@HD\n", false, "[sam_header_line_parse] multiple tabs on line [@HD] (0)\n"},
@@ -87,7 +92,8 @@ TEST(sam_header, MalformedLinesFailWithTheirMessage)
         {"@HD\tVN:1\nSQ\tSN:c\n", false, "[sam_header_line_parse] expected '@', got [SQ\tSN:c]\n"},
         {"@HD\tVN:1\n\n@SQ\tSN:c\tLN:1\n", false, "[sam_header_line_parse] expected '@', got []\n"},
         {"@HD\tVN:1\r@SQ\tSN:c\tLN:1\n", false, "[sam_header_line_parse] expected '@', got [\r]\n"},
-        {"@H\n", false, "[sam_header_line_parse] expected '@XY', got [@H]\nHint: The header tags must be tab-separated.\n"},
+        {"@H\n", false,
+         "[sam_header_line_parse] expected '@XY', got [@H]\nHint: The header tags must be tab-separated.\n"},
         {"@SQ\tSN:c\tL\n", false, "[sam_header_line_parse] tag without value on line [@SQ\tSN:c\tL]\n"},
         {"@RG\tID:a\tID:b\n", true, "The tag 'ID' present (at least) twice on line [@RG\tID:a\tID:b]\n"},
         {"@HD\tVN:1\t\t\n", true, ""},  // tabs at the end of a line are ignored
@@ -106,8 +112,9 @@ TEST(sam_header, MalformedLinesFailWithTheirMessage)
 
 TEST(sam_header, TablesRowsAndKeyValuePairs)
 {
-    dict_owner h("@RG\tID:a\tSM:s1\tLB:l1\n@SQ\tSN:c\tLN:5\n@RG\tID:b\tLB:l2\n@RG\tID:a\tSM:s3\tLB:l3\n@RG\tSM:orphan\n"
-                 "@RG\tID:z\tSM:last\n");
+    dict_owner h(
+        "@RG\tID:a\tSM:s1\tLB:l1\n@SQ\tSN:c\tLN:5\n@RG\tID:b\tLB:l2\n@RG\tID:a\tSM:s3\tLB:l3\n@RG\tSM:orphan\n"
+        "@RG\tID:z\tSM:last\n");
     ASSERT_NE(h.d, nullptr);
     sam_tbl* tbl = nullptr;
     std::string err = capture_stderr([&] { tbl = sam_header2tbl(h.d, "RG", "ID", "LB"); });
@@ -157,14 +164,16 @@ TEST(sam_header, TablesRowsAndKeyValuePairs)
 TEST(sam_header, Merge)
 {
     dict_owner a("@HD\tVN:1.4\n@SQ\tSN:c1\tLN:10\n@RG\tID:g\tSM:s\n@CO\tone\n");
-    dict_owner b("@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:c1\tLN:10\n@SQ\tSN:c2\tLN:20\n@RG\tID:g\tSM:s\tLB:l\n@CO\tone\n"
-                 "@CO\ttwo\n@ZZ\tunknown\n");
+    dict_owner b(
+        "@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:c1\tLN:10\n@SQ\tSN:c2\tLN:20\n@RG\tID:g\tSM:s\tLB:l\n@CO\tone\n"
+        "@CO\ttwo\n@ZZ\tunknown\n");
     const sam_header_dict* both[] = {a.d, b.d};
     sam_header_dict* m = nullptr;
     std::string err = capture_stderr([&] { m = sam_header_merge(2, both); });
     EXPECT_EQ(err, "[sam_header_compare_lines] Unknown type [ZZ]\n");
-    EXPECT_EQ(text_of(m), "@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:c1\tLN:10\n@RG\tID:g\tSM:s\tLB:l\n@CO\tone\n"
-                          "@SQ\tSN:c2\tLN:20\n@CO\ttwo\n");
+    EXPECT_EQ(text_of(m),
+              "@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:c1\tLN:10\n@RG\tID:g\tSM:s\tLB:l\n@CO\tone\n"
+              "@SQ\tSN:c2\tLN:20\n@CO\ttwo\n");
     sam_header_free(m);
     EXPECT_EQ(text_of(a.d), "@HD\tVN:1.4\n@SQ\tSN:c1\tLN:10\n@RG\tID:g\tSM:s\n@CO\tone\n");  // inputs unchanged
 
@@ -187,7 +196,7 @@ TEST(sam_header, SortOrderOfTheHdLine)
         {"@HD\tVN:1.4\tSO:coordinate\r\n", "coordinate"},
         {"@HD\tVN:1.4\tSO:coordinate", "coordinate"},
         {std::string("@HD\tVN:1.4\tSO:unsorted\0\0", 25), "unsorted"},
-        {"@HD\tVN:1.4\n@CO\tSO:coordinate\n", ""},          // not on the @HD line
+        {"@HD\tVN:1.4\n@CO\tSO:coordinate\n", ""},              // not on the @HD line
         {"@SQ\tSN:c\tLN:9\n@HD\tVN:1.4\tSO:coordinate\n", ""},  // @HD only as the first line
         {"@HD\tVN:1.4\tGO:query\n", ""},
         {"", ""},

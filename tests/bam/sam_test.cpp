@@ -79,7 +79,8 @@ TEST(sam, CarriageReturnLineEndsReadLikeLineBreaks)
 TEST(sam, BamThroughSamGivesTheSameRecords)
 {
     scratch_dir dir;
-    write_file(dir.file("in.sam"), gen_sam({"-n", "600", "-p", "-B", "-s", "9"}) + std::string(kEdgeSam).substr(std::string(kEdgeSam).find("u1\t")));
+    write_file(dir.file("in.sam"), gen_sam({"-n", "600", "-p", "-B", "-s", "9"}) +
+                                       std::string(kEdgeSam).substr(std::string(kEdgeSam).find("u1\t")));
     ASSERT_GT(copy_records(dir.file("in.sam"), "r", dir.file("a.bam"), "wb"), 0);
     ASSERT_GT(copy_records(dir.file("a.bam"), "rb", dir.file("a.sam"), "wh"), 0);
     ASSERT_GT(copy_records(dir.file("a.sam"), "r", dir.file("b.bam"), "wb"), 0);
@@ -124,7 +125,8 @@ TEST(sam, ModesChooseFormatLevelAndFlagStyle)
     write_file(dir.file("one.sam"), "@SQ\tSN:c\tLN:10\nr\t83\tc\t1\t0\t1M\t=\t1\t0\tA\tI\n");
     for (const auto& s : styles) {
         ASSERT_EQ(copy_records(dir.file("one.sam"), "r", dir.file("o.sam"), s.mode), 1);
-        EXPECT_EQ(read_file(dir.file("o.sam")), std::string("r\t") + s.flag + "\tc\t1\t0\t1M\t=\t1\t0\tA\tI\n") << s.mode;
+        EXPECT_EQ(read_file(dir.file("o.sam")), std::string("r\t") + s.flag + "\tc\t1\t0\t1M\t=\t1\t0\tA\tI\n")
+            << s.mode;
     }
     // Every flag style reads back to the same records. Letters need a FLAG with a letter: for
     // FLAG 0 the column is empty, and an empty FLAG is refused as a missing one.
@@ -216,11 +218,13 @@ TEST(sam, ReferenceListStandsInForMissingSqLines)
     EXPECT_EQ(err, "[samopen] no @SQ lines in the header.\n");
 
     write_file(dir.file("dup.txt"), "a 1\nb 2\na 3\n");
-    err = capture_stderr([&] { EXPECT_EQ(samopen(dir.file("in.sam").c_str(), "r", dir.file("dup.txt").c_str()), nullptr); });
+    err = capture_stderr(
+        [&] { EXPECT_EQ(samopen(dir.file("in.sam").c_str(), "r", dir.file("dup.txt").c_str()), nullptr); });
     EXPECT_EQ(err, "[sam_header_read2] duplicated sequence name: a\n[sam_header_read2] 2 sequences loaded.\n");
     // Lengths past 32-bit positions, as the @SQ lines refuse them.
     write_file(dir.file("long.txt"), "a 2147483647\nb 2147483648\n");
-    err = capture_stderr([&] { EXPECT_EQ(samopen(dir.file("in.sam").c_str(), "r", dir.file("long.txt").c_str()), nullptr); });
+    err = capture_stderr(
+        [&] { EXPECT_EQ(samopen(dir.file("in.sam").c_str(), "r", dir.file("long.txt").c_str()), nullptr); });
     EXPECT_EQ(err, "[sam_header_read2] invalid length of sequence b\n[sam_header_read2] 2 sequences loaded.\n");
     EXPECT_EQ(samopen(dir.file("in.sam").c_str(), "r", dir.file("missing").c_str()), nullptr);
     // A length that is missing or not a decimal number is refused with the file and its line,
@@ -228,7 +232,8 @@ TEST(sam, ReferenceListStandsInForMissingSqLines)
     const std::string list = dir.file("list.txt");
     for (const char* third : {"b x", "b", "b 12x", "b 0x10", "b 1e3", "b + 5"}) {
         write_file(list, std::string("a 5\n\n") + third + "\nc 9\n");
-        err = capture_stderr([&] { EXPECT_EQ(samopen(dir.file("in.sam").c_str(), "r", list.c_str()), nullptr) << third; });
+        err = capture_stderr(
+            [&] { EXPECT_EQ(samopen(dir.file("in.sam").c_str(), "r", list.c_str()), nullptr) << third; });
         EXPECT_EQ(err, "[sam_header_read2] line 3 of " + list +
                            ": the length of sequence b is not a number.\n[sam_header_read2] 3 sequences loaded.\n")
             << third;
@@ -307,10 +312,11 @@ THREAD_TEST(sam, WrongDirectionAndFailuresAreResults)
 TEST(sam, TryReadsAndRegionReads)
 {
     scratch_dir dir;
-    const std::string good = "@SQ\tSN:chr1\tLN:1000\n"
-                             "a\t0\tchr1\t10\t30\t10M\t*\t0\t0\t*\t*\n"
-                             "b\t0\tchr1\t200\t30\t10M\t*\t0\t0\t*\t*\n"
-                             "c\t0\tchr1\t500\t30\t10M\t*\t0\t0\t*\t*\n";
+    const std::string good =
+        "@SQ\tSN:chr1\tLN:1000\n"
+        "a\t0\tchr1\t10\t30\t10M\t*\t0\t0\t*\t*\n"
+        "b\t0\tchr1\t200\t30\t10M\t*\t0\t0\t*\t*\n"
+        "c\t0\tchr1\t500\t30\t10M\t*\t0\t0\t*\t*\n";
     // A malformed record between good ones: -7 with the message samread would print, then the
     // next line.
     write_file(dir.file("bad.sam"), good.substr(0, good.find("b\t")) + "x\t0\tchr1\t5\t30\t3Q\t*\t0\t0\t*\t*\n" +
@@ -326,7 +332,8 @@ TEST(sam, TryReadsAndRegionReads)
         codes.push_back(r > 0 ? 1 : r);
         if (r > 0) names += bam1_qname(b);
         if (r == -7) {
-            EXPECT_EQ(samerror(in), "Parse error at line 3 of '" + dir.file("bad.sam") + "': invalid CIGAR operation\n");
+            EXPECT_EQ(samerror(in),
+                      "Parse error at line 3 of '" + dir.file("bad.sam") + "': invalid CIGAR operation\n");
         }
     }
     EXPECT_EQ(codes, (std::vector<int>{1, -7, 1, 1}));

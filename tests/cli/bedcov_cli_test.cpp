@@ -70,8 +70,8 @@ TEST(BedcovCommand, SumsMatchTheModel)
         {"chr1", 0, 10, ""},
         {"chr1", 0, 1000, "\tname\t0\t+"},  // past the reference end
         {"chr2", 137, 138, ""},
-        {"chr3", 50, 50, ""},               // empty
-        {"chr3", 200, 100, "\tinverted"},   // end before start
+        {"chr3", 50, 50, ""},              // empty
+        {"chr3", 200, 100, "\tinverted"},  // end before start
         {"chr2", 0, 2147483647, ""},
     };
     std::mt19937_64 rng(3);
@@ -82,7 +82,8 @@ TEST(BedcovCommand, SumsMatchTheModel)
     std::string bed;
     for (size_t k = 0; k < lines.size(); ++k) {
         const line_case& l = lines[k];
-        bed += l.name + "\t" + std::to_string(l.beg) + "\t" + std::to_string(l.end) + l.rest + (k % 4 == 1 ? "\r\n" : "\n");
+        bed += l.name + "\t" + std::to_string(l.beg) + "\t" + std::to_string(l.end) + l.rest +
+               (k % 4 == 1 ? "\r\n" : "\n");
     }
     write_file(d.dir.file("r.bed"), bed);
     write_file(d.dir.file("r.bed.gz"), gzip_bytes(bed));
@@ -119,7 +120,8 @@ TEST(BedcovCommand, SmallFixtureByHand)
 {
     scratch_dir dir;
     std::string sam = "@SQ\tSN:chr1\tLN:100\n";
-    for (int i = 0; i < 10; ++i) sam += "r" + std::to_string(i) + "\t0\tchr1\t1\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\n";
+    for (int i = 0; i < 10; ++i)
+        sam += "r" + std::to_string(i) + "\t0\tchr1\t1\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\n";
     sam += "s\t0\tchr1\t6\t60\t2M3D5M\t*\t0\t0\tACGTACG\tIIIIIII\n";  // covers [5, 15)
     write_bam(dir.file("a.bam"), sam);
     ASSERT_EQ(bam_index_build(dir.file("a.bam").c_str()), 0);
@@ -133,15 +135,15 @@ TEST(BedcovCommand, MalformedLinesAreReportedAndSkipped)
 {
     bedcov_data d;
     const std::vector<std::string> bad = {
-        "chr1 0 10",            // no tab
-        "",                     // empty line
-        "chrZ\t0\t10",          // unknown reference
-        "chr1\t0\t10x",         // non-digit in the end
-        "chr1\t0x\t10",         // non-digit in the start
-        "chr1\t\t10",           // empty start
-        "chr1\t5\t",            // empty end
-        "chr1\t5",              // no end
-        "chr1\t-5\t10",         // sign
+        "chr1 0 10",                     // no tab
+        "",                              // empty line
+        "chrZ\t0\t10",                   // unknown reference
+        "chr1\t0\t10x",                  // non-digit in the end
+        "chr1\t0x\t10",                  // non-digit in the start
+        "chr1\t\t10",                    // empty start
+        "chr1\t5\t",                     // empty end
+        "chr1\t5",                       // no end
+        "chr1\t-5\t10",                  // sign
         "chr1\t2147483648\t2147483649",  // beyond 32 bits
         "chr1\t0\t99999999999",
     };

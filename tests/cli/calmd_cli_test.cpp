@@ -67,8 +67,9 @@ struct calmd_fixture {
         hla = make_ref(rng, 300);
         write_file(dir.file("ref.fa"), fasta({{"chr1", chr1}, {"HLA", hla}, {"HLA:01-02", hla_alt}}));
         EXPECT_EQ(cli_run({"faidx", dir.file("ref.fa")}).status, 0);
-        sam = "@HD\tVN:1.0\n@SQ\tSN:chr1\tLN:1500\n@SQ\tSN:HLA:01-02\tLN:500\n@SQ\tSN:chrMissing\tLN:300\n"
-              "@SQ\tSN:HLA\tLN:300\n@RG\tID:g\tSM:s\n";
+        sam =
+            "@HD\tVN:1.0\n@SQ\tSN:chr1\tLN:1500\n@SQ\tSN:HLA:01-02\tLN:500\n@SQ\tSN:chrMissing\tLN:300\n"
+            "@SQ\tSN:HLA\tLN:300\n@RG\tID:g\tSM:s\n";
         int n = 0;
         auto add = [&](const std::string& ref, const std::string& name, int count) {
             for (int i = 0; i < count; ++i, ++n) {
@@ -98,8 +99,9 @@ TEST(CalmdCommand, MdAndNmOnEveryReference)
     calmd_fixture fx;
     cli_result r = cli_run({"calmd", "-S", fx.dir.file("in.sam"), fx.ref_fa()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "[samopen] SAM header is present: 4 sequences.\n"
-                     "[bam_fillmd] fail to find sequence 'chrMissing' in the reference.\n");
+    EXPECT_EQ(r.err,
+              "[samopen] SAM header is present: 4 sequences.\n"
+              "[bam_fillmd] fail to find sequence 'chrMissing' in the reference.\n");
     const sam_text out = split_sam(r.out);
     EXPECT_EQ(out.header, split_sam(fx.sam).header);
     ASSERT_EQ(out.recs.size(), split_sam(fx.sam).recs.size());
@@ -144,9 +146,10 @@ TEST(CalmdCommand, OutputForms)
     for (const char* opt : {"-b", "-u"}) {
         SCOPED_TRACE(opt);
         const std::string bam = fx.dir.file(std::string("out") + opt + ".bam");
-        cli_result r = cli_run_program("/bin/sh", {"-c", "exec \"$0\" \"$@\" > \"$OUT\"", CORVANE_BIN, "calmd", opt,
-                                                   fx.dir.file("in.bam"), fx.ref_fa()},
-                                       "", "", {"OUT=" + bam});
+        cli_result r = cli_run_program(
+            "/bin/sh",
+            {"-c", "exec \"$0\" \"$@\" > \"$OUT\"", CORVANE_BIN, "calmd", opt, fx.dir.file("in.bam"), fx.ref_fa()}, "",
+            "", {"OUT=" + bam});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(bam).substr(0, 4), std::string("\x1f\x8b\x08\x04", 4));
         EXPECT_EQ(cli_run({"view", "-h", bam}).out, sam_out);
@@ -176,9 +179,11 @@ TEST(CalmdCommand, BaqOptions)
         std::vector<std::string> opts;
         int flag;  // -1: no BAQ
     };
-    const std::vector<opt_case> table = {
-        {{"-r"}, 0}, {{"-r", "-A"}, BAM_BAQ_APPLY}, {{"-r", "-E"}, BAM_BAQ_EXTENDED},
-        {{"-rAE"}, BAM_BAQ_APPLY | BAM_BAQ_EXTENDED}, {{"-A", "-E"}, -1}};
+    const std::vector<opt_case> table = {{{"-r"}, 0},
+                                         {{"-r", "-A"}, BAM_BAQ_APPLY},
+                                         {{"-r", "-E"}, BAM_BAQ_EXTENDED},
+                                         {{"-rAE"}, BAM_BAQ_APPLY | BAM_BAQ_EXTENDED},
+                                         {{"-A", "-E"}, -1}};
     for (const opt_case& oc : table) {
         SCOPED_TRACE(oc.opts[0] + (oc.opts.size() > 1 ? " " + oc.opts[1] : ""));
         std::vector<std::string> args = {"calmd", "-S"};
@@ -235,10 +240,12 @@ TEST(CalmdCommand, CapMaskDropAndBin)
     };
     const std::string q30 = qual_text(60, 30);
     std::string sam = "@SQ\tSN:chr1\tLN:1500\n";
-    sam += "clean\t0\tchr1\t" + at1(p_clean) + "\t60\t60M\t*\t0\t0\t" + seq_at(p_clean, 60) + "\t" + q30 + "\tRG:Z:g\tXX:i:1\n";
+    sam += "clean\t0\tchr1\t" + at1(p_clean) + "\t60\t60M\t*\t0\t0\t" + seq_at(p_clean, 60) + "\t" + q30 +
+           "\tRG:Z:g\tXX:i:1\n";
     sam += "poor\t0\tchr1\t" + at1(p_poor) + "\t60\t60M\t*\t0\t0\t" + mutate(seq_at(p_poor, 60), 6) + "\t" + q30 + "\n";
     sam += "low\t0\tchr1\t" + at1(p_low) + "\t20\t60M\t*\t0\t0\t" + seq_at(p_low, 60) + "\t" + q30 + "\n";
-    sam += "three\t0\tchr1\t" + at1(p_three) + "\t60\t60M\t*\t0\t0\t" + mutate(seq_at(p_three, 60), 3) + "\t" + qual_text(60, 14) + "\n";
+    sam += "three\t0\tchr1\t" + at1(p_three) + "\t60\t60M\t*\t0\t0\t" + mutate(seq_at(p_three, 60), 3) + "\t" +
+           qual_text(60, 14) + "\n";
     write_file(fx.dir.file("cap.sam"), sam);
     auto run = [&](const std::vector<std::string>& opts) {
         std::vector<std::string> args = {"calmd", "-S"};
@@ -266,8 +273,8 @@ TEST(CalmdCommand, CapMaskDropAndBin)
     auto masked = run({"-n", "3"});
     const std::string three = masked["three"].f[9];
     EXPECT_EQ(std::count(three.begin(), three.end(), 'N'), 57);
-    EXPECT_EQ(masked["three"].f[10], std::string(3, '!') + "/" + std::string(6, '!') + "/" + std::string(6, '!') +
-                                         "/" + std::string(42, '!'));
+    EXPECT_EQ(masked["three"].f[10],
+              std::string(3, '!') + "/" + std::string(6, '!') + "/" + std::string(6, '!') + "/" + std::string(42, '!'));
     EXPECT_EQ(masked["clean"].f[9], seq_at(p_clean, 60));
 
     // -d keeps RG alone (the new MD and NM go too); -q bins the qualities.
@@ -352,8 +359,8 @@ TEST(CalmdCommand, UsageAndFailures)
     EXPECT_EQ(split_sam(r.out).recs[0].line, split_sam(fx.sam).recs[0].line);
 
     // A failed write is an error, not a success.
-    r = cli_run_program("/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", CORVANE_BIN, "calmd", fx.dir.file("in.bam"),
-                                    fx.ref_fa()});
+    r = cli_run_program(
+        "/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", CORVANE_BIN, "calmd", fx.dir.file("in.bam"), fx.ref_fa()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("[bam_fillmd] error writing output file.\n"), std::string::npos) << r.err;
 }

@@ -135,18 +135,25 @@ TEST(CatCommand, RefusalsAndFailures)
         std::string err_part;
     };
     const std::vector<failure> failures = {
-        {{"-o", out, in.a, in.dir.file("other.bam")}, 1,
-         "[bam_cat] ERROR: the references of '" + in.dir.file("other.bam") + "' differ from those of '" + in.a + "'.\n"},
-        {{"-h", in.dir.file("two_refs.sam"), "-o", out, in.a, in.b}, 1,
+        {{"-o", out, in.a, in.dir.file("other.bam")},
+         1,
+         "[bam_cat] ERROR: the references of '" + in.dir.file("other.bam") + "' differ from those of '" + in.a +
+             "'.\n"},
+        {{"-h", in.dir.file("two_refs.sam"), "-o", out, in.a, in.b},
+         1,
          "[bam_cat] ERROR: '" + in.a + "' has 3 references but the header has 2.\n"},
         {{"-o", in.b, in.a, in.b}, 1, "[bam_cat] the output '" + in.b + "' is the input '" + in.b + "'. Abort.\n"},
-        {{"-o", out, in.a, in.dir.file("none.bam")}, 255,
+        {{"-o", out, in.a, in.dir.file("none.bam")},
+         255,
          "[bam_cat] ERROR: fail to open file '" + in.dir.file("none.bam") + "'.\n"},
-        {{"-o", out, in.a, in.dir.file("cut.bam")}, 255,
+        {{"-o", out, in.a, in.dir.file("cut.bam")},
+         255,
          "[bam_cat] ERROR: truncated file?: '" + in.dir.file("cut.bam") + "'.\n"},
-        {{"-o", in.dir.file("missing/out.bam"), in.a, in.b}, 1,
+        {{"-o", in.dir.file("missing/out.bam"), in.a, in.b},
+         1,
          "[bam_cat] ERROR: fail to open output file '" + in.dir.file("missing/out.bam") + "'.\n"},
-        {{"-h", in.dir.file("none.sam"), in.a, in.b}, 1,
+        {{"-h", in.dir.file("none.sam"), in.a, in.b},
+         1,
          "[main_cat] ERROR: fail to read the header from '" + in.dir.file("none.sam") + "'.\n"},
         {{in.a}, 1, "Usage: alnkit cat [-h header.sam] [-o out.bam] <in1.bam> <in2.bam> [...]\n"},
     };
@@ -221,8 +228,10 @@ TEST(ReheaderCommand, Failures)
     };
     const std::vector<failure> failures = {
         {{in.dir.file("h.sam")}, "Usage: alnkit reheader <in.header.sam> <in.bam>\n"},
-        {{in.dir.file("none.sam"), in.a}, "[main_reheader] fail to read the header from " + in.dir.file("none.sam") + ".\n"},
-        {{in.dir.file("h.sam"), in.dir.file("none.bam")}, "[main_reheader] fail to open file " + in.dir.file("none.bam") + ".\n"},
+        {{in.dir.file("none.sam"), in.a},
+         "[main_reheader] fail to read the header from " + in.dir.file("none.sam") + ".\n"},
+        {{in.dir.file("h.sam"), in.dir.file("none.bam")},
+         "[main_reheader] fail to open file " + in.dir.file("none.bam") + ".\n"},
         {{in.dir.file("h.sam"), in.dir.file("text.bam")},
          "[main_reheader] fail to read the BAM file " + in.dir.file("text.bam") + ".\n"},
         {{in.dir.file("h.sam"), in.dir.file("noeof.bam")},
@@ -248,8 +257,8 @@ TEST(ReheaderCommand, Failures)
         // What it wrote must not pass for a complete file.
         EXPECT_FALSE(ends_with_eof_block(r.out)) << f.err_part;
     }
-    cli_result r = cli_run_program("/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", CORVANE_BIN, "reheader",
-                                               in.dir.file("h.sam"), in.a});
+    cli_result r = cli_run_program(
+        "/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", CORVANE_BIN, "reheader", in.dir.file("h.sam"), in.a});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("[main_reheader] fail to write the reheadered " + in.a + ".\n"), std::string::npos) << r.err;
 }

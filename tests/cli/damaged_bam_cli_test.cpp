@@ -15,8 +15,8 @@
 #include "bam/bam.h"
 #include "bam/bam_aux.h"
 #include "bam/bgzf.h"
-#include "testutil/bam_fixture.h"
 #include "testutil/bam_files.h"
+#include "testutil/bam_fixture.h"
 #include "testutil/cli_run.h"
 #include "testutil/fasta_fixture.h"
 #include "testutil/scratch_dir.h"
@@ -43,7 +43,8 @@ std::string as_bgzf(const scratch_dir& dir, const std::string& content)
 {
     const std::string path = dir.file("reblocked.tmp");
     bgzf_stream* fp = bgzf_open(path.c_str(), "w");
-    if (!fp || bgzf_write(fp, content.data(), (int64_t)content.size()) != (int64_t)content.size() || bgzf_close(fp) != 0)
+    if (!fp || bgzf_write(fp, content.data(), (int64_t)content.size()) != (int64_t)content.size() ||
+        bgzf_close(fp) != 0)
         ADD_FAILURE() << "cannot write " << path;
     std::string bytes = read_file(path);
     std::remove(path.c_str());
@@ -85,8 +86,8 @@ struct fixture {
             cases.push_back({"cut after block " + std::to_string(k), bytes.substr(0, starts[k])});
         for (size_t k : {(size_t)1, blocks.size() / 2, blocks.size() - 2}) {
             cases.push_back({"cut in the header of block " + std::to_string(k), bytes.substr(0, starts[k] + 10)});
-            cases.push_back({"cut in the middle of block " + std::to_string(k),
-                             bytes.substr(0, starts[k] + blocks[k].size() / 2)});
+            cases.push_back(
+                {"cut in the middle of block " + std::to_string(k), bytes.substr(0, starts[k] + blocks[k].size() / 2)});
         }
         cases.push_back({"cut inside the end-of-file block", bytes.substr(0, bytes.size() - 5)});
         // Two files joined byte for byte (the shell's cat): the second header comes where a
@@ -118,8 +119,8 @@ struct fixture {
         for (uint32_t lie : {20u, 32u + fixed - 1, block_size + 4, 0x7fff0000u}) {
             std::string c = content;
             put32(c, at, lie);
-            cases.push_back({"record size " + std::to_string(lie) + " instead of " + std::to_string(block_size),
-                             as_bgzf(dir, c)});
+            cases.push_back(
+                {"record size " + std::to_string(lie) + " instead of " + std::to_string(block_size), as_bgzf(dir, c)});
         }
 
         // Reference lists that no command may use.
@@ -162,7 +163,8 @@ struct fixture {
             {"aux array count past the record",
              [](bam1* b) { bam_aux_append(b, "XB", 'B', 6, (const uint8_t*)"c\x32\x00\x00\x00\x01"); }},
             {"aux value cut short", [](bam1* b) { bam_aux_append(b, "XI", 'i', 2, (const uint8_t*)"\x01\x02"); }},
-            {"CIGAR longer than the bases", [](bam1* b) { set_cigar(b, {bam_cigar_gen((uint32_t)b->core.l_qseq + 20, 0)}); }},
+            {"CIGAR longer than the bases",
+             [](bam1* b) { set_cigar(b, {bam_cigar_gen((uint32_t)b->core.l_qseq + 20, 0)}); }},
             {"CIGAR shorter than the bases", [](bam1* b) { set_cigar(b, {bam_cigar_gen(20, 0)}); }},
             {"alignment end beyond 2^31-1",
              [](bam1* b) {
@@ -246,7 +248,10 @@ const std::vector<command>& commands()
              std::string e = expect_failure(r, "view -c");
              return e.empty() && !control && !r.out.empty() ? "view -c printed a count: " + r.out : e;
          }},
-        {"bam2fq", [](const fixture&, const std::string& bad) { return expect_failure(cli_run({"bam2fq", bad}), "bam2fq"); }},
+        {"bam2fq",
+         [](const fixture&, const std::string& bad) {
+             return expect_failure(cli_run({"bam2fq", bad}), "bam2fq");
+         }},
         {"sort",
          [](const fixture& f, const std::string& bad) {
              std::remove(f.dir.file("s.bam").c_str());
@@ -292,10 +297,17 @@ const std::vector<command>& commands()
              return e.empty() ? out_not_complete(r, "reheader") : e;
          }},
         {"flagstat",
-         [](const fixture&, const std::string& bad) { return expect_failure(cli_run({"flagstat", bad}), "flagstat"); }},
-        {"depth", [](const fixture&, const std::string& bad) { return expect_failure(cli_run({"depth", bad}), "depth"); }},
+         [](const fixture&, const std::string& bad) {
+             return expect_failure(cli_run({"flagstat", bad}), "flagstat");
+         }},
+        {"depth",
+         [](const fixture&, const std::string& bad) {
+             return expect_failure(cli_run({"depth", bad}), "depth");
+         }},
         {"mpileup",
-         [](const fixture&, const std::string& bad) { return expect_failure(cli_run({"mpileup", bad}), "mpileup"); }},
+         [](const fixture&, const std::string& bad) {
+             return expect_failure(cli_run({"mpileup", bad}), "mpileup");
+         }},
         {"rmdup",
          [](const fixture& f, const std::string& bad) {
              const std::string out = f.dir.file("r.bam");
@@ -320,9 +332,14 @@ const std::vector<command>& commands()
              std::string e = expect_failure(cli_run({"bamshuf", bad, f.dir.file("sh")}), "bamshuf");
              return e.empty() ? not_complete(f.dir.file("sh.bam"), "bamshuf") : e;
          }},
-        {"phase", [](const fixture&, const std::string& bad) { return expect_failure(cli_run({"phase", bad}), "phase"); }},
+        {"phase",
+         [](const fixture&, const std::string& bad) {
+             return expect_failure(cli_run({"phase", bad}), "phase");
+         }},
         {"targetcut",
-         [](const fixture&, const std::string& bad) { return expect_failure(cli_run({"targetcut", bad}), "targetcut"); }},
+         [](const fixture&, const std::string& bad) {
+             return expect_failure(cli_run({"targetcut", bad}), "targetcut");
+         }},
         {"calmd",
          [](const fixture& f, const std::string& bad) {
              cli_result r = cli_run({"calmd", "-b", bad, f.reference});
@@ -422,7 +439,9 @@ TEST_P(DamagedBamThreads, SameFailureWithAndWithoutThreads)
 }
 
 THREAD_INSTANTIATE_TEST_SUITE_P(ReadingCommands, DamagedBamThreads, testing::Range<size_t>(0, 7),
-                         [](const testing::TestParamInfo<size_t>& p) { return std::string(threaded_commands()[p.param].name); });
+                                [](const testing::TestParamInfo<size_t>& p) {
+                                    return std::string(threaded_commands()[p.param].name);
+                                });
 
 // A block whose data is damaged (its CRC-32, its deflate data) is said to be so by every command
 // that reads it, once, naming the file as the command was given it ("-" for standard input) and
@@ -457,7 +476,7 @@ THREAD_TEST(DamagedBlock, EveryCommandNamesTheFileAndTheBlock)
     ASSERT_GE(by_name.blocks.size(), 5u);
     struct damage {
         const char* what;
-        size_t block;  // the damaged block
+        size_t block;                            // the damaged block
         size_t (*at)(const std::string& block);  // the byte flipped in it
     } damages[] = {{"CRC", 2, [](const std::string& b) { return b.size() - 8; }},
                    {"deflate data", 3, [](const std::string& b) { return b.size() / 2; }}};
@@ -494,7 +513,11 @@ THREAD_TEST(DamagedBlock, EveryCommandNamesTheFileAndTheBlock)
             bool from_stdin = false;
             for (const std::string& a : run) {
                 from_stdin |= a == "-";
-                args.push_back(a == "BAD" ? bad : a == "GOOD" ? good : a == "OUT" ? dir.file("out") : a == "HDR" ? dir.file("header.sam") : a);
+                args.push_back(a == "BAD"    ? bad
+                               : a == "GOOD" ? good
+                               : a == "OUT"  ? dir.file("out")
+                               : a == "HDR"  ? dir.file("header.sam")
+                                             : a);
             }
             const cli_result r = cli_run(args, from_stdin ? s : std::string());
             const std::string line = "[bgzf_read] '" + (from_stdin ? std::string("-") : bad) +
@@ -519,8 +542,8 @@ THREAD_TEST(DamagedBlock, ACutOrJoinedFileIsNamedBeforeTheCommandsMessage)
     const std::string good = dir.file("good.bam"), cut = dir.file("cut.bam"), joined = dir.file("joined.bam");
     write_bam(good, sam);
     const std::string reference = dir.file("ref.fa");
-    write_file(reference, fasta_text(random_reference(sam.substr(0, sam.find("\n", sam.rfind("\n@")) + 1), 29), "\n",
-                                     nullptr));
+    write_file(reference,
+               fasta_text(random_reference(sam.substr(0, sam.find("\n", sam.rfind("\n@")) + 1), 29), "\n", nullptr));
     const std::string bytes = read_file(good);
     const std::vector<std::string> blocks = bgzf_raw_blocks(bytes);
     ASSERT_GE(blocks.size(), 4u);

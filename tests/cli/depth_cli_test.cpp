@@ -111,11 +111,12 @@ TEST(DepthCommand, SmallFixtureByHand)
     EXPECT_EQ(r.out,
               "c\t101\t1\nc\t102\t1\nc\t103\t1\nc\t104\t1\nc\t105\t1\nc\t106\t1\n"
               "c\t107\t1\nc\t108\t0\nc\t109\t1\n");
-    EXPECT_EQ(depth_model({sam}, [] {
-                  depth_model_options o;
-                  o.min_bq = 10;
-                  return o;
-              }()),
+    EXPECT_EQ(depth_model({sam},
+                          [] {
+                              depth_model_options o;
+                              o.min_bq = 10;
+                              return o;
+                          }()),
               r.out);
 }
 
@@ -131,10 +132,8 @@ TEST(DepthCommand, ReferenceLongerThan2To30IsCoveredToItsEnd)
         int len;   // bases, all matches
     };
     const planted reads[] = {
-        {"long", 100, 2},
-        {"long", 1073741822, 4},  // 1-based 1073741822-1073741825: across 2^30
-        {"long", 1073741824, 3},
-        {"long", 1999999990, 10},  // up to the reference's last base
+        {"long", 100, 2},        {"long", 1073741822, 4},   // 1-based 1073741822-1073741825: across 2^30
+        {"long", 1073741824, 3}, {"long", 1999999990, 10},  // up to the reference's last base
         {"short", 5, 2},
     };
     std::string sam = "@SQ\tSN:long\tLN:1999999999\n@SQ\tSN:short\tLN:50\n";
@@ -196,10 +195,10 @@ TEST(DepthCommand, RegionsAndPositionLists)
         int beg, end;  // 0-based, half-open
     };
     for (const region_case& c : std::vector<region_case>{{"chr2:101-200", "chr2", 100, 200},
-                                                          {"chr1", "chr1", 0, 1 << 29},
-                                                          {"chr3:300", "chr3", 299, 1 << 29},
-                                                          {"chr3:300-", "chr3", 299, 1 << 29},
-                                                          {"chr2:1,01-", "chr2", 100, 1 << 29}}) {
+                                                         {"chr1", "chr1", 0, 1 << 29},
+                                                         {"chr3:300", "chr3", 299, 1 << 29},
+                                                         {"chr3:300-", "chr3", 299, 1 << 29},
+                                                         {"chr2:1,01-", "chr2", 100, 1 << 29}}) {
         SCOPED_TRACE(c.region);
         depth_model_options o;
         o.min_bq = 13;
@@ -370,8 +369,8 @@ TEST(DepthCommand, CutOrForeignInputStopsWithAPrefix)
     EXPECT_NE(u.err.find("the pileup of"), std::string::npos) << u.err;
 
     // The second input knows a fourth reference and has reads on it; the first cannot name it.
-    const std::string more =
-        cov_sorted_with(d.sams[1], {"@SQ\tSN:chr4\tLN:500", "x\t0\tchr4\t10\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII"});
+    const std::string more = cov_sorted_with(
+        d.sams[1], {"@SQ\tSN:chr4\tLN:500", "x\t0\tchr4\t10\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII"});
     write_bam(d.dir.file("more.bam"), more);
     cli_result f = depth({}, {d.bams[0], d.dir.file("more.bam")});
     EXPECT_EQ(f.status, 1);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bam/bgzf.h"
-#include "testutil/bam_fixture.h"
 #include "testutil/bam_files.h"
+#include "testutil/bam_fixture.h"
 #include "testutil/cli_run.h"
 #include "testutil/fasta_fixture.h"
 #include "testutil/scratch_dir.h"
@@ -82,7 +82,8 @@ struct fixture {
         write_file(reference, fasta_text(seqs, "\n", &fai));
         write_file(reference + ".fai", fai);
         bed = dir.file("r.bed");
-        write_file(bed, seqs[0].name + "\t100\t9000\n" + seqs[1].name + "\t0\t30000\n" + seqs[2].name + "\t5000\t5100\n");
+        write_file(bed,
+                   seqs[0].name + "\t100\t9000\n" + seqs[1].name + "\t0\t30000\n" + seqs[2].name + "\t5000\t5100\n");
         good = dir.file("good.bam");
         write_bam(good, sam);
         clean = read_file(good);
@@ -123,9 +124,9 @@ struct fixture {
         EXPECT_EQ(starts.size(), 2400u);
         for (size_t r : {(size_t)0, (size_t)7, (size_t)300, (size_t)1200, starts.size() - 1}) {
             const size_t at = starts[r];
-            cuts.push_back(at + 2);            // in its block_size
-            cuts.push_back(at + 4 + 9);        // in its core
-            cuts.push_back(at + 4 + 32 + 3);   // in its name
+            cuts.push_back(at + 2);                           // in its block_size
+            cuts.push_back(at + 4 + 9);                       // in its core
+            cuts.push_back(at + 4 + 32 + 3);                  // in its name
             cuts.push_back(at + 4 + get32(content, at) - 1);  // before its last byte
         }
         cuts.push_back(starts[500] + 40);
@@ -135,7 +136,8 @@ struct fixture {
         size_t from = 0;
         for (size_t k = 0; k <= cuts.size(); ++k) {
             const size_t to = k < cuts.size() ? cuts[k] : content.size();
-            for (size_t at = from; at < to; at += 0xff00) inside += bgzf_block_of(content.substr(at, std::min<size_t>(0xff00, to - at)), 6);
+            for (size_t at = from; at < to; at += 0xff00)
+                inside += bgzf_block_of(content.substr(at, std::min<size_t>(0xff00, to - at)), 6);
             if (k < cuts.size()) inside += k % 2 ? S : kEof;
             from = to;
         }
@@ -173,10 +175,10 @@ const fixture& files_by_name()
 struct command {
     const char* name;
     std::vector<std::string> args;
-    const char* out;    // the output file the run writes (OUT or OUT.bam), or NULL
-    bool index;         // index IN first
-    bool bgzf_stdout;   // standard output is BGZF
-    bool stdin_in;      // IN is given on standard input
+    const char* out;       // the output file the run writes (OUT or OUT.bam), or NULL
+    bool index;            // index IN first
+    bool bgzf_stdout;      // standard output is BGZF
+    bool stdin_in;         // IN is given on standard input
     bool by_name = false;  // IN holds the reads grouped by name
 };
 
@@ -190,7 +192,12 @@ const std::vector<command>& commands()
         {"view_bam", {"view", "-b", "-o", "OUT", "IN"}, "OUT", false, false, false},
         {"view_bam_threads", {"view", "-@", "2", "-b", "-o", "OUT", "IN"}, "OUT", false, false, false},
         {"view_regions", {"view", "IN", "chr1:1000-20000", "chr3"}, nullptr, true, false, false},
-        {"view_regions_threads", {"view", "-@", "4", "-c", "IN", "chr2", "chr1:30000-31000"}, nullptr, true, false, false},
+        {"view_regions_threads",
+         {"view", "-@", "4", "-c", "IN", "chr2", "chr1:30000-31000"},
+         nullptr,
+         true,
+         false,
+         false},
         {"idxstats", {"idxstats", "IN"}, nullptr, true, false, false},
         {"bam2fq", {"bam2fq", "IN"}, nullptr, false, false, false},
         {"sort", {"sort", "-m", "200K", "IN", "OUT"}, "OUT.bam", false, false, false},
@@ -235,8 +242,13 @@ outcome run(const fixture& f, const command& cmd, const std::string& in, const s
     }
     std::vector<std::string> args;
     for (const std::string& a : cmd.args)
-        args.push_back(a == "IN" ? in : a == "GOOD" ? f.good : a == "OUT" ? out : a == "REF" ? f.reference
-                       : a == "HDR" ? f.header_sam : a == "BED" ? f.bed : a);
+        args.push_back(a == "IN"     ? in
+                       : a == "GOOD" ? f.good
+                       : a == "OUT"  ? out
+                       : a == "REF"  ? f.reference
+                       : a == "HDR"  ? f.header_sam
+                       : a == "BED"  ? f.bed
+                                     : a);
     const std::string out_file = !cmd.out ? "" : std::string(cmd.out) == "OUT" ? out : out + ".bam";
     if (!out_file.empty()) std::remove(out_file.c_str());
     outcome o{cli_run(args, cmd.stdin_in ? in_bytes : std::string()), "(none)"};
@@ -265,10 +277,10 @@ TEST_P(EmptyBlocks, ReadWholeAsTheFileWithoutThem)
         const outcome got = run(f, cmd, in, v.bytes);
         EXPECT_EQ(got.r.status, 0) << v.name << ": " << got.r.err;
         EXPECT_EQ(got.r.err, want.r.err) << v.name;
-        EXPECT_TRUE(got.r.out == want.r.out) << v.name << ": " << got.r.out.size() << " bytes of output instead of "
-                                             << want.r.out.size();
-        EXPECT_TRUE(got.written == want.written) << v.name << ": " << got.written.size() << " bytes written instead of "
-                                                 << want.written.size();
+        EXPECT_TRUE(got.r.out == want.r.out)
+            << v.name << ": " << got.r.out.size() << " bytes of output instead of " << want.r.out.size();
+        EXPECT_TRUE(got.written == want.written)
+            << v.name << ": " << got.written.size() << " bytes written instead of " << want.written.size();
     }
 }
 

@@ -1,6 +1,6 @@
 // The faidx command run as a process: usage, index building and region output in lines of 60.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,8 +61,10 @@ TEST(FaidxCommand, UnknownRegionNamesAreErrors)
     const std::vector<unknown_case> cases = {
         {{"chrX"}, "", unknown("chrX"), 1},
         {{"chrX:1-10", "chr1:5-7"}, chr1_5_7, unknown("chrX:1-10"), 1},
-        {{"chr1:5-7", "HLA:02", "chr1"}, chr1_5_7 + ">chr1\n" + chr1.substr(0, 60) + "\n" + chr1.substr(60) + "\n",
-         unknown("HLA:02"), 1},
+        {{"chr1:5-7", "HLA:02", "chr1"},
+         chr1_5_7 + ">chr1\n" + chr1.substr(0, 60) + "\n" + chr1.substr(60) + "\n",
+         unknown("HLA:02"),
+         1},
         {{"chrX", "chr1:5-7", "chr9:1"}, chr1_5_7, unknown("chrX") + unknown("chr9:1"), 1},
         // known names, one of them holding a colon: no error
         {{"HLA:01", "HLA:01:2-3"}, ">HLA:01\n" + hla + "\n>HLA:01:2-3\n" + hla.substr(1, 2) + "\n", "", 0},
@@ -92,8 +94,9 @@ TEST(FaidxCommand, FailuresGiveStatusOne)
     r = cli_run({"faidx", bad, "a"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "[fai_load] build FASTA index.\n[fai_build_core] different line length in sequence 'a'.\n"
-                     "[fai_load] fail to open FASTA index.\n");
+    EXPECT_EQ(r.err,
+              "[fai_load] build FASTA index.\n[fai_build_core] different line length in sequence 'a'.\n"
+              "[fai_load] fail to open FASTA index.\n");
 
     r = cli_run({"faidx", dir.file("missing.fa")});
     EXPECT_EQ(r.status, 1);
@@ -138,7 +141,8 @@ TEST(FaidxCommand, AFileThatIsNotFastaIsRefusedEverywhereItIsIndexed)
             std::replace(args.begin(), args.end(), std::string("REF"), ref);
             r = cli_run(args);
             EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.err.find("[fai_build_core] " + ref + " is not a FASTA file: its first line does not start "
+            EXPECT_NE(r.err.find("[fai_build_core] " + ref +
+                                 " is not a FASTA file: its first line does not start "
                                  "with '>'.\n"),
                       std::string::npos)
                 << r.err;
@@ -169,7 +173,8 @@ TEST(FaidxCommand, AFileThatIsNotFastaIsRefusedEverywhereItIsIndexed)
     write_file(longer, ">a\n" + first + "\n" + last.substr(0, 59) + "\n");
     r = cli_run({"faidx", longer, "a:60-61", "a:119-119"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, ">a:60-61\n" + first.substr(59) + last.substr(0, 1) + "\n>a:119-119\n" + last.substr(58, 1) + "\n");
+    EXPECT_EQ(r.out,
+              ">a:60-61\n" + first.substr(59) + last.substr(0, 1) + "\n>a:119-119\n" + last.substr(58, 1) + "\n");
 }
 
 // Damaged or short FASTA files, and indexes that promise more than their file holds: every
@@ -212,8 +217,8 @@ TEST(FaidxCommand, DamagedFastaIsAnErrorNeverAShortResult)
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     cli_result r = cli_run({"faidx", folder});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[_razf_open] fail to open " + folder + "\n" + folder + ": Is a directory\n[fai_build] fail to open the FASTA file " +
-                         folder + "\n");
+    EXPECT_EQ(r.err, "[_razf_open] fail to open " + folder + "\n" + folder +
+                         ": Is a directory\n[fai_build] fail to open the FASTA file " + folder + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("folder.fa.fai")));
 
     // Whole files with a true index, then cut: the bases the index promises are not there.
@@ -237,7 +242,8 @@ TEST(FaidxCommand, DamagedFastaIsAnErrorNeverAShortResult)
         r = cli_run({"faidx", fa, "a:1-70", "b"});
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out, ">a:1-70\n" + a.substr(0, 60) + "\n" + a.substr(60, 10) + "\n>b\n") << c.what;
-        EXPECT_EQ(r.err, "[fai_fetch] fail to read the bases of b: the FASTA file is damaged or shorter than its index\n")
+        EXPECT_EQ(r.err,
+                  "[fai_fetch] fail to read the bases of b: the FASTA file is damaged or shorter than its index\n")
             << c.what;
     }
 
@@ -334,15 +340,15 @@ TEST(FaidxCommand, MovedSequenceIsAnErrorWhateverTheFileTimes)
     const std::string b_10_50 = ">b:10-50\n" + b.substr(9, 41) + "\n";
     struct moved_case {
         const char* what;
-        std::string now;       // the FASTA text as it is now, beside the index of the old one
+        std::string now;  // the FASTA text as it is now, beside the index of the old one
         bool a_moved, b_moved;
-        std::string b_name;    // the second sequence's name in `now`
+        std::string b_name;  // the second sequence's name in `now`
     };
     const std::vector<moved_case> cases = {
-        {"a's header grew by 5", fasta_text({{"a", " 1234", a, 60}, {"b", " desc", b, 60}}, "\n", nullptr), true,
-         true, "b"},
-        {"b's header grew by 5", fasta_text({{"a", "", a, 60}, {"b", " desc 1234", b, 60}}, "\n", nullptr), false,
-         true, "b"},
+        {"a's header grew by 5", fasta_text({{"a", " 1234", a, 60}, {"b", " desc", b, 60}}, "\n", nullptr), true, true,
+         "b"},
+        {"b's header grew by 5", fasta_text({{"a", "", a, 60}, {"b", " desc 1234", b, 60}}, "\n", nullptr), false, true,
+         "b"},
         {"a grew by 5 bases", fasta_text({{"a", "", a + "ACGTA", 60}, {"b", " desc", b, 60}}, "\n", nullptr), false,
          true, "b"},
         {"b renamed", fasta_text({{"a", "", a, 60}, {"c", " desc", b, 60}}, "\n", nullptr), false, true, "c"},

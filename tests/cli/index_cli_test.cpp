@@ -18,13 +18,14 @@ namespace {
 
 // c1: two mapped reads and an unmapped one placed at its mate; c2: nothing; c3: one mapped
 // read; then two unplaced reads.
-const char kSam[] = "@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:2000\n@SQ\tSN:c3\tLN:3000\n"
-                    "a\t73\tc1\t10\t9\t5M\t=\t10\t0\tAAAAA\t*\n"
-                    "a\t133\tc1\t10\t0\t*\t=\t10\t0\tAAAAA\t*\n"
-                    "b\t0\tc1\t20\t9\t5M\t*\t0\t0\tAAAAA\t*\n"
-                    "c\t16\tc3\t5\t9\t5M\t*\t0\t0\tAAAAA\t*\n"
-                    "d\t4\t*\t0\t0\t*\t*\t0\t0\tAAAAA\t*\n"
-                    "e\t4\t*\t0\t0\t*\t*\t0\t0\tAAAAA\t*\n";
+const char kSam[] =
+    "@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:2000\n@SQ\tSN:c3\tLN:3000\n"
+    "a\t73\tc1\t10\t9\t5M\t=\t10\t0\tAAAAA\t*\n"
+    "a\t133\tc1\t10\t0\t*\t=\t10\t0\tAAAAA\t*\n"
+    "b\t0\tc1\t20\t9\t5M\t*\t0\t0\tAAAAA\t*\n"
+    "c\t16\tc3\t5\t9\t5M\t*\t0\t0\tAAAAA\t*\n"
+    "d\t4\t*\t0\t0\t*\t*\t0\t0\tAAAAA\t*\n"
+    "e\t4\t*\t0\t0\t*\t*\t0\t0\tAAAAA\t*\n";
 const char kStats[] = "c1\t1000\t2\t1\nc2\t2000\t0\t0\nc3\t3000\t1\t0\n*\t0\t0\t2\n";
 
 }  // namespace
@@ -39,7 +40,7 @@ TEST(IndexCommand, UsageIndexAndIdxstats)
         std::string err;
     };
     for (const usage_case& u : std::vector<usage_case>{{{"index"}, "Usage: alnkit index <in.bam> [out.index]\n"},
-                                                        {{"idxstats"}, "Usage: alnkit idxstats <in.bam>\n"}}) {
+                                                       {{"idxstats"}, "Usage: alnkit idxstats <in.bam>\n"}}) {
         cli_result r = cli_run(u.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, u.err);
@@ -70,7 +71,8 @@ TEST(IndexCommand, FailuresGiveStatusOneAndNoIndex)
     const std::string bam = dir.file("x.bam");
     write_bam(bam, kSam);
     const std::string unsorted = dir.file("u.bam");
-    write_bam(unsorted, "@SQ\tSN:c1\tLN:1000\nr1\t0\tc1\t50\t9\t5M\t*\t0\t0\t*\t*\nr2\t0\tc1\t10\t9\t5M\t*\t0\t0\t*\t*\n");
+    write_bam(unsorted,
+              "@SQ\tSN:c1\tLN:1000\nr1\t0\tc1\t50\t9\t5M\t*\t0\t0\t*\t*\nr2\t0\tc1\t10\t9\t5M\t*\t0\t0\t*\t*\n");
     ASSERT_EQ(mkdir(dir.file("taken.bai").c_str(), 0755), 0);
     const std::string sam = dir.file("x.sam");
     write_file(sam, kSam);
@@ -104,7 +106,6 @@ TEST(IndexCommand, FailuresGiveStatusOneAndNoIndex)
             EXPECT_FALSE(std::filesystem::exists(fc.not_created));
         }
     }
-
 }
 
 TEST(IndexCommand, AnIndexOfAnotherFileIsRefusedAndAnOlderOneWarned)
@@ -126,9 +127,9 @@ TEST(IndexCommand, AnIndexOfAnotherFileIsRefusedAndAnOlderOneWarned)
     for (const wrong_case& w : {wrong_case{one, 3, 1}, wrong_case{three, 1, 3}}) {
         const std::string refused = "[bam_index_load] the index of " + w.bam + " has " + std::to_string(w.n_index) +
                                     " references but its header has " + std::to_string(w.n_header) + ".\n";
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"idxstats", w.bam}, {"view", w.bam, "c1"},
-              {"merge", "-f", "-R", "c1", dir.file("out.bam"), w.bam, w.bam}}) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"idxstats", w.bam},
+                                                     {"view", w.bam, "c1"},
+                                                     {"merge", "-f", "-R", "c1", dir.file("out.bam"), w.bam, w.bam}}) {
             cli_result r = cli_run(args);
             EXPECT_EQ(r.status, 1) << args[0];
             EXPECT_EQ(r.err.compare(0, refused.size(), refused), 0) << r.err;

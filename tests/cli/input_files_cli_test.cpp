@@ -91,7 +91,7 @@ TEST(InputFiles, AnOutputThatNamesAnInputIsRefusedAndTheInputKept)
     struct refusal_case {
         std::vector<std::string> args;
         std::string err;
-        std::string kept;     // the input that must come through unchanged
+        std::string kept;       // the input that must come through unchanged
         bool whole_err = true;  // else err is one line among others
     };
     const std::vector<refusal_case> cases = {
@@ -113,7 +113,9 @@ TEST(InputFiles, AnOutputThatNamesAnInputIsRefusedAndTheInputKept)
         // header files, the index a region query opens.
         {{"view", "-S", "-T", fa, "-o", fa, sf.sam}, sam_opened + refusal("main_samview", fa, fa), fa},
         {{"view", "-S", "-T", fa, "-o", sf.fai, sf.sam}, sam_opened + refusal("main_samview", sf.fai, sf.fai), sf.fai},
-        {{"view", "-S", "-t", sf.list, "-o", sf.list, sf.sam}, sam_opened + refusal("main_samview", sf.list, sf.list), sf.list},
+        {{"view", "-S", "-t", sf.list, "-o", sf.list, sf.sam},
+         sam_opened + refusal("main_samview", sf.list, sf.list),
+         sf.list},
         {{"view", "-L", sf.bed, "-o", sf.bed, in}, refusal("main_samview", sf.bed, sf.bed), sf.bed},
         {{"view", "-R", sf.rg, "-o", sf.rg, in}, refusal("main_samview", sf.rg, sf.rg), sf.rg},
         {{"view", "-b", "-o", sf.bai, in, "chr1"}, refusal("main_samview", sf.bai, sf.bai), sf.bai},
@@ -123,15 +125,18 @@ TEST(InputFiles, AnOutputThatNamesAnInputIsRefusedAndTheInputKept)
         {{"mpileup", "-l", sf.bed, "-Z", sf.bed, in}, refusal("bam_mpileup", sf.bed, sf.bed), sf.bed},
         {{"mpileup", "-G", sf.rg, "-Z", sf.rg, in}, refusal("bam_mpileup", sf.rg, sf.rg), sf.rg},
         {{"mpileup", "-r", "chr1", "-Z", sf.bai, in}, refusal("bam_mpileup", sf.bai, sf.bai), sf.bai},
-        {{"mpileup", "-g", "--multimodel", dir.file("bed"), "-l", bed_bcf, in}, refusal("mpileup", bed_bcf, bed_bcf),
-         bed_bcf, false},
+        {{"mpileup", "-g", "--multimodel", dir.file("bed"), "-l", bed_bcf, in},
+         refusal("mpileup", bed_bcf, bed_bcf),
+         bed_bcf,
+         false},
         {{"merge", "-f", "-h", sf.header_sam, sf.header_sam, in, sf.hard},
-         refusal("bam_merge_core", sf.header_sam, sf.header_sam), sf.header_sam},
+         refusal("bam_merge_core", sf.header_sam, sf.header_sam),
+         sf.header_sam},
         {{"merge", "-f", "-R", "chr1", sf.bai, in, sf.hard}, refusal("bam_merge_core", sf.bai, sf.bai), sf.bai},
         {{"cat", "-h", sf.header_sam, "-o", sf.header_sam, in, sf.hard},
-         refusal("bam_cat", sf.header_sam, sf.header_sam), sf.header_sam},
-        {{"depad", "-T", fa, "-o", sf.fai, in},
-         refusal("depad", sf.fai, sf.fai), sf.fai},
+         refusal("bam_cat", sf.header_sam, sf.header_sam),
+         sf.header_sam},
+        {{"depad", "-T", fa, "-o", sf.fai, in}, refusal("depad", sf.fai, sf.fai), sf.fai},
     };
     for (const refusal_case& c : cases) {
         const std::string before = read_file(c.kept);
@@ -168,7 +173,8 @@ TEST(InputFiles, AnIndexBuiltForTheRunIsNotTakenForItsOutput)
         std::remove(fresh_fai.c_str());
         cli_result r = cli_run(args);
         EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_NE(r.err.find("the output '" + fresh_fai + "' is the input '" + fresh_fai + "'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the output '" + fresh_fai + "' is the input '" + fresh_fai + "'"), std::string::npos)
+            << r.err;
         // One sequence of 400 bases in one line that starts after ">chr1\n".
         EXPECT_EQ(read_file(fresh_fai), "chr1\t400\t6\t400\t401\n") << args[0];
     }
@@ -222,16 +228,14 @@ TEST(InputFiles, StandardOutputAppendedToAFileTheCommandReadsIsRefused)
         {{"tview", "-d", "T", in, fa}, in, dash("bam_tview", in)},
         {{"tview", "-d", "H", in, fa}, fai, dash("bam_tview", fai)},
         {{"cat", in, sf.hard}, in, dash("bam_cat", in)},
-        {{"cat", "-h", sf.header_sam, in, sf.hard}, sf.header_sam,
-         dash("bam_cat", sf.header_sam)},
+        {{"cat", "-h", sf.header_sam, in, sf.hard}, sf.header_sam, dash("bam_cat", sf.header_sam)},
         {{"merge", "-", in, sf.hard}, in, dash("bam_merge_core", in)},
         {{"merge", "-h", sf.header_sam, "-", in, sf.hard}, sf.header_sam, dash("bam_merge_core", sf.header_sam)},
         {{"sort", "-o", in, sf.dir.file("sorted")}, in, dash("bam_sort_core", in)},
         {{"fixmate", in, "-"}, in, dash("bam_mating", in)},
         {{"rmdup", "-s", in, "-"}, in, dash("bam_rmdup", in)},
         {{"depad", in}, in, dash("depad", in)},
-        {{"depad", "-T", fa, in}, fai,
-         dash("depad", fai)},
+        {{"depad", "-T", fa, in}, fai, dash("depad", fai)},
     };
     for (const append_case& c : cases) {
         const std::string before = read_file(c.target);
@@ -320,7 +324,7 @@ TEST(InputFiles, AFileThatCannotBeOpenedOrCreatedIsNamedWithTheSystemsReason)
     struct reason_case {
         std::vector<std::string> args;
         std::string path, reason, message;  // message: the start of the command's own line
-        bool fails = true;                   // else the command goes on without the file
+        bool fails = true;                  // else the command goes on without the file
     };
     const std::vector<reason_case> cases = {
         // outputs
@@ -336,9 +340,18 @@ TEST(InputFiles, AFileThatCannotBeOpenedOrCreatedIsNamedWithTheSystemsReason)
         // side inputs and inputs
         {{"view", "-S", missing}, missing, enoent, "[main_samview] fail to open \"" + missing + "\" for reading."},
         // The reference list of SAM text is what failed, not the SAM file.
-        {{"view", "-S", "-t", missing, nohead}, missing, enoent, "[main_samview] fail to read the reference list \"" + missing + "\".\n"},
-        {{"view", "-S", "-T", missing, nohead}, missing, enoent, "[main_samview] fail to read the reference \"" + missing + "\".\n"},
-        {{"view", "-S", "-t", folder, nohead}, folder, eisdir, "[main_samview] fail to read the reference list \"" + folder + "\".\n"},
+        {{"view", "-S", "-t", missing, nohead},
+         missing,
+         enoent,
+         "[main_samview] fail to read the reference list \"" + missing + "\".\n"},
+        {{"view", "-S", "-T", missing, nohead},
+         missing,
+         enoent,
+         "[main_samview] fail to read the reference \"" + missing + "\".\n"},
+        {{"view", "-S", "-t", folder, nohead},
+         folder,
+         eisdir,
+         "[main_samview] fail to read the reference list \"" + folder + "\".\n"},
         {{"view", "-L", missing, in}, missing, enoent, "[main_samview] fail to read the BED file"},
         {{"view", "-R", missing, in}, missing, enoent, "[main_samview] fail to read the read group file"},
         {{"view", folder}, folder, eisdir, "[main_samview] fail to "},
@@ -349,7 +362,10 @@ TEST(InputFiles, AFileThatCannotBeOpenedOrCreatedIsNamedWithTheSystemsReason)
         {{"bedcov", missing, in}, missing, enoent, "[main_bedcov] fail to open the BED file"},
         {{"mpileup", "-l", missing, in}, missing, enoent, "[bam_mpileup] fail to read the position list"},
         {{"mpileup", "-G", missing, in}, missing, enoent, "(bam_mpileup) Fail to open file", false},
-        {{"import", missing, nohead, sf.dir.file("o.bam")}, missing, enoent, "[main_samview] fail to read the reference list"},
+        {{"import", missing, nohead, sf.dir.file("o.bam")},
+         missing,
+         enoent,
+         "[main_samview] fail to read the reference list"},
         {{"flagstat", folder}, folder, eisdir, "[bam_flagstat] fail to "},
         {{"sort", folder, sf.dir.file("s")}, folder, eisdir, ""},
         {{"index", folder}, folder, eisdir, "[bam_index_build2]"},

@@ -46,16 +46,16 @@ TEST(MergeCommand, PiecesOfASortedFileMergeBackIntoIt)
     scratch_dir dir;
     for (bool by_name : {false, true}) {
         SCOPED_TRACE(by_name ? "by name" : "by coordinate");
-        std::string whole = sorted_bam(dir, sam_with_ties({"-n", "1500", "-p", "-L", "3000", "-t", "basic", "-s", "21"}),
-                                       "whole", by_name);
+        std::string whole = sorted_bam(
+            dir, sam_with_ties({"-n", "1500", "-p", "-L", "3000", "-t", "basic", "-s", "21"}), "whole", by_name);
         sam_doc d = parse_sam(bam_to_sam_text(whole));
         // Records that compare equal go to the same piece, so their order within it is the whole
         // file's; otherwise the pieces interleave at random.
         std::vector<std::string> pieces(3, d.header);
         for (const sam_line& r : d.recs) {
-            std::string key = by_name ? r.qname + "/" + std::to_string(r.flag & 0xc0)
-                                      : std::to_string(r.ref) + ":" + std::to_string(r.pos) + ":" +
-                                            std::to_string(r.flag & 0x10);
+            std::string key =
+                by_name ? r.qname + "/" + std::to_string(r.flag & 0xc0)
+                        : std::to_string(r.ref) + ":" + std::to_string(r.pos) + ":" + std::to_string(r.flag & 0x10);
             pieces[std::hash<std::string>()(key) % 3] += r.text + "\n";
         }
         std::vector<std::string> args = {"merge"};
@@ -122,8 +122,10 @@ TEST(MergeCommand, HeadersAndTargetLists)
     auto rec = [](const std::string& name, const std::string& ref, int pos) {
         return name + "\t0\t" + ref + "\t" + std::to_string(pos) + "\t30\t4M\t*\t0\t0\tACGT\tIIII\n";
     };
-    sam_text_to_bam("@HD\tVN:1.4\tSO:coordinate\n" + sq2 + rec("a1", "chr1", 5) + rec("a2", "chr2", 7), dir.file("two.bam"));
-    sam_text_to_bam(sq2 + "@SQ\tSN:chr3\tLN:700\n" + rec("b1", "chr1", 6) + rec("b3", "chr3", 1), dir.file("three.bam"));
+    sam_text_to_bam("@HD\tVN:1.4\tSO:coordinate\n" + sq2 + rec("a1", "chr1", 5) + rec("a2", "chr2", 7),
+                    dir.file("two.bam"));
+    sam_text_to_bam(sq2 + "@SQ\tSN:chr3\tLN:700\n" + rec("b1", "chr1", 6) + rec("b3", "chr3", 1),
+                    dir.file("three.bam"));
     sam_text_to_bam("@SQ\tSN:chrX\tLN:900\n" + rec("x", "chrX", 1), dir.file("other.bam"));
 
     // The longer target list wins; the text stays the first input's.
@@ -137,8 +139,8 @@ TEST(MergeCommand, HeadersAndTargetLists)
     EXPECT_EQ(std::string(fp->header->text, fp->header->l_text), "@HD\tVN:1.4\tSO:coordinate\n" + sq2);
     samclose(fp);
     std::string body = bam_to_sam_text(dir.file("m.bam"));
-    EXPECT_EQ(body.substr(body.find("a1\t")), rec("a1", "chr1", 5) + rec("b1", "chr1", 6) + rec("a2", "chr2", 7) +
-                                                 rec("b3", "chr3", 1));
+    EXPECT_EQ(body.substr(body.find("a1\t")),
+              rec("a1", "chr1", 5) + rec("b1", "chr1", 6) + rec("a2", "chr2", 7) + rec("b3", "chr3", 1));
 
     // Without -f an existing output is left alone.
     const std::string before = read_file(dir.file("m.bam"));
@@ -151,7 +153,8 @@ TEST(MergeCommand, HeadersAndTargetLists)
     write_file(dir.file("h.sam"), "@HD\tVN:1.4\tSO:coordinate\n" + sq2 + "@CO\tmerged\n");
     r = cli_run({"merge", "-f", "-h", dir.file("h.sam"), dir.file("m.bam"), dir.file("two.bam"), dir.file("two.bam")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(parse_sam(bam_to_sam_text(dir.file("m.bam"))).header, "@HD\tVN:1.4\tSO:coordinate\n" + sq2 + "@CO\tmerged\n");
+    EXPECT_EQ(parse_sam(bam_to_sam_text(dir.file("m.bam"))).header,
+              "@HD\tVN:1.4\tSO:coordinate\n" + sq2 + "@CO\tmerged\n");
 
     struct refusal {
         std::vector<std::string> args;
@@ -159,7 +162,8 @@ TEST(MergeCommand, HeadersAndTargetLists)
     };
     const std::vector<refusal> refusals = {
         {{"-h", dir.file("h.sam"), dir.file("m.bam"), dir.file("two.bam"), dir.file("three.bam")},
-         "[bam_merge_core] number of @SQ headers in '" + dir.file("h.sam") + "' differs from number of target sequences\n"},
+         "[bam_merge_core] number of @SQ headers in '" + dir.file("h.sam") +
+             "' differs from number of target sequences\n"},
         {{dir.file("m.bam"), dir.file("two.bam"), dir.file("other.bam")},
          "[bam_merge_core] different target sequence name: 'chr1' != 'chrX' in file '" + dir.file("other.bam") + "'\n"},
         {{"-h", dir.file("none.sam"), dir.file("m.bam"), dir.file("two.bam"), dir.file("two.bam")},
@@ -168,7 +172,8 @@ TEST(MergeCommand, HeadersAndTargetLists)
          dir.file("none.bam") + ": No such file or directory\n[bam_merge_core] fail to open file " +
              dir.file("none.bam") + "\n"},
         {{dir.file("two.bam"), dir.file("two.bam"), dir.file("three.bam")},
-         "[bam_merge_core] the output '" + dir.file("two.bam") + "' is the input '" + dir.file("two.bam") + "'. Abort.\n"},
+         "[bam_merge_core] the output '" + dir.file("two.bam") + "' is the input '" + dir.file("two.bam") +
+             "'. Abort.\n"},
     };
     for (const refusal& x : refusals) {
         std::vector<std::string> args = {"merge", "-f"};
@@ -255,12 +260,13 @@ TEST(MergeCommand, AnInputOutOfOrderStopsAndTheOutputNeverLooksWhole)
         {"placed after unplaced", false, head + rec("u", 4, "*", 0) + rec("b", 0, "chr1", 900), false},
         // Ties and their tie rules: a reverse read before a forward one at one position, unplaced
         // reads last.
-        {"ties", false, head + rec("a", 16, "chr1", 100) + rec("b", 0, "chr1", 100) + rec("u", 4, "*", 0) +
-                            rec("v", 4, "*", 0), true},
+        {"ties", false,
+         head + rec("a", 16, "chr1", 100) + rec("b", 0, "chr1", 100) + rec("u", 4, "*", 0) + rec("v", 4, "*", 0), true},
         // Name order is strnum_cmp's: r10 after r2, so byte order is out of order.
         {"names back", true, rec("r1", 0, "chr1", 5) + rec("r10", 0, "chr1", 5) + rec("r2", 0, "chr1", 5), false},
-        {"names", true, rec("r1", 0x80, "chr1", 9) + rec("r1", 0x40, "chr1", 5) + rec("r2", 0, "chr1", 1) +
-                            rec("r10", 0, "chr1", 1), true},
+        {"names", true,
+         rec("r1", 0x80, "chr1", 9) + rec("r1", 0x40, "chr1", 5) + rec("r2", 0, "chr1", 1) + rec("r10", 0, "chr1", 1),
+         true},
     };
     sam_text_to_bam(header, dir.file("empty.bam"));
     for (const order_case& c : cases) {
@@ -365,7 +371,8 @@ TEST(MergeCommand, RegionThroughTheIndexes)
 
     // With a region, a header file whose @SQ lines do not match is reported but used.
     write_file(dir.file("h.sam"), "@SQ\tSN:chr1\tLN:100\n@CO\tother header\n");
-    r = cli_run({"merge", "-f", "-R", "chr2:100-600", "-h", dir.file("h.sam"), dir.file("m.bam"), inputs[0], inputs[1]});
+    r = cli_run(
+        {"merge", "-f", "-R", "chr2:100-600", "-h", dir.file("h.sam"), dir.file("m.bam"), inputs[0], inputs[1]});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("differs from number of target sequences"), std::string::npos);
     m = parse_sam(bam_to_sam_text(dir.file("m.bam")));
@@ -377,8 +384,9 @@ TEST(MergeCommand, RegionThroughTheIndexes)
         std::string err_part;
     };
     std::remove((inputs[1] + ".bai").c_str());
-    for (const refusal& x : {refusal{"chrZ:1-5", "[bam_merge_core2] Malformated region string or undefined reference name\n"},
-                             refusal{"chr2:1-5", "[bam_index_load] fail to load BAM index.\n"}}) {
+    for (const refusal& x :
+         {refusal{"chrZ:1-5", "[bam_merge_core2] Malformated region string or undefined reference name\n"},
+          refusal{"chr2:1-5", "[bam_index_load] fail to load BAM index.\n"}}) {
         r = cli_run({"merge", "-f", "-R", x.region, dir.file("m.bam"), inputs[0], inputs[1]});
         EXPECT_EQ(r.status, 1) << x.region;
         EXPECT_NE(r.err.find(x.err_part), std::string::npos) << r.err;

@@ -21,8 +21,8 @@
 
 #include "bam/bam_index.h"
 #include "bam/bgzf.h"
-#include "corvane_version.h"
 #include "cli/mpileup_bcf_fixture.h"
+#include "corvane_version.h"
 #include "testutil/bam_fixture.h"
 #include "testutil/cli_run.h"
 #include "testutil/scratch_dir.h"
@@ -52,7 +52,7 @@ std::vector<int> ints(const std::string& s)
 
 struct vcf_rec {
     std::string chrom, ref, alt, info, format;
-    int pos;  // 0-based
+    int pos;                                                  // 0-based
     std::vector<std::map<std::string, std::string>> samples;  // FORMAT key -> value text
     std::string line;
     bool indel() const { return info.rfind("INDEL", 0) == 0; }
@@ -141,7 +141,8 @@ std::set<std::string> files_in(const std::string& dir, const std::string& suffix
     DIR* d = opendir(dir.c_str());
     while (dirent* e = d ? readdir(d) : nullptr) {
         const std::string n = e->d_name;
-        if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) names.insert(n);
+        if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.insert(n);
     }
     if (d) closedir(d);
     return names;
@@ -226,7 +227,8 @@ TEST(MpileupBcf, PlantedVariantsAreCalled)
                 ++snp_total;
                 const int want = v.gt[s] == 0 ? 0 : v.gt[s] == 1 ? gt_index(0, a) : gt_index(a, a);
                 // A site no sample carries has no allele to look up; the reference genotype is first.
-                snp_right += (v.gt[s] == 0 || a < (int)al.size()) && best_genotype(it->second->samples[s].at("PL")) == want;
+                snp_right +=
+                    (v.gt[s] == 0 || a < (int)al.size()) && best_genotype(it->second->samples[s].at("PL")) == want;
             }
             continue;
         }
@@ -349,7 +351,8 @@ TEST(MpileupBcf, PerSampleCountsAgainstTheReads)
     for (const dip_read& r : d.reads) (r.sample < 2 ? first : second).reads.push_back(r);
     std::string sam0 = dip_sam(first, 2);
     bcf_inputs in(dip_fasta(d), {sam0, dip_sam(second, 3, 2)});
-    const cli_result r = in.run({"-g", "-B", "-I", "-D", "-V", "-S", "--I16", "-f", in.fasta, "-Z", in.dir.file("o.bcf")});
+    const cli_result r =
+        in.run({"-g", "-B", "-I", "-D", "-V", "-S", "--I16", "-f", in.fasta, "-Z", in.dir.file("o.bcf")});
     ASSERT_EQ(r.status, 0) << r.err;
     const bcf_content c = read_bcf(in.dir.file("o.bcf"));
     ASSERT_TRUE(c.ok);
@@ -402,8 +405,8 @@ TEST(MpileupBcf, ExpectedRecordLines)
     for (int i = 0; i < 4; ++i) {
         std::string seq = ref;
         if (i >= 2) seq[10] = 'G';
-        sam += "r" + std::to_string(i) + "\t" + (i >= 2 ? "16" : "0") + "\tchr1\t1\t60\t20M\t*\t0\t0\t" + seq + "\t" + q +
-               "\n";
+        sam += "r" + std::to_string(i) + "\t" + (i >= 2 ? "16" : "0") + "\tchr1\t1\t60\t20M\t*\t0\t0\t" + seq + "\t" +
+               q + "\n";
     }
     bcf_inputs in(">chr1\n" + ref + "\n", {sam});
     const cli_result r = in.run({"-g", "-B", "-I", "-f", in.fasta});
@@ -413,8 +416,7 @@ TEST(MpileupBcf, ExpectedRecordLines)
     ASSERT_TRUE(c.ok);
     ASSERT_EQ(c.recs.size(), 20u);
     EXPECT_EQ(c.text, std::string("##alnkitVersion=") + CORVANE_VERSION + " (build date: " + CORVANE_BUILD_DATE +
-                          ")\n##reference=file://" + in.fasta +
-                          "\n##contig=<ID=chr1,length=20>\n");
+                          ")\n##reference=file://" + in.fasta + "\n##contig=<ID=chr1,length=20>\n");
 
     // The likelihoods straight from the error model; PL is each genotype's less the smallest.
     errmod* em = errmod_init(0.17f);
@@ -440,10 +442,12 @@ TEST(MpileupBcf, ExpectedRecordLines)
     std::snprintf(rpb, sizeof rpb, "%e", (float)std::sqrt(-2 * std::log(p * s)));
     EXPECT_EQ(c.recs[4].line,
               "chr1\t5\t.\tC\tX\t0\t.\tDP=4;I16=2,2,0,0,120,3600,0,0,240,14400,0,0,16,64,0,0;"
-              "QS=1.000000,0.000000,0.000000,0.000000\tPL\t" + pl5);
-    EXPECT_EQ(c.recs[10].line, "chr1\t11\t.\tA\tG,X\t0\t.\tDP=4;I16=2,0,0,2,60,1800,60,1800,120,7200,120,7200,18,162,"
-                               "18,162;QS=0.500000,0.500000,0.000000,0.000000;VDB=5.960000e-02;RPB=" +
-                                   std::string(rpb) + "\tPL\t" + pl11);
+              "QS=1.000000,0.000000,0.000000,0.000000\tPL\t" +
+                  pl5);
+    EXPECT_EQ(c.recs[10].line,
+              "chr1\t11\t.\tA\tG,X\t0\t.\tDP=4;I16=2,0,0,2,60,1800,60,1800,120,7200,120,7200,18,162,"
+              "18,162;QS=0.500000,0.500000,0.000000,0.000000;VDB=5.960000e-02;RPB=" +
+                  std::string(rpb) + "\tPL\t" + pl11);
 }
 
 THREAD_TEST(MpileupBcf, ModelsSideBySideAndInThreads)
@@ -472,9 +476,8 @@ THREAD_TEST(MpileupBcf, ModelsSideBySideAndInThreads)
     const cli_result mb = in.run({"-g", "-B", "-f", in.fasta, "--multimodel=X"});
     ASSERT_EQ(mb.status, 0) << mb.err;
     EXPECT_NE(mb.err.find("both multimodels and -B specified, will generate all models anyway.\n"), std::string::npos);
-    EXPECT_EQ(files_in(in.dir.path(), ".bcf"),
-              (std::set<std::string>{"P_.bcf", "PB.bcf", "PE.bcf", "T_.bcf", "TB.bcf", "TE.bcf", "X_.bcf", "XB.bcf",
-                                     "XE.bcf"}));
+    EXPECT_EQ(files_in(in.dir.path(), ".bcf"), (std::set<std::string>{"P_.bcf", "PB.bcf", "PE.bcf", "T_.bcf", "TB.bcf",
+                                                                      "TE.bcf", "X_.bcf", "XB.bcf", "XE.bcf"}));
     EXPECT_TRUE(m.out.empty());
     EXPECT_EQ(bgzf_content(in.dir.file("P_.bcf")), plain);
     EXPECT_EQ(bgzf_content(in.dir.file("PB.bcf")), no_baq);
@@ -490,7 +493,8 @@ THREAD_TEST(MpileupBcf, ModelsSideBySideAndInThreads)
 
     // With -E: two models, the extended BAQ one and the one without BAQ.
     scratch_dir two;
-    const cli_result e = cli_run({"mpileup", "-g", "-E", "-T", "-f", in.fasta, "--multimodel=" + two.file("Q"), in.bams[0]});
+    const cli_result e =
+        cli_run({"mpileup", "-g", "-E", "-T", "-f", in.fasta, "--multimodel=" + two.file("Q"), in.bams[0]});
     ASSERT_EQ(e.status, 0) << e.err;
     EXPECT_EQ(files_in(two.path(), ".bcf"), (std::set<std::string>{"Q_.bcf", "QB.bcf"}));
     EXPECT_EQ(bgzf_content(two.file("Q_.bcf")), ext);
@@ -528,8 +532,13 @@ THREAD_TEST(MpileupBcf, ThreadedModelsSeeTheColumnsOfTheRunWithoutThreads)
     write_file(bed, "chr1\t2000\t2990\nchr1\t3110\t3130\n");
 
     const std::vector<std::vector<std::string>> option_sets = {
-        {}, {"-q", "10"}, {"-q", "10", "-A"}, {"-C", "50"}, {"-l", bed, "-q", "10"},
-        {"-r", "chr1:2700-3200", "-Q", "20"}, {"-E", "-q", "10"},
+        {},
+        {"-q", "10"},
+        {"-q", "10", "-A"},
+        {"-C", "50"},
+        {"-l", bed, "-q", "10"},
+        {"-r", "chr1:2700-3200", "-Q", "20"},
+        {"-E", "-q", "10"},
     };
     for (size_t k = 0; k < option_sets.size(); ++k) {
         const std::string a = in.dir.file("a" + std::to_string(k)), b = in.dir.file("b" + std::to_string(k));
@@ -653,7 +662,8 @@ TEST(MpileupBcf, OutputsPerTargetAndPerInput)
     write_file(in.dir.file("all.out"), a.out);
     const bcf_content all = read_bcf(in.dir.file("all.out"));
     ASSERT_TRUE(all.ok);
-    EXPECT_EQ(files_in(in.dir.path(), "_.bcf").count("A0_.bcf") + files_in(in.dir.path(), "_.bcf").count("A1_.bcf"), 2u);
+    EXPECT_EQ(files_in(in.dir.path(), "_.bcf").count("A0_.bcf") + files_in(in.dir.path(), "_.bcf").count("A1_.bcf"),
+              2u);
     for (int i = 0; i < 2; ++i) {
         const bcf_content one = read_bcf(in.dir.file("A" + std::to_string(i) + "_.bcf"));
         ASSERT_TRUE(one.ok);
@@ -761,8 +771,8 @@ TEST(MpileupBcf, OneFilePerTargetForManyTargets)
     for (int t : with_reads)
         for (int r = 0; r < 3; ++r)
             sam += "r" + std::to_string(t) + "_" + std::to_string(r) + "\t0\tt" + std::to_string(t) + "\t" +
-                   std::to_string(11 + 5 * r) + "\t60\t40M\t*\t0\t0\t" + seqs[(size_t)t].substr((size_t)(10 + 5 * r), 40) +
-                   "\t" + std::string(40, 'I') + "\n";
+                   std::to_string(11 + 5 * r) + "\t60\t40M\t*\t0\t0\t" +
+                   seqs[(size_t)t].substr((size_t)(10 + 5 * r), 40) + "\t" + std::string(40, 'I') + "\n";
     bcf_inputs in(fasta, {sam});
     const cli_result r = in.run({"-g", "-I", "-f", in.fasta, "--bychr=" + in.dir.file("P")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -779,9 +789,9 @@ TEST(MpileupBcf, OneFilePerTargetForManyTargets)
     // Under an open-file limit too low for the outputs: one message, status 1, no file made.
     scratch_dir low;
     const std::string bam = in.bams[0];
-    const cli_result lim = cli_run_program(
-        "/bin/sh", {"-c", "ulimit -n 64 && cd \"$1\" && exec \"$0\" mpileup -g -I --bychr=Q \"$2\"", CORVANE_BIN,
-                    low.path(), bam});
+    const cli_result lim =
+        cli_run_program("/bin/sh", {"-c", "ulimit -n 64 && cd \"$1\" && exec \"$0\" mpileup -g -I --bychr=Q \"$2\"",
+                                    CORVANE_BIN, low.path(), bam});
     EXPECT_EQ(lim.status, 1) << lim.err;
     const std::string msg = "[mpileup] too many output files for the open-file limit (64); raise it with ulimit -n\n";
     EXPECT_NE(lim.err.find(msg), std::string::npos) << lim.err;
@@ -816,15 +826,19 @@ TEST(MpileupBcf, FailuresEndWithStatusOne)
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {"an undeclared read group", {"-g", in.bams[1]},
+        {"an undeclared read group",
+         {"-g", in.bams[1]},
          "[group_smpl] Read group zz used in file " + in.bams[1] +
              " but absent from the header or an alignment missing read group.\n"},
-        {"a read without read group among several", {"-g", in.bams[2]},
+        {"a read without read group among several",
+         {"-g", in.bams[2]},
          "[group_smpl] Read group  used in file " + in.bams[2] +
              " but absent from the header or an alignment missing read group.\n"},
-        {"per-input files of an input with two samples", {"-g", "--allbcfs=A", in.bams[0], in.bams[3]},
+        {"per-input files of an input with two samples",
+         {"-g", "--allbcfs=A", in.bams[0], in.bams[3]},
          "[mpileup] --allbcfs needs one sample per input file (3 samples in 2 files); try -R\n"},
-        {"an output that cannot be created", {"-g", "--multimodel=" + in.dir.file("no/such/dir/P"), in.bams[3]},
+        {"an output that cannot be created",
+         {"-g", "--multimodel=" + in.dir.file("no/such/dir/P"), in.bams[3]},
          "[mpileup] fail to open " + in.dir.file("no/such/dir/P") + "_.bcf for writing: No such file or directory\n"},
         {"a full disk", {"-g", "-Z", "/dev/full", in.bams[3]}, "error writing"},
         {"no input", {"-g", "-I"}, "[mpileup] no input file\n"},

@@ -15,9 +15,9 @@
 #include <vector>
 
 struct dip_variant {
-    int pos;          // 0-based; for an indel the base before it
-    std::string ref;  // reference bases at pos (SNP: one; deletion: pos and the deleted bases)
-    std::string alt;  // SNP: one base; insertion: ref[pos] and the inserted bases; deletion: ref[pos]
+    int pos;              // 0-based; for an indel the base before it
+    std::string ref;      // reference bases at pos (SNP: one; deletion: pos and the deleted bases)
+    std::string alt;      // SNP: one base; insertion: ref[pos] and the inserted bases; deletion: ref[pos]
     std::vector<int> gt;  // per sample: 0 hom-ref, 1 het, 2 hom-alt
     bool is_indel() const { return ref.size() != 1 || alt.size() != 1; }
 };
@@ -28,15 +28,15 @@ struct dip_read {
 };
 
 struct dip_data {
-    std::string ref;                   // one target, "chr1"
-    std::vector<dip_variant> variants; // ascending positions
-    std::vector<dip_read> reads;       // by position
+    std::string ref;                    // one target, "chr1"
+    std::vector<dip_variant> variants;  // ascending positions
+    std::vector<dip_read> reads;        // by position
 };
 
 struct dip_options {
     int ref_len = 20000;
     int n_samples = 2;
-    double depth = 18;    // per sample
+    double depth = 18;  // per sample
     int read_len = 100;
     int snp_every = 150;  // one SNP per this many bases on average
     int indel_every = 1000;
@@ -101,7 +101,8 @@ inline dip_data dip_generate(const dip_options& o)
         for (int s = 0; s < o.n_samples; ++s) v.gt.push_back((int)(rng() % 3));
         d.variants.push_back(v);
     }
-    std::sort(d.variants.begin(), d.variants.end(), [](const dip_variant& a, const dip_variant& b) { return a.pos < b.pos; });
+    std::sort(d.variants.begin(), d.variants.end(),
+              [](const dip_variant& a, const dip_variant& b) { return a.pos < b.pos; });
 
     for (int s = 0; s < o.n_samples; ++s) {
         for (int h = 0; h < 2; ++h) {
@@ -176,7 +177,8 @@ inline dip_data dip_generate(const dip_options& o)
             }
         }
     }
-    std::stable_sort(d.reads.begin(), d.reads.end(), [](const dip_read& a, const dip_read& b) { return a.pos < b.pos; });
+    std::stable_sort(d.reads.begin(), d.reads.end(),
+                     [](const dip_read& a, const dip_read& b) { return a.pos < b.pos; });
     return d;
 }
 

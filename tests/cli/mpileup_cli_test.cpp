@@ -103,7 +103,8 @@ cli_result mpileup(const std::vector<std::string>& opts, const std::vector<std::
 
 TEST(MpileupCommand, UsageWithoutArguments)
 {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"mpileup"}, {"mpileup", ""}, {"mpileup", "", ""}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"mpileup"}, {"mpileup", ""}, {"mpileup", "", ""}}) {
         cli_result r = cli_run(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, kUsage);
@@ -176,27 +177,46 @@ TEST(MpileupCommand, VerbosePrintsTheSetsOfTheCommandLine)
           {"n_errmod_bases", {"17", "17", "17"}}},
          ""},
         // Flag values are decimal, hexadecimal or octal.
-        {{"--rf", "0x10,3", "--ff", "010"}, 3,
-         {{"rflag_require", {"16", "3", "3"}}, {"rflag_filter", {"8", "8", "8"}}}, ""},
+        {{"--rf", "0x10,3", "--ff", "010"},
+         3,
+         {{"rflag_require", {"16", "3", "3"}}, {"rflag_filter", {"8", "8", "8"}}},
+         ""},
         // -d and -L are lists like the other numbers; -1 and -2 are accepted and ignored.
-        {{"-d", "50,60", "-L", "20", "-1", "3", "-2", "4"}, 3,
-         {{"max_depth", {"50", "60", "60"}}, {"max_indel_depth", {"20", "20", "20"}}}, ""},
+        {{"-d", "50,60", "-L", "20", "-1", "3", "-2", "4"},
+         3,
+         {{"max_depth", {"50", "60", "60"}}, {"max_indel_depth", {"20", "20", "20"}}},
+         ""},
         // Single-valued switches land in the flag of every set; -A is applied after -a.
         {{"-B"}, 3, {{"flag", {"64", "64", "64"}}}, ""},
         {{"-B", "-A", "-a"}, 3, {{"flag", {"128", "128", "128"}}}, ""},
-        {{"-q", "1,2,3,4", "-6", "-R", "-s", "-O", "-E", "-I", "-p", "-T"}, 4,
-         {{"min_mq", {"1", "2", "3", "4"}}, {"flag", {"2749632", "2749632", "2749632", "2749632"}}}, ""},
+        {{"-q", "1,2,3,4", "-6", "-R", "-s", "-O", "-E", "-I", "-p", "-T"},
+         4,
+         {{"min_mq", {"1", "2", "3", "4"}}, {"flag", {"2749632", "2749632", "2749632", "2749632"}}},
+         ""},
         {{"-D", "-S", "-V", "--I16", "--perb"}, 3, {{"fmt_flag", {"31", "31", "31"}}}, ""},
-        {{"--multimodel", "P", "-B"}, 3, {{"flag", {"1048768", "1048768", "1048768"}}},
+        {{"--multimodel", "P", "-B"},
+         3,
+         {{"flag", {"1048768", "1048768", "1048768"}}},
          "both multimodels and -B specified, will generate all models anyway.\n"},
         {{"--bychr", "--allbcfs", "A"}, 3, {{"flag", {"393408", "393408", "393408"}}}, ""},
         {{"-G", rgfile, "-P", "ILLUMINA"}, 3, {}, ""},
     };
     const std::map<std::string, std::string> defaults = {
-        {"max_mq", "60"},         {"min_mq", "0"},           {"flag", "192"},          {"min_baseQ", "13"},
-        {"capQ_thres", "0"},      {"max_depth", "1073741824"}, {"max_indel_depth", "1073741824"},
-        {"fmt_flag", "0"},        {"rflag_require", "0"},    {"rflag_filter", "0"},    {"openQ", "40"},
-        {"extQ", "20"},           {"tandemQ", "100"},        {"min_support", "1"},     {"n_errmod_bases", "-1"},
+        {"max_mq", "60"},
+        {"min_mq", "0"},
+        {"flag", "192"},
+        {"min_baseQ", "13"},
+        {"capQ_thres", "0"},
+        {"max_depth", "1073741824"},
+        {"max_indel_depth", "1073741824"},
+        {"fmt_flag", "0"},
+        {"rflag_require", "0"},
+        {"rflag_filter", "0"},
+        {"openQ", "40"},
+        {"extQ", "20"},
+        {"tandemQ", "100"},
+        {"min_support", "1"},
+        {"n_errmod_bases", "-1"},
         {"min_frac", "0.002000"},
     };
     for (const auto& c : cases) {
@@ -277,13 +297,14 @@ TEST(MpileupCommand, TextModeMatchesAnIndependentPileup)
         {"one input, no reference", {}, 1, {}},
         {"three inputs, -s and -O", {"-B", "-f", d.fasta, "-s", "-O"}, 3, with_ref(cols)},
         {"three inputs, region", {"-B", "-f", d.fasta, "-r", "chr2:100-200"}, 3, with_ref(region)},
-        {"three inputs, BED regions", {"-B", "-f", d.fasta, "-l", bed, "-s"}, 3,
-         with_ref([&] {
+        {"three inputs, BED regions", {"-B", "-f", d.fasta, "-l", bed, "-s"}, 3, with_ref([&] {
              mp_model_options o = in_bed;
              o.print_mapq = true;
              return o;
          }())},
-        {"positions list, no reference", {"-l", pos, "-O"}, 2,
+        {"positions list, no reference",
+         {"-l", pos, "-O"},
+         2,
          [&] {
              mp_model_options o = at_pos;
              o.print_pos = true;
@@ -316,7 +337,11 @@ TEST(MpileupCommand, EachReadFilterChangesTheOutputAsTheIndependentPileupDoes)
         {"--rf", {"--rf", "0x12"}, [](mp_model_options& o) { o.rf = {0x12}; }},
         {"--ff", {"--ff", "16"}, [](mp_model_options& o) { o.ff = {16}; }},
         {"-A", {"-A"}, [](mp_model_options& o) { o.anomalous = true; }},
-        {"-G", {"-G", rgfile}, [](mp_model_options& o) { o.excluded_rg = {"rg2", "none"}; }},
+        {"-G",
+         {"-G", rgfile},
+         [](mp_model_options& o) {
+             o.excluded_rg = {"rg2", "none"};
+         }},
         {"-6", {"-6"}, [](mp_model_options& o) { o.illumina13 = true; }},
     };
     mp_model_options base;
@@ -346,8 +371,9 @@ TEST(MpileupCommand, QualityConversionAndTheProperPairFilter)
 {
     mp_data d(0);
     // Stored qualities 40 and 20 ("I" and "5") become 9 and 0 under -6.
-    d.add(sam_with({{"chr1", 100}}, "a\t0\tchr1\t1\t60\t2M\t*\t0\t0\tAC\tI5\n"
-                                    "b\t1\tchr1\t1\t0\t2M\t*\t0\t0\tAC\tII\n"));
+    d.add(sam_with({{"chr1", 100}},
+                   "a\t0\tchr1\t1\t60\t2M\t*\t0\t0\tAC\tI5\n"
+                   "b\t1\tchr1\t1\t0\t2M\t*\t0\t0\tAC\tII\n"));
     cli_result r = mpileup({"-6", "-Q", "0"}, d.bams);
     EXPECT_EQ(r.out, "chr1\t1\tN\t1\t^]A\t*\nchr1\t2\tN\t1\tC$\t!\n") << r.err;
     // -A keeps the pair that is not proper.
@@ -369,10 +395,10 @@ TEST(MpileupCommand, ReferenceNamesFallBackToLowerCasePrefix)
     cli_result r = cli_run({"mpileup", "-B", "-f", fa, bam});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "Chr1\t1\tA\t1\t^].\tI\n"   // Chr1 is fetched as chr1
+              "Chr1\t1\tA\t1\t^].\tI\n"  // Chr1 is fetched as chr1
               "Chr1\t2\tC\t1\t.$\tI\n"
-              "chrX\t1\tN\t1\t^]T$\tI\n"  // chrX has no lower-cased form in the FASTA (CHRx is not chrX)
-              "CHRX\t1\tN\t1\t^]T$\tI\n"  // CHRX is fetched as chrX, which the FASTA lacks
+              "chrX\t1\tN\t1\t^]T$\tI\n"    // chrX has no lower-cased form in the FASTA (CHRx is not chrX)
+              "CHRX\t1\tN\t1\t^]T$\tI\n"    // CHRX is fetched as chrX, which the FASTA lacks
               "Chr7\t1\tG\t1\t^].$\tI\n");  // the exact name wins over the lower-cased one
 }
 
@@ -411,15 +437,23 @@ TEST(MpileupCommand, InputsAndOutputs)
     } failures[] = {
         {"no input", {"mpileup", "-B"}, "[mpileup2] no input file\n"},
         {"empty list", {"mpileup", "-b", empty}, "No files read from " + empty + "\n"},
-        {"list naming a missing file", {"mpileup", "-b", broken},
+        {"list naming a missing file",
+         {"mpileup", "-b", broken},
          "The file list \"" + broken + "\" appears broken, could not locate: " + d.dir.file("missing.bam") + "\n"},
-        {"list that is no list", {"mpileup", "-b", binary},
+        {"list that is no list",
+         {"mpileup", "-b", binary},
          "Does the file \"" + binary + "\" really contain a list of files and do all exist?\n"},
-        {"unreadable list", {"mpileup", "-b", d.dir.file("nolist")}, d.dir.file("nolist") + ": No such file or directory\n"},
+        {"unreadable list",
+         {"mpileup", "-b", d.dir.file("nolist")},
+         d.dir.file("nolist") + ": No such file or directory\n"},
         {"-Z in a missing folder", {"mpileup", "-Z", d.dir.file("no/out"), d.bams[0]}, "fail to open"},
         {"unloadable FASTA", {"mpileup", "-f", d.dir.file("no.fa"), d.bams[0]}, "(bam_mpileup) Error, terminating.\n"},
-        {"unreadable position list", {"mpileup", "-l", d.dir.file("no.bed"), d.bams[0]}, "fail to read the position list"},
-        {"unopenable input", {"mpileup", d.dir.file("none.bam")}, "[mpileup2] failed to open " + d.dir.file("none.bam")},
+        {"unreadable position list",
+         {"mpileup", "-l", d.dir.file("no.bed"), d.bams[0]},
+         "fail to read the position list"},
+        {"unopenable input",
+         {"mpileup", d.dir.file("none.bam")},
+         "[mpileup2] failed to open " + d.dir.file("none.bam")},
         {"input that is not BAM", {"mpileup", list}, "[mpileup2] fail to read the header of " + list + "\n"},
     };
     for (const auto& f : failures) {
@@ -457,8 +491,9 @@ TEST(MpileupCommand, BadInputEndsTheRunWithStatusOne)
 
     // Out of coordinate order.
     const std::string unsorted = d.dir.file("unsorted.bam");
-    write_bam(unsorted, sam_with({{"chr1", 100}}, "a\t0\tchr1\t50\t60\t2M\t*\t0\t0\tAC\tII\n"
-                                                  "b\t0\tchr1\t10\t60\t2M\t*\t0\t0\tAC\tII\n"));
+    write_bam(unsorted, sam_with({{"chr1", 100}},
+                                 "a\t0\tchr1\t50\t60\t2M\t*\t0\t0\tAC\tII\n"
+                                 "b\t0\tchr1\t10\t60\t2M\t*\t0\t0\tAC\tII\n"));
     r = mpileup({}, {unsorted});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not sorted"), std::string::npos) << r.err;
@@ -472,8 +507,8 @@ TEST(MpileupCommand, BadInputEndsTheRunWithStatusOne)
     EXPECT_NE(r.err.find("[mpileup2] fail to load index for " + plain + "\n"), std::string::npos) << r.err;
     r = mpileup({"-r", "chr9:1-10"}, d.bams);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("[mpileup2] malformatted region or wrong seqname for " + d.bams[0] + "\n"),
-              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[mpileup2] malformatted region or wrong seqname for " + d.bams[0] + "\n"), std::string::npos)
+        << r.err;
 
     // Standard output that cannot be written.
     FILE* full_dev = std::fopen("/dev/full", "w");
@@ -511,7 +546,8 @@ THREAD_TEST(MpileupCommand, AReferenceThatCannotBeReadEndsEveryModeWithStatusOne
         EXPECT_EQ(r.status, 1) << testing::PrintToString(m);
         EXPECT_NE(r.err.find("[fai_fetch] fail to read the bases of chr1: the FASTA file does not match its index\n"),
                   std::string::npos)
-            << testing::PrintToString(m) << "\n" << r.err;
+            << testing::PrintToString(m) << "\n"
+            << r.err;
         if (m[0] == "-B" || m.size() == 2) {
             EXPECT_EQ(r.out, "");  // the text modes
         }
@@ -523,12 +559,13 @@ TEST(MpileupCommand, TargetDictionariesMustAgree)
     mp_data d(0);
     const std::string a = d.add(sam_with({{"chr1", 100}, {"chr2", 100}}, "a\t0\tchr2\t5\t60\t2M\t*\t0\t0\tAC\tII\n"));
     const std::string b = d.add(sam_with({{"chr1", 100}, {"chrX", 100}}, "b\t0\tchrX\t5\t60\t2M\t*\t0\t0\tAC\tII\n"));
-    const std::string c = d.add(sam_with({{"chr1", 100}, {"chr2", 100}, {"chr3", 100}},
-                                         "c\t0\tchr3\t5\t60\t2M\t*\t0\t0\tGT\tII\n"));
+    const std::string c =
+        d.add(sam_with({{"chr1", 100}, {"chr2", 100}, {"chr3", 100}}, "c\t0\tchr3\t5\t60\t2M\t*\t0\t0\tGT\tII\n"));
     cli_result r = mpileup({}, {a, b});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("[mpileup2] the reference sequences of " + b + " differ from those of " + a + "\n"),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out, "");
 
     // One dictionary a prefix of the other: a warning, and the longer one names the records.
@@ -579,20 +616,22 @@ struct baq_fixture {
             int flag;
         };
         std::vector<rec> recs;
-        for (int i = 0, p = 0; p < 260; ++i, p += 10) recs.push_back({p, "p" + std::to_string(i), "40M", ref.substr((size_t)p, 40), i % 2 ? 16 : 0});
+        for (int i = 0, p = 0; p < 260; ++i, p += 10)
+            recs.push_back({p, "p" + std::to_string(i), "40M", ref.substr((size_t)p, 40), i % 2 ? 16 : 0});
         for (int k = 0; k < 3; ++k) {
             const int p = 110 + k, l = 150 - p;
             const std::string lead = ref.substr((size_t)p, (size_t)l), k_ = std::to_string(k);
             recs.push_back({p, "d" + k_, std::to_string(l) + "M2D30M", lead + ref.substr(152, 30), 0});
             recs.push_back({p, "e" + k_, std::to_string(l) + "M2D1M", lead + ref.substr(152, 1), 0});
             recs.push_back({p, "i" + k_, std::to_string(l) + "M2I2M", lead + "GT" + ref.substr(150, 2), 16});
-            recs.push_back({150 + k, "f" + k_, "2M1D30M", ref.substr((size_t)(150 + k), 2) + ref.substr((size_t)(153 + k), 30), 16});
+            recs.push_back({150 + k, "f" + k_, "2M1D30M",
+                            ref.substr((size_t)(150 + k), 2) + ref.substr((size_t)(153 + k), 30), 16});
         }
         std::stable_sort(recs.begin(), recs.end(), [](const rec& a, const rec& b) { return a.pos < b.pos; });
         sam = "@SQ\tSN:chr1\tLN:300\n";
         for (const rec& r : recs)
-            sam += r.name + "\t" + std::to_string(r.flag) + "\tchr1\t" + std::to_string(r.pos + 1) + "\t60\t" + r.cigar +
-                   "\t*\t0\t0\t" + r.seq + "\t" + std::string(r.seq.size(), '5') + "\n";
+            sam += r.name + "\t" + std::to_string(r.flag) + "\tchr1\t" + std::to_string(r.pos + 1) + "\t60\t" +
+                   r.cigar + "\t*\t0\t0\t" + r.seq + "\t" + std::string(r.seq.size(), '5') + "\n";
         bam = dir.file("in.bam");
         write_bam(bam, sam);
     }
@@ -685,7 +724,8 @@ TEST(MpileupCommand, MappingQualityCap)
     for (int mm = 0; mm <= 4; ++mm) {
         std::string seq = x.ref.substr(100, 50);
         for (int k = 0; k < mm; ++k) seq[(size_t)(5 + 11 * k)] = seq[(size_t)(5 + 11 * k)] == 'A' ? 'C' : 'A';
-        sam += "m" + std::to_string(mm) + "\t0\tchr1\t101\t60\t50M\t*\t0\t0\t" + seq + "\t" + std::string(50, 'I') + "\n";
+        sam +=
+            "m" + std::to_string(mm) + "\t0\tchr1\t101\t60\t50M\t*\t0\t0\t" + seq + "\t" + std::string(50, 'I') + "\n";
         want.push_back(expected_cap(x.ref, 100, seq, 40, 50));
     }
     sam += "orphan\t1\tchr1\t101\t0\t50M\t*\t0\t0\t" + x.ref.substr(100, 50) + "\t" + std::string(50, 'I') + "\n";
@@ -709,8 +749,8 @@ TEST(MpileupCommand, MappingQualityCap)
 
     // Values up to 10 and a missing reference leave the mapping qualities alone, and the
     // orphan is then skipped by the pair filter.
-    for (const std::vector<std::string>& opts : {std::vector<std::string>{"-B", "-C", "10", "-s", "-f", x.fasta},
-                                                 {"-B", "-C", "50", "-s"}}) {
+    for (const std::vector<std::string>& opts :
+         {std::vector<std::string>{"-B", "-C", "10", "-s", "-f", x.fasta}, {"-B", "-C", "50", "-s"}}) {
         std::vector<std::string> o = opts;
         o.insert(o.end(), {"-r", "chr1:110-110"});
         r = mpileup(o, {bam});

@@ -159,16 +159,16 @@ inline std::string mp_reads_sam(const std::vector<mp_target>& ref, uint64_t seed
 struct mp_model_options {
     // List options: value i for input i, the last one repeating.
     std::vector<int> min_mq{0}, min_baseQ{13}, rf{0}, ff{0};
-    bool anomalous = false;        // -A
-    bool illumina13 = false;       // -6
-    std::set<std::string> excluded_rg;  // -G
+    bool anomalous = false;                      // -A
+    bool illumina13 = false;                     // -6
+    std::set<std::string> excluded_rg;           // -G
     bool print_mapq = false, print_pos = false;  // -s, -O
-    bool has_region = false;       // -r
+    bool has_region = false;                     // -r
     std::string region_name;
-    int region_beg = 0, region_end = 0;  // 0-based, half-open
-    bool has_bed = false;          // -l
+    int region_beg = 0, region_end = 0;                           // 0-based, half-open
+    bool has_bed = false;                                         // -l
     std::map<std::string, std::vector<std::pair<int, int>>> bed;  // 0-based half-open
-    const std::vector<mp_target>* ref = nullptr;  // -f; targets missing here have no reference
+    const std::vector<mp_target>* ref = nullptr;                  // -f; targets missing here have no reference
 };
 
 namespace mp_detail {

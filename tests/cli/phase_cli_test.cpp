@@ -72,8 +72,11 @@ struct phase_data {
             for (int i = 0; i < c.second; ++i) s += "ACGT"[rng() % 4];
             ref[c.first] = s;
         }
-        clusters = {{"chr1", 1000, 3000, {}}, {"chr1", 6000, 8000, {}}, {"chr1", 11000, 13000, {}},
-                    {"chr2", 1000, 3000, {}}, {"chr2", 5700, 6300, {}}};
+        clusters = {{"chr1", 1000, 3000, {}},
+                    {"chr1", 6000, 8000, {}},
+                    {"chr1", 11000, 13000, {}},
+                    {"chr2", 1000, 3000, {}},
+                    {"chr2", 5700, 6300, {}}};
         for (cluster& c : clusters) {
             if (c.end - c.beg < 1000) {
                 c.snps = {(c.beg + c.end) / 2};
@@ -173,7 +176,8 @@ struct phase_data {
         for (const cluster& c : clusters)
             if (c.chr == p.chr && p.beg >= c.beg && p.beg < c.end) {
                 int n = 0;
-                for (int s : c.snps) n += (s >= p.beg && s < p.beg + kReadLen) || (s >= p.mate_pos && s < p.mate_pos + kReadLen);
+                for (int s : c.snps)
+                    n += (s >= p.beg && s < p.beg + kReadLen) || (s >= p.mate_pos && s < p.mate_pos + kReadLen);
                 return n;
             }
         return 0;
@@ -291,8 +295,8 @@ TEST(PhaseCommand, BlocksPutEachHaplotypeTogether)
             if (c.snps.size() == 1) {
                 const char r0 = d.allele(c.chr, c.snps[0], 0), r1 = d.allele(c.chr, c.snps[0], 1);
                 const std::string hi(1, std::max(r0, r1, [](char x, char y) {
-                    return std::string("ACGT").find(x) < std::string("ACGT").find(y);
-                }));
+                                         return std::string("ACGT").find(x) < std::string("ACGT").find(y);
+                                     }));
                 const std::string lo(1, hi[0] == r0 ? r1 : r0);
                 const std::string pos = std::to_string(c.snps[0] + 1);
                 EXPECT_EQ(bl.m[0], (std::vector<std::string>{"M0", c.chr, pos, pos, hi, lo, std::to_string(shift + 1),
@@ -325,7 +329,8 @@ TEST(PhaseCommand, BlocksPutEachHaplotypeTogether)
             // Every fragment of two sites or more is reported, with its haplotype.
             std::set<int> want_starts, got_starts;
             for (const pair_truth& p : d.pairs)
-                if (d.cluster_of(p) == (int)b && !p.mapq0 && d.sites_of(p) >= 2) want_starts.insert(d.first_seen(p) + 1);
+                if (d.cluster_of(p) == (int)b && !p.mapq0 && d.sites_of(p) >= 2)
+                    want_starts.insert(d.first_seen(p) + 1);
             int chimeras = 0;
             for (const std::vector<std::string>& ev : bl.ev) {
                 ASSERT_EQ(ev.size(), 16u);

@@ -43,10 +43,16 @@ protected:
     static config_values base(const std::string& out)
     {
         const std::string& d = dir_->path();
-        return {{"general/chrLenFile", d + "/chr.len"}, {"general/window", "5000"}, {"general/ploidy", "2"},
-                {"general/sex", "XX"},                {"general/outputDir", out},  {"sample/mateFile", d + "/tumour.pileup.gz"},
-                {"sample/inputFormat", "pileup"},     {"sample/mateOrientation", "0"},
-                {"control/mateFile", d + "/normal.pileup.gz"}, {"control/inputFormat", "pileup"},
+        return {{"general/chrLenFile", d + "/chr.len"},
+                {"general/window", "5000"},
+                {"general/ploidy", "2"},
+                {"general/sex", "XX"},
+                {"general/outputDir", out},
+                {"sample/mateFile", d + "/tumour.pileup.gz"},
+                {"sample/inputFormat", "pileup"},
+                {"sample/mateOrientation", "0"},
+                {"control/mateFile", d + "/normal.pileup.gz"},
+                {"control/inputFormat", "pileup"},
                 {"control/mateOrientation", "0"}};
     }
 
@@ -74,10 +80,13 @@ TEST_F(RavlexDriver, FirstRunCountsAndCaches)
     ASSERT_EQ(first_->status, 0) << first_->err;
     EXPECT_EQ(first_->out.rfind(kBanner, 0), 0u);
     // The defaults of the keys it was not given, in the order they are read.
-    const std::string head = std::string(kBanner) + "..Using 1 process(es)\n..Minimum Aberration length in window units 1\n"
-                             "..flanking  set to 0\n..Sample file:\t" + dir_->file("tumour.pileup.gz") +
+    const std::string head = std::string(kBanner) +
+                             "..Using 1 process(es)\n..Minimum Aberration length in window units 1\n"
+                             "..flanking  set to 0\n..Sample file:\t" +
+                             dir_->file("tumour.pileup.gz") +
                              "\n..Sample input format:\tpileup\n"
-                             "..Reference sample file with pre-calculated copy numbers:\t" + dir_->file("normal.pileup.gz") +
+                             "..Reference sample file with pre-calculated copy numbers:\t" +
+                             dir_->file("normal.pileup.gz") +
                              "\n..Input format for the Refrence sample file:\tpileup\n..Step:\t-1\n";
     EXPECT_EQ(first_->out.substr(0, head.size()), head);
     EXPECT_NE(first_->out.find("..reading " + dir_->file("normal.pileup.gz")), std::string::npos);
@@ -215,7 +224,8 @@ TEST_F(RavlexDriver, AControlCacheThatNoLongerMatchesIsCountedAgain)
         const cli_result r = run({{"control/mateFile", reads}}, &out);
         ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
         EXPECT_NE(r.out.find("..not using the count file " + cache + ": " + c.reason + "\n"), std::string::npos)
-            << c.what << "\n" << r.out;
+            << c.what << "\n"
+            << r.out;
         EXPECT_NE(r.out.find("..reading " + reads + "\n"), std::string::npos) << c.what;
         EXPECT_EQ(read_file(out + "/tumour.pileup.gz_ratio.txt"), firstRatio) << c.what;
         EXPECT_EQ(read_file(out + "/tumour.pileup.gz_Aberrs"), firstAberrs) << c.what;
@@ -259,7 +269,8 @@ TEST_F(RavlexDriver, ACacheOfOtherSettingsOrBrokenIsCountedAgain)
             EXPECT_EQ(r.out.find("..not using the count file " + cache), std::string::npos) << what << "\n" << r.out;
         } else {
             EXPECT_NE(r.out.find("..not using the count file " + cache + ": " + reason + "\n"), std::string::npos)
-                << what << "\n" << r.out;
+                << what << "\n"
+                << r.out;
         }
         EXPECT_NE(r.out.find("..reading " + reads + "\n"), std::string::npos) << what;
         EXPECT_EQ(read_file(cache), counts) << what;
@@ -275,9 +286,15 @@ TEST_F(RavlexDriver, ACacheOfOtherSettingsOrBrokenIsCountedAgain)
         std::string cacheText;  // planted over the cache when not empty ("-": the record removed)
         std::string reason;
     } cases[] = {
-        {"another orientation", {{"control/mateOrientation", "FR"}}, "", "it was counted with mateOrientation 0, not FR"},
+        {"another orientation",
+         {{"control/mateOrientation", "FR"}},
+         "",
+         "it was counted with mateOrientation 0, not FR"},
         {"back to the first", {}, "", "it was counted with mateOrientation FR, not 0"},
-        {"another format", {{"control/inputFormat", "alnkit pileup"}}, "", "it was counted with inputFormat pileup, not alnkit pileup"},
+        {"another format",
+         {{"control/inputFormat", "alnkit pileup"}},
+         "",
+         "it was counted with inputFormat pileup, not alnkit pileup"},
         {"back to the first", {}, "", "it was counted with inputFormat alnkit pileup, not pileup"},
         {"one window per chromosome", {}, "1\t0\t5\n2\t0\t7\n", "it holds no usable windows"},
         {"not a count file", {}, std::string("\x1f\x8b\x08\0\0\0\0\0", 8), "it holds no usable windows"},
@@ -315,8 +332,9 @@ TEST_F(RavlexDriver, ACacheOfOtherSettingsOrBrokenIsCountedAgain)
     const std::string sampleCache = dir_->file("tumour.pileup.gz_sample.cpn");
     r = run({{"sample/mateOrientation", "RF"}}, &out);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("..not using the count file " + sampleCache + ": it was counted with mateOrientation 0, not RF\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("..not using the count file " + sampleCache + ": it was counted with mateOrientation 0, not RF\n"),
+        std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("..reading " + dir_->file("tumour.pileup.gz") + "\n"), std::string::npos);
     EXPECT_EQ(read_file(out + "/tumour.pileup.gz_sample.cpn"), read_file(sampleCache));
@@ -339,7 +357,8 @@ TEST_F(RavlexDriver, TheSampleCacheIsFoundWhereItIsWritten)
     const auto expect_first_tables = [&](const char* what) {
         EXPECT_EQ(read_file(out + "/tumour.pileup.gz_ratio.txt"), read_file(dir_->file("tumour.pileup.gz_ratio.txt")))
             << what;
-        EXPECT_EQ(read_file(out + "/tumour.pileup.gz_Aberrs"), read_file(dir_->file("tumour.pileup.gz_Aberrs"))) << what;
+        EXPECT_EQ(read_file(out + "/tumour.pileup.gz_Aberrs"), read_file(dir_->file("tumour.pileup.gz_Aberrs")))
+            << what;
     };
 
     cli_result r = run_ravlex(out + "/c.conf", config);
@@ -359,7 +378,8 @@ TEST_F(RavlexDriver, TheSampleCacheIsFoundWhereItIsWritten)
     set_mtime(beside, kReadsTime - 10);
     r = run_ravlex(out + "/c.conf", config);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("..not using the count file " + beside + ": it is older than " + reads + "\n"), std::string::npos)
+    EXPECT_NE(r.out.find("..not using the count file " + beside + ": it is older than " + reads + "\n"),
+              std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("..reading " + reads), std::string::npos);
     EXPECT_NE(r.out.find("file " + written + " read\n"), std::string::npos);
@@ -423,7 +443,8 @@ TEST_F(RavlexDriver, TablesEndWhereTheChromosomesEnd)
         std::vector<std::string> aberrations;
     } cases[] = {
         {"control fit", {}, {"_Aberrs"}},
-        {"allele frequencies", {{"BAF/SNPfile", dir_->file("snps.txt")}, {"general/chrFiles", dir_->file("chrs")}},
+        {"allele frequencies",
+         {{"BAF/SNPfile", dir_->file("snps.txt")}, {"general/chrFiles", dir_->file("chrs")}},
          {"_Aberrs", "_normal_Aberrs"}},
     };
     for (const auto& c : cases) {
@@ -440,7 +461,8 @@ TEST_F(RavlexDriver, TablesEndWhereTheChromosomesEnd)
         const std::string caches[] = {out + "/tumour.pileup.gz_sample.cpn", folder + "/normal.pileup.gz_ref.cpn"};
         const std::string pileups[] = {folder + "/tumour.pileup.gz", folder + "/normal.pileup.gz"};
         for (int k = 0; k < 2; k++) {
-            std::map<std::string, std::vector<long>> starts = {{"1", std::vector<long>(200)}, {"2", std::vector<long>(200)}};
+            std::map<std::string, std::vector<long>> starts = {{"1", std::vector<long>(200)},
+                                                               {"2", std::vector<long>(200)}};
             for (const std::vector<std::string>& f : table_rows(gunzip(pileups[k]))) {
                 ASSERT_GE(f.size(), 5u);
                 const long pos = std::stol(f[1]);
@@ -450,15 +472,18 @@ TEST_F(RavlexDriver, TablesEndWhereTheChromosomesEnd)
             std::string expected;
             for (const auto& chr : starts)
                 for (int w = 0; w < 200; w++)
-                    expected += chr.first + "\t" + std::to_string(w * 1000) + "\t" + std::to_string(chr.second[w]) + "\n";
+                    expected +=
+                        chr.first + "\t" + std::to_string(w * 1000) + "\t" + std::to_string(chr.second[w]) + "\n";
             EXPECT_EQ(read_file(caches[k]), expected) << caches[k];
         }
 
         const std::vector<std::vector<std::string>> ratio = table_rows(read_file(out + "/tumour.pileup.gz_ratio.txt"));
         ASSERT_EQ(ratio.size(), 1u + 2 * 200);
-        for (size_t i = 1; i < ratio.size(); i++) ASSERT_EQ(std::stol(ratio[i][1]), static_cast<long>((i - 1) % 200) * 1000 + 1);
+        for (size_t i = 1; i < ratio.size(); i++)
+            ASSERT_EQ(std::stol(ratio[i][1]), static_cast<long>((i - 1) % 200) * 1000 + 1);
         for (const std::string& table : c.aberrations) {
-            const std::vector<std::vector<std::string>> events = table_rows(read_file(out + "/tumour.pileup.gz" + table));
+            const std::vector<std::vector<std::string>> events =
+                table_rows(read_file(out + "/tumour.pileup.gz" + table));
             EXPECT_FALSE(events.empty()) << table;
             for (const std::vector<std::string>& e : events) {
                 const long start = std::stol(e[1]), end = std::stol(e[2]);
@@ -474,7 +499,7 @@ TEST_F(RavlexDriver, TablesEndWhereTheChromosomesEnd)
 }
 
 // Every table a run may leave behind, by the suffix it adds to the output prefix.
-const std::vector<std::string> kEveryTable = {"_ratio.txt",       "_Aberrs",           "_ASCN.txt",
+const std::vector<std::string> kEveryTable = {"_ratio.txt",      "_Aberrs",           "_ASCN.txt",
                                               "_normal_BAF.txt", "_normal_ratio.txt", "_normal_Aberrs"};
 const std::vector<std::string> kNoTable = {};
 const std::vector<std::string> kCopyNumberTables = {"_ratio.txt", "_Aberrs"};
@@ -505,69 +530,155 @@ TEST_F(RavlexDriver, ConfigurationChecks)
         const char* what;
         config_values changes;
         int status;
-        std::string err;  // a part of standard error, written exactly once
-        std::string out;  // a part of standard output
+        std::string err;                  // a part of standard error, written exactly once
+        std::string out;                  // a part of standard output
         std::vector<std::string> tables;  // the tables written; the others must be absent
-        bool atOnce = false;      // refused before anything but the banner is printed (nothing counted)
-        bool sameTables = false;  // the tables equal those of the first run, byte for byte
-        std::string notOut{};     // a text standard output must not hold
+        bool atOnce = false;              // refused before anything but the banner is printed (nothing counted)
+        bool sameTables = false;          // the tables equal those of the first run, byte for byte
+        std::string notOut{};             // a text standard output must not hold
     };
     // A value outside what its key means: one line naming key, section and value, before
     // anything is read.
     const auto outside = [](const char* key, const std::string& value, const std::string& meaning) {
         const std::string section = std::string(key) == "minimalCoveragePerPosition" ? "BAF" : "general";
-        return Case{key, {{section + "/" + key, value}}, 1,
-                    "Error: \"" + std::string(key) + "\" of [" + section + "] must be " + meaning + ": " + value + "\n",
-                    "", kNoTable, true};
+        return Case{
+            key, {{section + "/" + key, value}},
+            1,   "Error: \"" + std::string(key) + "\" of [" + section + "] must be " + meaning + ": " + value + "\n",
+            "",  kNoTable,
+            true};
     };
     const std::string whole = "a whole number from 1 to 2147483647";
     const std::string ploidies = "a whole number from 1 to 1000";
     const Case cases[] = {
         {"no sex", {{"general/sex", "<drop>"}}, 1, "Error: \"sex\" can be either XX or XY\n", "", kNoTable},
         {"sex xy is XY", {{"general/sex", "xy"}}, 0, "", ".. normalization -> done\n", kCopyNumberTables},
-        {"negative threshold", {{"general/breakPointThreshold", "-0.1"}}, 1,
-         "\n\n\t Ooopsy daisy: negative thresholds !! \n\n\n\tI  breakpoint threshold  (default values = 0.8) \n", "", kNoTable},
-        {"four processes", {{"general/numberOfProcesses", "4"}}, 0, "", "..can not run 4 processes\t..Using only 1\n",
-         kCopyNumberTables},
-        {"contamination 30 %", {{"general/contaminationAdjustment", "TRUE"}, {"general/contamination", "30"}}, 0, "",
-         "..mosaic percentage set to:\t30%\n", kCopyNumberTables},
-        {"contamination 0.3", {{"general/contaminationAdjustment", "true"}, {"general/contamination", "0.3"}}, 0, "",
-         "..Recalculating copy number profiles using known value of mosaicism :\n..30%\n", kCopyNumberTables},
-        {"contamination without the switch", {{"general/contamination", "30"}}, 1,
-         "..set mosaicAdjustment=TRUE if you want to use \"mosaic=...\"\n", "", kNoTable},
-        {"contamination over 100", {{"general/contaminationAdjustment", "1"}, {"general/contamination", "150"}}, 1,
-         "..mosaic percentage should not be greater than 100%\n", "", kNoTable},
-        {"negative contamination", {{"general/contamination", "-5"}}, 1, "..mosaic  percentage  should be a positive\n", "",
+        {"negative threshold",
+         {{"general/breakPointThreshold", "-0.1"}},
+         1,
+         "\n\n\t Ooopsy daisy: negative thresholds !! \n\n\n\tI  breakpoint threshold  (default values = 0.8) \n",
+         "",
          kNoTable},
-        {"the switch without contamination", {{"general/contaminationAdjustment", "TRUE"}}, 1,
-         "..set mosaicAdjustment=FALSE if you don't want to use \"mosaic=...\" \n", "", kNoTable},
+        {"four processes",
+         {{"general/numberOfProcesses", "4"}},
+         0,
+         "",
+         "..can not run 4 processes\t..Using only 1\n",
+         kCopyNumberTables},
+        {"contamination 30 %",
+         {{"general/contaminationAdjustment", "TRUE"}, {"general/contamination", "30"}},
+         0,
+         "",
+         "..mosaic percentage set to:\t30%\n",
+         kCopyNumberTables},
+        {"contamination 0.3",
+         {{"general/contaminationAdjustment", "true"}, {"general/contamination", "0.3"}},
+         0,
+         "",
+         "..Recalculating copy number profiles using known value of mosaicism :\n..30%\n",
+         kCopyNumberTables},
+        {"contamination without the switch",
+         {{"general/contamination", "30"}},
+         1,
+         "..set mosaicAdjustment=TRUE if you want to use \"mosaic=...\"\n",
+         "",
+         kNoTable},
+        {"contamination over 100",
+         {{"general/contaminationAdjustment", "1"}, {"general/contamination", "150"}},
+         1,
+         "..mosaic percentage should not be greater than 100%\n",
+         "",
+         kNoTable},
+        {"negative contamination",
+         {{"general/contamination", "-5"}},
+         1,
+         "..mosaic  percentage  should be a positive\n",
+         "",
+         kNoTable},
+        {"the switch without contamination",
+         {{"general/contaminationAdjustment", "TRUE"}},
+         1,
+         "..set mosaicAdjustment=FALSE if you don't want to use \"mosaic=...\" \n",
+         "",
+         kNoTable},
         {"no ploidy", {{"general/ploidy", "<drop>"}}, 255, "need to know the genome ploidy.. ", "", kNoTable},
-        {"no ploidy, found before the reads are counted", {{"general/ploidy", "<drop>"}, {"sample/mateFile", plainPileup}},
-         255, "need to know the genome ploidy.. ", "..Step:\t-1\n", kNoTable, false, false, "..reading"},
+        {"no ploidy, found before the reads are counted",
+         {{"general/ploidy", "<drop>"}, {"sample/mateFile", plainPileup}},
+         255,
+         "need to know the genome ploidy.. ",
+         "..Step:\t-1\n",
+         kNoTable,
+         false,
+         false,
+         "..reading"},
         {"empty sample name", {{"sample/mateFile", ""}}, 255, "Sample name not found..\n", "", kNoTable},
         {"empty control name", {{"control/mateFile", ""}}, 255, "Control name not found..\n", "", kNoTable},
-        {"GC without a profile or sequences", {{"general/forceGCcontentNormalization", "1"}}, 1,
-         ".. needs \"chrFiles\" to calculate GC..Please provide the Folder with fasta sequences - chrFiles!!!", "", kNoTable},
+        {"GC without a profile or sequences",
+         {{"general/forceGCcontentNormalization", "1"}},
+         1,
+         ".. needs \"chrFiles\" to calculate GC..Please provide the Folder with fasta sequences - chrFiles!!!",
+         "",
+         kNoTable},
 
         // Values that are not numbers, or not in their range, stop the run before anything is read.
-        {"breakPointType abc", {{"general/breakPointType", "abc"}}, 1, "Error: \"breakPointType\" must be a number: abc\n",
-         "", kNoTable, true},
-        {"contamination nan", {{"general/contaminationAdjustment", "TRUE"}, {"general/contamination", "nan"}}, 1,
-         "Error: \"contamination\" must be a number: nan\n", "", kNoTable, true},
+        {"breakPointType abc",
+         {{"general/breakPointType", "abc"}},
+         1,
+         "Error: \"breakPointType\" must be a number: abc\n",
+         "",
+         kNoTable,
+         true},
+        {"contamination nan",
+         {{"general/contaminationAdjustment", "TRUE"}, {"general/contamination", "nan"}},
+         1,
+         "Error: \"contamination\" must be a number: nan\n",
+         "",
+         kNoTable,
+         true},
         {"ploidy abc", {{"general/ploidy", "abc"}}, 1, "Error: \"ploidy\" must be a number: abc\n", "", kNoTable, true},
         {"window abc", {{"general/window", "abc"}}, 1, "Error: \"window\" must be a number: abc\n", "", kNoTable, true},
-        {"minMappabilityPerWindow abc", {{"general/minMappabilityPerWindow", "abc"}}, 1,
-         "Error: \"minMappabilityPerWindow\" must be a number: abc\n", "", kNoTable, true},
-        {"minimalCoveragePerPosition x", {{"BAF/minimalCoveragePerPosition", "x"}}, 1,
-         "Error: \"minimalCoveragePerPosition\" must be a number: x\n", "", kNoTable, true},
-        {"a number and more", {{"general/degree", "3x"}}, 1, "Error: \"degree\" must be a number: 3x\n", "", kNoTable, true},
+        {"minMappabilityPerWindow abc",
+         {{"general/minMappabilityPerWindow", "abc"}},
+         1,
+         "Error: \"minMappabilityPerWindow\" must be a number: abc\n",
+         "",
+         kNoTable,
+         true},
+        {"minimalCoveragePerPosition x",
+         {{"BAF/minimalCoveragePerPosition", "x"}},
+         1,
+         "Error: \"minimalCoveragePerPosition\" must be a number: x\n",
+         "",
+         kNoTable,
+         true},
+        {"a number and more",
+         {{"general/degree", "3x"}},
+         1,
+         "Error: \"degree\" must be a number: 3x\n",
+         "",
+         kNoTable,
+         true},
         {"an empty value", {{"general/step", ""}}, 1, "Error: \"step\" must be a number: \n", "", kNoTable, true},
-        {"infinity", {{"general/breakPointThreshold", "inf"}}, 1, "Error: \"breakPointThreshold\" must be a number: inf\n",
-         "", kNoTable, true},
-        {"hexadecimal", {{"general/numberOfProcesses", "0x2"}}, 1, "Error: \"numberOfProcesses\" must be a number: 0x2\n",
-         "", kNoTable, true},
-        {"a truth word for intercept", {{"general/intercept", "TRUE"}}, 1, "Error: \"intercept\" must be a number: TRUE\n",
-         "", kNoTable, true},
+        {"infinity",
+         {{"general/breakPointThreshold", "inf"}},
+         1,
+         "Error: \"breakPointThreshold\" must be a number: inf\n",
+         "",
+         kNoTable,
+         true},
+        {"hexadecimal",
+         {{"general/numberOfProcesses", "0x2"}},
+         1,
+         "Error: \"numberOfProcesses\" must be a number: 0x2\n",
+         "",
+         kNoTable,
+         true},
+        {"a truth word for intercept",
+         {{"general/intercept", "TRUE"}},
+         1,
+         "Error: \"intercept\" must be a number: TRUE\n",
+         "",
+         kNoTable,
+         true},
         outside("window", "0", whole),
         outside("window", "1e12", whole),  // no window past the int range reaches the counting
         outside("window", "2.5", whole),
@@ -597,10 +708,20 @@ TEST_F(RavlexDriver, ConfigurationChecks)
         outside("minExpectedGC", "-0.1", "a number from 0 to 1"),
         outside("maxExpectedGC", "55", "a number from 0 to 1"),
         // The bounds of the GC range the other way round, both given or against the default.
-        {"minExpectedGC above maxExpectedGC", {{"general/minExpectedGC", "0.5"}, {"general/maxExpectedGC", "0.42"}}, 1,
-         "Error: \"minExpectedGC\" of [general] must be at most maxExpectedGC (0.42): 0.5\n", "", kNoTable, true},
-        {"minExpectedGC above the default maximum", {{"general/minExpectedGC", "0.6"}}, 1,
-         "Error: \"minExpectedGC\" of [general] must be at most maxExpectedGC (0.55): 0.6\n", "", kNoTable, true},
+        {"minExpectedGC above maxExpectedGC",
+         {{"general/minExpectedGC", "0.5"}, {"general/maxExpectedGC", "0.42"}},
+         1,
+         "Error: \"minExpectedGC\" of [general] must be at most maxExpectedGC (0.42): 0.5\n",
+         "",
+         kNoTable,
+         true},
+        {"minExpectedGC above the default maximum",
+         {{"general/minExpectedGC", "0.6"}},
+         1,
+         "Error: \"minExpectedGC\" of [general] must be at most maxExpectedGC (0.55): 0.6\n",
+         "",
+         kNoTable,
+         true},
         outside("forceGCcontentNormalization", "3", "0, 1 (or TRUE) or 2"),
         outside("forceGCcontentNormalization", "-1", "0, 1 (or TRUE) or 2"),
         outside("forceGCcontentNormalization", "2.0", "0, 1 (or TRUE) or 2"),
@@ -611,53 +732,130 @@ TEST_F(RavlexDriver, ConfigurationChecks)
         // A share of normal cells of 1, or 100 %, leaves nothing of the tumour; refused as the
         // settings are read, before the reads are counted.
         {"contamination 100 %",
-         {{"general/contaminationAdjustment", "TRUE"}, {"general/contamination", "100"}, {"sample/mateFile", plainPileup}},
-         1, "Error: \"contamination\" of [general] must be a fraction below 1 or a percentage below 100: 100\n", "",
-         kNoTable, false, false, "..reading"},
-        {"contamination 1", {{"general/contaminationAdjustment", "true"}, {"general/contamination", "1"}}, 1,
-         "Error: \"contamination\" of [general] must be a fraction below 1 or a percentage below 100: 1\n", "", kNoTable,
-         false, false, "..mosaic percentage set to"},
+         {{"general/contaminationAdjustment", "TRUE"},
+          {"general/contamination", "100"},
+          {"sample/mateFile", plainPileup}},
+         1,
+         "Error: \"contamination\" of [general] must be a fraction below 1 or a percentage below 100: 100\n",
+         "",
+         kNoTable,
+         false,
+         false,
+         "..reading"},
+        {"contamination 1",
+         {{"general/contaminationAdjustment", "true"}, {"general/contamination", "1"}},
+         1,
+         "Error: \"contamination\" of [general] must be a fraction below 1 or a percentage below 100: 1\n",
+         "",
+         kNoTable,
+         false,
+         false,
+         "..mosaic percentage set to"},
         // The words that say no keep their meaning.
         {"words for no",
-         {{"general/forceGCcontentNormalization", "FALSE"}, {"general/contaminationAdjustment", "False"},
-          {"general/uniqueMatch", "0"}, {"general/intercept", "0"}, {"general/breakPointType", "2"}},
-         0, "", "", kCopyNumberTables, false, true},
-        {"a format that cannot be read", {{"sample/inputFormat", "CRAM"}}, 1,
-         "Error: \"inputFormat\" of [sample] must be SAM, BAM, pileup, eland or bowtie: CRAM\n", "", kNoTable, true},
-        {"the control's", {{"control/inputFormat", "Pileups"}}, 1,
-         "Error: \"inputFormat\" of [control] must be SAM, BAM, pileup, eland or bowtie: Pileups\n", "", kNoTable, true},
-        {"format names in any case", {{"sample/inputFormat", "PILEUP"}, {"control/inputFormat", "Alnkit Pileup"}}, 0, "",
-         "..Sample input format:\tPILEUP\n", kCopyNumberTables, false, true},
+         {{"general/forceGCcontentNormalization", "FALSE"},
+          {"general/contaminationAdjustment", "False"},
+          {"general/uniqueMatch", "0"},
+          {"general/intercept", "0"},
+          {"general/breakPointType", "2"}},
+         0,
+         "",
+         "",
+         kCopyNumberTables,
+         false,
+         true},
+        {"a format that cannot be read",
+         {{"sample/inputFormat", "CRAM"}},
+         1,
+         "Error: \"inputFormat\" of [sample] must be SAM, BAM, pileup, eland or bowtie: CRAM\n",
+         "",
+         kNoTable,
+         true},
+        {"the control's",
+         {{"control/inputFormat", "Pileups"}},
+         1,
+         "Error: \"inputFormat\" of [control] must be SAM, BAM, pileup, eland or bowtie: Pileups\n",
+         "",
+         kNoTable,
+         true},
+        {"format names in any case",
+         {{"sample/inputFormat", "PILEUP"}, {"control/inputFormat", "Alnkit Pileup"}},
+         0,
+         "",
+         "..Sample input format:\tPILEUP\n",
+         kCopyNumberTables,
+         false,
+         true},
         {"formats named as the counting names them, or not at all",
-         {{"sample/inputFormat", "alnkit pileup"}, {"control/inputFormat", ""}}, 0, "", "", kCopyNumberTables, false, true},
-        {"a misspelt key", {{"general/windwo", "10000"}}, 0,
-         "Warning: unknown configuration key \"windwo\" in section [general]; it is ignored\n", "", kCopyNumberTables,
-         false, true},
+         {{"sample/inputFormat", "alnkit pileup"}, {"control/inputFormat", ""}},
+         0,
+         "",
+         "",
+         kCopyNumberTables,
+         false,
+         true},
+        {"a misspelt key",
+         {{"general/windwo", "10000"}},
+         0,
+         "Warning: unknown configuration key \"windwo\" in section [general]; it is ignored\n",
+         "",
+         kCopyNumberTables,
+         false,
+         true},
         {"numbers in other forms",
-         {{"general/minCNAlength", "1e0"}, {"general/step", "-1"}, {"general/window", "5e3"},
-          {"general/breakPointThreshold", ".8"}, {"general/ploidy", "+2.0"}},
-         0, "", "..Minimum Aberration length in window units 1\n", kCopyNumberTables, false, true},
+         {{"general/minCNAlength", "1e0"},
+          {"general/step", "-1"},
+          {"general/window", "5e3"},
+          {"general/breakPointThreshold", ".8"},
+          {"general/ploidy", "+2.0"}},
+         0,
+         "",
+         "..Minimum Aberration length in window units 1\n",
+         kCopyNumberTables,
+         false,
+         true},
 
         // Runs that cannot give a meaningful table end as failures and write none.
-        {"a control fit that cannot be refined", {{"general/ploidy", "1000"}}, 1,
-         "Error in linear regression, code: -1\nError in EM => unable to calculate normalized profile\n", "", kNoTable},
+        {"a control fit that cannot be refined",
+         {{"general/ploidy", "1000"}},
+         1,
+         "Error in linear regression, code: -1\nError in EM => unable to calculate normalized profile\n",
+         "",
+         kNoTable},
         {"a GC fit that cannot be refined",
-         {{"general/ploidy", "1000"}, {"general/forceGCcontentNormalization", "1"}, {"general/chrFiles", dir_->file("chrs")},
-          {"general/minExpectedGC", "0.4"}, {"general/maxExpectedGC", "0.5"}},
-         1, "Error in linear regression, code: -1\nError : EM => unable to  normalized\n", "", kNoTable},
+         {{"general/ploidy", "1000"},
+          {"general/forceGCcontentNormalization", "1"},
+          {"general/chrFiles", dir_->file("chrs")},
+          {"general/minExpectedGC", "0.4"},
+          {"general/maxExpectedGC", "0.5"}},
+         1,
+         "Error in linear regression, code: -1\nError : EM => unable to  normalized\n",
+         "",
+         kNoTable},
         {"an empty SNP file", {{"BAF/SNPfile", emptySnps}}, 0, snpsMessage, "", kCopyNumberTables, false, true},
         {"no control section",
-         {{"control/mateFile", "<drop>"}, {"control/inputFormat", "<drop>"}, {"control/mateOrientation", "<drop>"}}, 1,
-         "Error: the configuration has no control/mateFile\n", "", kNoTable},
-        {"an uncompressed pileup", {{"sample/mateFile", plainPileup}}, 0, "", "..reading " + plainPileup + "\n",
+         {{"control/mateFile", "<drop>"}, {"control/inputFormat", "<drop>"}, {"control/mateOrientation", "<drop>"}},
+         1,
+         "Error: the configuration has no control/mateFile\n",
+         "",
+         kNoTable},
+        {"an uncompressed pileup",
+         {{"sample/mateFile", plainPileup}},
+         0,
+         "",
+         "..reading " + plainPileup + "\n",
          kCopyNumberTables},
 
         // Capture regions with SNPs and forced GC normalisation run the sample's control fit
         // alone (CaptureRegions looks closer).
         {"capture, SNPs and forced GC",
-         {{"target/captureRegions", capture}, {"general/forceGCcontentNormalization", "TRUE"},
+         {{"target/captureRegions", capture},
+          {"general/forceGCcontentNormalization", "TRUE"},
           {"BAF/SNPfile", dir_->file("snps.txt")}},
-         0, "", ".. regions from " + capture + "\n", kEveryTable},
+         0,
+         "",
+         ".. regions from " + capture + "\n",
+         kEveryTable},
     };
     const std::string firstRatio = read_file(dir_->file("tumour.pileup.gz_ratio.txt"));
     const std::string firstAberrs = read_file(dir_->file("tumour.pileup.gz_Aberrs"));
@@ -686,7 +884,8 @@ TEST_F(RavlexDriver, ConfigurationChecks)
         }
         // A sample counted anew (the uncompressed pileup) counts what the first run counted.
         if (file_exists(prefix + "_sample.cpn")) {
-            EXPECT_EQ(read_file(prefix + "_sample.cpn"), read_file(dir_->file("tumour.pileup.gz_sample.cpn"))) << c.what;
+            EXPECT_EQ(read_file(prefix + "_sample.cpn"), read_file(dir_->file("tumour.pileup.gz_sample.cpn")))
+                << c.what;
         }
         if (c.sameTables) {
             EXPECT_EQ(read_file(prefix + "_ratio.txt"), firstRatio) << c.what;
@@ -718,19 +917,36 @@ TEST_F(RavlexDriver, CommandLines)
         {{"ravlex"}, 1, noFile + usage, ""},
         {{"ravlex", "-conf"}, 1, "ravlex: option '-conf' requires an argument\n" + usage, ""},
         {{"ravlex", "-c", "x.conf"}, 1, "ravlex: invalid option -- 'c'\n" + usage, ""},
-        {{"ravlex", "-conf", dir_->file("none.conf")}, 255,
+        {{"ravlex", "-conf", dir_->file("none.conf")},
+         255,
          dir_->file("none.conf") + ": No such file or directory\n\n\tDid  not find configuration file ..  " +
              dir_->file("none.conf") + "\n\n",
          kBanner},
         // One configuration a run: a second one, or a word besides, is no run of the first alone.
-        {{"ravlex", "-conf", dir_->file("first.conf"), "-conf", dir_->file("none.conf")}, 1,
-         "ravlex: option '-conf' given again: " + dir_->file("none.conf") + "\n" + usage, ""},
-        {{"ravlex", "--conf", dir_->file("first.conf"), "-conf", dir_->file("first.conf")}, 1,
-         "ravlex: option '-conf' given again: " + dir_->file("first.conf") + "\n" + usage, ""},
-        {{"ravlex", "-conf", dir_->file("first.conf"), "nx.conf"}, 1, "ravlex: unexpected argument 'nx.conf'\n" + usage, ""},
-        {{"ravlex", "nx.conf", "-conf", dir_->file("first.conf")}, 1, "ravlex: unexpected argument 'nx.conf'\n" + usage, ""},
-        {{"ravlex", "-conf", dir_->file("first.conf"), "--", "-conf"}, 1, "ravlex: unexpected argument '-conf'\n" + usage, ""},
-        {{"ravlex", "-conf", folder}, 1, "Error: cannot read the configuration file " + folder + ": Is a directory\n", kBanner},
+        {{"ravlex", "-conf", dir_->file("first.conf"), "-conf", dir_->file("none.conf")},
+         1,
+         "ravlex: option '-conf' given again: " + dir_->file("none.conf") + "\n" + usage,
+         ""},
+        {{"ravlex", "--conf", dir_->file("first.conf"), "-conf", dir_->file("first.conf")},
+         1,
+         "ravlex: option '-conf' given again: " + dir_->file("first.conf") + "\n" + usage,
+         ""},
+        {{"ravlex", "-conf", dir_->file("first.conf"), "nx.conf"},
+         1,
+         "ravlex: unexpected argument 'nx.conf'\n" + usage,
+         ""},
+        {{"ravlex", "nx.conf", "-conf", dir_->file("first.conf")},
+         1,
+         "ravlex: unexpected argument 'nx.conf'\n" + usage,
+         ""},
+        {{"ravlex", "-conf", dir_->file("first.conf"), "--", "-conf"},
+         1,
+         "ravlex: unexpected argument '-conf'\n" + usage,
+         ""},
+        {{"ravlex", "-conf", folder},
+         1,
+         "Error: cannot read the configuration file " + folder + ": Is a directory\n",
+         kBanner},
     };
     for (const auto& c : cases) {
         const cli_result r = cli_run(c.args);
@@ -784,11 +1000,13 @@ TEST_F(RavlexDriver, GCProfiles)
     const std::string wrong = dir_->file("gc_wrong.cnp");
     write_file(wrong, "1\t0\t0.4\t1\n1\t1000\t0.5\t1\n");
     std::string out;
-    const config_values gc = {{"general/forceGCcontentNormalization", "1"}, {"general/minExpectedGC", "0.42"},
+    const config_values gc = {{"general/forceGCcontentNormalization", "1"},
+                              {"general/minExpectedGC", "0.42"},
                               {"general/maxExpectedGC", "0.5"}};
     cli_result r = run(with(gc, {{"general/GCcontentProfile", wrong}, {"general/chrFiles", dir_->file("chrs")}}), &out);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Error: incorrect window size in the GC-content.Calculate from sequence first \n"), std::string::npos);
+    EXPECT_NE(r.err.find("Error: incorrect window size in the GC-content.Calculate from sequence first \n"),
+              std::string::npos);
     EXPECT_TRUE(file_exists(out + "/GC_profile.cpn"));
     EXPECT_TRUE(file_exists(out + "/GC_profile.cnp"));
     EXPECT_NE(r.out.find("..Set ploidy for the reference  equal to 2\n"), std::string::npos);
@@ -859,20 +1077,33 @@ TEST_F(RavlexDriver, WhatCannotBeReadIsNamedBeforeAnythingIsCounted)
         {"a chromosome without its FASTA", with(gc, {{"general/chrFiles", oneFasta}}), 255,
          "Error: no readable FASTA file of chromosome 2 in chrFiles: " + oneFasta +
              "/2, 2.fa, 2.fasta, chr2.fa or chr2.fasta: No such file or directory\n"},
-        {"no chrFiles", gc, 1, ".. needs \"chrFiles\" to calculate GC..Please provide the Folder with fasta sequences - chrFiles!!!"},
-        {"a control that is not there", {{"control/mateFile", d + "/none.pileup.gz"}}, 255,
+        {"no chrFiles", gc, 1,
+         ".. needs \"chrFiles\" to calculate GC..Please provide the Folder with fasta sequences - chrFiles!!!"},
+        {"a control that is not there",
+         {{"control/mateFile", d + "/none.pileup.gz"}},
+         255,
          missing(d + "/none.pileup.gz", "Error: can not read reads from " + d + "/none.pileup.gz")},
-        {"a sample that is not there", {{"sample/mateFile", d + "/none.pileup.gz"}}, 255,
+        {"a sample that is not there",
+         {{"sample/mateFile", d + "/none.pileup.gz"}},
+         255,
          missing(d + "/none.pileup.gz", "Error: can not read reads from " + d + "/none.pileup.gz")},
         {"a cached sample read again for its allele frequencies", with(snps, {{"sample/mateFile", gone}}), 255,
          missing(gone, "Error: can not read reads from " + gone)},
-        {"a chromosome-length file that is not there", {{"general/chrLenFile", d + "/none.len"}}, 255,
+        {"a chromosome-length file that is not there",
+         {{"general/chrLenFile", d + "/none.len"}},
+         255,
          missing(d + "/none.len", "Error: unable to open " + d + "/none.len")},
-        {"a chromosome-length file with a length that is no number", {{"general/chrLenFile", badLengths}}, 255,
+        {"a chromosome-length file with a length that is no number",
+         {{"general/chrLenFile", badLengths}},
+         255,
          "Error: " + badLengths + " line 2: the length of chr2 must be a whole number from 0 to 2147483647: abc\n"},
-        {"a SNP file that is not there", {{"BAF/SNPfile", d + "/none.txt"}}, 255,
+        {"a SNP file that is not there",
+         {{"BAF/SNPfile", d + "/none.txt"}},
+         255,
          missing(d + "/none.txt", "Error: unable to open " + d + "/none.txt")},
-        {"capture regions that are not there", {{"target/captureRegions", d + "/none.bed"}}, 255,
+        {"capture regions that are not there",
+         {{"target/captureRegions", d + "/none.bed"}},
+         255,
          missing(d + "/none.bed", "Error: Unable to open file " + d + "/none.bed")},
         {"a GC profile that is not there", with(gc, {{"general/GCcontentProfile", d + "/none.cnp"}}), 255,
          missing(d + "/none.cnp", "Unable to open file " + d + "/none.cnp")},
@@ -932,7 +1163,8 @@ TEST_F(RavlexDriver, AControlCacheThatCannotBeWrittenBesideItsReads)
     expect_first_tables(r, out, "kept in the output folder");
     const std::string kept = out + "/normal.pileup.gz_ref.cpn";
     // The control fit's own warnings come after the one line.
-    EXPECT_EQ(r.err.rfind("Warning: unable to write " + beside + ": Is a directory; the counts are kept in " + kept + "\n", 0),
+    EXPECT_EQ(r.err.rfind(
+                  "Warning: unable to write " + beside + ": Is a directory; the counts are kept in " + kept + "\n", 0),
               0u)
         << r.err;
     EXPECT_EQ(read_file(kept), read_file(dir_->file("normal.pileup.gz_ref.cpn")));
@@ -975,7 +1207,8 @@ TEST_F(RavlexDriver, ATableThatCannotBeWrittenFailsTheRun)
 {
     const cli_result r = run({{"general/outputDir", dir_->file("no/such/folder")}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Error: unable to write " + dir_->file("no/such/folder/tumour.pileup.gz_ratio.txt")), std::string::npos)
+    EXPECT_NE(r.err.find("Error: unable to write " + dir_->file("no/such/folder/tumour.pileup.gz_ratio.txt")),
+              std::string::npos)
         << r.err;
 }
 
@@ -991,7 +1224,8 @@ TEST_F(RavlexDriver, CaptureRegions)
     for (const char* force : {"<drop>", "2", "TRUE"}) {
         SCOPED_TRACE(force);
         std::string out;
-        const cli_result r = run({{"target/captureRegions", bed}, {"general/forceGCcontentNormalization", force},
+        const cli_result r = run({{"target/captureRegions", bed},
+                                  {"general/forceGCcontentNormalization", force},
                                   {"BAF/SNPfile", dir_->file("snps.txt")}},
                                  &out);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -1037,12 +1271,14 @@ TEST_F(RavlexDriver, AConfigurationThatIsNoTextIsRefused)
         std::string reason;  // empty: the run goes on
     } cases[] = {
         {"a BAM file", read_file(bam), "bytes that are no UTF-8 text at offset 1"},
-        {"a NUL byte", good.substr(0, at) + std::string(1, '\0') + good.substr(at), "a NUL byte at offset " + std::to_string(at)},
+        {"a NUL byte", good.substr(0, at) + std::string(1, '\0') + good.substr(at),
+         "a NUL byte at offset " + std::to_string(at)},
         {"Latin-1 text", "# caf\xe9\n" + good, "bytes that are no UTF-8 text at offset 5"},
         {"an overlong form", "# \xc0\xaf\n" + good, "bytes that are no UTF-8 text at offset 2"},
         {"a surrogate", "# \xed\xa0\x80\n" + good, "bytes that are no UTF-8 text at offset 2"},
         {"past U+10FFFF", "# \xf4\x90\x80\x80\n" + good, "bytes that are no UTF-8 text at offset 2"},
-        {"a character cut at the end", good + "# \xe2\x82", "bytes that are no UTF-8 text at offset " + std::to_string(good.size() + 2)},
+        {"a character cut at the end", good + "# \xe2\x82",
+         "bytes that are no UTF-8 text at offset " + std::to_string(good.size() + 2)},
         {"UTF-8 text", "# caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n" + good, ""},
         {"a byte-order mark", "\xef\xbb\xbf" + good, ""},
     };
@@ -1053,12 +1289,14 @@ TEST_F(RavlexDriver, AConfigurationThatIsNoTextIsRefused)
         if (c.reason.empty()) {
             ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
             EXPECT_EQ(r.err.find("Error"), std::string::npos) << c.what << "\n" << r.err;
-            EXPECT_EQ(read_file(folder + "/tumour.pileup.gz_ratio.txt"), read_file(dir_->file("tumour.pileup.gz_ratio.txt")))
+            EXPECT_EQ(read_file(folder + "/tumour.pileup.gz_ratio.txt"),
+                      read_file(dir_->file("tumour.pileup.gz_ratio.txt")))
                 << c.what;
             std::remove((folder + "/tumour.pileup.gz_ratio.txt").c_str());
         } else {
             EXPECT_EQ(r.status, 1) << c.what;
-            EXPECT_EQ(r.err, "Error: the configuration file " + path + " is not a text file: " + c.reason + "\n") << c.what;
+            EXPECT_EQ(r.err, "Error: the configuration file " + path + " is not a text file: " + c.reason + "\n")
+                << c.what;
             EXPECT_EQ(r.out, kBanner) << c.what;
         }
     }
@@ -1071,21 +1309,27 @@ TEST(RavlexBam, ReadsNamedBamAreReadAsBamAndFormatsInAnyCase)
     scratch_dir dir;
     generate_pair(dir.path(), {"-c", "2", "-L", "200000", "-d", "8", "-f", "sam"});
     for (const char* name : {"tumour", "normal"})
-        ASSERT_EQ(cli_run({"view", "-Sb", "-o", dir.file(std::string(name) + ".bam"), dir.file(std::string(name) + ".sam")})
-                      .status,
-                  0);
+        ASSERT_EQ(
+            cli_run({"view", "-Sb", "-o", dir.file(std::string(name) + ".bam"), dir.file(std::string(name) + ".sam")})
+                .status,
+            0);
     std::string firstRatio;
     int n = 0;
     for (const char* format : {"BAM", "Bam", "bam", "pileup", "CRAM"}) {
         SCOPED_TRACE(format);
         const std::string out = dir.file("out" + std::to_string(++n));
         mkdir(out.c_str(), 0777);
-        const config_values config = {
-            {"general/chrLenFile", dir.file("chr.len")}, {"general/window", "5000"}, {"general/ploidy", "2"},
-            {"general/sex", "XX"}, {"general/outputDir", out}, {"sample/mateFile", dir.file("tumour.bam")},
-            {"sample/inputFormat", format}, {"sample/mateOrientation", "0"},
-            {"control/mateFile", dir.file("normal.bam")}, {"control/inputFormat", format},
-            {"control/mateOrientation", "0"}};
+        const config_values config = {{"general/chrLenFile", dir.file("chr.len")},
+                                      {"general/window", "5000"},
+                                      {"general/ploidy", "2"},
+                                      {"general/sex", "XX"},
+                                      {"general/outputDir", out},
+                                      {"sample/mateFile", dir.file("tumour.bam")},
+                                      {"sample/inputFormat", format},
+                                      {"sample/mateOrientation", "0"},
+                                      {"control/mateFile", dir.file("normal.bam")},
+                                      {"control/inputFormat", format},
+                                      {"control/mateOrientation", "0"}};
         std::remove(dir.file("normal.bam_ref.cpn").c_str());
         const cli_result r = run_ravlex(out + "/c.conf", config);
         ASSERT_EQ(r.status, 0) << r.err;

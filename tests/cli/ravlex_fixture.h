@@ -53,7 +53,8 @@ inline config_values with(config_values base, const config_values& changes)
 }
 
 // Writes the configuration to `path` and runs "Corvane ravlex -conf path" in `cwd`.
-inline cli_result run_ravlex(const std::string& path, const config_values& values, const std::string& cwd = std::string())
+inline cli_result run_ravlex(const std::string& path, const config_values& values,
+                             const std::string& cwd = std::string())
 {
     write_file(path, config_text(values));
     return cli_run({"ravlex", "-conf", path}, std::string(), cwd);

@@ -39,9 +39,11 @@ std::vector<Event> called(const std::string& path, size_t fields)
     for (const std::vector<std::string>& f : table_rows(read_file(path))) {
         EXPECT_EQ(f.size(), fields) << path;
         if (f.size() != fields) continue;
-        Event e{f[0], std::stol(f[1]), std::stol(f[2]), std::stoi(f[3]), fields > 5 ? f[5] : "", fields > 7 ? f[7] : ""};
+        Event e{
+            f[0], std::stol(f[1]), std::stol(f[2]), std::stoi(f[3]), fields > 5 ? f[5] : "", fields > 7 ? f[7] : ""};
         Event* last = events.empty() ? nullptr : &events.back();
-        if (last && last->chr == e.chr && last->end == e.start && last->copyNumber == e.copyNumber && last->type == e.type) {
+        if (last && last->chr == e.chr && last->end == e.start && last->copyNumber == e.copyNumber &&
+            last->type == e.type) {
             last->end = e.end;
             if (last->genotype != e.genotype) last->genotype = "mixed";
             continue;
@@ -55,8 +57,8 @@ std::string shown(const std::vector<Event>& events)
 {
     std::string s;
     for (const Event& e : events)
-        s += e.chr + ":" + std::to_string(e.start) + "-" + std::to_string(e.end) + " cn " + std::to_string(e.copyNumber) +
-             " " + e.genotype + " " + e.type + "\n";
+        s += e.chr + ":" + std::to_string(e.start) + "-" + std::to_string(e.end) + " cn " +
+             std::to_string(e.copyNumber) + " " + e.genotype + " " + e.type + "\n";
     return s;
 }
 
@@ -133,8 +135,8 @@ TEST_F(RavlexPair, PlantedEventsWithGenotypesAndLabels)
     const cli_result r = run_ravlex(out + "/c.conf", config(out));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string prefix = out + "/tumour.pileup.gz";
-    for (const char* suffix : {"_sample.cpn", "_ratio.txt", "_Aberrs", "_ASCN.txt", "_normal_BAF.txt", "_normal_ratio.txt",
-                               "_normal_Aberrs"})
+    for (const char* suffix : {"_sample.cpn", "_ratio.txt", "_Aberrs", "_ASCN.txt", "_normal_BAF.txt",
+                               "_normal_ratio.txt", "_normal_Aberrs"})
         EXPECT_TRUE(file_exists(prefix + suffix)) << suffix;
     EXPECT_TRUE(file_exists(out + "/GC_profile.cpn"));
     EXPECT_TRUE(file_exists(out + "/GC_profile.cnp"));
@@ -167,13 +169,14 @@ TEST_F(RavlexPair, CopyNumbersWithoutSnps)
     // way breakPointType fills the windows without a ratio.
     std::vector<Event> expected;
     for (const Event& t : planted(dir_->path()))
-        if (t.genotype != "AA" && t.type == "somatic") expected.push_back({t.chr, t.start, t.end, t.copyNumber, "", ""});
+        if (t.genotype != "AA" && t.type == "somatic")
+            expected.push_back({t.chr, t.start, t.end, t.copyNumber, "", ""});
     for (const char* type : {"<drop>", "0", "4"}) {
         SCOPED_TRACE(type);
         const std::string out = dir_->file(type[0] == '<' ? "plain" : std::string("plain") + type);
         ASSERT_EQ(system(("mkdir -p " + out).c_str()), 0);
-        const cli_result r =
-            run_ravlex(out + "/c.conf", with(config(out), {{"BAF/SNPfile", "<drop>"}, {"general/breakPointType", type}}));
+        const cli_result r = run_ravlex(
+            out + "/c.conf", with(config(out), {{"BAF/SNPfile", "<drop>"}, {"general/breakPointType", type}}));
         ASSERT_EQ(r.status, 0) << r.err;
         expect_found(expected, called(out + "/tumour.pileup.gz_Aberrs", 5), false);
         EXPECT_FALSE(file_exists(out + "/tumour.pileup.gz_ASCN.txt"));

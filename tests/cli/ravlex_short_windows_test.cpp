@@ -134,24 +134,27 @@ protected:
         for (const char* chr : {"chr1", "chr2", "chr3"})
             write_file(d + "/chrs/" + chr + ".fa", read_file(gen + "/chrs/" + chr + ".fa"));
         const std::string head = fasta_bases(gen + "/chrs/chr1.fa").substr(0, kShort);
-        for (const char* chr : {"chr4", "chr5"}) write_file(d + "/chrs/" + chr + ".fa", ">" + std::string(chr) + "\n" + head + "\n");
+        for (const char* chr : {"chr4", "chr5"})
+            write_file(d + "/chrs/" + chr + ".fa", ">" + std::string(chr) + "\n" + head + "\n");
         write_file(d + "/chr.len", read_file(gen + "/chr.len") + "chr4\t700\nchr5\t700\n");
         std::string snps = read_file(gen + "/snps.txt");
         for (const std::vector<std::string>& f : table_rows(read_file(gen + "/snps.txt")))
             if (f[0] == "chr1" && std::stol(f[1]) <= kShort)
-                for (const char* chr : {"chr4", "chr5"}) snps += std::string(chr) + "\t" + f[1] + "\t" + f[2] + "\t" + f[3] + "\t" + f[4] + "\n";
+                for (const char* chr : {"chr4", "chr5"})
+                    snps += std::string(chr) + "\t" + f[1] + "\t" + f[2] + "\t" + f[3] + "\t" + f[4] + "\n";
         write_file(d + "/snps.txt", snps);
 
         std::string normal4, normal5, tumour5;
         long seen = 0;
-        rewrite_pileup(gen + "/normal.pileup.gz", dir_->file("scratch.gz"), "", [&](const std::string& line, const std::string& chr, long pos) {
-            if (chr == "chr1" && pos <= kShort) {
-                normal4 += renamed(line, "chr4");
-                normal5 += renamed(line, "chr5");
-                tumour5 += halve_starts(renamed(line, "chr5"), seen);
-            }
-            return std::string();
-        });
+        rewrite_pileup(gen + "/normal.pileup.gz", dir_->file("scratch.gz"), "",
+                       [&](const std::string& line, const std::string& chr, long pos) {
+                           if (chr == "chr1" && pos <= kShort) {
+                               normal4 += renamed(line, "chr4");
+                               normal5 += renamed(line, "chr5");
+                               tumour5 += halve_starts(renamed(line, "chr5"), seen);
+                           }
+                           return std::string();
+                       });
         starts_ = read_starts(normal4);
         halved_ = read_starts(tumour5);
         rewrite_pileup(gen + "/normal.pileup.gz", d + "/normal.pileup.gz", normal4 + normal5,
@@ -166,14 +169,16 @@ protected:
         mkdir(c.c_str(), 0777);
         std::string lengths;
         for (const char* chr : {"1", "2"})
-            for (long k = 0; k < kLength / kContig; k++) lengths += "ctg" + std::string(chr) + "_" + std::to_string(k) + "\t" + std::to_string(kContig) + "\n";
+            for (long k = 0; k < kLength / kContig; k++)
+                lengths += "ctg" + std::string(chr) + "_" + std::to_string(k) + "\t" + std::to_string(kContig) + "\n";
         write_file(c + "/chr.len", lengths);
         for (const char* sample : {"/normal.pileup.gz", "/tumour.pileup.gz"})
             rewrite_pileup(gen + sample, c + sample, "", [](const std::string& line, const std::string& chr, long pos) {
                 const long k = (pos - 1) / kContig;
                 if ((chr != "chr1" && chr != "chr2") || k >= kLength / kContig) return std::string();
                 const std::string rest = line.substr(line.find('\t', line.find('\t') + 1));
-                return "ctg" + chr.substr(3) + "_" + std::to_string(k) + "\t" + std::to_string(pos - k * kContig) + rest;
+                return "ctg" + chr.substr(3) + "_" + std::to_string(k) + "\t" + std::to_string(pos - k * kContig) +
+                       rest;
             });
     }
     static void TearDownTestSuite() { delete dir_; }
@@ -183,13 +188,20 @@ protected:
     {
         const std::string d = dir_->file(data);
         mkdir(out.c_str(), 0777);
-        return {{"general/chrLenFile", d + "/chr.len"},      {"general/window", std::to_string(window)},
-                {"general/ploidy", "2"},                     {"general/sex", "XX"},
-                {"general/outputDir", out},                  {"general/chrFiles", d + "/chrs"},
-                {"general/minExpectedGC", "0.38"},           {"general/maxExpectedGC", "0.54"},
-                {"sample/mateFile", d + "/tumour.pileup.gz"}, {"sample/inputFormat", "pileup"},
-                {"sample/mateOrientation", "0"},             {"control/mateFile", d + "/normal.pileup.gz"},
-                {"control/inputFormat", "pileup"},           {"control/mateOrientation", "0"}};
+        return {{"general/chrLenFile", d + "/chr.len"},
+                {"general/window", std::to_string(window)},
+                {"general/ploidy", "2"},
+                {"general/sex", "XX"},
+                {"general/outputDir", out},
+                {"general/chrFiles", d + "/chrs"},
+                {"general/minExpectedGC", "0.38"},
+                {"general/maxExpectedGC", "0.54"},
+                {"sample/mateFile", d + "/tumour.pileup.gz"},
+                {"sample/inputFormat", "pileup"},
+                {"sample/mateOrientation", "0"},
+                {"control/mateFile", d + "/normal.pileup.gz"},
+                {"control/inputFormat", "pileup"},
+                {"control/mateOrientation", "0"}};
     }
 
     static scratch_dir* dir_;
@@ -224,7 +236,8 @@ TEST_F(RavlexShortWindows, AWindowCutShortReadsAsAWholeOne)
         const long lastStart = (kLength - 1) / window * window;
         for (const auto& fit : fits) {
             SCOPED_TRACE(testing::Message() << fit.what << ", window " << window);
-            const std::string out = dir_->file("run_" + std::to_string(window) + (fit.changes.empty() ? "_fit" : "_gc"));
+            const std::string out =
+                dir_->file("run_" + std::to_string(window) + (fit.changes.empty() ? "_fit" : "_gc"));
             const cli_result r = run_ravlex(out + "/c.conf", with(config("short", out, window), fit.changes));
             ASSERT_EQ(r.status, 0) << r.err;
 
@@ -275,7 +288,8 @@ TEST_F(RavlexShortWindows, AWindowCutShortReadsAsAWholeOne)
             EXPECT_EQ(lossesAtTheEnd, 1) << shown(events);
             long lossStart = kLength;
             for (const Called& e : events)
-                if (e.chr == "3" && e.start >= kLossFrom - window && e.copyNumber == 1) lossStart = std::min(lossStart, e.start);
+                if (e.chr == "3" && e.start >= kLossFrom - window && e.copyNumber == 1)
+                    lossStart = std::min(lossStart, e.start);
             EXPECT_LE(std::labs(lossStart - kLossFrom), window) << shown(events);
 
             // The count caches hold the reads counted, not counts scaled to a whole window.
@@ -297,7 +311,8 @@ TEST_F(RavlexShortWindows, ContigsAllShorterThanTheWindow)
     // looked at: the control fit may turn it into a gain), and those across an event's edge
     // may go either way.
     const std::string out = dir_->file("run_contigs");
-    const cli_result r = run_ravlex(out + "/c.conf", with(config("contigs", out, 30000), {{"general/chrFiles", "<drop>"}}));
+    const cli_result r =
+        run_ravlex(out + "/c.conf", with(config("contigs", out, 30000), {{"general/chrFiles", "<drop>"}}));
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<std::string, Called> called;
     for (const Called& e : aberrations(out + "/tumour.pileup.gz_Aberrs")) {
@@ -338,8 +353,9 @@ TEST_F(RavlexShortWindows, TheWidestWindowIsCountedWithoutOverflow)
     const std::string out = dir_->file("run_widest");
     mkdir(out.c_str(), 0777);
     write_file(out + "/chr.len", "chr4\t700\nchr5\t700\n");
-    const cli_result r = run_ravlex(out + "/c.conf", with(config("short", out, 2147483647),
-                                                          {{"general/step", "100"}, {"general/chrLenFile", out + "/chr.len"}}));
+    const cli_result r = run_ravlex(
+        out + "/c.conf",
+        with(config("short", out, 2147483647), {{"general/step", "100"}, {"general/chrLenFile", out + "/chr.len"}}));
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 255) << r.status << "\n" << r.err;

@@ -117,7 +117,6 @@ std::vector<event> called(const std::string& table)
     return events;
 }
 
-
 // One line of an aberration table with allele frequencies: chromosome, start, end, copy number,
 // gain/loss/normal, genotype, uncertainty, somatic/germline, the control's share.
 struct aberration_line {
@@ -183,8 +182,8 @@ TEST(ReadmeExamples, EveryShellBlockRunsOnTheDemoData)
 
     scratch_dir dir;
     // The demo's own pair: the copy-number recipes are held to its planted events.
-    const cli_result data = cli_run_program("/bin/bash", {std::string(CORVANE_TEST_TOOLS) + "/example_data.sh", dir.path(),
-                                                          CORVANE_BIN, CORVANE_TOOLS_BIN});
+    const cli_result data = cli_run_program("/bin/bash", {std::string(CORVANE_TEST_TOOLS) + "/example_data.sh",
+                                                          dir.path(), CORVANE_BIN, CORVANE_TOOLS_BIN});
     ASSERT_EQ(data.status, 0) << data.err;
 
     const char* path = std::getenv("PATH");
@@ -237,15 +236,18 @@ TEST(ReadmeExamples, EveryShellBlockRunsOnTheDemoData)
 
     // What the README says of the tables and settings, on the same data.
     const auto sh = [&](const std::string& script) {
-        return cli_run_program("/bin/bash", {"-e", "-o", "pipefail", "-c", script}, std::string(), dir.path(), {env_path});
+        return cli_run_program("/bin/bash", {"-e", "-o", "pipefail", "-c", script}, std::string(), dir.path(),
+                               {env_path});
     };
     // The control's share of an aberration: its aberrations widened by 3 windows on each side,
     // computed here from the two tables, at windows of 1 kb, where the README's example lies.
-    cli_result r = sh("sed 's/^window = 10000$/window = 1000/; s/^outputDir = cnv$/outputDir = cnv-1k/' cnv.conf > cnv-1k.conf\n"
-                      "mkdir -p cnv-1k\nCorvane ravlex -conf cnv-1k.conf > cnv-1k/run.log\n");
+    cli_result r =
+        sh("sed 's/^window = 10000$/window = 1000/; s/^outputDir = cnv$/outputDir = cnv-1k/' cnv.conf > cnv-1k.conf\n"
+           "mkdir -p cnv-1k\nCorvane ravlex -conf cnv-1k.conf > cnv-1k/run.log\n");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<aberration_line> sample = aberration_lines(table(dir.file("cnv-1k/tumour.pileup.gz_Aberrs")));
-    const std::vector<aberration_line> control = aberration_lines(table(dir.file("cnv-1k/tumour.pileup.gz_normal_Aberrs")));
+    const std::vector<aberration_line> control =
+        aberration_lines(table(dir.file("cnv-1k/tumour.pileup.gz_normal_Aberrs")));
     ASSERT_FALSE(sample.empty());
     bool example = false;
     for (const aberration_line& a : sample) {
@@ -264,7 +266,8 @@ TEST(ReadmeExamples, EveryShellBlockRunsOnTheDemoData)
 
     // Windows without a ratio, under every breakPointType: the BAM recipe on the pair with 20 kb
     // of N (and no reads) inside chr3 and right after the end of chr2's loss.
-    r = sh("mkdir -p npair/chrs\ncp pair/chr.len npair/\ncp pair/chrs/chr1.fa npair/chrs/\n"
+    r =
+        sh("mkdir -p npair/chrs\ncp pair/chr.len npair/\ncp pair/chrs/chr1.fa npair/chrs/\n"
            "blank() { awk -v from=$2 -v to=$3 'NR == 1 { print; next } { s = pos; pos += length($0); "
            "if (pos > from && s < to) { out = \"\"; for (i = 1; i <= length($0); i++) { p = s + i - 1; "
            "out = out ((p >= from && p < to) ? \"N\" : substr($0, i, 1)) } $0 = out } print }' $1; }\n"
@@ -288,14 +291,12 @@ TEST(ReadmeExamples, EveryShellBlockRunsOnTheDemoData)
         return rows;
     }();
     const struct {
-        int copies;         // of the windows chr2:450000-470000
-        bool median;        // whether they have one
-        const char* loss;   // chr2's loss line
+        int copies;        // of the windows chr2:450000-470000
+        bool median;       // whether they have one
+        const char* loss;  // chr2's loss line
     } types[] = {
-        {2, true, "2\t200000\t450000\t1\tloss\n"},
-        {1, false, "2\t200000\t470000\t1\tloss\n"},
-        {2, false, "2\t200000\t450000\t1\tloss\n"},
-        {1, false, "2\t200000\t470000\t1\tloss\n"},
+        {2, true, "2\t200000\t450000\t1\tloss\n"},   {1, false, "2\t200000\t470000\t1\tloss\n"},
+        {2, false, "2\t200000\t450000\t1\tloss\n"},  {1, false, "2\t200000\t470000\t1\tloss\n"},
         {-1, false, "2\t200000\t450000\t1\tloss\n"},
     };
     for (int t = 0; t < 5; t++) {
@@ -321,11 +322,13 @@ TEST(ReadmeExamples, EveryShellBlockRunsOnTheDemoData)
             EXPECT_EQ(rows2.at(start)[3] != "-1", types[t].median);
             EXPECT_EQ(rows2.at(start)[4], std::to_string(types[t].copies));
         }
-        EXPECT_NE(table(dir.file("n" + std::to_string(t) + "/tumour.bam_Aberrs")).find(types[t].loss), std::string::npos);
+        EXPECT_NE(table(dir.file("n" + std::to_string(t) + "/tumour.bam_Aberrs")).find(types[t].loss),
+                  std::string::npos);
     }
 
     // An empty FLAG reads as 0, as view -X writes a flag of 0.
-    r = sh("printf '@SQ\\tSN:chr1\\tLN:1000\\nr1\\t\\tchr1\\t10\\t60\\t4M\\t*\\t0\\t0\\tACGT\\tIIII\\n' > flag.sam\n"
+    r =
+        sh("printf '@SQ\\tSN:chr1\\tLN:1000\\nr1\\t\\tchr1\\t10\\t60\\t4M\\t*\\t0\\t0\\tACGT\\tIIII\\n' > flag.sam\n"
            "Corvane view -S flag.sam 2> /dev/null\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "r1\t0\tchr1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
@@ -341,8 +344,9 @@ TEST(ReadmeExamples, EveryShellBlockRunsOnTheDemoData)
 TEST(ReadmeExamples, WindowsAndGermlineEventsOnAPairOfFewerTumourCells)
 {
     scratch_dir dir;
-    const cli_result gen = cli_run_program(std::string(CORVANE_TOOLS_BIN) + "/gen_cnv_pair",
-                                           {"-o", dir.file("pair"), "-c", "3", "-L", "1000000", "-d", "20", "-p", "0.6", "-f", "pileup"});
+    const cli_result gen =
+        cli_run_program(std::string(CORVANE_TOOLS_BIN) + "/gen_cnv_pair",
+                        {"-o", dir.file("pair"), "-c", "3", "-L", "1000000", "-d", "20", "-p", "0.6", "-f", "pileup"});
     ASSERT_EQ(gen.status, 0) << gen.err;
     const auto run = [&](int window) {
         const std::string out = dir.file("w" + std::to_string(window));
@@ -351,9 +355,14 @@ TEST(ReadmeExamples, WindowsAndGermlineEventsOnAPairOfFewerTumourCells)
         write_file(out + "/c.conf", "[general]\nchrLenFile = " + p + "chr.len\nchrFiles = " + p + "chrs\nwindow = " +
                                         std::to_string(window) + "\nploidy = 2\nsex = XX\noutputDir = " + out +
                                         "\ncontaminationAdjustment = TRUE\ncontamination = 0.4\n"
-                                        "[sample]\nmateFile = " + p + "tumour.pileup.gz\ninputFormat = pileup\nmateOrientation = 0\n"
-                                        "[control]\nmateFile = " + p + "normal.pileup.gz\ninputFormat = pileup\nmateOrientation = 0\n"
-                                        "[BAF]\nSNPfile = " + p + "snps.txt\nminimalCoveragePerPosition = 5\n");
+                                        "[sample]\nmateFile = " +
+                                        p +
+                                        "tumour.pileup.gz\ninputFormat = pileup\nmateOrientation = 0\n"
+                                        "[control]\nmateFile = " +
+                                        p +
+                                        "normal.pileup.gz\ninputFormat = pileup\nmateOrientation = 0\n"
+                                        "[BAF]\nSNPfile = " +
+                                        p + "snps.txt\nminimalCoveragePerPosition = 5\n");
         const cli_result r = cli_run({"ravlex", "-conf", out + "/c.conf"});
         EXPECT_EQ(r.status, 0) << r.err;
         return out + "/tumour.pileup.gz";
@@ -396,19 +405,26 @@ TEST(Demo, KeepsAnExampleFolderItDidNotMake)
     const struct {
         const char* what;
         std::vector<file> files;
-        int status;             // 1: refused; 3: past the check
-        const char* named;      // what the refusal names besides the folder
+        int status;         // 1: refused; 3: past the check
+        const char* named;  // what the refusal names besides the folder
     } cases[] = {
         {"no example folder yet", {}, 3, ""},
         {"the demo's folder as it left it",
-         {{"example/reads.sam", "@HD\n"}, {"example/pair/tumour.bam", "BAM"}, {list, own}}, 3, ""},
+         {{"example/reads.sam", "@HD\n"}, {"example/pair/tumour.bam", "BAM"}, {list, own}},
+         3,
+         ""},
         {"a folder the demo did not make", {{"example/notes.txt", "mine\n"}}, 1, "was not made by the demo"},
         {"the demo's folder with a user's file added",
-         {{"example/reads.sam", "@HD\n"}, {"example/pair/tumour.bam", "BAM"}, {"example/pair/my.bam", "mine"}, {list, own}},
-         1, "pair/my.bam"},
+         {{"example/reads.sam", "@HD\n"},
+          {"example/pair/tumour.bam", "BAM"},
+          {"example/pair/my.bam", "mine"},
+          {list, own}},
+         1,
+         "pair/my.bam"},
         {"the demo's folder with a user's folder added",
          {{"example/reads.sam", "@HD\n"}, {"example/pair/tumour.bam", "BAM"}, {"example/runs/", "/"}, {list, own}},
-         1, "runs"},
+         1,
+         "runs"},
         {"a file named example", {{"example", "mine\n"}}, 1, "was not made by the demo"},
     };
     const std::string demo = read_file(std::string(CORVANE_TEST_TOOLS) + "/../../scripts/demo");

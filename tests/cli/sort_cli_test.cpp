@@ -61,8 +61,12 @@ THREAD_TEST(SortCommand, OrderedPermutationWhateverMemoryAndThreads)
         bool temporaries;
     };
     const std::vector<config> configs = {
-        {{"-m", "1G"}, false},         {{"-m", "256K"}, true},         {{"-m", "1G", "-@", "4"}, false},
-        {{"-m", "56K", "-@", "4"}, true}, {{"-m", "10K", "-@", "3"}, true}, {{"-m", "56K", "-l", "0"}, true},
+        {{"-m", "1G"}, false},
+        {{"-m", "256K"}, true},
+        {{"-m", "1G", "-@", "4"}, false},
+        {{"-m", "56K", "-@", "4"}, true},
+        {{"-m", "10K", "-@", "3"}, true},
+        {{"-m", "56K", "-l", "0"}, true},
     };
     for (bool by_name : {false, true}) {
         SCOPED_TRACE(by_name ? "by name" : "by coordinate");
@@ -413,8 +417,8 @@ TEST(SortCommand, FailuresReturnOneAndLeaveNoTemporaries)
 
     // A full device: in one block, and after the temporaries when the final merge fails.
     for (const char* mem : {"1G", "20K"}) {
-        r = cli_run_program("/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", CORVANE_BIN, "sort", "-o", "-m", mem, in,
-                                        dir.file("out")});
+        r = cli_run_program("/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", CORVANE_BIN, "sort", "-o", "-m", mem,
+                                        in, dir.file("out")});
         EXPECT_EQ(r.status, 1) << mem;
         EXPECT_NE(r.err.find("fail to write"), std::string::npos) << r.err;
         EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"in.bam"}) << mem;
@@ -436,13 +440,14 @@ TEST(SortCommand, FailuresReturnOneAndLeaveNoTemporaries)
 
     r = cli_run({"sort", in});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "\nUsage:   alnkit sort [options] <in.bam> <out.prefix>\n\n"
-                     "Options: -n        sort by read name\n"
-                     "         -f        use <out.prefix> as full file name instead of prefix\n"
-                     "         -o        final output to stdout\n"
-                     "         -l INT    compression level, from 0 to 9 [-1]\n"
-                     "         -@ INT    number of sorting and compression threads [1]\n"
-                     "         -m INT    max memory per thread; suffix K/M/G recognized [768M]\n\n");
+    EXPECT_EQ(r.err,
+              "\nUsage:   alnkit sort [options] <in.bam> <out.prefix>\n\n"
+              "Options: -n        sort by read name\n"
+              "         -f        use <out.prefix> as full file name instead of prefix\n"
+              "         -o        final output to stdout\n"
+              "         -l INT    compression level, from 0 to 9 [-1]\n"
+              "         -@ INT    number of sorting and compression threads [1]\n"
+              "         -m INT    max memory per thread; suffix K/M/G recognized [768M]\n\n");
 }
 
 TEST(SortCommand, TruncatedInputIsAnErrorAndLeavesNothing)

@@ -20,12 +20,12 @@
 #include "testutil/scratch_dir.h"
 
 struct sam_line {
-    std::string text;   // the whole line
+    std::string text;  // the whole line
     std::string qname;
     int flag = 0;
-    int64_t ref = 0;    // index of the reference in the header; unplaced records get INT64_MAX
-    int64_t pos = 0;    // 1-based as in the text
-    long zi = -1;       // the ZI tag, -1 when absent
+    int64_t ref = 0;  // index of the reference in the header; unplaced records get INT64_MAX
+    int64_t pos = 0;  // 1-based as in the text
+    long zi = -1;     // the ZI tag, -1 when absent
 };
 
 inline std::vector<std::string> split_text(const std::string& s, char sep)

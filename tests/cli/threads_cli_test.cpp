@@ -79,7 +79,8 @@ THREAD_TEST(Threads, ThreadsThatCannotBeStartedDoNotEndTheRun)
     // size could start; the threads that take their own smaller stacks start, and any that
     // could not would be done without.
     for (const std::vector<std::string>& args : runs(t, "6", "few")) {
-        std::vector<std::string> sh = {"-c", "ulimit -s 1000000 && ulimit -v 3000000 && exec \"$0\" \"$@\"", CORVANE_BIN};
+        std::vector<std::string> sh = {"-c", "ulimit -s 1000000 && ulimit -v 3000000 && exec \"$0\" \"$@\"",
+                                       CORVANE_BIN};
         sh.insert(sh.end(), args.begin(), args.end());
         cli_result r = cli_run_program("/bin/sh", sh);
         EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
@@ -107,7 +108,8 @@ THREAD_TEST(Threads, UnderAnAddressSpaceCapThreadsAreDoneWithoutOrTheRunSaysOutO
         ASSERT_EQ(want.status, 0) << want.err;
         args[args.size() - 2] = "4";
         for (const char* cap : {"40960", "61440", "81920"}) {
-            std::vector<std::string> sh = {"-c", std::string("ulimit -v ") + cap + " && exec \"$0\" \"$@\"", CORVANE_BIN};
+            std::vector<std::string> sh = {"-c", std::string("ulimit -v ") + cap + " && exec \"$0\" \"$@\"",
+                                           CORVANE_BIN};
             sh.insert(sh.end(), args.begin(), args.end());
             const cli_result got = cli_run_program("/bin/sh", sh);
             const std::string what = std::string("view -@ 4 ") + form + " under " + cap + " KB";
@@ -130,8 +132,10 @@ THREAD_TEST(Threads, EveryCountReadsAsNoThreadsDoAlsoThroughSeeksAndRegions)
     scratch_dir dir;
     const std::string in = dir.file("in.bam"), a = dir.file("a.bam"), b = dir.file("b.bam");
     sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-p", "-n", "12000", "-L", "60000", "-s", "31"}), in);
-    sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-n", "5000", "-L", "60000", "-t", "basic", "-s", "32"}), a);
-    sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-n", "5000", "-L", "60000", "-t", "basic", "-s", "33"}), b);
+    sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-n", "5000", "-L", "60000", "-t", "basic", "-s", "32"}),
+                    a);
+    sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-n", "5000", "-L", "60000", "-t", "basic", "-s", "33"}),
+                    b);
     for (const std::string& f : {in, a, b}) ASSERT_EQ(cli_run({"index", f}).status, 0);
     ASSERT_GT(bgzf_raw_blocks(read_file(in)).size(), 20u);
 
@@ -143,7 +147,8 @@ THREAD_TEST(Threads, EveryCountReadsAsNoThreadsDoAlsoThroughSeeksAndRegions)
     const std::vector<run> runs = {
         {{"view", in}, ""},
         {{"view", "-c", in}, ""},
-        {{"view", "-h", "-q", "20", in, "chr2:2000-9000", "chr1", "chr2:100-300", "chr3:50000", "chr1:40000-40100"}, ""},
+        {{"view", "-h", "-q", "20", in, "chr2:2000-9000", "chr1", "chr2:100-300", "chr3:50000", "chr1:40000-40100"},
+         ""},
         {{"view", "-c", in, "chr3", "chr1:10000-30000"}, ""},
         {{"view", "-b", "-o", dir.file("v.bam"), in}, dir.file("v.bam")},
         {{"view", "-X", "-o", dir.file("v.sam"), in}, dir.file("v.sam")},
@@ -189,8 +194,8 @@ THREAD_TEST(Threads, CountIsAWholeDecimalNumberOrTheRunIsRefused)
     const struct {
         const char* value;
         bool ok;
-    } values[] = {{"0", true}, {"08", true}, {"010", true}, {"-1", false}, {"x", false},
-                  {"1.5", false}, {"", false}, {"0x4", false}, {"3 ", false}};
+    } values[] = {{"0", true},    {"08", true}, {"010", true},  {"-1", false}, {"x", false},
+                  {"1.5", false}, {"", false},  {"0x4", false}, {"3 ", false}};
     for (const auto& v : values) {
         const std::string out = t.dir.file(std::string("o") + (v.ok ? "ok" : "bad"));
         struct command {

@@ -2,8 +2,8 @@
 // reads) with insertions and deletions at the window edges, with and without a reference; the
 // read-group filter; the HTML page checked by Python's html.parser; the page width; the usage
 // and the set-up failures with their statuses.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -57,21 +57,13 @@ TEST(TviewCommand, TextScreens)
     // column 13 has no base, so its consensus is the tie of the two empty calls (G/T).
     cli_result r = tview({"-d", "T", "-p", "chr1:1", f.bam, f.fa});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, screen({"1         11",
-                             "AACCGGTTACGTACGTTT**",
-                             "...T.........K....",
-                             "...T....  ...****.**",
-                             " ..T.....     ....AA",
-                             "  ,t,,,,,,,,"}));
+    EXPECT_EQ(r.out, screen({"1         11", "AACCGGTTACGTACGTTT**", "...T.........K....", "...T....  ...****.**",
+                             " ..T.....     ....AA", "  ,t,,,,,,,,"}));
 
     // A window that starts inside the deletion; the insertion's three columns push the rest right.
     r = tview({"-d", "T", "-p", "chr1:15", f.bam, f.fa});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, screen({"         21",
-                             "GTTT***GGCCAAGGTTCCA",
-                             "....   ....",
-                             "***.***....",
-                             "....AAA...."}));
+    EXPECT_EQ(r.out, screen({"         21", "GTTT***GGCCAAGGTTCCA", "....   ....", "***.***....", "....AAA...."}));
 
     // Without a reference every reference character is N and no base becomes a dot.
     r = tview({"-d", "t", f.bam});
@@ -185,7 +177,8 @@ TEST(TviewCommand, HtmlPage)
     EXPECT_EQ(r.out.compare(0, 42, "<html><head><title>chr1:1</title><style ty"), 0) << r.out.substr(0, 60);
     EXPECT_EQ(r.out.substr(r.out.size() - 26), "</pre></div></body></html>");
     write_file(dir.file("page.html"), r.out);
-    cli_result check = cli_run_program("/usr/bin/env", {"python3", CORVANE_TEST_TOOLS "/html_check.py", dir.file("page.html")});
+    cli_result check =
+        cli_run_program("/usr/bin/env", {"python3", CORVANE_TEST_TOOLS "/html_check.py", dir.file("page.html")});
     ASSERT_EQ(check.status, 0) << check.out << check.err;
     std::vector<std::string> want = {"title\tchr1:1", "heading\tchr1:1"};
     const std::string rows = screen({"1         11", "AACCGGTTACGTACGTTT**", "...T.........K....",
@@ -219,8 +212,9 @@ TEST(TviewCommand, UsageAndFailures)
     for (const auto& [args, status] : usage_cases) {
         cli_result r = tview(args);
         EXPECT_EQ(r.status, status);
-        EXPECT_EQ(r.err.substr(r.err.size() >= std::string(kUsage).size() ? r.err.size() - std::string(kUsage).size() : 0),
-                  kUsage);
+        EXPECT_EQ(
+            r.err.substr(r.err.size() >= std::string(kUsage).size() ? r.err.size() - std::string(kUsage).size() : 0),
+            kUsage);
         EXPECT_EQ(r.out, "");
     }
 
@@ -241,7 +235,8 @@ TEST(TviewCommand, UsageAndFailures)
     // A BAM cut inside the block of the window's later reads: a message and status 1, and no
     // screen that would pass for the whole window.
     std::string sam = "@SQ\tSN:chr1\tLN:40\n";
-    for (int k = 0; k < 20; ++k) sam += tview_read("c" + std::to_string(k), 0, "chr1", k, 60, "4M", kTviewChr1.substr((size_t)k, 4));
+    for (int k = 0; k < 20; ++k)
+        sam += tview_read("c" + std::to_string(k), 0, "chr1", k, 60, "4M", kTviewChr1.substr((size_t)k, 4));
     const std::string cut = dir.file("cut.bam");
     write_bam(cut, sam, {}, {0, 10});
     ASSERT_EQ(bam_index_build(cut.c_str()), 0);
@@ -252,7 +247,8 @@ TEST(TviewCommand, UsageAndFailures)
     for (const char* d : {"T", "H"}) {
         r = tview({"-d", d, cut});
         EXPECT_EQ(r.status, 1) << d;
-        EXPECT_NE(r.err.find("[bam_tview] the reads or the reference of a window could not all be read.\n"), std::string::npos)
+        EXPECT_NE(r.err.find("[bam_tview] the reads or the reference of a window could not all be read.\n"),
+                  std::string::npos)
             << r.err;
         EXPECT_EQ(r.out, "");
     }

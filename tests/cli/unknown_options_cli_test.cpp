@@ -63,8 +63,8 @@ TEST(UnknownOptions, EveryCommandStopsWithGetoptsLineAndItsUsage)
     const std::string out = f.dir.file("out.bam"), prefix = f.dir.file("out");
     struct Case {
         std::vector<std::string> args;
-        std::string line;                  // getopt's line (or the command's own) that opens stderr
-        std::vector<std::string> unmade;   // files the run would have written
+        std::string line;                 // getopt's line (or the command's own) that opens stderr
+        std::vector<std::string> unmade;  // files the run would have written
     } cases[] = {
         {{"view", "-C", f.bam}, "view: invalid option -- 'C'\n", {}},
         {{"view", "-b", "-o", out, f.bam, "-q"}, "view: option requires an argument -- 'q'\n", {out}},

@@ -76,8 +76,8 @@ TEST(ViewCommand, UsageTexts)
     EXPECT_EQ(r.out, "");
 
     // -?, an unknown option and a missing option argument all ask for the notes.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"view", "-?"}, {"alnkit", "view", "-Z"},
-                                                 {"view", "-b", "-q"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"view", "-?"}, {"alnkit", "view", "-Z"}, {"view", "-b", "-q"}}) {
         r = cli_run(args);
         EXPECT_EQ(r.status, 1);
         const size_t at = r.err.find(kViewUsage);
@@ -97,8 +97,8 @@ TEST(ViewCommand, UsageTexts)
             const std::string line = notes.substr(b, e - b);
             b = e + 1;
             if (line.empty()) continue;
-            const bool starts = line.size() > 5 && line.compare(0, 2, "  ") == 0 && std::isdigit((unsigned char)line[2]) &&
-                                line.compare(3, 2, ". ") == 0;
+            const bool starts = line.size() > 5 && line.compare(0, 2, "  ") == 0 &&
+                                std::isdigit((unsigned char)line[2]) && line.compare(3, 2, ". ") == 0;
             const bool continues = line.compare(0, 5, "     ") == 0 && line[5] != ' ';
             EXPECT_TRUE(starts || continues) << line;
         }
@@ -127,11 +127,12 @@ TEST(ViewCommand, OpenFailuresAndBadInput)
         std::string err;
     } cases[] = {
         // A line names the file and the system's reason before the command's own message.
-        {{"view", dir.file("missing.bam")}, dir.file("missing.bam") + ": No such file or directory\n[main_samview] fail to open \"" +
-                                                dir.file("missing.bam") + "\" for reading.\n"},
-        {{"view", "-S", dir.file("missing.sam")}, dir.file("missing.sam") +
-                                                      ": No such file or directory\n[main_samview] fail to open \"" +
-                                                      dir.file("missing.sam") + "\" for reading.\n"},
+        {{"view", dir.file("missing.bam")},
+         dir.file("missing.bam") + ": No such file or directory\n[main_samview] fail to open \"" +
+             dir.file("missing.bam") + "\" for reading.\n"},
+        {{"view", "-S", dir.file("missing.sam")},
+         dir.file("missing.sam") + ": No such file or directory\n[main_samview] fail to open \"" +
+             dir.file("missing.sam") + "\" for reading.\n"},
         {{"view", "-o", dir.file("no/such/dir.sam"), dir.file("in.bam")},
          dir.file("no/such/dir.sam") + ": No such file or directory\n[main_samview] fail to open \"" +
              dir.file("no/such/dir.sam") + "\" for writing.\n"},
@@ -140,7 +141,8 @@ TEST(ViewCommand, OpenFailuresAndBadInput)
          "[main_samview] random alignment retrieval only works for indexed BAM files.\n"},
         {{"view", "-o", "/dev/full", dir.file("in.bam")}, full + "[main_samview] error writing output file.\n"},
         {{"view", "-b", "-o", "/dev/full", dir.file("in.bam")}, full + "[main_samview] error writing output file.\n"},
-        {{"view", "-b", "-@", "2", "-o", "/dev/full", dir.file("in.bam")}, full + "[main_samview] error writing output file.\n"},
+        {{"view", "-b", "-@", "2", "-o", "/dev/full", dir.file("in.bam")},
+         full + "[main_samview] error writing output file.\n"},
         // An output that is the input would be destroyed before it is read.
         {{"view", "-b", "-o", dir.file("in.bam"), dir.file("in.bam")},
          "[main_samview] the output '" + dir.file("in.bam") + "' is the input '" + dir.file("in.bam") + "'. Abort.\n"},
@@ -204,7 +206,8 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
 
     cli_result r = cli_run({"view", dir.file("cut.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, dir.file("cut.bam") + ": the file is truncated or damaged\n[main_samview] truncated input file.\n");
+    EXPECT_EQ(r.err,
+              dir.file("cut.bam") + ": the file is truncated or damaged\n[main_samview] truncated input file.\n");
     EXPECT_GT(r.out.size(), records.size() / 4);
     EXPECT_EQ(records.compare(0, r.out.size(), r.out), 0);
     EXPECT_EQ(r.out.back(), '\n');
@@ -212,11 +215,13 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     // The same through the reading thread that compressing threads bring.
     r = cli_run({"view", "-b", "-@", "3", "-o", dir.file("part.bam"), dir.file("cut.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, dir.file("cut.bam") + ": the file is truncated or damaged\n[main_samview] truncated input file.\n");
+    EXPECT_EQ(r.err,
+              dir.file("cut.bam") + ": the file is truncated or damaged\n[main_samview] truncated input file.\n");
     // What was written holds the records before the cut and reads as cut short itself.
     cli_result part = cli_run({"view", dir.file("part.bam")});
     EXPECT_EQ(part.status, 1);
-    EXPECT_EQ(part.err, dir.file("part.bam") + ": the file is truncated or damaged\n[main_samview] truncated input file.\n");
+    EXPECT_EQ(part.err,
+              dir.file("part.bam") + ": the file is truncated or damaged\n[main_samview] truncated input file.\n");
     EXPECT_EQ(part.out, cli_run({"view", dir.file("cut.bam")}).out);
 
     r = cli_run({"view", "-c", dir.file("cut.bam")});
@@ -272,8 +277,8 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     // before it are written all the same.
     const sam_text parts = split_sam(sam);
     const size_t k = parts.recs.size() / 2;
-    const std::string before_k = join_lines({parts.recs.begin(), parts.recs.begin() + (long)k},
-                                            [](const sam_rec&) { return true; });
+    const std::string before_k =
+        join_lines({parts.recs.begin(), parts.recs.begin() + (long)k}, [](const sam_rec&) { return true; });
     size_t qual_at = sam.find(parts.recs[k].line);
     for (int i = 0; i < 10; ++i) qual_at += parts.recs[k].f[(size_t)i].size() + 1;
     write_file(dir.file("cutq.sam"), sam.substr(0, qual_at + 20));
@@ -448,8 +453,9 @@ TEST(ViewCommand, EmptyArraysAndNulPaddedHeaderTextRoundTrip)
 {
     scratch_dir dir;
     const std::string header = "@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n";
-    const std::string records = "a\t0\tchr1\t10\t30\t4M\t*\t0\t0\tACGT\tIIII\tXH:B:c\tXB:B:f\n"
-                                "b\t0\tchr1\t20\t30\t4M\t*\t0\t0\tACGT\tIIII\tXS:B:S,1,65535\tXH:B:i\tXZ:Z:z\n";
+    const std::string records =
+        "a\t0\tchr1\t10\t30\t4M\t*\t0\t0\tACGT\tIIII\tXH:B:c\tXB:B:f\n"
+        "b\t0\tchr1\t20\t30\t4M\t*\t0\t0\tACGT\tIIII\tXS:B:S,1,65535\tXH:B:i\tXZ:Z:z\n";
     const std::string sam = header + records;
     write_file(dir.file("in.sam"), sam);
     ASSERT_EQ(cli_run({"view", "-S", "-b", "-o", dir.file("a.bam"), dir.file("in.sam")}).status, 0);
@@ -504,13 +510,15 @@ TEST(ImportCommand, ListAndHeaderlessSam)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "[sam_header_read2] 2 sequences loaded.\n");
     r = cli_run({"view", "-h", dir.file("out.bam")});
-    EXPECT_EQ(r.out, "@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:500\n"
-                     "a\t0\tc2\t10\t30\t4M\t*\t0\t0\tACGT\tIIII\nb\t4\t*\t0\t0\t*\t*\t0\t0\tAC\t*\n");
+    EXPECT_EQ(r.out,
+              "@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:500\n"
+              "a\t0\tc2\t10\t30\t4M\t*\t0\t0\tACGT\tIIII\nb\t4\t*\t0\t0\t*\t*\t0\t0\tAC\t*\n");
 
     // view -T takes the targets from the FASTA's index, built when missing.
     std::mt19937_64 rng(3);
-    write_file(dir.file("ref.fa"), fasta_text({{"c1", "", random_bases(rng, 1000), 60}, {"c2", "", random_bases(rng, 500), 60}},
-                                              "\n", nullptr));
+    write_file(
+        dir.file("ref.fa"),
+        fasta_text({{"c1", "", random_bases(rng, 1000), 60}, {"c2", "", random_bases(rng, 500), 60}}, "\n", nullptr));
     r = cli_run({"view", "-b", "-T", dir.file("ref.fa"), "-o", dir.file("t.bam"), dir.file("in.sam")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(exists(dir.file("ref.fa.fai")));
@@ -519,7 +527,8 @@ TEST(ImportCommand, ListAndHeaderlessSam)
     r = cli_run({"import", dir.file("missing.list"), dir.file("in.sam"), dir.file("x.bam")});
     EXPECT_EQ(r.status, 1);
     // The list is what failed, and its line says so before the command's message.
-    EXPECT_EQ(r.err, dir.file("missing.list") + ": No such file or directory\n[main_samview] fail to read the reference list \"" +
+    EXPECT_EQ(r.err, dir.file("missing.list") +
+                         ": No such file or directory\n[main_samview] fail to read the reference list \"" +
                          dir.file("missing.list") + "\".\n");
 }
 
@@ -552,9 +561,10 @@ TEST(Bam2fqCommand, MatchesAnIndependentConversion)
     std::string sam = gen_sam({"-p", "-n", "400", "-s", "9"});
     // Hand-made cases: the reverse-strand example, a record flagged both first and second, an
     // unmapped read without qualities.
-    sam += "x1\t16\tchr1\t100\t30\t5M\t*\t0\t0\tACGTS\t+5?IS\n"
-           "x2\t193\tchr1\t100\t30\t3M\t*\t0\t0\tGGA\tIII\n"
-           "x3\t4\t*\t0\t0\t*\t*\t0\t0\tNNAC\t*\n";
+    sam +=
+        "x1\t16\tchr1\t100\t30\t5M\t*\t0\t0\tACGTS\t+5?IS\n"
+        "x2\t193\tchr1\t100\t30\t3M\t*\t0\t0\tGGA\tIII\n"
+        "x3\t4\t*\t0\t0\t*\t*\t0\t0\tNNAC\t*\n";
     write_inputs(dir, sam);
     const sam_text text = split_sam(sam);
     ASSERT_GT(std::count_if(text.recs.begin(), text.recs.end(), [](const sam_rec& r) { return r.flag() & 0x10; }), 50);

@@ -16,10 +16,12 @@ bam1_ptr colour_read(const std::string& seq, const std::string& cigar, int flag,
 {
     bam1_ptr b = make_read(read_spec("r", 0, 100, cigar, seq, "", flag));
     if (!cs.empty()) {
-        EXPECT_EQ(bam_aux_append(b.get(), "CS", 'Z', (int)cs.size() + 1, reinterpret_cast<const uint8_t*>(cs.c_str())), 0);
+        EXPECT_EQ(bam_aux_append(b.get(), "CS", 'Z', (int)cs.size() + 1, reinterpret_cast<const uint8_t*>(cs.c_str())),
+                  0);
     }
     if (!cq.empty()) {
-        EXPECT_EQ(bam_aux_append(b.get(), "CQ", 'Z', (int)cq.size() + 1, reinterpret_cast<const uint8_t*>(cq.c_str())), 0);
+        EXPECT_EQ(bam_aux_append(b.get(), "CQ", 'Z', (int)cq.size() + 1, reinterpret_cast<const uint8_t*>(cq.c_str())),
+                  0);
     }
     return b;
 }

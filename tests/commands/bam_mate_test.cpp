@@ -124,8 +124,9 @@ TEST(Fixmate, FailuresEndWithStatusOne)
     scratch_dir dir;
     cli_result r = cli_run({"fixmate", dir.file("in.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Usage: alnkit fixmate <in.nameSrt.bam> <out.nameSrt.bam>\nOptions:\n"
-                     "       -r    remove unmapped reads and secondary alignments\n");
+    EXPECT_EQ(r.err,
+              "Usage: alnkit fixmate <in.nameSrt.bam> <out.nameSrt.bam>\nOptions:\n"
+              "       -r    remove unmapped reads and secondary alignments\n");
     r = cli_run({"fixmate", dir.file("missing.bam"), dir.file("out.bam")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("[bam_mating] fail to open file " + dir.file("missing.bam") + ".\n"), std::string::npos)
@@ -141,7 +142,8 @@ TEST(Fixmate, FailuresEndWithStatusOne)
     std::string sam = mate_header;
     for (int i = 0; i < 3000; ++i) {
         const std::string name = "q" + std::to_string(100000 + i);
-        sam += rec(name, 65, "chr1", 1 + i % 900, "50M", "*", 0, 0) + rec(name, 145, "chr2", 1 + i % 700, "60M", "*", 0, 0);
+        sam += rec(name, 65, "chr1", 1 + i % 900, "50M", "*", 0, 0) +
+               rec(name, 145, "chr2", 1 + i % 700, "60M", "*", 0, 0);
     }
     sam_text_to_bam(sam, dir.file("in.bam"));
     r = cli_run({"fixmate", dir.file("in.bam"), "/dev/full"});

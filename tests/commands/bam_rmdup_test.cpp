@@ -38,7 +38,7 @@ std::string summary_line(const char* fn, const std::string& lib, long long remov
 expected_run expect_pairs(const std::vector<dup_rec>& recs)
 {
     using key = std::tuple<std::string, int, int64_t, int64_t>;
-    std::map<key, size_t> best;  // group -> index of the kept record
+    std::map<key, size_t> best;                                   // group -> index of the kept record
     std::map<std::string, std::pair<long long, long long>> libs;  // removed, checked
     std::set<std::string> dropped;
     for (size_t i = 0; i < recs.size(); ++i) {
@@ -103,9 +103,10 @@ TEST(RmdupPairs, KeepsTheBestPairOfEachGroupInOrder)
         ASSERT_EQ(r.status, 0) << r.err;
         expected_run e = expect_pairs(d.recs);
         EXPECT_EQ(dup_records_of(out), e.records) << "seed " << seed;
-        EXPECT_EQ(r.err, "[bam_rmdup_core] processing reference chr1...\n"
-                         "[bam_rmdup_core] processing reference chr2...\n" +
-                             e.summary);
+        EXPECT_EQ(r.err,
+                  "[bam_rmdup_core] processing reference chr1...\n"
+                  "[bam_rmdup_core] processing reference chr2...\n" +
+                      e.summary);
         // The groups really hold duplicates of both kinds.
         EXPECT_NE(e.summary.find("lib1"), std::string::npos);
         EXPECT_EQ(e.summary.find(" 0 / "), std::string::npos) << e.summary;
@@ -136,8 +137,8 @@ TEST(RmdupPairs, SmallCases)
     const std::vector<small_case> cases = {
         {"the better pair of one library wins and keeps its mate", a + b + a2 + b2, b + b2,
          "[bam_rmdup_core] processing reference chr1...\n[bam_rmdup_core] 1 / 2 = 0.5000 in library 'lib1'\n"},
-        {"equal sums: the first pair wins", b + c + line("d", 99, 100, 300, 230, q30, "rg1") + b2 + c2 +
-                                                line("d", 147, 300, 100, -230, q30, "rg1"),
+        {"equal sums: the first pair wins",
+         b + c + line("d", 99, 100, 300, 230, q30, "rg1") + b2 + c2 + line("d", 147, 300, 100, -230, q30, "rg1"),
          b + c + b2 + c2,
          "[bam_rmdup_core] processing reference chr1...\n[bam_rmdup_core] 1 / 2 = 0.5000 in library 'lib1'\n"
          "[bam_rmdup_core] 0 / 1 = 0.0000 in library 'lib2'\n"},
@@ -160,18 +161,19 @@ TEST(RmdupPairs, SmallCases)
 TEST(RmdupCommand, UsageAndOpenFailures)
 {
     scratch_dir dir;
-    const std::string usage = "\nUsage:  alnkit rmdup [-sS] <input.srt.bam> <output.bam>\n\n"
-                              "Option: -s    rmdup for SE reads\n"
-                              "        -S    treat PE reads as SE in rmdup (force -s)\n\n";
+    const std::string usage =
+        "\nUsage:  alnkit rmdup [-sS] <input.srt.bam> <output.bam>\n\n"
+        "Option: -s    rmdup for SE reads\n"
+        "        -S    treat PE reads as SE in rmdup (force -s)\n\n";
     cli_result r = cli_run({"rmdup", dir.file("in.bam")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, usage);
     write_file(dir.file("text.sam"), dup_header());
     sam_text_to_bam(dup_header(), dir.file("in.bam"));
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"rmdup", dir.file("missing.bam"), dir.file("out.bam")},
-             {"rmdup", dir.file("in.bam"), dir.file("no/such/dir/out.bam")},
-             {"rmdup", "-s", dir.file("text.sam"), dir.file("out.bam")}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"rmdup", dir.file("missing.bam"), dir.file("out.bam")},
+                                               {"rmdup", dir.file("in.bam"), dir.file("no/such/dir/out.bam")},
+                                               {"rmdup", "-s", dir.file("text.sam"), dir.file("out.bam")}}) {
         r = cli_run(args);
         EXPECT_EQ(r.status, 1) << args[1];
         EXPECT_NE(r.err.find("[bam_rmdup] fail to read/write input files\n"), std::string::npos) << r.err;
@@ -210,8 +212,7 @@ TEST(RmdupCommand, TruncatedInputKeepsWhatWasReadAndFails)
     expected_run e = expect_pairs(prefix);
     EXPECT_EQ(dup_records_of(dir.file("out.bam"), true), e.records);
     EXPECT_FALSE(ends_with_eof_block(read_file(dir.file("out.bam"))));
-    EXPECT_NE(r.err.find(e.summary + "[bam_rmdup] truncated input file " + c.path + ".\n"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(e.summary + "[bam_rmdup] truncated input file " + c.path + ".\n"), std::string::npos) << r.err;
 }
 
 TEST(RmdupCommand, UnsortedInputStops)

@@ -152,8 +152,9 @@ TEST(RmdupSingle, LongQueueFlushKeepsTheDuplicateAtThePosition)
         bam1* b = bam_new1();
         auto put = [&](const char* name, int32_t pos, uint8_t qual) {
             const size_t l_name = std::strlen(name) + 1;
-            b->core = bam1_core{0, pos, (uint16_t)bam_reg2bin((uint32_t)pos, (uint32_t)pos + 1), 37, (uint8_t)l_name, 0,
-                                1, 1, -1, -1, 0};
+            b->core = bam1_core{
+                0,  pos, (uint16_t)bam_reg2bin((uint32_t)pos, (uint32_t)pos + 1), 37, (uint8_t)l_name, 0, 1, 1, -1,
+                -1, 0};
             ASSERT_EQ(bam_reserve1(b, (int32_t)(l_name + 4 + 1 + 1)), 0);
             std::memcpy(b->data, name, l_name);
             bam_cigar_set(bam1_cigar(b), 0, bam_cigar_gen(1, BAM_CIGAR_MATCH));

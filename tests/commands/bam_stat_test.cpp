@@ -88,8 +88,11 @@ std::string every_flag_sam()
         int mapq;
         const char* rnext;
         int pnext;
-    } placements[] = {{"chr1", 100, 30, "=", 300}, {"chr1", 200, 4, "chr2", 50}, {"chr1", 300, 5, "chr2", 50},
-                      {"chr2", 400, 60, "*", 0}, {"*", 0, 0, "*", 0}};
+    } placements[] = {{"chr1", 100, 30, "=", 300},
+                      {"chr1", 200, 4, "chr2", 50},
+                      {"chr1", 300, 5, "chr2", 50},
+                      {"chr2", 400, 60, "*", 0},
+                      {"*", 0, 0, "*", 0}};
     std::string sam = flagstat_header;
     int n = 0;
     for (int m = 0; m < (1 << 11); ++m) {
@@ -98,8 +101,8 @@ std::string every_flag_sam()
             if (m >> k & 1) flag |= bits[k];
         for (const placement& p : placements) {
             sam += "r" + std::to_string(n++) + "\t" + std::to_string(flag) + "\t" + p.rname + "\t" +
-                   std::to_string(p.pos) + "\t" + std::to_string(p.mapq) + "\t5M\t" +
-                   p.rnext + "\t" + std::to_string(p.pnext) + "\t0\tACGTA\tIIIII\n";
+                   std::to_string(p.pos) + "\t" + std::to_string(p.mapq) + "\t5M\t" + p.rnext + "\t" +
+                   std::to_string(p.pnext) + "\t0\tACGTA\tIIIII\n";
         }
     }
     return sam;

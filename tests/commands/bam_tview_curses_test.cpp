@@ -50,7 +50,8 @@ std::string steps_json(const std::vector<step>& steps)
             first = false;
         }
         s += "}";
-        if (st.resize_rows) s += ", \"resize\": [" + std::to_string(st.resize_rows) + ", " + std::to_string(st.resize_cols) + "]";
+        if (st.resize_rows)
+            s += ", \"resize\": [" + std::to_string(st.resize_rows) + ", " + std::to_string(st.resize_cols) + "]";
         s += "}\n";
     }
     return s;
@@ -59,8 +60,8 @@ std::string steps_json(const std::vector<step>& steps)
 cli_result drive(const tview_files& f, int rows, int cols, const std::vector<step>& steps, bool stdin_null = false,
                  const std::vector<std::string>& options = {})
 {
-    std::vector<std::string> args = {"python3", CORVANE_TEST_TOOLS "/tview_pty.py", "--rows", std::to_string(rows),
-                                     "--cols", std::to_string(cols)};
+    std::vector<std::string> args = {
+        "python3", CORVANE_TEST_TOOLS "/tview_pty.py", "--rows", std::to_string(rows), "--cols", std::to_string(cols)};
     if (stdin_null) args.push_back("--stdin-null");
     args.insert(args.end(), {"--", CORVANE_BIN, "tview"});
     args.insert(args.end(), options.begin(), options.end());
@@ -108,17 +109,22 @@ TEST(TviewCurses, GotoWindow)
     scratch_dir dir;
     const tview_files f = write_standard_tview_files(dir);
     const std::string chr2 = tview_chr2();
-    auto goto_row = [](const std::string& text) { return "     | Goto: " + text + std::string(40 - text.size(), ' ') + " |"; };
+    auto goto_row = [](const std::string& text) {
+        return "     | Goto: " + text + std::string(40 - text.size(), ' ') + " |";
+    };
     const std::vector<step> steps = {
         {"", {{1, chr1_row(0, 18) + "***" + chr1_row(18, 59)}}},
         {"g", {{10, "     +" + std::string(48, '-') + "+"}, {11, goto_row("")}}},
-        {"=100\r", {{0, " 101       111       121       131       141       151       161"}, {1, std::string(80, 'N')}}},
-        {"gchr2:1,000\r", {{0, " 1001      1011      1021      1031      1041      1051      1061"}, {1, chr2.substr(999, 80)}}},
+        {"=100\r",
+         {{0, " 101       111       121       131       141       151       161"}, {1, std::string(80, 'N')}}},
+        {"gchr2:1,000\r",
+         {{0, " 1001      1011      1021      1031      1041      1051      1061"}, {1, chr2.substr(999, 80)}}},
         // an unknown name keeps the window open; Escape closes it where the view was
         {"gnosuch\r", {{11, goto_row("nosuch")}}},
         {"\x1b", {{1, chr2.substr(999, 80)}, {11, ""}}},
         // '=1' is the first position; '/' opens the window too; backspace and ctrl-W edit
-        {"/=1\r", {{0, "1         11        21        31        41        51        61        71"}, {1, chr2.substr(0, 80)}}},
+        {"/=1\r",
+         {{0, "1         11        21        31        41        51        61        71"}, {1, chr2.substr(0, 80)}}},
         {"gabc\x7f", {{11, goto_row("ab")}}},
         {"\x17xy", {{11, goto_row("xy")}}},
         {"\x17" + std::string(45, 'z'), {{11, goto_row(std::string(40, 'z'))}}},
@@ -138,8 +144,13 @@ TEST(TviewCurses, HelpTogglesAndRows)
     auto help_row = [](const std::string& text) { return "     | " + text + std::string(37 - text.size(), ' ') + "|"; };
     const std::vector<step> steps = {
         {"", {{3, "...T....  ...****.***...."}}},
-        {"?", {{5, "  ,t," + border.substr(5)}, {6, help_row("        -=-    Help    -=- ")}, {8, help_row("?          This window")},
-               {28, help_row("q          Exit")}, {32, help_row("Yellow: 20-29   White: >=30")}, {33, border}}},
+        {"?",
+         {{5, "  ,t," + border.substr(5)},
+          {6, help_row("        -=-    Help    -=- ")},
+          {8, help_row("?          This window")},
+          {28, help_row("q          Exit")},
+          {32, help_row("Yellow: 20-29   White: >=30")},
+          {33, border}}},
         {"x", {{5, "  ,t,,,,,,,,"}, {33, ""}}},  // any key closes it
         {".", {{3, "AACTGGTT  GTA****T***GGCC"}, {5, "  ctggttacgt"}}},
         {".r", {{3, "F1        D1 **** ***"}, {4, " F2           I1"}, {5, "  r1"}}},
@@ -147,8 +158,11 @@ TEST(TviewCurses, HelpTogglesAndRows)
         {"i", {{1, chr1_row(0, 18) + "***" + chr1_row(18, 59)}}},
         {"k", {{3, " ..T.....     ....AAA...."}, {4, "  ,t,,,,,,,,"}, {5, ""}}},
         {"jj", {{3, "...T....  ...****.***...."}, {5, "  ,t,,,,,,,,"}}},  // the offset stays 0
-        {"mbnczNCs", {{3, "...T....  ...****.***...."}}},  // colour modes, views, skips
-        {"JK" "\x1b[1;2C", {{0, "21        31        41        51        61        71        81        91"}}},  // J, K nothing; shift-right +20
+        {"mbnczNCs", {{3, "...T....  ...****.***...."}}},                 // colour modes, views, skips
+        {"JK"
+         "\x1b[1;2C",
+         {{0, "21        31        41        51        61        71        81        91"}}},  // J, K nothing;
+                                                                                              // shift-right +20
         {"", {{0, "21        31        41        51        61        71"}, {1, chr1_row(20, 60)}}, 30, 60},
         {"q", {}},
     };
@@ -183,7 +197,8 @@ TEST(TviewCurses, OtherDisplayLettersAndAnUnknownRegion)
     const tview_files f = write_standard_tview_files(dir);
     for (const char* d : {"C", "x"}) {
         SCOPED_TRACE(d);
-        cli_result r = drive(f, 24, 40, {{"", {{0, kRuler0}, {1, kRef0}}}, {"q", {}}}, false, {"-d", d, "-p", "chrX:5"});
+        cli_result r =
+            drive(f, 24, 40, {{"", {{0, kRuler0}, {1, kRef0}}}, {"q", {}}}, false, {"-d", d, "-p", "chrX:5"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
     }
 }

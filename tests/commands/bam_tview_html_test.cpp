@@ -4,8 +4,8 @@
 #include "commands/bam_tview_html.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -62,7 +62,8 @@ TEST(TviewHtml, MarkupAndControlBytesAreEscaped)
     EXPECT_NE(page.find("<title>c&lt;&amp;&gt;&quot;&#39;1:1</title>"), std::string::npos) << page;
     EXPECT_EQ(page.find('\x01'), std::string::npos);
 
-    cli_result check = cli_run_program("/usr/bin/env", {"python3", CORVANE_TEST_TOOLS "/html_check.py", dir.file("page.html")});
+    cli_result check =
+        cli_run_program("/usr/bin/env", {"python3", CORVANE_TEST_TOOLS "/html_check.py", dir.file("page.html")});
     ASSERT_EQ(check.status, 0) << check.out << check.err << page;
     const std::vector<std::string> got = lines(check.out);
     ASSERT_GE(got.size(), 7u) << check.out;
@@ -76,8 +77,8 @@ TEST(TviewHtml, TextCarriesAnsiCodesOnlyOnATerminal)
 {
     scratch_dir dir;
     std::string sam = "@SQ\tSN:chr1\tLN:40\n";
-    sam += tview_read("lo", 0, "chr1", 0, 5, "3M", "AAC");       // pair 1
-    sam += tview_read("op", 17, "chr1", 0, 60, "3M", "AAC");      // pair 4, underlined
+    sam += tview_read("lo", 0, "chr1", 0, 5, "3M", "AAC");    // pair 1
+    sam += tview_read("op", 17, "chr1", 0, 60, "3M", "AAC");  // pair 4, underlined
     const tview_files f = write_tview_files(dir, sam, ">chr1\n" + kTviewChr1 + "\n");
     view_guard g{text_tv_init(f.bam.c_str(), f.fa.c_str(), nullptr)};
     g.tv->cols = 4;
@@ -137,7 +138,8 @@ TEST(TviewHtml, FailedWriteIsReported)
         const std::string err = testing::internal::GetCapturedStderr();
         // The command's output is standard output, which this stream stands in for.
         EXPECT_EQ(err, std::string("standard output: No space left on device\n") +
-                           (html ? "[bam_tview] failed to write the HTML output.\n" : "[bam_tview] failed to write the text output.\n"));
+                           (html ? "[bam_tview] failed to write the HTML output.\n"
+                                 : "[bam_tview] failed to write the text output.\n"));
         std::fclose(st->out);
         st->out = stdout;
     }

@@ -81,8 +81,8 @@ TEST(TviewCore, ColourModes)
         for (int x = 0; x < 8; ++x) EXPECT_TRUE(grid_attrs(tv, 2, x) & kUnder) << x;
         EXPECT_EQ(row_attrs(tv, 1, 12), std::vector<int>(12, 0));
     }
-    EXPECT_EQ(grid_rows(tv), (std::vector<std::string>{"1", "AACCGGTTACGT", "........", "........", ",,,,,,,,",
-                                                       "........"}));
+    EXPECT_EQ(grid_rows(tv),
+              (std::vector<std::string>{"1", "AACCGGTTACGT", "........", "........", ",,,,,,,,", "........"}));
 }
 
 TEST(TviewCore, ColourViewNamesAndDots)
@@ -124,9 +124,9 @@ TEST(TviewCore, TogglesRowsAndSkips)
 
     tv->show_ins = 0;
     ASSERT_EQ(base_draw_aln(tv, 0, 0), 0);
-    EXPECT_EQ(grid_rows(tv), (std::vector<std::string>{"1         11", "AACCGGTTACGTACGTTTGG", "...T.........K......",
-                                                       "...T....  ...****...", " ..T.....     ......",
-                                                       "  ,t,,,,,,,,"}));
+    EXPECT_EQ(grid_rows(tv),
+              (std::vector<std::string>{"1         11", "AACCGGTTACGTACGTTTGG", "...T.........K......",
+                                        "...T....  ...****...", " ..T.....     ......", "  ,t,,,,,,,,"}));
     tv->show_ins = 1;
 
     // level 1 sits on row 3; one row of offset hides it and moves the others up

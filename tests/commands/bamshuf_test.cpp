@@ -154,7 +154,8 @@ TEST(Bamshuf, HeaderSaysUnsortedAndGroupedByName)
         const std::string text = bam_to_sam_text(dir.file("out.bam"));
         EXPECT_EQ(text.substr(0, text.size() - recs.size()), c.want + rest);
         std::vector<std::string> out = record_lines(dir.file("out.bam"));
-        std::vector<std::string> in = {"b\t0\tchr1\t5\t30\t4M\t*\t0\t0\tACGT\t*", "a\t0\tchr1\t9\t30\t4M\t*\t0\t0\tACGT\t*"};
+        std::vector<std::string> in = {"b\t0\tchr1\t5\t30\t4M\t*\t0\t0\tACGT\t*",
+                                       "a\t0\tchr1\t9\t30\t4M\t*\t0\t0\tACGT\t*"};
         std::sort(out.begin(), out.end());
         std::sort(in.begin(), in.end());
         EXPECT_EQ(out, in);
@@ -237,12 +238,15 @@ TEST(Bamshuf, FailuresLeaveNoTemporaryFiles)
         {{"-n", "0", in, dir.file("x")}, "[bamshuf] the number of temporary files must be at least 1.\n"},
         {{"-n", "-3", in, dir.file("x")}, "[bamshuf] the number of temporary files must be at least 1.\n"},
         {{dir.file("missing.bam"), dir.file("x")}, "[bamshuf] fail to open file '" + dir.file("missing.bam") + "'.\n"},
-        {{dir.file("text.sam"), dir.file("x")}, "[bamshuf] fail to read the header of '" + dir.file("text.sam") + "'.\n"},
-        {{"-n", "4", dir.file("cut.bam"), dir.file("x")}, "[bamshuf] truncated or damaged input '" + dir.file("cut.bam") + "'.\n"},
+        {{dir.file("text.sam"), dir.file("x")},
+         "[bamshuf] fail to read the header of '" + dir.file("text.sam") + "'.\n"},
+        {{"-n", "4", dir.file("cut.bam"), dir.file("x")},
+         "[bamshuf] truncated or damaged input '" + dir.file("cut.bam") + "'.\n"},
         {{"-n", "4", in, dir.file("taken")}, "[bamshuf] fail to create the output '" + dir.file("taken.bam") + "'.\n"},
         {{"-n", "4", in, dir.file("planted")},
          "[bamshuf] temporary file '" + dir.file("planted.0002.bam") + "' already exists. Abort.\n"},
-        {{"-n", "4", in, dir.file("no/such/dir")}, "[bamshuf] fail to create file '" + dir.file("no/such/dir.0000.bam") + "'"},
+        {{"-n", "4", in, dir.file("no/such/dir")},
+         "[bamshuf] fail to create file '" + dir.file("no/such/dir.0000.bam") + "'"},
         {{in, dir.file("in")}, "[bamshuf] the output '" + in + "' is the input '" + in + "'. Abort.\n"},
     };
     const std::set<std::string> before = files_in(dir.path());
@@ -259,8 +263,8 @@ TEST(Bamshuf, FailuresLeaveNoTemporaryFiles)
     EXPECT_EQ(read_file(in), in_bytes);
 
     // A full output device: the temporary files still go.
-    cli_result full = cli_run_program("/bin/sh", {"-c", "exec \"$0\" bamshuf -O -n 5 \"$1\" \"$2\" > /dev/full",
-                                                  CORVANE_BIN, in, dir.file("full")});
+    cli_result full = cli_run_program(
+        "/bin/sh", {"-c", "exec \"$0\" bamshuf -O -n 5 \"$1\" \"$2\" > /dev/full", CORVANE_BIN, in, dir.file("full")});
     EXPECT_EQ(full.status, 1);
     EXPECT_NE(full.err.find("[bamshuf] fail to write 'standard output'.\n"), std::string::npos) << full.err;
     EXPECT_EQ(files_in(dir.path()), before);

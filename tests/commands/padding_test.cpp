@@ -220,8 +220,9 @@ std::string sam_line(const padded_set& s, const planted& p)
     } else {
         flag = 0;
     }
-    return p.name + "\t" + std::to_string(flag) + "\t" + s.refs[(size_t)p.ref].name + "\t" + std::to_string(p.ppos + 1) +
-           "\t60\t" + p.pcigar + "\t" + rnext + "\t" + pnext + "\t0\t" + p.seq + "\t*\tXA:Z:" + p.name + "\n";
+    return p.name + "\t" + std::to_string(flag) + "\t" + s.refs[(size_t)p.ref].name + "\t" +
+           std::to_string(p.ppos + 1) + "\t60\t" + p.pcigar + "\t" + rnext + "\t" + pnext + "\t0\t" + p.seq +
+           "\t*\tXA:Z:" + p.name + "\n";
 }
 
 // The reference as a record of its own at position 1: pads are deletions.
@@ -365,7 +366,7 @@ std::string fields(const sam_rec& r, size_t n) { return r.f[3] + " " + r.f[5] + 
 TEST(Depad, ColumnRules)
 {
     const std::vector<depad_case> cases = {
-        {"AC*GT", "1 5M ACTGT", "1 2M1I2M"},              // a base over the pad
+        {"AC*GT", "1 5M ACTGT", "1 2M1I2M"},                // a base over the pad
         {"AC*GT", "1 2M1D2M ACGT", "1 4M"},                 // a gap over the pad disappears
         {"AC*GT", "4 2M GT", "3 2M"},                       // a start after the pad
         {"AC*GT", "1 2S5M1S TTACTGTA", "1 2S2M1I2M1S"},     // soft clips stay at the ends
@@ -379,7 +380,7 @@ TEST(Depad, ColumnRules)
         {"AC*GT", "1 3H2S5M2H TTACTGT", "1 3H2S2M1I2M2H"},  // clips inside hard clips
         {"AC*GT", "1 3H4S2H ACGT", "1 3H4S2H"},             // clips only: each copied once
         {"AC*GT", "2 4S ACGT", "2 4S"},
-        {"AC*GT", "1 2M1D2M ACGT = 4", "1 4M 3"},           // the mate's position maps too
+        {"AC*GT", "1 2M1D2M ACGT = 4", "1 4M 3"},  // the mate's position maps too
     };
     scratch_dir dir;
     for (const depad_case& c : cases) {
@@ -424,8 +425,10 @@ TEST(Depad, OptionsAndUsage)
         "Notes:\n\n  1. Requires embedded reference sequences (before the reads for that reference),\n"
         "     with the future aim to also support a FASTA padded reference sequence file.\n\n"
         "  2. The input padded alignment read's CIGAR strings must not use P or I operators.\n\n";
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"depad"}, {"depad", "-s", "-u", "x.bam"}, {"depad", "-u", "-s", "x.bam"}, {"depad", "-1", "-s", "x.bam"}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"depad"},
+                                                                                      {"depad", "-s", "-u", "x.bam"},
+                                                                                      {"depad", "-u", "-s", "x.bam"},
+                                                                                      {"depad", "-1", "-s", "x.bam"}}) {
         cli_result r = cli_run(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, usage_text);
@@ -439,7 +442,9 @@ TEST(Depad, OptionsAndUsage)
 
     // Levels: -u -1 is level 1, -u alone stored blocks.
     std::string sam = "@SQ\tSN:ctg\tLN:405\nctg\t0\tctg\t1\t0\t200M5D200M\t*\t0\t0\t" + std::string(400, 'A') + "\t*\n";
-    for (int i = 0; i < 300; ++i) sam += "r" + std::to_string(i) + "\t0\tctg\t" + std::to_string(1 + i) + "\t9\t50M\t*\t0\t0\t" + std::string(50, 'C') + "\t*\n";
+    for (int i = 0; i < 300; ++i)
+        sam += "r" + std::to_string(i) + "\t0\tctg\t" + std::to_string(1 + i) + "\t9\t50M\t*\t0\t0\t" +
+               std::string(50, 'C') + "\t*\n";
     sam_text_to_bam(sam, dir.file("in.bam"));
     ASSERT_EQ(cli_run({"depad", "-1", "-o", dir.file("l1.bam"), dir.file("in.bam")}).status, 0);
     ASSERT_EQ(cli_run({"depad", "-u", "-1", "-o", dir.file("u1.bam"), dir.file("in.bam")}).status, 0);
@@ -469,35 +474,75 @@ TEST(Depad, FailuresStopWithStatusOne)
     const std::string ref = "ctg\t0\tctg\t1\t0\t2M1D2M\t*\t0\t0\tACGT\t*\n";
     const std::string ok = "ok\t0\tctg\t1\t0\t5M\t*\t0\t0\tACTGT\t*\n";
     const std::vector<failure_case> cases = {
-        {"embedded length", "", h5 + "ctg\t0\tctg\t1\t0\t2M1D3M\t*\t0\t0\tACGTA\t*\n",
-         {"[depad] ERROR: (Padded) length of 'ctg' is 5 in BAM header, but 6 in embedded reference\n"}, 0},
-        {"missing embedded", "", h5 + "r1\t0\tctg\t1\t0\t5M\t*\t0\t0\tACTGT\t*\n",
-         {"[depad] ERROR: Missing ctg embedded reference sequence (and no FASTA file)\n"}, 0},
-        {"insertion in padded CIGAR", "", h5 + ref + ok + "r2\t0\tctg\t1\t0\t2M1I2M\t*\t0\t0\tACTGT\t*\n",
-         {"[depad] ERROR: Didn't expect CIGAR op I in read r2\n"}, 2},
-        {"clip inside", "", h5 + ref + "r3\t0\tctg\t1\t0\t2M1S2M\t*\t0\t0\tACTGT\t*\n",
-         {"[depad] ERROR: Didn't expect CIGAR op S in read r3\n"}, 1},
-        {"beyond the reference", "", h5 + ref + ok + "r4\t0\tctg\t3\t0\t4M\t*\t0\t0\tCGTA\t*\n",
-         {"[depad] ERROR: Read 'r4' at 3 lies outside padded reference ctg (length 5)\n"}, 2},
-        {"mate beyond the reference", "", h5 + ref + "r5\t1\tctg\t1\t0\t5M\t=\t6\t0\tACTGT\t*\n",
-         {"[depad] ERROR: Mate of read 'r5' at 6 lies outside padded reference ctg (length 5)\n"}, 1},
-        {"mate elsewhere without FASTA", "", h5 + ref + "r6\t1\tctg\t1\t0\t5M\ttwo\t1\t0\tACTGT\t*\n",
-         {"[depad] ERROR: Needed reference two sequence for mate (and no FASTA file)\n"}, 1},
-        {"CIGAR without reference", "", h5 + ref + "r7\t4\t*\t0\t0\t5M\t*\t0\t0\tACTGT\t*\n",
-         {"[depad] ERROR: Read 'r7' has CIGAR but no RNAME\n"}, 1},
-        {"embedded differs from FASTA", ">ctg\nAC*GA\n>two\nAC-G\n", h5 + ref,
-         {"[depad] ERROR: Embedded sequence and reference FASTA don't match for ctg base 5, 'T' vs 'A'\n"}, 0},
-        {"FASTA pad where embedded has a base", ">ctg\nA*CGT\n>two\nAC-G\n", h5 + ref,
-         {"[depad] ERROR: Embedded sequence and reference FASTA don't match for ctg base 2, 'C' vs '-'\n"}, 0},
-        {"FASTA length", ">ctg\nAC*GTA\n>two\nAC-G\n", h5 + ok,
+        {"embedded length",
+         "",
+         h5 + "ctg\t0\tctg\t1\t0\t2M1D3M\t*\t0\t0\tACGTA\t*\n",
+         {"[depad] ERROR: (Padded) length of 'ctg' is 5 in BAM header, but 6 in embedded reference\n"},
+         0},
+        {"missing embedded",
+         "",
+         h5 + "r1\t0\tctg\t1\t0\t5M\t*\t0\t0\tACTGT\t*\n",
+         {"[depad] ERROR: Missing ctg embedded reference sequence (and no FASTA file)\n"},
+         0},
+        {"insertion in padded CIGAR",
+         "",
+         h5 + ref + ok + "r2\t0\tctg\t1\t0\t2M1I2M\t*\t0\t0\tACTGT\t*\n",
+         {"[depad] ERROR: Didn't expect CIGAR op I in read r2\n"},
+         2},
+        {"clip inside",
+         "",
+         h5 + ref + "r3\t0\tctg\t1\t0\t2M1S2M\t*\t0\t0\tACTGT\t*\n",
+         {"[depad] ERROR: Didn't expect CIGAR op S in read r3\n"},
+         1},
+        {"beyond the reference",
+         "",
+         h5 + ref + ok + "r4\t0\tctg\t3\t0\t4M\t*\t0\t0\tCGTA\t*\n",
+         {"[depad] ERROR: Read 'r4' at 3 lies outside padded reference ctg (length 5)\n"},
+         2},
+        {"mate beyond the reference",
+         "",
+         h5 + ref + "r5\t1\tctg\t1\t0\t5M\t=\t6\t0\tACTGT\t*\n",
+         {"[depad] ERROR: Mate of read 'r5' at 6 lies outside padded reference ctg (length 5)\n"},
+         1},
+        {"mate elsewhere without FASTA",
+         "",
+         h5 + ref + "r6\t1\tctg\t1\t0\t5M\ttwo\t1\t0\tACTGT\t*\n",
+         {"[depad] ERROR: Needed reference two sequence for mate (and no FASTA file)\n"},
+         1},
+        {"CIGAR without reference",
+         "",
+         h5 + ref + "r7\t4\t*\t0\t0\t5M\t*\t0\t0\tACTGT\t*\n",
+         {"[depad] ERROR: Read 'r7' has CIGAR but no RNAME\n"},
+         1},
+        {"embedded differs from FASTA",
+         ">ctg\nAC*GA\n>two\nAC-G\n",
+         h5 + ref,
+         {"[depad] ERROR: Embedded sequence and reference FASTA don't match for ctg base 5, 'T' vs 'A'\n"},
+         0},
+        {"FASTA pad where embedded has a base",
+         ">ctg\nA*CGT\n>two\nAC-G\n",
+         h5 + ref,
+         {"[depad] ERROR: Embedded sequence and reference FASTA don't match for ctg base 2, 'C' vs '-'\n"},
+         0},
+        {"FASTA length",
+         ">ctg\nAC*GTA\n>two\nAC-G\n",
+         h5 + ok,
          {"[depad] ERROR: FASTA sequence 'ctg' length 6, expected 5\n"
           "[depad] ERROR getting unpadded length of 'ctg', padded length 5\n",
-          "[depad] ERROR: FASTA sequence ctg length 6, expected 5\n[depad] ERROR: Failed to load 'ctg' from reference FASTA\n"},
+          "[depad] ERROR: FASTA sequence ctg length 6, expected 5\n[depad] ERROR: Failed to load 'ctg' from reference "
+          "FASTA\n"},
          0},
-        {"FASTA '='", ">ctg\nAC*G=\n>two\nAC-G\n", h5 + ok,
-         {"[depad] ERROR: Invalid character = (ASCII 61) in FASTA sequence ctg\n"}, 0},
-        {"FASTA lacks the mate's reference", ">ctg\nAC*GT\n", h5 + "r8\t1\tctg\t1\t0\t5M\ttwo\t1\t0\tACTGT\t*\n",
-         {"[depad] ERROR: FASTA sequence two length 0, expected 4\n[depad] ERROR: Failed to load 'two' from reference FASTA\n"}, 0},
+        {"FASTA '='",
+         ">ctg\nAC*G=\n>two\nAC-G\n",
+         h5 + ok,
+         {"[depad] ERROR: Invalid character = (ASCII 61) in FASTA sequence ctg\n"},
+         0},
+        {"FASTA lacks the mate's reference",
+         ">ctg\nAC*GT\n",
+         h5 + "r8\t1\tctg\t1\t0\t5M\ttwo\t1\t0\tACTGT\t*\n",
+         {"[depad] ERROR: FASTA sequence two length 0, expected 4\n[depad] ERROR: Failed to load 'two' from reference "
+          "FASTA\n"},
+         0},
         {"malformed SAM line", "", h5 + ref + "r9\t0\tctg\t1\n", {"Parse error at line", "too few fields"}, 1},
     };
     for (const failure_case& c : cases) {
@@ -526,7 +571,8 @@ TEST(Depad, DamagedInputAndFailedOutput)
     for (int i = 0; i < 4000; ++i) {
         std::string seq;
         for (int k = 0; k < 60; ++k) seq += "ACGT"[rng() % 4];
-        sam += "r" + std::to_string(i) + "\t0\tctg\t" + std::to_string(1 + i % 300) + "\t9\t60M\t*\t0\t0\t" + seq + "\t*\n";
+        sam += "r" + std::to_string(i) + "\t0\tctg\t" + std::to_string(1 + i % 300) + "\t9\t60M\t*\t0\t0\t" + seq +
+               "\t*\n";
     }
     sam_text_to_bam(sam, dir.file("in.bam"));
     const std::vector<std::string> blocks = bgzf_raw_blocks(read_file(dir.file("in.bam")));
@@ -552,11 +598,13 @@ TEST(Depad, DamagedInputAndFailedOutput)
 
     r = cli_run({"depad", dir.file("missing.bam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("[depad] failed to open \"" + dir.file("missing.bam") + "\" for reading.\n"), std::string::npos);
+    EXPECT_NE(r.err.find("[depad] failed to open \"" + dir.file("missing.bam") + "\" for reading.\n"),
+              std::string::npos);
     write_file(dir.file("text.sam"), sam);
     r = cli_run({"depad", dir.file("text.sam")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("[depad] failed to read the header from \"" + dir.file("text.sam") + "\".\n"), std::string::npos)
+    EXPECT_NE(r.err.find("[depad] failed to read the header from \"" + dir.file("text.sam") + "\".\n"),
+              std::string::npos)
         << r.err;
     r = cli_run({"depad", "-o", dir.file("no/such/dir.bam"), dir.file("in.bam")});
     EXPECT_EQ(r.status, 1);

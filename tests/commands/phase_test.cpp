@@ -52,7 +52,8 @@ std::vector<int64_t> site_counts(int i, int k, const std::vector<phase_frag>& fr
 
 // The score of the alleles x[0..N-1] with the k-1 sites before the block chosen at best: the
 // sum over sites of the counts of the window's pattern and of its complement.
-int64_t best_score(const std::vector<std::vector<int64_t>>& cnt, int k, const std::vector<int>& x_block, bool free_block)
+int64_t best_score(const std::vector<std::vector<int64_t>>& cnt, int k, const std::vector<int>& x_block,
+                   bool free_block)
 {
     const int n = (int)cnt.size();
     const uint32_t mask = (1u << k) - 1;

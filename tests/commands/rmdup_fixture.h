@@ -20,7 +20,7 @@
 struct dup_rec {
     std::string name;
     int flag = 0;
-    int tid = -1;  // index into dup_refs, -1 for none
+    int tid = -1;      // index into dup_refs, -1 for none
     int64_t pos = -1;  // 0-based
     std::string cigar = "*";
     int mtid = -1;
@@ -97,7 +97,8 @@ inline dup_data make_dup_data(uint64_t seed, int n_groups)
         if (pick(12) == 0) return std::string("*");
         std::string q(len, 'I');
         const int style = pick(4);
-        for (size_t i = 0; i < len; ++i) q[i] = (char)(33 + (style == 0 ? 30 : style == 1 ? 20 + (int)(i % 7) : 2 + pick(39)));
+        for (size_t i = 0; i < len; ++i)
+            q[i] = (char)(33 + (style == 0 ? 30 : style == 1 ? 20 + (int)(i % 7) : 2 + pick(39)));
         return q;
     };
     auto seq_of = [&](size_t len) {
@@ -223,8 +224,7 @@ inline dup_data make_dup_data(uint64_t seed, int n_groups)
         tail.push_back(u);
     }
     std::shuffle(placed.begin(), placed.end(), rng);
-    std::stable_sort(placed.begin(), placed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     dup_data d;
     for (auto& p : placed) d.recs.push_back(p.second);
     for (auto& u : tail) d.recs.push_back(u);

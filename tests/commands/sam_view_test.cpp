@@ -2,9 +2,9 @@
 // and judged against filters written here over the SAM text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -115,7 +115,8 @@ TEST_F(view_fixture, FiltersAgreeWithTheTextFilters)
     write_file(dir.file("groups.txt"), "rg9\n  rg1\trg9\n");
     // A BED range, a single 1-based position, an end before its start (the position again).
     write_file(dir.file("regions.bed"), "chr1\t1000\t4000\nchr2\t7001\nchr3 9001 50\nchr3\t12000\t12500\textra\n");
-    const std::vector<interval> bed = {{"chr1", 1000, 4000}, {"chr2", 7000, 7001}, {"chr3", 9000, 9001}, {"chr3", 12000, 12500}};
+    const std::vector<interval> bed = {
+        {"chr1", 1000, 4000}, {"chr2", 7000, 7001}, {"chr3", 9000, 9001}, {"chr3", 12000, 12500}};
     auto in_bed = [&](const sam_rec& r) { return r.f[2] == "*" || overlaps_any(r, bed); };
     struct filter_case {
         std::vector<std::string> args;
@@ -137,7 +138,10 @@ TEST_F(view_fixture, FiltersAgreeWithTheTextFilters)
              bool has;
              return r.tag("RG", &has) == "rg1" && has;
          }},
-        {{"-R", dir.file("groups.txt")}, [&](const sam_rec& r) { return rg_is(r, {"rg1", "rg9"}); }},
+        {{"-R", dir.file("groups.txt")},
+         [&](const sam_rec& r) {
+             return rg_is(r, {"rg1", "rg9"});
+         }},
         {{"-R", dir.file("groups.txt"), "-r", "rg2"}, [&](const sam_rec& r) { return rg_is(r, {"rg2"}); }},
         {{"-m", "103"}, [](const sam_rec& r) { return cigar_qlen_with_clips(r.f[5]) >= 103; }},
         {{"-L", dir.file("regions.bed")}, in_bed},
@@ -183,16 +187,21 @@ TEST_F(view_fixture, RegionsAgreeWithTheTextFilter)
         // An empty end is the end of the reference, as no end is.
         {{}, {"chr3:8000-"}, {{"chr3", 7999, all}}, {}},
         {{}, {"chr1:1,700-", "chr2:1-"}, {{"chr1", 1699, all}, {"chr2", 0, all}}, {}},
-        {{}, {"chr1:100-4000", "chr1:2000-9000", "chr2:3000-3000"},
-         {{"chr1", 99, 4000}, {"chr1", 1999, 9000}, {"chr2", 2999, 3000}}, {}},
+        {{},
+         {"chr1:100-4000", "chr1:2000-9000", "chr2:3000-3000"},
+         {{"chr1", 99, 4000}, {"chr1", 1999, 9000}, {"chr2", 2999, 3000}},
+         {}},
         {{}, {"chr1:3000-2000", "chr2:5000-6000"}, {{"chr2", 4999, 6000}}, {}},
-        {{"-q", "20", "-F", "0x10"}, {"chr2", "chr1:5000-8000"}, {{"chr2", 0, all}, {"chr1", 4999, 8000}},
+        {{"-q", "20", "-F", "0x10"},
+         {"chr2", "chr1:5000-8000"},
+         {{"chr2", 0, all}, {"chr1", 4999, 8000}},
          [](const sam_rec& r) { return r.mapq() >= 20 && !(r.flag() & 0x10); }},
     };
     for (const auto& c : cases) {
         std::string expected;
         for (const interval& i : c.expect)
-            expected += join_lines(text.recs, [&](const sam_rec& r) { return in_region(r, i) && (!c.keep || c.keep(r)); });
+            expected +=
+                join_lines(text.recs, [&](const sam_rec& r) { return in_region(r, i) && (!c.keep || c.keep(r)); });
         std::vector<std::string> args = c.opts;
         args.insert(args.end(), {"-o", out, bam_path});
         args.insert(args.end(), c.regions.begin(), c.regions.end());
@@ -209,8 +218,9 @@ TEST_F(view_fixture, RegionsAgreeWithTheTextFilter)
 
     // A region naming no reference is an error naming it: the other regions are still output
     // (and counted) in full, and the status is 1.
-    const std::string chr3_part =
-        join_lines(text.recs, [&](const sam_rec& x) { return in_region(x, {"chr3", 8999, 9100}); });
+    const std::string chr3_part = join_lines(text.recs, [&](const sam_rec& x) {
+        return in_region(x, {"chr3", 8999, 9100});
+    });
     ASSERT_NE(chr3_part, "");
     auto unknown = [](const char* reg) {
         return std::string("[main_samview] no reference sequence matches the region '") + reg + "'\n";
@@ -220,7 +230,8 @@ TEST_F(view_fixture, RegionsAgreeWithTheTextFilter)
         std::string err;
     } unknown_cases[] = {
         {{"chrZ", "chr3:9000-9100"}, unknown("chrZ")},
-        {{"chr3:9000-9100", "chrZ:1-100"}, "[bam_parse_region] fail to determine the sequence name.\n" + unknown("chrZ:1-100")},
+        {{"chr3:9000-9100", "chrZ:1-100"},
+         "[bam_parse_region] fail to determine the sequence name.\n" + unknown("chrZ:1-100")},
         {{"chr", "chr3:9000-9100", "chr33"}, unknown("chr") + unknown("chr33")},
     };
     for (const auto& c : unknown_cases) {
@@ -243,8 +254,9 @@ TEST_F(view_fixture, RegionsAgreeWithTheTextFilter)
     write_file(dir.file("copy.bam"), read_file(bam_path));
     r = run_view({"-c", dir.file("copy.bam"), "chr1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[bam_index_load] fail to load BAM index.\n"
-                     "[main_samview] random alignment retrieval only works for indexed BAM files.\n");
+    EXPECT_EQ(r.err,
+              "[bam_index_load] fail to load BAM index.\n"
+              "[main_samview] random alignment retrieval only works for indexed BAM files.\n");
     EXPECT_EQ(r.out, "");
 }
 
@@ -376,9 +388,15 @@ TEST(ViewQualityScale, ScalesCapsAndKeepsMissingQualities)
         const char* scale;
         std::string out;
     } cases[] = {
-        {"2", "a\t0\tc1\t1\t9\t4M\t*\t0\t0\tACGT\t5I]~\nb\t0\tc1\t5\t9\t4M\t*\t0\t0\tACGT\t*\nc\t0\tc1\t9\t9\t2M\t*\t0\t0\tAC\t!~\n"},
-        {"1", "a\t0\tc1\t1\t9\t4M\t*\t0\t0\tACGT\t+5?S\nb\t0\tc1\t5\t9\t4M\t*\t0\t0\tACGT\t*\nc\t0\tc1\t9\t9\t2M\t*\t0\t0\tAC\t!~\n"},
-        {"4", "a\t0\tc1\t1\t9\t4M\t*\t0\t0\tACGT\tIq~~\nb\t0\tc1\t5\t9\t4M\t*\t0\t0\tACGT\t*\nc\t0\tc1\t9\t9\t2M\t*\t0\t0\tAC\t!~\n"},
+        {"2",
+         "a\t0\tc1\t1\t9\t4M\t*\t0\t0\tACGT\t5I]~\nb\t0\tc1\t5\t9\t4M\t*\t0\t0\tACGT\t*\nc\t0\tc1\t9\t9\t2M\t*"
+         "\t0\t0\tAC\t!~\n"},
+        {"1",
+         "a\t0\tc1\t1\t9\t4M\t*\t0\t0\tACGT\t+5?S\nb\t0\tc1\t5\t9\t4M\t*\t0\t0\tACGT\t*\nc\t0\tc1\t9\t9\t2M\t*"
+         "\t0\t0\tAC\t!~\n"},
+        {"4",
+         "a\t0\tc1\t1\t9\t4M\t*\t0\t0\tACGT\tIq~~\nb\t0\tc1\t5\t9\t4M\t*\t0\t0\tACGT\t*\nc\t0\tc1\t9\t9\t2M\t*"
+         "\t0\t0\tAC\t!~\n"},
     };
     for (const auto& c : cases) {
         view_result r = run_view({"-S", "-Q", c.scale, "-o", dir.file("out.sam"), dir.file("q.sam")});
@@ -393,8 +411,9 @@ TEST(ViewReadGroupList, FiltersTheHeader)
 {
     scratch_dir dir;
     bam_header* h = bam_header_init();
-    const std::string text = "@HD\tVN:1.4\n@SQ\tSN:c1\tLN:100\n@RG\tID:a\tSM:x\n@RG\tID:b\tSM:x\n@RG\tSM:noid\n"
-                             "@RG\tSM:y\tID:c\n@CO\tID:b is only a comment\n\n@CO\tafter the empty line\n";
+    const std::string text =
+        "@HD\tVN:1.4\n@SQ\tSN:c1\tLN:100\n@RG\tID:a\tSM:x\n@RG\tID:b\tSM:x\n@RG\tSM:noid\n"
+        "@RG\tSM:y\tID:c\n@CO\tID:b is only a comment\n\n@CO\tafter the empty line\n";
     h->text = strdup(text.c_str());
     h->l_text = (uint32_t)text.size();
     h->n_targets = 1;
@@ -452,7 +471,8 @@ TEST(ViewReadGroupList, UnreadableListsAreErrors)
         const std::string& list = l.list;
         view_result r = run_view({"-S", "-R", list, "-o", dir.file("out.sam"), dir.file("in.sam")});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, list + ": " + l.reason + "\n[main_samview] fail to read the read group file \"" + list + "\".\n");
+        EXPECT_EQ(r.err,
+                  list + ": " + l.reason + "\n[main_samview] fail to read the read group file \"" + list + "\".\n");
         r = run_view({"-S", "-L", list, "-o", dir.file("out2.sam"), dir.file("in.sam")});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, list + ": " + l.reason + "\n[main_samview] fail to read the BED file \"" + list + "\".\n");

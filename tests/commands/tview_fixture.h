@@ -69,8 +69,9 @@ inline tview_files write_standard_tview_files(const scratch_dir& dir)
 {
     const std::string& r = kTviewChr1;
     const std::string chr2 = tview_chr2();
-    std::string sam = "@HD\tVN:1.0\tSO:coordinate\n@SQ\tSN:chr1\tLN:40\n@SQ\tSN:chr2\tLN:1500\n"
-                      "@RG\tID:g1\tSM:alpha\n@RG\tID:g2\tSM:beta\n@RG\tID:g3\tSM:beta\n";
+    std::string sam =
+        "@HD\tVN:1.0\tSO:coordinate\n@SQ\tSN:chr1\tLN:40\n@SQ\tSN:chr2\tLN:1500\n"
+        "@RG\tID:g1\tSM:alpha\n@RG\tID:g2\tSM:beta\n@RG\tID:g3\tSM:beta\n";
     sam += tview_read("f1", 0, "chr1", 0, 60, "8M", "AACTGGTT");
     sam += tview_read("f2", 0, "chr1", 1, 60, "8M", "ACTGGTTA");
     sam += tview_read("r1", 16, "chr1", 2, 60, "10M", "CTGGTTACGT");

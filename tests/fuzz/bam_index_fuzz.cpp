@@ -39,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     bam_idx* idx = load(data, size);
     if (!idx) return 0;
-    static const int kRegions[][2] = {{0, 1}, {0, 1 << 14}, {16000, 17000}, {1 << 20, (1 << 20) + 1000},
-                                      {0, 1 << 29}, {(1 << 29) - 5, 0x7fffffff}, {5, 5}};
+    static const int kRegions[][2] = {
+        {0, 1}, {0, 1 << 14}, {16000, 17000}, {1 << 20, (1 << 20) + 1000}, {0, 1 << 29}, {(1 << 29) - 5, 0x7fffffff},
+        {5, 5}};
     for (int tid = -1; tid <= idx->n && tid < 64; ++tid) {
         for (const auto& r : kRegions) {
             int n = 0;

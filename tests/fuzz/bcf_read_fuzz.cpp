@@ -1,9 +1,8 @@
 // Fuzz target for the BCF reader: arbitrary bytes as the uncompressed content of a BCF file
 // (packed into BGZF blocks first), read as a header and then records, each record formatted as
-// VCF text, copied, and put through the record utilities. When the first byte is odd the input is taken as records behind a fixed
-// valid header with two samples, so that the record decoder sees most inputs. Any input must
-// give records or a result code, never a crash, a read out of bounds or an allocation beyond
-// what the input holds.
+// VCF text, copied, and put through the record utilities. When the first byte is odd the input is taken as records
+// behind a fixed valid header with two samples, so that the record decoder sees most inputs. Any input must give
+// records or a result code, never a crash, a read out of bounds or an allocation beyond what the input holds.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -59,12 +58,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (bcf_cpy(c, b) != 0) continue;
             bcf_fmt_core(h, c, &s);
             const unsigned step = unsigned(b->pos) % 6;
-            if (step == 0) bcf_fit_alt(c, int(unsigned(b->tid) & 15));
-            else if (step == 1) bcf_shrink_alt(c, int(unsigned(b->tid) % 5));
-            else if (step == 2) bcf_gl2pl(c);
-            else if (step == 3) bcf_fix_gt(c);
-            else if (step == 4) bcf_fix_pl(c);
-            else bcf_anno_max(c);
+            if (step == 0)
+                bcf_fit_alt(c, int(unsigned(b->tid) & 15));
+            else if (step == 1)
+                bcf_shrink_alt(c, int(unsigned(b->tid) % 5));
+            else if (step == 2)
+                bcf_gl2pl(c);
+            else if (step == 3)
+                bcf_fix_gt(c);
+            else if (step == 4)
+                bcf_fix_pl(c);
+            else
+                bcf_anno_max(c);
             if (c->n_smpl > 1) {
                 int pick[2] = {c->n_smpl - 1, 0};
                 bcf_subsam(2, pick, c);

@@ -35,9 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kstring line = {0, 0, nullptr};
     for (int guard = 0; guard < 100000; ++guard) {
         int r;
-        if (style == 0) r = static_cast<int>(bgzf_read(fp, buf, 1 + guard % 70000));
-        else if (style == 1) r = bgzf_getc(fp) >= 0 ? 1 : 0;
-        else r = bgzf_getline(fp, '\n', &line) >= 0 ? 1 : 0;
+        if (style == 0)
+            r = static_cast<int>(bgzf_read(fp, buf, 1 + guard % 70000));
+        else if (style == 1)
+            r = bgzf_getc(fp) >= 0 ? 1 : 0;
+        else
+            r = bgzf_getline(fp, '\n', &line) >= 0 ? 1 : 0;
         if (r <= 0) break;
     }
     bgzf_check_EOF(fp);

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)quiet;
     if (size < 1) return 0;
     // Byte 0 picks one of the format and orientation pairs that have a rule; the rest is lines.
-    static const char* const formats[][2] = {{"SAM", "0"},   {"sam", "FR"},    {"SAM", "RF"},
-                                             {"eland", "FR"}, {"Eland", "RF"}, {"bowtie", "0"},
+    static const char* const formats[][2] = {{"SAM", "0"},    {"sam", "FR"},          {"SAM", "RF"},
+                                             {"eland", "FR"}, {"Eland", "RF"},        {"bowtie", "0"},
                                              {"pileup", "0"}, {"alnkit pileup", "FR"}};
     const auto& pick = formats[data[0] % (sizeof formats / sizeof formats[0])];
     Analyzer a;

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool blank_key = false;
     for (const sam_header_node* node = d; node; node = node->next) {
         const char* t = node->data.type;
-        const bool tagged = (t[0] == 'H' && t[1] == 'D') || (t[0] == 'S' && t[1] == 'Q') || (t[0] == 'R' && t[1] == 'G') ||
-                            (t[0] == 'P' && t[1] == 'G');
+        const bool tagged = (t[0] == 'H' && t[1] == 'D') || (t[0] == 'S' && t[1] == 'Q') ||
+                            (t[0] == 'R' && t[1] == 'G') || (t[0] == 'P' && t[1] == 'G');
         for (const sam_header_tag& tag : node->data.tags) blank_key |= tagged && tag.key[0] == ' ' && tag.key[1] == ' ';
     }
     char* written = sam_header_write(d);

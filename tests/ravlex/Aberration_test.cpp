@@ -36,21 +36,22 @@ TEST(Aberration, OverlapFractionOfTheMeasuredRecord)
         float fraction;
         int from, to;  // -7: the overlap arguments are left untouched
     } cases[] = {
-        {Aberration("1", 25, 40, 0, 0, 3), 3, 2, 2, 0, -7, -7},      // lo 22 > 19
+        {Aberration("1", 25, 40, 0, 0, 3), 3, 2, 2, 0, -7, -7},  // lo 22 > 19
         {Aberration("1", 21, 40, 0, 0, 3), 3, 2, 2, 0.2f, 18, 19},
         {Aberration("1", 0, 100, 0, 0, 4), 0, 2, 2, 1, 10, 19},
         {Aberration("1", 12, 13, 0, 0, 5), 1, 2, 2, 0.4f, 11, 14},
-        {Aberration("10", 10, 19, 0, 0, 3), 3, 2, 2, 0, -7, -7},     // whole names compared
-        {Aberration("1", 10, 19, 0, 0, 1), 3, 2, 2, 0, -7, -7},      // gain against loss
-        {Aberration("1", 10, 19, 0, 0, 2), 0, 2, 2, 0, -7, -7},      // gain against normal
-        {Aberration("1", 10, 19, 0, 0, 2), 0, 2, 1, 1, 10, 19},      // both gains against their own expectations
-        {Aberration("1", 0, 6, 0, 0, 3), 3, 2, 2, 0, -7, -7},        // hi 9 < 10
+        {Aberration("10", 10, 19, 0, 0, 3), 3, 2, 2, 0, -7, -7},  // whole names compared
+        {Aberration("1", 10, 19, 0, 0, 1), 3, 2, 2, 0, -7, -7},   // gain against loss
+        {Aberration("1", 10, 19, 0, 0, 2), 0, 2, 2, 0, -7, -7},   // gain against normal
+        {Aberration("1", 10, 19, 0, 0, 2), 0, 2, 1, 1, 10, 19},   // both gains against their own expectations
+        {Aberration("1", 0, 6, 0, 0, 3), 3, 2, 2, 0, -7, -7},     // hi 9 < 10
         {Aberration("1", 0, 6, 0, 0, 3), 4, 2, 2, 0.1f, 10, 10},
     };
     for (const auto& c : cases) {
         int from = -7, to = -7;
         EXPECT_EQ(gain.compare(c.other, c.margin, from, to, c.e1, c.e2), c.fraction)
-            << c.other.getChr() << ":" << c.other.getStart() << "-" << c.other.getEnd() << " cn " << c.other.getCopyNumber();
+            << c.other.getChr() << ":" << c.other.getStart() << "-" << c.other.getEnd() << " cn "
+            << c.other.getCopyNumber();
         EXPECT_EQ(from, c.from);
         EXPECT_EQ(to, c.to);
     }

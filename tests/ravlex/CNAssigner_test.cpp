@@ -40,7 +40,8 @@ TEST(CNAssigner, WindowGrid)
         {2147483647, 1000, 100, 10, 900, 10, 999},
     };
     for (const auto& c : cases) {
-        const CNAssignerChr chr = c.step ? CNAssignerChr(c.window, c.length, "7", c.step) : CNAssignerChr(c.window, c.length, "7");
+        const CNAssignerChr chr =
+            c.step ? CNAssignerChr(c.window, c.length, "7", c.step) : CNAssignerChr(c.window, c.length, "7");
         SCOPED_TRACE(testing::Message() << c.window << "/" << c.length << "/" << c.step);
         ASSERT_EQ(chr.getLength(), c.windows);
         EXPECT_EQ(chr.getValues(), std::vector<float>(c.windows, 0));
@@ -65,11 +66,11 @@ TEST(CNAssigner, CountingAReadInEveryWindowThatCoversIt)
         {100, 100, 0, {0}},
         {100, 100, 99, {0}},
         {100, 100, 100, {1}},
-        {100, 100, 1000, {9}},             // the last base, written as the length: the last window
-        {100, 50, 120, {1, 2}},            // window 0 ends at 99
+        {100, 100, 1000, {9}},   // the last base, written as the length: the last window
+        {100, 50, 120, {1, 2}},  // window 0 ends at 99
         {100, 50, 30, {0}},
         {100, 50, 999, {18, 19}},
-        {100, 50, 1000, {19}},             // window 18 ends at 999
+        {100, 50, 1000, {19}},  // window 18 ends at 999
         {100, 10, 455, {36, 37, 38, 39, 40, 41, 42, 43, 44, 45}},
         {100, 10, 5, {0}},
         {2147483647, 100, 950, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},  // every window reaches the end

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include <unistd.h>
 
 namespace {
 
@@ -86,20 +86,22 @@ TEST(ConfigFile, SectionsKeysTrimmingAndComments)
             {"general", "step", "10000"},
             {"general", "# note", "# note"},  // a comment marker counts only in column 1
             {"general", "sex", "sex"},
-            {"general", "ploidy", "3"},       // the later line wins
-            {"general", "empty", ""},         // present but empty is a hit
-            {"general", "eq", "a=b"},         // the first '=' separates
+            {"general", "ploidy", "3"},  // the later line wins
+            {"general", "empty", ""},    // present but empty is a hit
+            {"general", "eq", "a=b"},    // the first '=' separates
             {"BAF", "SNPfile", "snps.txt"},
-            {"sample", "window", "7"},        // a section line without ']' runs to its end
+            {"sample", "window", "7"},  // a section line without ']' runs to its end
         };
         for (const auto& c : cases) EXPECT_EQ(text_of(conf, c.section, c.key), c.value) << c.section << "/" << c.key;
         // The keys the file held: each once, in the order of its first line.
         std::vector<std::pair<std::string, std::string>> held;
         for (const auto& c : cases) held.emplace_back(c.section, c.key);
         EXPECT_EQ(conf.Keys(), held);
-        const char* absent[][2] = {{"general", "#"}, {"general", "; step"}, {"general", ""}, {"General", "window"},
-                                   {"general", "Window"}, {" BAF ", "SNPfile"}, {"BAF", "snpfile"}};
-        for (const auto& a : absent) EXPECT_EQ(text_of(conf, a[0], a[1]), "<throws does not exist>") << a[0] << "/" << a[1];
+        const char* absent[][2] = {{"general", "#"},      {"general", "; step"}, {"general", ""},
+                                   {"General", "window"}, {"general", "Window"}, {" BAF ", "SNPfile"},
+                                   {"BAF", "snpfile"}};
+        for (const auto& a : absent)
+            EXPECT_EQ(text_of(conf, a[0], a[1]), "<throws does not exist>") << a[0] << "/" << a[1];
     }
     // Anywhere but at the start the mark is text of its line.
     ConfigText file("[general]\n" + bom + "window = 5\n");
@@ -122,7 +124,7 @@ TEST(ConfigFile, DefaultsAreRecordedAndNumbersConvert)
         const char* key;
         double fallback;
         const char* text;
-    } numbers[] = {{"step", -1, "-1"}, {"threshold", 0.8, "0.8"}, {"one", 1, "1"},
+    } numbers[] = {{"step", -1, "-1"},      {"threshold", 0.8, "0.8"},      {"one", 1, "1"},
                    {"small", 0.05, "0.05"}, {"third", 1.0 / 3, "0.333333"}, {"large", 1234567, "1.23457e+06"}};
     for (const auto& n : numbers) {
         EXPECT_THROW(conf.Value("general", n.key), const char*) << n.key;

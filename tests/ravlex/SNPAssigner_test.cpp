@@ -63,8 +63,8 @@ double atLeast(int k, int n, double p)
     if (k <= 0) return 1;
     long double sum = 0;
     for (int j = k; j <= n; j++)
-        sum += std::exp(std::lgamma(n + 1.0L) - std::lgamma(j + 1.0L) - std::lgamma(n - j + 1.0L) + j * std::log((long double)p) +
-                        (n - j) * std::log1p(-(long double)p));
+        sum += std::exp(std::lgamma(n + 1.0L) - std::lgamma(j + 1.0L) - std::lgamma(n - j + 1.0L) +
+                        j * std::log((long double)p) + (n - j) * std::log1p(-(long double)p));
     return static_cast<double>(sum);
 }
 
@@ -97,20 +97,13 @@ TEST(SNPAssigner, AlternativeAllele)
         const char *alleles, *strand, *ref;
         char nucleotide;  // 0: the line is skipped
     } cases[] = {
-        {"A/G", "+", "A", 'G'},
-        {"A/G", "-", "T", 'C'},  // T complemented is A, the first allele: G, complemented
-        {"C/T", "+", "A", 'C'},  // the first allele differs from the reference
-        {"a/g", "+", "A", 'a'},  // case-sensitive, and the file's case is kept
-        {"AC/GT", "+", "A", 'G'},
-        {"A/G", "x", "A", 'G'},  // any strand but "-" is forward
-        {"A/G", "+", "", 'A'},   // no reference base: N matches neither allele
-        {"G/A/T", "-", "C", 'T'},
-        {"A", "+", "A", 0},  // the second allele is needed and absent
-        {"A/", "+", "A", 0},
-        {"A//G", "+", "A", 0},
-        {"", "+", "A", 0},
-        {"/G", "+", "A", 0},
-        {"A", "+", "C", 'A'},
+        {"A/G", "+", "A", 'G'},   {"A/G", "-", "T", 'C'},  // T complemented is A, the first allele: G, complemented
+        {"C/T", "+", "A", 'C'},                            // the first allele differs from the reference
+        {"a/g", "+", "A", 'a'},                            // case-sensitive, and the file's case is kept
+        {"AC/GT", "+", "A", 'G'}, {"A/G", "x", "A", 'G'},  // any strand but "-" is forward
+        {"A/G", "+", "", 'A'},                             // no reference base: N matches neither allele
+        {"G/A/T", "-", "C", 'T'}, {"A", "+", "A", 0},      // the second allele is needed and absent
+        {"A/", "+", "A", 0},      {"A//G", "+", "A", 0},  {"", "+", "A", 0}, {"/G", "+", "A", 0}, {"A", "+", "C", 'A'},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.alleles) + " " + c.strand + " " + c.ref);
@@ -133,7 +126,7 @@ TEST(SNPAssigner, ReadsOneSortedListPerChromosome)
                                       "chr2\t100\tA/G\t+\tA\n"  // a second line for 100: the first stays
                                       "chr2\t200\tA/G\t-\tT\n"
                                       "\n"
-                                      "chr2\t250\tA/G\t+\n"  // four fields
+                                      "chr2\t250\tA/G\t+\n"   // four fields
                                       "chr2\t260\tA\t+\tA\n"  // no alternative allele
                                       "chr1\t5000\tA/G\t+\tA\tdbSNP\n"
                                       "chrX\t10\tA/G\t+\tA\n"
@@ -243,9 +236,9 @@ TEST(SNPAssigner, PositionRules)
         {std::string(15, '.') + "-1T" + std::string(15, 'G'), 30, 10, -1, -1},
         {std::string(15, '.') + std::string(15, 'G'), 9, 10, -1, -1},         // depth below the coverage
         {std::string(4, '.') + std::string(5, 'G') + "TTT", 12, 10, -1, -1},  // ref + alt below it
-        {twenty + "GG", 10, 10, -1, -1},  // more reference marks than the depth
-        {twenty + std::string(15, 'G'), 30, 10, 10.0f / 30, 1},  // more reads than the depth: alt capped
-        {"TTT", 3, 0, -1, -1},  // nothing counted: no 0/0
+        {twenty + "GG", 10, 10, -1, -1},                                      // more reference marks than the depth
+        {twenty + std::string(15, 'G'), 30, 10, 10.0f / 30, 1},               // more reads than the depth: alt capped
+        {"TTT", 3, 0, -1, -1},                                                // nothing counted: no 0/0
         {"", 0, 0, -1, -1},
         {std::string(30, 'G'), 30, 10, 1, 0},  // homozygous alternative
         {std::string(30, ','), 30, 10, 0, 0},
@@ -263,7 +256,8 @@ TEST(SNPAssigner, PositionRules)
         const std::vector<Snp> got = listOf(snps, "5");
         ASSERT_EQ(got.size(), 1u);
         EXPECT_FLOAT_EQ(got[0].value, c.value);
-        EXPECT_EQ(got[0].status, c.status != 1 ? c.status : expectedStatus(static_cast<int>(std::lround(c.value * c.depth)), c.depth));
+        EXPECT_EQ(got[0].status,
+                  c.status != 1 ? c.status : expectedStatus(static_cast<int>(std::lround(c.value * c.depth)), c.depth));
     }
     // Position -1 is no SNP's position, also on a chromosome that has none (chromosome 1 is
     // always listed) or whose SNPs are all passed.
@@ -310,8 +304,10 @@ TEST(SNPAssigner, SweepsThePileupOverTheSNPs)
             write_file(path, pile);
         testing::internal::CaptureStdout();
         snps.assignValues(path, "alnkit pileup", 10);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "..use \"pileup\" format of reads to calculate BAF profiles\n"
-                                                          "..Starting reading " + path + " to calculate BAF profiles\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "..use \"pileup\" format of reads to calculate BAF profiles\n"
+                  "..Starting reading " +
+                      path + " to calculate BAF profiles\n");
         const std::vector<Snp> one = listOf(snps, "1");
         ASSERT_EQ(one.size(), 4u);
         EXPECT_EQ(one[0].value, 0.5f);
@@ -377,12 +373,22 @@ TEST(SNPAssigner, CountsAllelesOfAToolkitPileup)
         if (cigar != "50M") seq = ref.substr(start - 1, 20) + ref.substr(start - 1 + 22, 30);
         if (alt) seq[snp - start] = altBase;
         const int flag = rng() % 2 ? 16 : 0;
-        reads.push_back({start, "r" + std::to_string(serial++) + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(start) +
-                                    "\t" + std::to_string(mapq) + "\t" + cigar + "\t*\t0\t0\t" + seq + "\t" + std::string(50, 'I') + "\n"});
+        reads.push_back({start, "r" + std::to_string(serial++) + "\t" + std::to_string(flag) + "\tchr1\t" +
+                                    std::to_string(start) + "\t" + std::to_string(mapq) + "\t" + cigar + "\t*\t0\t0\t" +
+                                    seq + "\t" + std::string(50, 'I') + "\n"});
     };
     // SNP 100 (A/G): 12 reference and 8 G reads; reads starting there have mapping qualities
     // that print as ".", "G", "+" and "-".
-    for (int i = 0; i < 12; i++) addRead(100, false, 'G', i < 2 ? 100 : i < 3 ? 100 : i < 4 ? 100 : 0, i < 2 ? 13 : i < 3 ? 10 : i < 4 ? 12 : 60);
+    for (int i = 0; i < 12; i++)
+        addRead(100, false, 'G',
+                i < 2   ? 100
+                : i < 3 ? 100
+                : i < 4 ? 100
+                        : 0,
+                i < 2   ? 13
+                : i < 3 ? 10
+                : i < 4 ? 12
+                        : 60);
     for (int i = 0; i < 8; i++) addRead(100, true, 'G', i < 2 ? 100 : 0, i < 2 ? 38 : 60);
     // SNP 200 (C/T): 5 reference, 15 T.
     for (int i = 0; i < 5; i++) addRead(200, false, 'T', 0, 60);

@@ -70,8 +70,9 @@ TEST(Segmentation, GivesUpOnShortMissingAndConstantProfiles)
     EXPECT_EQ(s.breakpoints, untouched);
     EXPECT_EQ(s.out + s.err, "");
 
-    const std::string empty = "You have 0 windows with reads. It is not normal. Please check you parameters\n"
-                              "Will try to continue anyway..\n";
+    const std::string empty =
+        "You have 0 windows with reads. It is not normal. Please check you parameters\n"
+        "Will try to continue anyway..\n";
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::string huge = "..values too large to segment, segmentation skipped\n";
     // Finite values whose single-precision sums overflow: once crashed the back-tracking.
@@ -159,7 +160,8 @@ TEST(Segmentation, NoisyStepsWithMissingStretchesAreRecovered)
         EXPECT_EQ(s.result, 1500 - 60);
         SCOPED_TRACE(testing::PrintToString(s.breakpoints));
         // Across the missing edge the last window before the gap marks the change.
-        for (int b : {399, 639, 949, 1299}) EXPECT_TRUE(found_near(s.breakpoints, b, 3)) << "seed " << seed << " near " << b;
+        for (int b : {399, 639, 949, 1299})
+            EXPECT_TRUE(found_near(s.breakpoints, b, 3)) << "seed " << seed << " near " << b;
         for (int b : s.breakpoints) {
             EXPECT_TRUE(v[b] != -1) << "breakpoint on a missing window " << b;
         }
@@ -259,16 +261,15 @@ TEST(Segmentation, StretchSearch)
         int pos, sign;
         float score;
     } cases[] = {
-        {{0, 1}, 1, -1, -1, 0, -1},               // fewer than three values
-        {{0, -5, -1, 0}, 1, 1, 1, -1, 2.5f},      // rising ends: the highest detrended point
-        {{0, 5, 1, 0}, 1, 1, 0, -1, 0},           // no inner point above the chord
-        {{0, 5, 1, 0}, 0, 0, 1, 1, 2.5f},         // other equal ends: the lowest point
-        {{0, 5, 1, 0}, -1, -1, 1, 1, 2.5f},
-        {{0, -5, -1, 0}, -1, -1, 0, 1, 0},
-        {{2, 5, 4, 8}, 1, 1, 2, -1, 1.0f},        // chord 2, 4, 6, 8: d = 0, -1, 2, 0
-        {{0, 2, -1, 0}, 0, 1, 1, 1, 3.0f},        // a != b: d / (g - 1) wins at the first point
-        {{0, -2, 0, 0}, 0, 1, 1, -1, 1.5f},       // d / (g + 1) wins
-        {{0, -2, 1, 0}, 0, 1, 2, 1, 3.0f},        // a later, stronger point replaces the first
+        {{0, 1}, 1, -1, -1, 0, -1},           // fewer than three values
+        {{0, -5, -1, 0}, 1, 1, 1, -1, 2.5f},  // rising ends: the highest detrended point
+        {{0, 5, 1, 0}, 1, 1, 0, -1, 0},       // no inner point above the chord
+        {{0, 5, 1, 0}, 0, 0, 1, 1, 2.5f},     // other equal ends: the lowest point
+        {{0, 5, 1, 0}, -1, -1, 1, 1, 2.5f},  {{0, -5, -1, 0}, -1, -1, 0, 1, 0},
+        {{2, 5, 4, 8}, 1, 1, 2, -1, 1.0f},   // chord 2, 4, 6, 8: d = 0, -1, 2, 0
+        {{0, 2, -1, 0}, 0, 1, 1, 1, 3.0f},   // a != b: d / (g - 1) wins at the first point
+        {{0, -2, 0, 0}, 0, 1, 1, -1, 1.5f},  // d / (g + 1) wins
+        {{0, -2, 1, 0}, 0, 1, 2, 1, 3.0f},   // a later, stronger point replaces the first
     };
     for (const auto& c : cases) {
         int pos = 99, sign = 99;

@@ -16,14 +16,8 @@ TEST(Wrappers, SplitKeepsInnerEmptyFieldsButNoTrailingOne)
         std::string text;
         Fields fields;
     } cases[] = {
-        {"a\tb", {"a", "b"}},
-        {"a\tb\t", {"a", "b"}},
-        {"\ta", {"", "a"}},
-        {"a\t\tb", {"a", "", "b"}},
-        {"a\t\t", {"a", ""}},
-        {"\t", {""}},
-        {"", {}},
-        {"chr1\t100\n", {"chr1", "100\n"}},
+        {"a\tb", {"a", "b"}}, {"a\tb\t", {"a", "b"}}, {"\ta", {"", "a"}}, {"a\t\tb", {"a", "", "b"}},
+        {"a\t\t", {"a", ""}}, {"\t", {""}},           {"", {}},           {"chr1\t100\n", {"chr1", "100\n"}},
         {"x", {"x"}},
     };
     for (const auto& c : cases) EXPECT_EQ(split(c.text, '\t'), c.fields) << "[" << c.text << "]";
@@ -35,7 +29,8 @@ TEST(Wrappers, SplitKeepsInnerEmptyFieldsButNoTrailingOne)
 TEST(Wrappers, ChromosomeNamesAndBases)
 {
     const std::pair<std::string, std::string> names[] = {
-        {"chr1", "1"}, {"chrX", "X"}, {"mychr2", "my2"}, {"2", "2"}, {"NC_000001", "NC_000001"}, {"chrchr3", "chr3"}, {"Chr4", "Chr4"}};
+        {"chr1", "1"},       {"chrX", "X"},   {"mychr2", "my2"}, {"2", "2"}, {"NC_000001", "NC_000001"},
+        {"chrchr3", "chr3"}, {"Chr4", "Chr4"}};
     for (const auto& n : names) {
         std::string name = n.first;
         processChrName(name);
@@ -56,8 +51,8 @@ TEST(Wrappers, ChromosomeNamesAndBases)
 
 TEST(Wrappers, RoundingAwayFromZeroAndByPloidy)
 {
-    const std::pair<float, int> rounds[] = {{2.5f, 3}, {-2.5f, -3}, {0.49f, 0}, {-0.2f, 0}, {0.0f, 0}, {1.5f, 2},
-                                            {2.4999f, 2}, {-1.5f, -2}, {1e10f, INT_MAX}, {-1e10f, INT_MIN}};
+    const std::pair<float, int> rounds[] = {{2.5f, 3}, {-2.5f, -3},  {0.49f, 0},  {-0.2f, 0},       {0.0f, 0},
+                                            {1.5f, 2}, {2.4999f, 2}, {-1.5f, -2}, {1e10f, INT_MAX}, {-1e10f, INT_MIN}};
     for (const auto& r : rounds) EXPECT_EQ(iround(r.first), r.second) << r.first;
     EXPECT_EQ(iround(std::numeric_limits<float>::quiet_NaN()), 0);
 
@@ -65,8 +60,8 @@ TEST(Wrappers, RoundingAwayFromZeroAndByPloidy)
         float x;
         int ploidy;
         float expect;
-    } levels[] = {{0.74f, 2, 0.5f}, {0.76f, 2, 1.0f}, {-0.74f, 2, -0.5f}, {-1.0f, 2, -1.0f}, {0.0f, 2, 0.0f},
-                  {0.5f, 3, 2.0f / 3}, {1.17f, 3, 4.0f / 3}, {0.25f, 2, 0.5f}, {-0.25f, 2, 0.0f}};
+    } levels[] = {{0.74f, 2, 0.5f},    {0.76f, 2, 1.0f},     {-0.74f, 2, -0.5f}, {-1.0f, 2, -1.0f}, {0.0f, 2, 0.0f},
+                  {0.5f, 3, 2.0f / 3}, {1.17f, 3, 4.0f / 3}, {0.25f, 2, 0.5f},   {-0.25f, 2, 0.0f}};
     for (const auto& l : levels) EXPECT_FLOAT_EQ(round_by_ploidy(l.x, l.ploidy), l.expect) << l.x << " at " << l.ploidy;
 }
 
@@ -77,17 +72,28 @@ TEST(Wrappers, IntegersSaturateAtTheIntRange)
         std::string text;
         int value;
     } digits[] = {
-        {"42", 42},           {"  -17x", -17},   {"+8", 8},           {"\t\n 5", 5},
-        {"", 0},              {"abc", 0},        {"-", 0},            {"2147483647", INT_MAX},
-        {"2147483648", INT_MAX}, {"-2147483648", INT_MIN}, {"-2147483649", INT_MIN},
-        {"99999999999999999999999", INT_MAX}, {"-99999999999999999999999", INT_MIN}, {"00012", 12},
+        {"42", 42},
+        {"  -17x", -17},
+        {"+8", 8},
+        {"\t\n 5", 5},
+        {"", 0},
+        {"abc", 0},
+        {"-", 0},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-2147483649", INT_MIN},
+        {"99999999999999999999999", INT_MAX},
+        {"-99999999999999999999999", INT_MIN},
+        {"00012", 12},
     };
     for (const auto& d : digits) EXPECT_EQ(int_from_digits(d.text), d.value) << d.text;
     const std::string field = "123\t456";
     EXPECT_EQ(int_from_digits(std::string_view(field).substr(0, 2)), 12);
 
-    const std::pair<double, int> numbers[] = {{2.9, 2},     {-2.9, -2},   {1e12, INT_MAX},        {-1e12, INT_MIN},
-                                              {2147483647.5, INT_MAX}, {-2147483648.0, INT_MIN}, {0.0, 0}};
+    const std::pair<double, int> numbers[] = {
+        {2.9, 2}, {-2.9, -2}, {1e12, INT_MAX}, {-1e12, INT_MIN}, {2147483647.5, INT_MAX}, {-2147483648.0, INT_MIN},
+        {0.0, 0}};
     for (const auto& n : numbers) EXPECT_EQ(int_from_double(n.first), n.second) << n.first;
     EXPECT_EQ(int_from_double(std::numeric_limits<double>::quiet_NaN()), 0);
     EXPECT_EQ(int_from_double(std::numeric_limits<double>::infinity()), INT_MAX);
@@ -124,9 +130,9 @@ TEST(Wrappers, MediansInSinglePrecision)
         {{4, 1, 3, 2}, 2.5f},
         {{7}, 7},
         {{0.1f, 0.2f}, (0.1f + 0.2f) * 0.5f},
-        {{5, -1, -1, 2, 9, 9}, 3.5f},          // -1 is an ordinary value here
-        {{1, nan, 3, inf, 2}, 2},              // non-finite values are left out
-        {{nan, -inf}, -1},                     // nothing finite: missing
+        {{5, -1, -1, 2, 9, 9}, 3.5f},  // -1 is an ordinary value here
+        {{1, nan, 3, inf, 2}, 2},      // non-finite values are left out
+        {{nan, -inf}, -1},             // nothing finite: missing
     };
     for (const auto& c : cases) EXPECT_EQ(get_median(c.values), c.median);
 
@@ -174,10 +180,10 @@ TEST(Wrappers, SpreadMeansAndIndexes)
     EXPECT_EQ(get_max_index({7}), 0);
     EXPECT_EQ(get_min_index({}), 0);
 
-    EXPECT_EQ(get_iqr({1, 2, 3, 4, 5, 6}), 3);      // q 1.5, r 4.5: (5+6)/2 - (2+3)/2
-    EXPECT_EQ(get_iqr({1, 2, 3, 4, 5, 6, 7, 8}), 4); // q 2, r 6: v[6] - v[2]
-    EXPECT_EQ(get_iqr({1, 2, 3, 4, 5}), 2);         // q 1, r 3
-    EXPECT_EQ(get_iqr({1, 2, 3, 4, 5, 6, 7}), 3);    // q 1.5, r 4.5
+    EXPECT_EQ(get_iqr({1, 2, 3, 4, 5, 6}), 3);        // q 1.5, r 4.5: (5+6)/2 - (2+3)/2
+    EXPECT_EQ(get_iqr({1, 2, 3, 4, 5, 6, 7, 8}), 4);  // q 2, r 6: v[6] - v[2]
+    EXPECT_EQ(get_iqr({1, 2, 3, 4, 5}), 2);           // q 1, r 3
+    EXPECT_EQ(get_iqr({1, 2, 3, 4, 5, 6, 7}), 3);     // q 1.5, r 4.5
     EXPECT_EQ(get_iqr({4}), 0);
     EXPECT_EQ(get_iqr({1, 2}), -1);
     EXPECT_EQ(get_iqr({}), -1);
@@ -213,9 +219,9 @@ TEST(Wrappers, UnionLengthOfSortedIntervals)
     } cases[] = {
         {{1, 5, 20}, {10, 12, 25}, 18},  // 10, then 2 more, then 6 disjoint
         {{4}, {4}, 1},
-        {{1, 2}, {10, 5}, 10},           // contained
-        {{1, 11}, {10, 20}, 20},         // touching, disjoint
-        {{1, 10}, {10, 20}, 20},         // sharing one base
+        {{1, 2}, {10, 5}, 10},    // contained
+        {{1, 11}, {10, 20}, 20},  // touching, disjoint
+        {{1, 10}, {10, 20}, 20},  // sharing one base
         {{}, {}, 0},
         {{1, 2}, {3}, 0},
     };

@@ -123,7 +123,8 @@ TEST(AlleleFrequency, SweepFindsEverySNPOfEveryWindow)
     std::mt19937 rng(7);
     const struct {
         int window, step;
-    } layouts[] = {{1000, 1000}, {1000, 500}, {1000, 250}, {100, 100}, {600, 200}, {1000, 300}, {700, 1000}, {1000, 1500}};
+    } layouts[] = {{1000, 1000}, {1000, 500}, {1000, 250}, {100, 100},
+                   {600, 200},   {1000, 300}, {700, 1000}, {1000, 1500}};
     for (const auto& layout : layouts) {
         SCOPED_TRACE(std::to_string(layout.window) + "/" + std::to_string(layout.step));
         const int length = 40000;
@@ -250,8 +251,10 @@ TEST(AlleleFrequency, EveryChromosomeOfTheAnalyzer)
                                       "chr10\t7100\tC/T\t+\tC\n"
                                       "chr10\t7300\tC/T\t+\tC\n"
                                       "chr5\t100\tC/T\t+\tC\n",
-                                      "chr10\t7100\tC\t20\t" + std::string(12, '.') + std::string(8, 'T') + "\tI\n"
-                                      "chr10\t7300\tC\t20\t" + std::string(5, '.') + std::string(15, 't') + "\tI\n");
+                                      "chr10\t7100\tC\t20\t" + std::string(12, '.') + std::string(8, 'T') +
+                                          "\tI\n"
+                                          "chr10\t7300\tC\t20\t" +
+                                          std::string(5, '.') + std::string(15, 't') + "\tI\n");
 
     Analyzer a({"2", "10"});
     testing::internal::CaptureStdout();

@@ -52,8 +52,13 @@ TEST(CountCache, LayoutsGiveTheirWindowsAndStep)
         {"1\t0\t5\n1\t1000\t7\nM\t0\t3\n", -1, 1000, 1000, {0, 1000}, {}, 3000},
         // Windows cut at a chromosome's end, a last chromosome shorter than one among them: the
         // window is the one the counts were made with.
-        {"chr1\t0\t999\t5\nchr1\t500\t1499\t7\nchr1\t1000\t1199\t1\nchrM\t0\t699\t3\n", -1, 1000, 500,
-         {0, 500, 1000}, {999, 1499, 1199}, 4000},
+        {"chr1\t0\t999\t5\nchr1\t500\t1499\t7\nchr1\t1000\t1199\t1\nchrM\t0\t699\t3\n",
+         -1,
+         1000,
+         500,
+         {0, 500, 1000},
+         {999, 1499, 1199},
+         4000},
         // Lines of other widths are left out.
         {"1\t0\t5\n\n1\tx\n1\t1000\t7\tx\ty\n1\t1000\t7\n", -1, 1000, 1000, {0, 1000}, {}, 2000},
     };
@@ -76,7 +81,8 @@ TEST(CountCache, LayoutsGiveTheirWindowsAndStep)
         if (c.presetStep == -1) {
             int window = 0, step = 0;
             bool known = false;
-            EXPECT_EQ(captured_stdout([&] { known = GenomeAnalyzer::countFileWindows(dir.file("counts.cpn"), window, step); }),
+            EXPECT_EQ(captured_stdout(
+                          [&] { known = GenomeAnalyzer::countFileWindows(dir.file("counts.cpn"), window, step); }),
                       "");
             EXPECT_TRUE(known);
             EXPECT_EQ(window, c.window);
@@ -114,16 +120,35 @@ TEST(CountCache, WindowsPastAChromosomeOfKnownLengthAreDropped)
         double genome;
         int64_t reads;
     } cases[] = {
-        {"adjacent, with the extra window", "1\t0\t4\n1\t1000\t5\n1\t2000\t6\n1\t3000\t2\n2\t0\t1\n2\t1000\t1\n2\t2000\t1\n",
-         true, {0, 1000, 2000}, {}, {0, 1000, 2000}, {4, 5, 6}, 6000, 18},
-        {"adjacent, no lengths", "1\t0\t4\n1\t1000\t5\n1\t2000\t6\n1\t3000\t2\n2\t0\t1\n2\t1000\t1\n2\t2000\t1\n",
-         false, {0, 1000, 2000, 3000}, {}, {0, 1000, 2000}, {4, 5, 6, 2}, 7000, 20},
+        {"adjacent, with the extra window",
+         "1\t0\t4\n1\t1000\t5\n1\t2000\t6\n1\t3000\t2\n2\t0\t1\n2\t1000\t1\n2\t2000\t1\n",
+         true,
+         {0, 1000, 2000},
+         {},
+         {0, 1000, 2000},
+         {4, 5, 6},
+         6000,
+         18},
+        {"adjacent, no lengths",
+         "1\t0\t4\n1\t1000\t5\n1\t2000\t6\n1\t3000\t2\n2\t0\t1\n2\t1000\t1\n2\t2000\t1\n",
+         false,
+         {0, 1000, 2000, 3000},
+         {},
+         {0, 1000, 2000},
+         {4, 5, 6, 2},
+         7000,
+         20},
         {"overlapping, ends past the end",
          "chr1\t0\t999\t1\nchr1\t500\t1499\t1\nchr1\t1000\t1999\t1\nchr1\t1500\t2499\t1\nchr1\t2000\t2999\t1\n"
          "chr1\t2500\t3499\t1\nchr1\t3000\t3999\t3\nchr2\t0\t999\t1\nchr2\t500\t1499\t1\nchr2\t1000\t1999\t1\n"
          "chr2\t1500\t2499\t1\nchr2\t2000\t2999\t1\n",
-         true, {0, 500, 1000, 1500, 2000, 2500}, {999, 1499, 1999, 2499, 2999, 2999}, {0, 500, 1000, 1500, 2000},
-         {1, 1, 1, 1, 1, 1}, 11000, 11},
+         true,
+         {0, 500, 1000, 1500, 2000, 2500},
+         {999, 1499, 1999, 2499, 2999, 2999},
+         {0, 500, 1000, 1500, 2000},
+         {1, 1, 1, 1, 1, 1},
+         11000,
+         11},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -194,12 +219,15 @@ TEST(Capture, WindowsOutsideTheRegionsLoseTheirCounts)
     const std::string out = captured_stdout([&] { shortest = a.focusOnCapture(bed); });
     EXPECT_EQ(shortest, 100);
     EXPECT_EQ(a.genomeLength(), 1000 + 100 + 250 + 2000);
-    EXPECT_EQ(out, "..Reading " + bed + "\n..file should be in .BED format, and it must be sorted\n"
-                   "..Reading capture for chromosome 1\n..Reading capture for chromosome 9\nskipping chromosome 9\n"
-                   "..Reading capture for chromosome 2\nfile " + bed + " is read\n"
-                   "..Setting read counts to Zero for all windows outside of capture\n"
-                   "..Total size of captured regions 3350bp\n"
-                   "..processing chromosome 1\n..processing chromosome 2\n..processing chromosome 3\n");
+    EXPECT_EQ(out, "..Reading " + bed +
+                       "\n..file should be in .BED format, and it must be sorted\n"
+                       "..Reading capture for chromosome 1\n..Reading capture for chromosome 9\nskipping chromosome 9\n"
+                       "..Reading capture for chromosome 2\nfile " +
+                       bed +
+                       " is read\n"
+                       "..Setting read counts to Zero for all windows outside of capture\n"
+                       "..Total size of captured regions 3350bp\n"
+                       "..processing chromosome 1\n..processing chromosome 2\n..processing chromosome 3\n");
     EXPECT_EQ(notN_of(a.chr("1")), (std::vector<float>{0, 0.5f, 0.5f, 0, 0.1f, 0}));
     EXPECT_EQ(a.chr("1").getValues(), (std::vector<float>{0, 1, 1, 0, 1, 0}));
     EXPECT_EQ(notN_of(a.chr("2")), (std::vector<float>{0.25f, 0}));

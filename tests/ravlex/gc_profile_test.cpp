@@ -68,10 +68,8 @@ TEST(GCProfile, WindowsOfAMultiLineFastaMatchADirectCount)
         bool header;
         int window, step;
     } cases[] = {
-        {"1", "1.fa", "\n", true, 100, 100},
-        {"2", "chr2.fasta", "\r\n", true, 100, 100},
-        {"3", "3", "\n", false, 250, 250},
-        {"4", "chr4.fa", "\n", true, 100, 40},
+        {"1", "1.fa", "\n", true, 100, 100},      {"2", "chr2.fasta", "\r\n", true, 100, 100},
+        {"3", "3", "\n", false, 250, 250},        {"4", "chr4.fa", "\n", true, 100, 40},
         {"5", "5.fasta", "\r\n", true, 300, 120},
     };
     for (const auto& c : cases) {
@@ -195,8 +193,8 @@ TEST(GCProfile, ProfileFileOfAnotherGeometryIsUnusable)
     std::string err;
     captured_stdout([&] { step = longer.readCGprofile(dir.file("gc500.txt")); }, &err);
     EXPECT_EQ(step, -1);
-    EXPECT_EQ(err, "Error: the GC-content file " + dir.file("gc500.txt") +
-                       " holds 3 windows of chromosome 1 instead of 4\n");
+    EXPECT_EQ(
+        err, "Error: the GC-content file " + dir.file("gc500.txt") + " holds 3 windows of chromosome 1 instead of 4\n");
     for (CNAssignerChr& chr : longer.profiles()) EXPECT_EQ(chr.getCGprofileLength(), 0);
 
     write_file(dir.file("empty.txt"), "7\t0\t0.4\t1\nshort\t0\n");
@@ -215,9 +213,10 @@ TEST(GCProfile, MappabilityFile)
     TestAnalyzer a;
     a.add("1", 7, 4, 2);
     const std::string out = captured_stdout([&] { a.readMappabilityFile(dir.file("map.txt")); });
-    EXPECT_EQ(out, "..Reading " + dir.file("map.txt") + "\n..Reading mappability for chromosome 1\n"
-                   "..Control: Last window: from 6 to 6\nskipping chromosome 5\nfile " + dir.file("map.txt") +
-                   " is read\n");
+    EXPECT_EQ(out, "..Reading " + dir.file("map.txt") +
+                       "\n..Reading mappability for chromosome 1\n"
+                       "..Control: Last window: from 6 to 6\nskipping chromosome 5\nfile " +
+                       dir.file("map.txt") + " is read\n");
     // Bases 0-8: ! ! ! . . ! ! ! !
     const std::vector<float> expected = {3 / 4.0f, 2 / 4.0f, 2 / 3.0f, 1};
     ASSERT_EQ(a.chr("1").getMappabilityLength(), 4);

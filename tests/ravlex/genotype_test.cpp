@@ -67,9 +67,9 @@ TEST(Genotype, CandidateCopyNumbers)
         float level;
         std::vector<int> copies;
     } cases[] = {
-        {0.3f, {0}}, {0.5f, {1}}, {0.7f, {1}}, {1.0f, {1}}, {1.3f, {1}}, {1.5f, {1, 2}}, {1.6f, {2}}, {2.0f, {2}},
-        {2.44f, {2}}, {2.5f, {2, 3}}, {2.56f, {3}}, {4.0f, {4}}, {0.0f, {0}}, {-0.3f, {0}},
-        {NAN, {}}, {INFINITY, {}}, {3e9f, {}},
+        {0.3f, {0}}, {0.5f, {1}},  {0.7f, {1}},  {1.0f, {1}},    {1.3f, {1}},  {1.5f, {1, 2}},
+        {1.6f, {2}}, {2.0f, {2}},  {2.44f, {2}}, {2.5f, {2, 3}}, {2.56f, {3}}, {4.0f, {4}},
+        {0.0f, {0}}, {-0.3f, {0}}, {NAN, {}},    {INFINITY, {}}, {3e9f, {}},
     };
     for (const auto& c : cases) {
         std::vector<int> got{99};  // appended to, not replaced
@@ -95,7 +95,8 @@ TEST(Genotype, SuffixesAndNormalGenotypes)
         {"0.3;0.2", "0.2;0.2;0.7", "0.2;0.7"},
         {"0.4;0.5;0.6", "0.5", "0.5"},  // a middle field is no overlap
     };
-    for (const auto& c : cases) EXPECT_EQ(findSmallestSuffix(c.first, c.second), c.suffix) << c.first << " | " << c.second;
+    for (const auto& c : cases)
+        EXPECT_EQ(findSmallestSuffix(c.first, c.second), c.suffix) << c.first << " | " << c.second;
 
     const char* normal[] = {"", "A", "AB", "AAB", "AABB", "AAABB"};
     const char* xy[] = {"", "A", "A", "A", "AA", "AA"};
@@ -124,7 +125,8 @@ TEST(Genotype, MixtureLikelihood)
 
     // One value exactly at the middle mean leaves that component without spread: the fit stops
     // at once with the likelihood of the starting mixture.
-    const double start = std::log(0.18 * normal(0.5, 0.11, 0.2) + 0.02 * normal(0.5, 0.89, 0.2) + 0.8 * normal(0.5, 0.5, 0.1));
+    const double start =
+        std::log(0.18 * normal(0.5, 0.11, 0.2) + 0.02 * normal(0.5, 0.89, 0.2) + 0.8 * normal(0.5, 0.5, 0.1));
     testing::internal::CaptureStderr();
     const double one = calculateLogLikelyHoodNormalMixtureForBAFs({0.5f}, {0.11f, 0.89f, 0.5f}, 0, true);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "No enough values to fit the data.. !!!\n");
@@ -132,11 +134,13 @@ TEST(Genotype, MixtureLikelihood)
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(calculateLogLikelyHoodNormalMixtureForBAFs(x, {0.1f, 0.3f, 0.5f, 0.7f, 0.9f}, 0, true), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Warning: in fitting by a mixture of normals, the maximum number of compontents is 4. Using 5 components\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "Warning: in fitting by a mixture of normals, the maximum number of compontents is 4. Using 5 components\n");
 
     EXPECT_DOUBLE_EQ(NormalDistributionDensity(0.3, 0.3, 0.1), 3.98942449);
-    EXPECT_NEAR(NormalDistributionDensity(0.5, 0.3, 0.1), normal(0.5, 0.3, 0.1), 1e-6);  // 0.398942449 stands for 1/sqrt(2 pi)
+    EXPECT_NEAR(NormalDistributionDensity(0.5, 0.3, 0.1), normal(0.5, 0.3, 0.1),
+                1e-6);  // 0.398942449 stands for 1/sqrt(2 pi)
     EXPECT_EQ(NormalDistributionDensity(0.3, 0.3, 0), INFINITY);
     EXPECT_EQ(NormalDistributionDensity(0.4, 0.3, 0), 0);
 }

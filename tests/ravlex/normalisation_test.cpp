@@ -12,10 +12,7 @@
 namespace {
 
 // The planted count of a copy-number-2 window at GC content g.
-double planted(double g)
-{
-    return -400 * g * g + 500 * g + 20;
-}
+double planted(double g) { return -400 * g * g + 500 * g + 20; }
 
 double median(std::vector<float> v)
 {
@@ -328,7 +325,7 @@ TEST(Normalisation, MedianOperations)
     float m = 0;
     captured_stdout([&] { m = a.calculateMedianAround(0.01f, 0.40f); }, &err);
     EXPECT_EQ(err, "Error: no reads in windows with the GC-content 0.4 with interval 0.01, trying 0.04\n");
-    EXPECT_EQ(m, 25);  // 0.37 and 0.42
+    EXPECT_EQ(m, 25);                                      // 0.37 and 0.42
     EXPECT_EQ(a.calculateMedianAround(0.01f, 0.45f), 42);  // count 0 left out, X never counted
     EXPECT_EXIT(a.calculateMedianAround(0.01f, 0.9f), testing::ExitedWithCode(255),
                 "with interval 0.01, trying 0.04\nError: no reads in windows with the GC-content 0.9 with interval "
@@ -342,8 +339,9 @@ TEST(Normalisation, MedianOperations)
     control.addCounts("Xq", 1000, {100, 100});
     EXPECT_EQ(a.calculateMedianAround(control, 1, 100), 30);  // windows 0, 1, 3, 4
     captured_stdout([&] { EXPECT_EQ(a.calculateMedianAround(control, 1, 500), -1); }, &err);
-    EXPECT_EQ(err, "Warning: no reads in windows with the Read Count around 500 in the reference sample \n"
-                   " window is small? try with coefficientOfVariation=0.05? \n");
+    EXPECT_EQ(err,
+              "Warning: no reads in windows with the Read Count around 500 in the reference sample \n"
+              " window is small? try with coefficientOfVariation=0.05? \n");
 
     TestAnalyzer empty;
     empty.addCounts("1", 1000, {0, 0});

@@ -135,11 +135,12 @@ TEST(OutputTables, RatioTable)
     });
     const std::vector<std::string> baf = split(read_file(dir.file("r.txt")), '\n');
     ASSERT_EQ(baf.size(), 32u);
-    EXPECT_EQ(baf[0], "Chromosome\tStart\tRatio\tMedianRatio\tCopyNumber\tBAF\testimatedBAF\tGenotype\tUncertaintyOfGT");
+    EXPECT_EQ(baf[0],
+              "Chromosome\tStart\tRatio\tMedianRatio\tCopyNumber\tBAF\testimatedBAF\tGenotype\tUncertaintyOfGT");
     ASSERT_EQ(snps.getBAFsymbolAt(0), "AAB");
     ASSERT_LT(snps.getEstimatedBAFuncertaintyAtI(0), 0.5f);
-    EXPECT_EQ(baf[1], "1\t1\t1.24\t1.24\t3\t" + g(snps.getBAFat(0)) + "\t" + g(1 - snps.getBAFProfileAt(0)) + "\tAAB\t" +
-                          g(snps.getEstimatedBAFuncertaintyAtI(0)));
+    EXPECT_EQ(baf[1], "1\t1\t1.24\t1.24\t3\t" + g(snps.getBAFat(0)) + "\t" + g(1 - snps.getBAFProfileAt(0)) +
+                          "\tAAB\t" + g(snps.getEstimatedBAFuncertaintyAtI(0)));
     // Nothing known: -1 everywhere, genotype 0.
     EXPECT_EQ(baf[31], "2\t1\t-1\t-1\t-1\t0\t-1");
 }
@@ -156,8 +157,8 @@ TEST(OutputTables, AlleleFrequencyTable)
     const struct {
         int position;
         float value, status;
-    } snps[] = {{2500, 0.4f, 0.5f}, {2600, 0.3f, 0}, {2700, -1, 0.5f}, {29999, 0.6f, 0.5f}, {30000, 0.5f, 0.5f},
-                {99999, 0.5f, 0.5f}};
+    } snps[] = {{2500, 0.4f, 0.5f},  {2600, 0.3f, 0},     {2700, -1, 0.5f},
+                {29999, 0.6f, 0.5f}, {30000, 0.5f, 0.5f}, {99999, 0.5f, 0.5f}};
     for (const auto& s : snps) {
         list.push_SNP(SNPposition(s.position, "A/G", "+", "A"));
         list.setValueAt(list.getSize() - 1, s.value);
@@ -205,8 +206,9 @@ TEST(OutputTables, AberrationList)
     a.list()[0].setGermlinePercent(0.53f);
     EXPECT_TRUE(a.printCNVs(dir.file("a")));
     // The negative copy number is left out; X of an XY sample is judged against one copy.
-    EXPECT_EQ(read_file(dir.file("a")), "1\t0\t10000\t3\tgain\tsomatic\t0.53\nX\t0\t10000\t1\tnormal\tA\t0.25\n"
-                                        "X\t20000\t30000\t2\tgain\n2\t0\t10000\t0\tloss\n");
+    EXPECT_EQ(read_file(dir.file("a")),
+              "1\t0\t10000\t3\tgain\tsomatic\t0.53\nX\t0\t10000\t1\tnormal\tA\t0.25\n"
+              "X\t20000\t30000\t2\tgain\n2\t0\t10000\t0\tloss\n");
 }
 
 TEST(OutputTables, AFailedWriteLeavesNothingAndSaysSo)

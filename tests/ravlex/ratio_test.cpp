@@ -165,8 +165,8 @@ TEST(Ratio, AWindowCutShortIsNormalisedAsAWholeOne)
         std::vector<bool> cut;
         for (int i = 0; i < n; i++) cut.push_back(sample.isShortWindow(i));
         // Windows 0-99, 100-199, 200-249; overlapping: ... 150-249, 200-249.
-        const std::vector<bool> expected = step ? std::vector<bool>{false, false, false, false, true}
-                                                : std::vector<bool>{false, false, true};
+        const std::vector<bool> expected =
+            step ? std::vector<bool>{false, false, false, false, true} : std::vector<bool>{false, false, true};
         EXPECT_EQ(cut, expected);
         EXPECT_EQ(sample.getValueAt(n - 1), 10);
         EXPECT_EQ(sample.getFullWindowValueAt(n - 1), 20);

@@ -74,7 +74,7 @@ TEST(ReadCounting, LinesOfEveryFormatCountWhereTheirRulesSay)
         {"SAM", "0", "r\t4\t*\t0\t0\t*\t*\t0\t0\tA\tI\n", 0, {}},
         {"SAM", "0", "r\t0\tchr7\t150\t60\t10M\t*\t0\t0\tA\tI\n", 0, {}},
         {"SAM", "0", "r\t0\tchr1\n", 0, {}},
-        {"SAM", "0", "r\t0\tchr1\t-150\t60\t10M\t*\t0\t0\tA\tI\n", 0, {}},  // damaged position
+        {"SAM", "0", "r\t0\tchr1\t-150\t60\t10M\t*\t0\t0\tA\tI\n", 0, {}},     // damaged position
         {"SAM", "0", "r\t0\tchr1\t\t160\t10M\t*\t0\t0\tA\tI\n", 1, {{0, 1}}},  // empty POS reads as 0
         {"SAM", "0", "", 0, {}},
         // A proper FR pair: both records count at the leftmost position.
@@ -132,11 +132,13 @@ TEST(ReadCounting, FormatsWithoutARuleEndTheRun)
 TEST(ReadCounting, ChromosomeLengthFile)
 {
     scratch_dir dir;
-    write_file(dir.file("len.txt"), "# lengths\n1\tchr1\t249250621\nchrX\t1000\r\n\nchrM\t0\n22\tchr22\t5\textra\nchr7\t 300\t\n");
+    write_file(dir.file("len.txt"),
+               "# lengths\n1\tchr1\t249250621\nchrX\t1000\r\n\nchrM\t0\n22\tchr22\t5\textra\nchr7\t 300\t\n");
     std::vector<std::string> names;
     std::vector<int> lengths;
     std::string err;
-    const std::string out = captured_stdout([&] { readGenomeBuildInfoFile(dir.file("len.txt"), names, lengths); }, &err);
+    const std::string out =
+        captured_stdout([&] { readGenomeBuildInfoFile(dir.file("len.txt"), names, lengths); }, &err);
     // A line end of CR LF, blanks around a length and a trailing tab are no fault; a length of
     // 0 drops its line.
     EXPECT_EQ(names, (std::vector<std::string>{"1", "X", "22", "7"}));
@@ -144,8 +146,9 @@ TEST(ReadCounting, ChromosomeLengthFile)
     EXPECT_EQ(sum(lengths), 249251926);
     EXPECT_EQ(err, "");
     EXPECT_EQ(out, "..File " + dir.file("len.txt") + " was read\n");
-    EXPECT_EXIT(readGenomeBuildInfoFile(dir.file("none"), names, lengths), testing::ExitedWithCode(255),
-                "^" + dir.file("none") + ": No such file or directory\nError: unable to open " + dir.file("none") + "\n$");
+    EXPECT_EXIT(
+        readGenomeBuildInfoFile(dir.file("none"), names, lengths), testing::ExitedWithCode(255),
+        "^" + dir.file("none") + ": No such file or directory\nError: unable to open " + dir.file("none") + "\n$");
 }
 
 // Every line must give a chromosome its name and length: a line that does not would drop the
@@ -155,8 +158,8 @@ TEST(ReadCounting, ChromosomeLengthLinesThatGiveNoChromosomeAreRefused)
 {
     scratch_dir dir;
     const std::string file = dir.file("len.txt");
-    const std::string reminder =
-        "incorrect file with chromosomes " + file + "\nUse tab-delimited format:\n1\tchr1\t249250621\nor\nchr1\t249250621\n";
+    const std::string reminder = "incorrect file with chromosomes " + file +
+                                 "\nUse tab-delimited format:\n1\tchr1\t249250621\nor\nchr1\t249250621\n";
     const struct {
         const char* text;
         std::string err;
@@ -168,9 +171,11 @@ TEST(ReadCounting, ChromosomeLengthLinesThatGiveNoChromosomeAreRefused)
         {"chr1\t1000\nchr2\t3000000000\n",
          "line 2: the length of chr2 must be a whole number from 0 to 2147483647: 3000000000\n"},
         {"1\tchr1\t1000\n2\tchr2\tx\n", "line 2: the length of chr2 must be a whole number from 0 to 2147483647: x\n"},
-        {"# name length\nchr1 1000\n", "line 2: a line must give a chromosome's name, a tab and its length: chr1 1000\n" + reminder},
+        {"# name length\nchr1 1000\n",
+         "line 2: a line must give a chromosome's name, a tab and its length: chr1 1000\n" + reminder},
         {"chr1\t1000\nchr2\n", "line 2: a line must give a chromosome's name, a tab and its length: chr2\n" + reminder},
-        {"chr1\t1000\nchr2\t\n", "line 2: a line must give a chromosome's name, a tab and its length: chr2\t\n" + reminder},
+        {"chr1\t1000\nchr2\t\n",
+         "line 2: a line must give a chromosome's name, a tab and its length: chr2\t\n" + reminder},
         {"chr1\t1000\n\t500\n", "line 2: no chromosome name: \t500\n"},
         {"chr1\t1000\nchr\t500\n", "line 2: no chromosome name: chr\t500\n"},
         {"chr1\t1000\nchr2\t500\nchr1\t1000\n", "line 3: chromosome 1 is listed again (first at line 1)\n"},
@@ -194,7 +199,8 @@ TEST(ReadCounting, ChromosomeLengthLinesThatGiveNoChromosomeAreRefused)
     write_file(file, cases[0].text);
     std::vector<std::string> names;
     std::vector<int> lengths;
-    EXPECT_EXIT(readGenomeBuildInfoFile(file, names, lengths), testing::ExitedWithCode(255), "line 2: the length of chr2");
+    EXPECT_EXIT(readGenomeBuildInfoFile(file, names, lengths), testing::ExitedWithCode(255),
+                "line 2: the length of chr2");
 }
 
 TEST(ReadCounting, StepMustLieInsideTheWindow)
@@ -261,12 +267,14 @@ TEST(ReadCounting, UnreadableOrUnusableInputsEndTheRun)
         std::string reads, format, message;
     } cases[] = {
         // Plain text is not read: it counts nothing.
-        {"reads.sam", "SAM", "^\nError: " + cantRead + dir.file("reads.sam") + "\n\nCheck : inputFormat and matesOrientation\n$"},
+        {"reads.sam", "SAM",
+         "^\nError: " + cantRead + dir.file("reads.sam") + "\n\nCheck : inputFormat and matesOrientation\n$"},
         {"none.sam.gz", "SAM", "^\nError: " + cantRead + dir.file("none.sam.gz") + "\n"},
         {"missing.sam.gz", "SAM", cantRead},
         {"cut.sam.gz", "SAM", "^Error: truncated or damaged gzip data in " + dir.file("cut.sam.gz") + "\n$"},
         {"missing.bam", "BAM",
-         "^" + dir.file("missing.bam") + ": No such file or directory\n\\[main_samview\\] fail to open \"" + dir.file("missing.bam") + "\" for reading.\n\nError: " + cantRead},
+         "^" + dir.file("missing.bam") + ": No such file or directory\n\\[main_samview\\] fail to open \"" +
+             dir.file("missing.bam") + "\" for reading.\n\nError: " + cantRead},
         {"reads.sam", "bam", "\\[main_samview\\] fail to read the header from \"" + dir.file("reads.sam") + "\".\n"},
     };
     for (const auto& c : cases) {

@@ -14,7 +14,8 @@
 namespace {
 
 // One chromosome whose segments are the planted stretches (cut after every stretch).
-CNAssignerChr& planted(TestAnalyzer& a, const std::string& name, const std::vector<Stretch>& stretches, int window = 1000)
+CNAssignerChr& planted(TestAnalyzer& a, const std::string& name, const std::vector<Stretch>& stretches,
+                       int window = 1000)
 {
     CNAssignerChr& chr = add_ratios(a, name, window, ratios_of(stretches));
     std::vector<int> cuts;
@@ -103,8 +104,8 @@ TEST(SegmentMedians, LevelsOfMedians)
     };
     const Case cases[] = {
         {0.74f, 2, 0.5f},  // 1.48 + 0.5 truncates to 1
-        {0.76f, 2, 1},     {1.5f, 2, 1.5f},     {0, 2, 0}, {0.5f, 3, 2.0f / 3}, {1.16f, 3, 1},
-        {2.4f, 1, 2},      {0.2f, 4, 0.25f},
+        {0.76f, 2, 1},    {1.5f, 2, 1.5f}, {0, 2, 0},        {0.5f, 3, 2.0f / 3},
+        {1.16f, 3, 1},    {2.4f, 1, 2},    {0.2f, 4, 0.25f},
     };
     for (const Case& c : cases) {
         TestAnalyzer a;
@@ -194,7 +195,8 @@ TEST(SegmentMedians, EverySnpOfASegmentEntersItsGenotypeOnce)
         }
         float estimated, fitted, uncertainty;
         std::string genotype;
-        captured_stdout([&] { getBAFinfo(text, 2 * chr->getMedianValuesAt(0), estimated, fitted, genotype, uncertainty, 0); });
+        captured_stdout(
+            [&] { getBAFinfo(text, 2 * chr->getMedianValuesAt(0), estimated, fitted, genotype, uncertainty, 0); });
         EXPECT_EQ(chr->getBAFsymbolAt(0), genotype) << overlapping;
         EXPECT_EQ(chr->getEstimatedBAFuncertaintyAtI(0), uncertainty) << overlapping;
         EXPECT_EQ(chr->getBAFProfileAt(0), estimated) << overlapping;
@@ -242,12 +244,18 @@ TEST(SegmentMedians, FlanksNextToGapsAndAtTheEndsShareOneMedian)
         std::vector<float> medians;
     };
     const Case cases[] = {
-        {"short runs on both sides of a gap", {{20, 1}, {2, 1.5f}, {2, 0.5f}, {10, -1}, {2, 1.5f}, {3, 0.5f}, {20, 1}}, 3000,
+        {"short runs on both sides of a gap",
+         {{20, 1}, {2, 1.5f}, {2, 0.5f}, {10, -1}, {2, 1.5f}, {3, 0.5f}, {20, 1}},
+         3000,
          {1, 1, 1, -1, 0.5f, 0.5f, 1}},
-        {"flank 0 changes nothing", {{20, 1}, {2, 1.5f}, {2, 0.5f}, {10, -1}, {2, 1.5f}, {3, 0.5f}, {20, 1}}, 0,
+        {"flank 0 changes nothing",
+         {{20, 1}, {2, 1.5f}, {2, 0.5f}, {10, -1}, {2, 1.5f}, {3, 0.5f}, {20, 1}},
+         0,
          {1, 1.5f, 0.5f, -1, 1.5f, 0.5f, 1}},
         {"a run of one next to a gap stays", {{20, 1}, {10, -1}, {2, 1.5f}, {20, 1}}, 3000, {1, -1, 1.5f, 1}},
-        {"a gap shorter than 3 windows is no gap", {{20, 1}, {2, 1.5f}, {2, 0.5f}, {2, -1}, {20, 1}}, 3000,
+        {"a gap shorter than 3 windows is no gap",
+         {{20, 1}, {2, 1.5f}, {2, 0.5f}, {2, -1}, {20, 1}},
+         3000,
          {1, 1.5f, 0.5f, -1, 1}},
         {"short first segments", {{2, 1.5f}, {2, 0.5f}, {20, 1}}, 3000, {1, 1, 1}},
         {"a short first segment alone", {{2, 1.5f}, {20, 1}}, 3000, {1.5f, 1}},
@@ -288,7 +296,8 @@ struct Called {
 
 std::ostream& operator<<(std::ostream& os, const Called& c)
 {
-    return os << c.chr << ":" << c.start << "-" << c.end << " [" << c.startCoord << "," << c.endCoord << ") cn " << c.copyNumber;
+    return os << c.chr << ":" << c.start << "-" << c.end << " [" << c.startCoord << "," << c.endCoord << ") cn "
+              << c.copyNumber;
 }
 
 std::vector<Called> called(const GenomeAnalyzer& a)
@@ -495,12 +504,18 @@ TEST(SomaticLabels, ControlAberrationsOfTheSameDirection)
     const Case cases[] = {
         {"covered by one widened control gain", {Aberration("1", 98, 205, 0, 0, 3)}, "germline", 1},
         {"covered in part", {Aberration("1", 150, 300, 0, 0, 4)}, "somatic", 0.53f},
-        {"two partial covers", {Aberration("1", 120, 129, 0, 0, 3), Aberration("1", 160, 169, 0, 0, 3)}, "somatic", 0.32f},
+        {"two partial covers",
+         {Aberration("1", 120, 129, 0, 0, 3), Aberration("1", 160, 169, 0, 0, 3)},
+         "somatic",
+         0.32f},
         {"a control loss", {Aberration("1", 100, 199, 0, 0, 1)}, "somatic", 0},
         {"another chromosome", {Aberration("10", 100, 199, 0, 0, 3)}, "somatic", 0},
         {"no control aberration", {}, "somatic", 0},
         // Control aberrations that together cover it all are as good as one.
-        {"covered by two pieces", {Aberration("1", 90, 150, 0, 0, 3), Aberration("1", 150, 210, 0, 0, 3)}, "germline", 1},
+        {"covered by two pieces",
+         {Aberration("1", 90, 150, 0, 0, 3), Aberration("1", 150, 210, 0, 0, 3)},
+         "germline",
+         1},
     };
     for (const Case& c : cases) {
         LabelledAnalyzer a;
@@ -518,7 +533,8 @@ TEST(SomaticLabels, ControlAberrationsOfTheSameDirection)
     a.setPloidy(2);
     a.setSexText("XY");
     a.list() = {Aberration("X", 0, 9, 0, 0, 1), Aberration("X", 20, 29, 0, 0, 2), Aberration("1", 0, 9, 0, 0, 1)};
-    a.calculateSomaticCNVs({Aberration("X", 0, 9, 0, 0, 1), Aberration("X", 20, 29, 0, 0, 1), Aberration("1", 0, 9, 0, 0, 2)}, 2);
+    a.calculateSomaticCNVs(
+        {Aberration("X", 0, 9, 0, 0, 1), Aberration("X", 20, 29, 0, 0, 1), Aberration("1", 0, 9, 0, 0, 2)}, 2);
     const std::vector<Labelled> got = labels_of(a);
     EXPECT_EQ(got[0].type, "germline");
     EXPECT_EQ(got[1].type, "somatic");

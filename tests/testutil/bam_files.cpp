@@ -108,7 +108,8 @@ std::string bgzf_block_of(const std::string& data, int level)
     const int r = deflate(&zs, Z_FINISH);
     deflated.resize(deflated.size() - zs.avail_out);
     deflateEnd(&zs);
-    if (r != Z_STREAM_END || deflated.size() + 26 > 65536) fail("cannot deflate", std::to_string(data.size()) + " bytes");
+    if (r != Z_STREAM_END || deflated.size() + 26 > 65536)
+        fail("cannot deflate", std::to_string(data.size()) + " bytes");
     auto put = [](std::string& s, uint32_t v, int bytes) {
         for (int k = 0; k < bytes; ++k) s += (char)(v >> 8 * k & 0xff);
     };
@@ -138,6 +139,7 @@ void bam_reblock(const std::string& in_path, const std::string& out_path)
 {
     std::string content = bgzf_content(in_path);
     bgzf_stream* fp = bgzf_open(out_path.c_str(), "w");
-    if (!fp || bgzf_write(fp, content.data(), (int64_t)content.size()) != (int64_t)content.size() || bgzf_close(fp) != 0)
+    if (!fp || bgzf_write(fp, content.data(), (int64_t)content.size()) != (int64_t)content.size() ||
+        bgzf_close(fp) != 0)
         fail("cannot write", out_path);
 }

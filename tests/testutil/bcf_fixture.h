@@ -33,8 +33,7 @@ void bcf_fixture_set(bcf_record* b, int slot, const std::vector<uint8_t>& bytes)
 std::vector<uint8_t> bcf_fixture_values(const bcf_record* b, int slot);
 
 // The bytes of a vector of numbers, in host order.
-template <typename T>
-std::vector<uint8_t> bcf_fixture_bytes(const std::vector<T>& v)
+template <typename T> std::vector<uint8_t> bcf_fixture_bytes(const std::vector<T>& v)
 {
     std::vector<uint8_t> out(v.size() * sizeof(T));
     for (size_t i = 0; i < v.size(); ++i)

@@ -61,8 +61,10 @@ cli_result cli_run_program(const std::string& program, const std::vector<std::st
         auto drain = [&](int i, int fd, std::string& dst, bool& open) {
             if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
             ssize_t k = read(fd, buf, sizeof buf);
-            if (k > 0) dst.append(buf, static_cast<size_t>(k));
-            else open = false;
+            if (k > 0)
+                dst.append(buf, static_cast<size_t>(k));
+            else
+                open = false;
         };
         drain(out_i, out_pipe[0], r.out, out_open);
         drain(err_i, err_pipe[0], r.err, err_open);
@@ -80,7 +82,8 @@ cli_result cli_run_program(const std::string& program, const std::vector<std::st
     close(out_pipe[0]);
     close(err_pipe[0]);
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
 }

@@ -60,7 +60,8 @@ std::string gzip_bytes(const std::string& data, size_t member_size)
     do {
         size_t n = std::min(member_size, data.size() - at);
         z_stream zs{};
-        if (deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+        if (deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("deflateInit2");
         std::string buf(deflateBound(&zs, n) + 64, '\0');
         zs.next_in = (Bytef*)data.data() + at;
         zs.avail_in = (uInt)n;

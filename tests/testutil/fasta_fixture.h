@@ -14,7 +14,7 @@ struct fasta_seq {
     std::string name;
     std::string header_rest;  // text after the name on the header line, e.g. " desc"
     std::string bases;
-    int width;                // bases per line
+    int width;  // bases per line
     int blank_lines_after = 0;
 };
 

@@ -30,7 +30,8 @@ int pileup_text_parse(std::string_view line, pileup_text_line* out)
     if (t2 == std::string_view::npos) return -1;
     const size_t t3 = line.find('\t', t2 + 1);
     const std::string_view name = line.substr(0, t1), pos = line.substr(t1 + 1, t2 - t1 - 1);
-    const std::string_view ref = line.substr(t2 + 1, t3 == std::string_view::npos ? std::string_view::npos : t3 - t2 - 1);
+    const std::string_view ref =
+        line.substr(t2 + 1, t3 == std::string_view::npos ? std::string_view::npos : t3 - t2 - 1);
     int64_t p;
     if (name.empty() || !parse_decimal(pos, INT64_MAX / 10, &p) || ref.size() != 1) return -1;
     out->name = name;

@@ -9,8 +9,7 @@
 #include <initializer_list>
 #include <vector>
 
-template <class T>
-std::vector<T> thread_counts(std::initializer_list<T> all, std::initializer_list<T> fewer)
+template <class T> std::vector<T> thread_counts(std::initializer_list<T> all, std::initializer_list<T> fewer)
 {
 #if defined(__SANITIZE_THREAD__)
     (void)all;

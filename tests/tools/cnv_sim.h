@@ -70,9 +70,9 @@ struct cnv_copies {
 struct cnv_chromosome {
     std::string name;
     std::string seq;
-    std::vector<double> gc;       // per 20 kb block
-    std::vector<cnv_snp> snps;    // ascending
-    std::vector<int> event_of;    // per 1 kb: index into `events` or -1
+    std::vector<double> gc;     // per 20 kb block
+    std::vector<cnv_snp> snps;  // ascending
+    std::vector<int> event_of;  // per 1 kb: index into `events` or -1
     const cnv_event* events = kCnvEvents;
     size_t event_count = kCnvEventCount;
 };

@@ -64,8 +64,9 @@ void write_sam(sim_rng& r, const options& o, const std::vector<cnv_chromosome>& 
     long n = 0;
     for (const cnv_chromosome& c : chrs)
         cnv_simulate(r, o.sim, c, tumour, [&](const cnv_read& rd) {
-            std::fprintf(f, "%c%ld\t%d\t%s\t%d\t60\t%dM\t*\t0\t0\t%s\t%s\n", tumour ? 't' : 'n', n++, rd.reverse ? 16 : 0,
-                         c.name.c_str(), rd.start + 1, o.sim.read_length, rd.seq.c_str(), qual.c_str());
+            std::fprintf(f, "%c%ld\t%d\t%s\t%d\t60\t%dM\t*\t0\t0\t%s\t%s\n", tumour ? 't' : 'n', n++,
+                         rd.reverse ? 16 : 0, c.name.c_str(), rd.start + 1, o.sim.read_length, rd.seq.c_str(),
+                         qual.c_str());
         });
     if (std::fclose(f) != 0) die("cannot write " + path);
 }
@@ -91,7 +92,8 @@ void write_pileup(sim_rng& r, const options& o, const std::vector<cnv_chromosome
                     if (x < end) x = end - 1;  // nothing before the next read
                     continue;
                 }
-                line = c.name + "\t" + std::to_string(x + 1) + "\t" + c.seq[x] + "\t" + std::to_string(active.size()) + "\t";
+                line = c.name + "\t" + std::to_string(x + 1) + "\t" + c.seq[x] + "\t" + std::to_string(active.size()) +
+                       "\t";
                 for (const cnv_read& rd : active) {
                     const int off = x - rd.start;
                     if (off == 0) line += "^]";

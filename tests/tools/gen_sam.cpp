@@ -79,7 +79,6 @@ std::string cigar_text(const std::vector<op>& ops)
     return s;
 }
 
-
 void push(std::vector<op>& ops, char c, int64_t len)
 {
     if (len > 0) ops.push_back({c, len});
@@ -270,9 +269,9 @@ void write_record(FILE* out, const record& x)
 {
     std::string rname = x.tid < 0 ? "*" : "chr" + std::to_string(x.tid + 1);
     std::string rnext = x.mtid < 0 ? "*" : x.mtid == x.tid ? "=" : "chr" + std::to_string(x.mtid + 1);
-    std::fprintf(out, "%s\t%d\t%s\t%" PRId64 "\t%d\t%s\t%s\t%" PRId64 "\t%" PRId64 "\t%s\t%s%s\n", x.qname.c_str(), x.flag,
-                 rname.c_str(), x.pos + 1, x.mapq, x.cigar.c_str(), rnext.c_str(), x.mpos + 1, x.isize, x.seq.c_str(),
-                 x.qual.c_str(), x.tags.c_str());
+    std::fprintf(out, "%s\t%d\t%s\t%" PRId64 "\t%d\t%s\t%s\t%" PRId64 "\t%" PRId64 "\t%s\t%s%s\n", x.qname.c_str(),
+                 x.flag, rname.c_str(), x.pos + 1, x.mapq, x.cigar.c_str(), rnext.c_str(), x.mpos + 1, x.isize,
+                 x.seq.c_str(), x.qual.c_str(), x.tags.c_str());
 }
 
 int usage()
@@ -333,8 +332,8 @@ int main(int argc, char** argv)
     const int len = o.read_len;
     int64_t made = 0, tmpl = 0;
     while (made < o.n_reads) {
-        const std::string name = (tmpl % 7 == 3 ? "q:" + std::to_string(tmpl % 97) + ":" : std::string("r")) +
-                                 std::to_string(tmpl);
+        const std::string name =
+            (tmpl % 7 == 3 ? "q:" + std::to_string(tmpl % 97) + ":" : std::string("r")) + std::to_string(tmpl);
         ++tmpl;
         if (!o.paired) {
             record x;
@@ -392,7 +391,8 @@ int main(int argc, char** argv)
                 } else {
                     n.tid = m.tid;
                     const int64_t insert = r.range(len, 3 * len);
-                    n.pos = std::min(m.pos + insert - len, std::max<int64_t>(0, lens[(size_t)n.tid] - span_of(n.cigar) - 1));
+                    n.pos = std::min(m.pos + insert - len,
+                                     std::max<int64_t>(0, lens[(size_t)n.tid] - span_of(n.cigar) - 1));
                     n.pos = std::max(n.pos, m.pos);
                     m.flag |= 0x2, n.flag |= 0x2;
                 }

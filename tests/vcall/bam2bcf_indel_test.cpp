@@ -76,7 +76,8 @@ void at_column(const std::vector<std::vector<read_in>>& samples, int pos,
     for (size_t s = 0; s < n; ++s) {
         src.push_back(std::make_unique<vector_source>());
         std::vector<read_in> sorted = samples[s];
-        std::stable_sort(sorted.begin(), sorted.end(), [](const read_in& a, const read_in& b) { return a.r.pos < b.r.pos; });
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const read_in& a, const read_in& b) { return a.r.pos < b.r.pos; });
         for (const read_in& in : sorted) {
             src.back()->add(in.r);
             if (!in.rg.empty())
@@ -114,8 +115,8 @@ TEST(bam2bcf_indel, ReadGroupsOfListedPlatforms)
         "@HD\tVN:1.0\n"
         "@RG\tID:a\tSM:x\tPL:ILLUMINA\n"
         "@RG\tID:b\tPL:SOLID\tSM:y\n"
-        "@RG\tID:c\tSM:z\n"           // no PL: passed over
-        "@RG\tPL:ILLUMINA\tSM:w\n"    // no ID
+        "@RG\tID:c\tSM:z\n"                 // no PL: passed over
+        "@RG\tPL:ILLUMINA\tSM:w\n"          // no ID
         "@RG\tID:d\n@RG\tID:e\tPL:LS454\n"  // d's PL would be on the next line: passed over
         "@RG\tID:f\tPL:ILLUMINA\n";
     struct Case {
@@ -154,7 +155,8 @@ TEST(bam2bcf_indel, TwoReadsOfTenShowAnInsertion)
     at_column({reads}, pos, [&](std::vector<int>& n, std::vector<bam_pileup_entry*>& pl) {
         ASSERT_EQ(n[0], 10);
         state_holder st;
-        ASSERT_EQ(bcf_call_gap_prep(1, n.data(), pl.data(), pos, st.s, ref.c_str(), (int)ref.size(), nullptr, nullptr), 0);
+        ASSERT_EQ(bcf_call_gap_prep(1, n.data(), pl.data(), pos, st.s, ref.c_str(), (int)ref.size(), nullptr, nullptr),
+                  0);
         EXPECT_EQ(st.s->indel_types[0], 0);
         EXPECT_EQ(st.s->indel_types[1], 2);
         EXPECT_EQ(st.s->indel_types[2], 10000);
@@ -199,7 +201,8 @@ TEST(bam2bcf_indel, DeletionAlleleSpansTheRepeatedReference)
     for (int i = 0; i < 6; ++i) reads.push_back({indel_read(ref, pos, i < 3 ? -2 : 0), ""});
     at_column({reads}, pos, [&](std::vector<int>& n, std::vector<bam_pileup_entry*>& pl) {
         state_holder st;
-        ASSERT_EQ(bcf_call_gap_prep(1, n.data(), pl.data(), pos, st.s, ref.c_str(), (int)ref.size(), nullptr, nullptr), 0);
+        ASSERT_EQ(bcf_call_gap_prep(1, n.data(), pl.data(), pos, st.s, ref.c_str(), (int)ref.size(), nullptr, nullptr),
+                  0);
         EXPECT_EQ(st.s->indel_types[0], 0);
         EXPECT_EQ(st.s->indel_types[1], -2);
         EXPECT_EQ(st.s->indel_reg, 2);
@@ -282,7 +285,8 @@ TEST(bam2bcf_indel, ColumnsThatAreNotCandidates)
     at_column({many}, pos, [&](std::vector<int>& n, std::vector<bam_pileup_entry*>& pl) {
         state_holder st;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(bcf_call_gap_prep(1, n.data(), pl.data(), pos, st.s, ref.c_str(), (int)ref.size(), nullptr, nullptr), -1);
+        EXPECT_EQ(bcf_call_gap_prep(1, n.data(), pl.data(), pos, st.s, ref.c_str(), (int)ref.size(), nullptr, nullptr),
+                  -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "[bcf_call_gap_prep] excessive INDEL alleles at position 101. Skip the position.\n");
     });
@@ -303,7 +307,8 @@ TEST(bam2bcf_indel, FourTypesAreKept)
         for (int i = 0; i < t.reads; ++i) reads.push_back({indel_read(ref, pos, t.type, t.ins), ""});
     at_column({reads}, pos, [&](std::vector<int>& n, std::vector<bam_pileup_entry*>& pl) {
         state_holder st;
-        ASSERT_EQ(bcf_call_gap_prep(1, n.data(), pl.data(), pos, st.s, ref.c_str(), (int)ref.size(), nullptr, nullptr), 0);
+        ASSERT_EQ(bcf_call_gap_prep(1, n.data(), pl.data(), pos, st.s, ref.c_str(), (int)ref.size(), nullptr, nullptr),
+                  0);
         EXPECT_EQ(st.s->indel_types[0], 0);
         EXPECT_EQ(std::set<int>(st.s->indel_types + 1, st.s->indel_types + 4), (std::set<int>{3, 1, -3}));
         EXPECT_EQ(st.s->max_ins, 5);
@@ -340,7 +345,8 @@ TEST(bam2bcf_indel, InsertionOfNAndSkippedReads)
     reads.push_back({indel_read(ref, pos, 0, "", true), ""});
     at_column({reads}, pos, [&](std::vector<int>& n, std::vector<bam_pileup_entry*>& pl) {
         state_holder st;
-        ASSERT_EQ(bcf_call_gap_prep(1, n.data(), pl.data(), pos, st.s, ref.c_str(), (int)ref.size(), nullptr, nullptr), 0);
+        ASSERT_EQ(bcf_call_gap_prep(1, n.data(), pl.data(), pos, st.s, ref.c_str(), (int)ref.size(), nullptr, nullptr),
+                  0);
         // The insertion of N is no allele: its type became a second reference type.
         for (int k = 0; k < 4; ++k) EXPECT_NE(st.s->indel_types[k], 1) << k;
         for (int i = 0; i < n[0]; ++i) {
@@ -366,11 +372,12 @@ TEST(bam2bcf_indel, AnnotationLayout)
         int indel_q, seq_q, type;
         uint32_t aux;
     } cases[] = {
-        {0, 0, 0, 0x000000u}, {255, 0, 0, 0x0000ffu}, {0, 255, 0, 0x00ff00u},
+        {0, 0, 0, 0x000000u},  {255, 0, 0, 0x0000ffu}, {0, 255, 0, 0x00ff00u},
         {0, 0, 63, 0x3f0000u}, {37, 60, 4, 0x043c25u}, {255, 255, 63, 0x3fffffu},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(bcf_call_indel_aux(c.indel_q, c.seq_q, c.type), c.aux) << c.indel_q << ' ' << c.seq_q << ' ' << c.type;
+        EXPECT_EQ(bcf_call_indel_aux(c.indel_q, c.seq_q, c.type), c.aux)
+            << c.indel_q << ' ' << c.seq_q << ' ' << c.type;
         EXPECT_EQ(bcf_call_indel_q(c.aux), c.indel_q);
         EXPECT_EQ(bcf_call_seq_q(c.aux), c.seq_q);
         EXPECT_EQ(bcf_call_indel_type(c.aux), c.type);
@@ -395,7 +402,8 @@ TEST(bam2bcf_indel, StateReusedAcrossColumns)
         std::vector<read_in> four;
         const int lens[] = {0, 0, 0, 0, 3, 3, 3, 1, 1, -3, -3, -1, 5};
         const char* ins[] = {"", "", "", "", "GGG", "GGG", "GGG", "T", "T", "", "", "", "TTTTT"};
-        for (size_t i = 0; i < sizeof lens / sizeof lens[0]; ++i) four.push_back({indel_read(ref, 200, lens[i], ins[i]), ""});
+        for (size_t i = 0; i < sizeof lens / sizeof lens[0]; ++i)
+            four.push_back({indel_read(ref, 200, lens[i], ins[i]), ""});
         columns.push_back({{four}, 200, nullptr});
     }
     {
@@ -421,8 +429,8 @@ TEST(bam2bcf_indel, StateReusedAcrossColumns)
     auto prepare = [&](const Column& col, bcf_call_aux* s) {
         Outcome out{};
         at_column(col.samples, col.pos, [&](std::vector<int>& n, std::vector<bam_pileup_entry*>& pl) {
-            out.result = bcf_call_gap_prep((int)n.size(), n.data(), pl.data(), col.pos, s, ref.c_str(),
-                                           (int)ref.size(), col.rg, nullptr);
+            out.result = bcf_call_gap_prep((int)n.size(), n.data(), pl.data(), col.pos, s, ref.c_str(), (int)ref.size(),
+                                           col.rg, nullptr);
             out.state.assign(s->indel_types, s->indel_types + 4);
             out.state.push_back(s->max_ins);
             out.state.push_back(s->indel_reg);

@@ -92,7 +92,8 @@ TEST(bam2bcf_glfgen, LikelihoodsAreTheErrorModelsOnTheCappedBases)
         }
         state_holder st(0);
         bcf_call_sample_result r;
-        EXPECT_EQ(bcf_call_glfgen(p.n(), p.entries.data(), bam_nt16_table[(unsigned char)'A'], st.s, &r), (int)c.bases.size())
+        EXPECT_EQ(bcf_call_glfgen(p.n(), p.entries.data(), bam_nt16_table[(unsigned char)'A'], st.s, &r),
+                  (int)c.bases.size())
             << c.what;
         const std::vector<float> want = model_pl(want_bases);
         for (int i = 0; i < 25; ++i) ASSERT_FLOAT_EQ(r.pl[i], want[(size_t)i]) << c.what << " cell " << i;
@@ -581,7 +582,7 @@ TEST(bam2bcf_record, SubstitutionRecordTextAndValues)
     calls[0].depth = 70000;  // past what DP holds
     calls[0].n_alt = 9;
     calls[0].base_stats[2][1] = (int64_t)1 << 40;  // past int32: saturates in X2
-    calls[1].i16[0] = 1;  // too few reads for a strand test
+    calls[1].i16[0] = 1;                           // too few reads for a strand test
     calls[1].i16[3] = 5;
     calls[1].depth = 6;
     calls[1].i16[5] = (int64_t)3 << 31;  // past int32: saturates in X1
@@ -605,9 +606,8 @@ TEST(bam2bcf_record, SubstitutionRecordTextAndValues)
     std::memcpy(site.s.pl, pl, 12);
 
     record_holder rec;
-    ASSERT_EQ(bcf_call2bcf(0, 41, &site.s, rec.r, calls.data(), B2B_FMT_DP | B2B_FMT_SP | B2B_FMT_DV | B2B_FMT_I16 |
-                                                                  B2B_FMT_PERB,
-                           nullptr, nullptr),
+    ASSERT_EQ(bcf_call2bcf(0, 41, &site.s, rec.r, calls.data(),
+                           B2B_FMT_DP | B2B_FMT_SP | B2B_FMT_DV | B2B_FMT_I16 | B2B_FMT_PERB, nullptr, nullptr),
               0);
     EXPECT_EQ(rec.r->n_smpl, 2);
     EXPECT_STREQ(rec.r->fmt, "PL:DP:DV:SP:X1:X2");
@@ -624,11 +624,12 @@ TEST(bam2bcf_record, SubstitutionRecordTextAndValues)
     x1_1[3] = 5;
     x1_1[5] = INT32_MAX;
     x2_0[21] = INT32_MAX;
-    const std::string want = "chr1\t42\t.\tA\tG,X\t0\t.\tDP=23;I16=" + join(std::vector<int64_t>(site.s.i16, site.s.i16 + 16)) +
-                             ";QS=0.500000,0.250000,0.000000,0.000000;VDB=5.960000e-02\tPL:DP:DV:SP:X1:X2\t"
-                             "0,3,30,9,40,90:65535:9:" + std::to_string(sp0) + ":" +
-                             join(std::vector<int64_t>(i16_0, i16_0 + 16)) + ":" + join(x2_0) +
-                             "\t40,3,0,99,255,20:6:0:0:" + join(x1_1) + ":" + join(zeros50);
+    const std::string want =
+        "chr1\t42\t.\tA\tG,X\t0\t.\tDP=23;I16=" + join(std::vector<int64_t>(site.s.i16, site.s.i16 + 16)) +
+        ";QS=0.500000,0.250000,0.000000,0.000000;VDB=5.960000e-02\tPL:DP:DV:SP:X1:X2\t"
+        "0,3,30,9,40,90:65535:9:" +
+        std::to_string(sp0) + ":" + join(std::vector<int64_t>(i16_0, i16_0 + 16)) + ":" + join(x2_0) +
+        "\t40,3,0,99,255,20:6:0:0:" + join(x1_1) + ":" + join(zeros50);
     EXPECT_EQ(vcf_line(rec.r, 2), want);
     EXPECT_GT(sp0, 20);
 

@@ -105,7 +105,8 @@ TEST(bam_smpl, SampleTables)
         for (int i = 0; i < sm->n; ++i) EXPECT_EQ(sm->names[i], c.samples[i]);
         kstring scratch{0, 0, nullptr};
         for (const Lookup& l : c.lookups) {
-            EXPECT_EQ(bam_smpl_rg2smid(sm, l.input, l.rg, &scratch), l.id) << l.input << " " << (l.rg ? l.rg : "(none)");
+            EXPECT_EQ(bam_smpl_rg2smid(sm, l.input, l.rg, &scratch), l.id)
+                << l.input << " " << (l.rg ? l.rg : "(none)");
         }
         std::free(scratch.s);
         for (const auto& h : c.holders) EXPECT_EQ(bam_smpl_input_sample(sm, h.first), h.second) << h.first;

@@ -58,8 +58,10 @@ std::vector<std::string> split(const std::string& s, char sep)
 {
     std::vector<std::string> out(1);
     for (char c : s) {
-        if (c == sep) out.emplace_back();
-        else out.back() += c;
+        if (c == sep)
+            out.emplace_back();
+        else
+            out.back() += c;
     }
     return out;
 }
@@ -158,13 +160,12 @@ TEST(bcf_file, WrittenContentIsTheLayoutAndReadsBack)
 
             std::string header_bytes = std::string("BCF\4", 4) + i32(int32_t(names_block(hc.targets).size())) +
                                        names_block(hc.targets) + i32(int32_t(names_block(hc.samples).size())) +
-                                       names_block(hc.samples) + i32(int32_t(hc.text.size() + 1)) + hc.text +
-                                       '\0';
+                                       names_block(hc.samples) + i32(int32_t(hc.text.size() + 1)) + hc.text + '\0';
             std::string want = header_bytes;
             for (const RecordSpec& r : kRecords) {
                 std::string text = record_text(r);
-                want += i32(r.tid) + i32(r.pos) + f32(r.qual) + i32(int32_t(text.size())) + text +
-                        expected_values(r, ns);
+                want +=
+                    i32(r.tid) + i32(r.pos) + f32(r.qual) + i32(int32_t(text.size())) + text + expected_values(r, ns);
             }
             EXPECT_EQ(bgzf_content(path), want);
             // the header fills a block of its own
@@ -414,9 +415,12 @@ TEST(bcf_file, DamagedFilesAreErrors)
     // Every cut: inside the header no header, at a record's start a clean end, elsewhere -3.
     for (size_t cut = 0; cut < good.size(); ++cut) {
         int r = read_all(good.substr(0, cut), &n);
-        if (cut < hdr_len) EXPECT_EQ(r, -100) << cut;
-        else if (cut == hdr_len || cut == hdr_len + rec1_len) EXPECT_EQ(r, 0) << cut;
-        else EXPECT_EQ(r, -3) << cut;
+        if (cut < hdr_len)
+            EXPECT_EQ(r, -100) << cut;
+        else if (cut == hdr_len || cut == hdr_len + rec1_len)
+            EXPECT_EQ(r, 0) << cut;
+        else
+            EXPECT_EQ(r, -3) << cut;
     }
 
     auto patched = [&](size_t at, const std::string& bytes) {
@@ -535,11 +539,7 @@ namespace {
 
 void set_values(bcf_record* b, int slot, const std::vector<uint8_t>& bytes) { bcf_fixture_set(b, slot, bytes); }
 
-template <typename T>
-std::vector<uint8_t> bytes_of(const std::vector<T>& v)
-{
-    return bcf_fixture_bytes(v);
-}
+template <typename T> std::vector<uint8_t> bytes_of(const std::vector<T>& v) { return bcf_fixture_bytes(v); }
 
 std::string fmt_line(const bcf_header* h, const bcf_record* b)
 {
@@ -573,29 +573,72 @@ TEST(bcf_vcf, RecordsAsVcfLines)
         const uint8_t* ploidy;
         std::string line;
     } cases[] = {
-        {"the plain biallelic site", h1, {0, 99, 12.5f, "", "A", "C", "", "DP=5", "PL"}, {{0, 3, 30}}, nullptr,
+        {"the plain biallelic site",
+         h1,
+         {0, 99, 12.5f, "", "A", "C", "", "DP=5", "PL"},
+         {{0, 3, 30}},
+         nullptr,
          "chr1\t100\t.\tA\tC\t12.5\t.\tDP=5\tPL\t0,3,30"},
-        {"every field given, no FORMAT", h2, {1, 0, 1234.5f, "rs7", "G", "T,A", "q10", "X;Y=2", ""}, {{}}, nullptr,
+        {"every field given, no FORMAT",
+         h2,
+         {1, 0, 1234.5f, "rs7", "G", "T,A", "q10", "X;Y=2", ""},
+         {{}},
+         nullptr,
          "chr2\t1\trs7\tG\tT,A\t1.23e+03\tq10\tX;Y=2"},
-        {"no header: the target id", nullptr, {1, 4, 0.0f, "", "G", "", "", "", ""}, {}, nullptr,
+        {"no header: the target id",
+         nullptr,
+         {1, 4, 0.0f, "", "G", "", "", "", ""},
+         {},
+         nullptr,
          "1\t5\t.\tG\t.\t0\t.\t."},
-        {"a target beyond the header", h1, {7, 4, 99.0f, "", "G", "", "", "", ""}, {}, nullptr,
+        {"a target beyond the header",
+         h1,
+         {7, 4, 99.0f, "", "G", "", "", "", ""},
+         {},
+         nullptr,
          "7\t5\t.\tG\t.\t99\t.\t."},
-        {"GT forms at ploidy 2", h2, {0, 0, 1, "", "A", "C,G", "", "", "GT:GQ"}, {{0x41, 0x80}, {20, 255}}, nullptr,
+        {"GT forms at ploidy 2",
+         h2,
+         {0, 0, 1, "", "A", "C,G", "", "", "GT:GQ"},
+         {{0x41, 0x80}, {20, 255}},
+         nullptr,
          "chr1\t1\t.\tA\tC,G\t1\t.\t.\tGT:GQ\t0|1:20\t./.:255"},
-        {"GT at ploidy 1 and 2", h2, {0, 0, 1, "", "A", "C,G", "", "", "GT"}, {{0x0a, 0x10}}, mixed,
+        {"GT at ploidy 1 and 2",
+         h2,
+         {0, 0, 1, "", "A", "C,G", "", "", "GT"},
+         {{0x0a, 0x10}},
+         mixed,
          "chr1\t1\t.\tA\tC,G\t1\t.\t.\tGT\t1/2\t2"},
-        {"GT missing at ploidy 1", h2, {0, 0, 1, "", "A", "C", "", "", "GT"}, {{0x08, 0x80}}, ploidy1,
+        {"GT missing at ploidy 1",
+         h2,
+         {0, 0, 1, "", "A", "C", "", "", "GT"},
+         {{0x08, 0x80}},
+         ploidy1,
          "chr1\t1\t.\tA\tC\t1\t.\t.\tGT\t1\t."},
-        {"PL at ploidy 1: the homozygous genotypes", h2, {0, 0, 1, "", "A", "C,G", "", "", "PL"},
-         {{0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 255}}, ploidy1, "chr1\t1\t.\tA\tC,G\t1\t.\t.\tPL\t0,2,5\t10,12,255"},
-        {"16-bit, 32-bit and float values", h2, {0, 0, 1, "", "A", "C", "", "", "DP:DV:SP:GL"},
+        {"PL at ploidy 1: the homozygous genotypes",
+         h2,
+         {0, 0, 1, "", "A", "C,G", "", "", "PL"},
+         {{0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 255}},
+         ploidy1,
+         "chr1\t1\t.\tA\tC,G\t1\t.\t.\tPL\t0,2,5\t10,12,255"},
+        {"16-bit, 32-bit and float values",
+         h2,
+         {0, 0, 1, "", "A", "C", "", "", "DP:DV:SP:GL"},
          {bytes_of<uint16_t>({65535, 0}), bytes_of<uint16_t>({7, 300}), bytes_of<int32_t>({-4, 2147483647}),
           bytes_of<float>({-0.5f, 1.234f, 0.0f, -30.0f, 0.006f, -1e-9f})},
-         nullptr, "chr1\t1\t.\tA\tC\t1\t.\t.\tDP:DV:SP:GL\t65535:7:-4:-0.50,1.23,0.00\t0:300:2147483647:-30.00,0.01,-0.00"},
-        {"X1, X2 and keys without a text form", h2, {0, 0, 1, "", "A", "C", "", "", "X1:X2:HQ:ZZ"},
-         {{}, {}, {1, 2, 3, 4}, {}}, nullptr, ""},
-        {"the largest position a record holds", h1, {0, 2147483647, 1, "", "G", "", "", "", ""}, {}, nullptr,
+         nullptr,
+         "chr1\t1\t.\tA\tC\t1\t.\t.\tDP:DV:SP:GL\t65535:7:-4:-0.50,1.23,0.00\t0:300:2147483647:-30.00,0.01,-0.00"},
+        {"X1, X2 and keys without a text form",
+         h2,
+         {0, 0, 1, "", "A", "C", "", "", "X1:X2:HQ:ZZ"},
+         {{}, {}, {1, 2, 3, 4}, {}},
+         nullptr,
+         ""},
+        {"the largest position a record holds",
+         h1,
+         {0, 2147483647, 1, "", "G", "", "", "", ""},
+         {},
+         nullptr,
          "chr1\t2147483648\t.\tG\t.\t1\t.\t."},
     };
     // X1 for two samples: the second sample repeats the first's values
@@ -605,8 +648,8 @@ TEST(bcf_vcf, RecordsAsVcfLines)
         return v;
     }()));
     cases[9].values[1] = bytes_of(x2);
-    cases[9].line = "chr1\t1\t.\tA\tC\t1\t.\t.\tX1:X2:HQ:ZZ\t" + x1_text + ":" + x2a + ":.:.\t" + x1_text + ":" + x2b +
-                    ":.:.";
+    cases[9].line =
+        "chr1\t1\t.\tA\tC\t1\t.\t.\tX1:X2:HQ:ZZ\t" + x1_text + ":" + x2a + ":.:.\t" + x1_text + ":" + x2b + ":.:.";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         bcf_record* b = make_record(c.spec, c.h ? c.h->n_smpl : 0);
@@ -708,8 +751,8 @@ TEST(bcf_edit, IsIndel)
     struct Case {
         const char *ref, *alt;
         int indel;
-    } cases[] = {{"A", "C", 0}, {"A", "", 0}, {"A", "C,G,T", 0}, {"AC", "A", 1}, {"A", "AT", 1},
-                 {"A", "C,GT", 1}, {"A", "CG,T", 1}, {"A", "X", 0}};
+    } cases[] = {{"A", "C", 0},  {"A", "", 0},     {"A", "C,G,T", 0}, {"AC", "A", 1},
+                 {"A", "AT", 1}, {"A", "C,GT", 1}, {"A", "CG,T", 1},  {"A", "X", 0}};
     for (const Case& c : cases) {
         bcf_record* b = make_record({0, 0, 0, "", c.ref, c.alt, "", "", ""}, 0);
         EXPECT_EQ(bcf_is_indel(b), c.indel) << c.ref << " " << c.alt;

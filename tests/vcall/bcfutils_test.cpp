@@ -128,7 +128,8 @@ TEST(bcf_alleles, FitAltKeepsTheMaskedAlleles)
         pl = bcf_fixture_values(b, 1);
         for (int s = 0; s < 2; ++s)
             for (int k = 0; k < m; ++k)
-                for (int j = 0; j <= k; ++j) want_pl.push_back(uint8_t(100 * s + 10 * c.kept[size_t(k)] + c.kept[size_t(j)]));
+                for (int j = 0; j <= k; ++j)
+                    want_pl.push_back(uint8_t(100 * s + 10 * c.kept[size_t(k)] + c.kept[size_t(j)]));
         EXPECT_EQ(pl, want_pl);
         std::vector<float> want_gl;
         for (uint8_t v : want_pl) want_gl.push_back(-float(v));
@@ -222,11 +223,8 @@ TEST(bcf_format, FixGtMovesGtFirst)
         const char *fmt, *after;
         std::vector<int> order;  // old slot of each new slot
     } cases[] = {
-        {"PL:GT:DP", "GT:PL:DP", {1, 0, 2}},
-        {"PL:DP:GT", "GT:PL:DP", {2, 0, 1}},
-        {"GT:PL", "GT:PL", {0, 1}},
-        {"PL:GTX", "PL:GTX", {0, 1}},
-        {"PL:DP", "PL:DP", {0, 1}},
+        {"PL:GT:DP", "GT:PL:DP", {1, 0, 2}}, {"PL:DP:GT", "GT:PL:DP", {2, 0, 1}}, {"GT:PL", "GT:PL", {0, 1}},
+        {"PL:GTX", "PL:GTX", {0, 1}},        {"PL:DP", "PL:DP", {0, 1}},
     };
     for (const Case& c : cases) {
         bcf_record* b = bcf_fixture_record({0, 0, 1, "", "A", "C", "", "", c.fmt}, 1);
@@ -262,7 +260,11 @@ TEST(bcf_samples, CoveredAndAnnoMax)
         const char* after;
     } cases[] = {
         // hom-ref (ignored), het counted, hom-alt, het with GQ <= 19 not counted: c = 1, no cut
-        {"GT:GQ:SP", "DP=5", {gt(0, 0), gt(0, 1), gt(1, 1), gt(1, 0)}, {99, 30, 50, 10}, {50, 20, 10, 5},
+        {"GT:GQ:SP",
+         "DP=5",
+         {gt(0, 0), gt(0, 1), gt(1, 1), gt(1, 0)},
+         {99, 30, 50, 10},
+         {50, 20, 10, 5},
          "DP=5;MXSP=20;MXGQ=50"},
         // three het samples without GQ: 4.343 ln 3 + 0.499 = 5.27, so 5 comes off
         {"GT:SP", "", {gt(0, 1), gt(1, 0, true), gt(0, 2)}, {}, {40, 12, 7}, "MXSP=35;MXGQ=0"},
@@ -420,7 +422,7 @@ TEST(bcf_likelihoods, TenGenotypeVectors)
     }
     struct Refused {
         const char *ref, *alt, *fmt;
-    } refused[] = {{"AC", "A", "PL"}, {"N", "A", "PL"}, {"A", "", "PL"}, {"A", "CG", "PL"},
+    } refused[] = {{"AC", "A", "PL"},      {"N", "A", "PL"}, {"A", "", "PL"},  {"A", "CG", "PL"},
                    {"A", "C,G,T,X", "PL"}, {"A", "C", "DP"}, {"A", "C,", "PL"}};
     for (const Refused& r : refused) {
         bcf_record* b = bcf_fixture_record({0, 0, 1, "", r.ref, r.alt, "", "", r.fmt}, 1);

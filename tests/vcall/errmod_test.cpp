@@ -98,7 +98,8 @@ TEST(errmod, TablesMatchDirectBinomialTails)
     const errmod_coef* ec = shared_model()->coef;
     ASSERT_EQ(ec->n_bases, 256);
     EXPECT_EQ(ec->obs_weight[0], 1.0);
-    for (int i : {1, 2, 10, 255}) EXPECT_NEAR(ec->obs_weight[i], 0.97 * std::pow(1.0 - double(0.17f), i) + 0.03, 1e-15) << i;
+    for (int i : {1, 2, 10, 255})
+        EXPECT_NEAR(ec->obs_weight[i], 0.97 * std::pow(1.0 - double(0.17f), i) + 0.03, 1e-15) << i;
     for (int q : {1, 2, 10, 30, 45, 63}) {
         for (int n : {1, 2, 3, 10, 40, 255}) {
             int idx = q << 8 | n;
@@ -107,7 +108,8 @@ TEST(errmod, TablesMatchDirectBinomialTails)
             for (int k = 0; k < n; ++k) {
                 double want = double(ref_beta(q, n, k));
                 double got = k < ec->band_lo[idx] ? 0.0 : ec->band_ptr[idx][k - ec->band_lo[idx]];
-                ASSERT_NEAR(got, want, 1e-9 * std::max(1.0, std::fabs(want)) + 1e-12) << "q " << q << " n " << n << " k " << k;
+                ASSERT_NEAR(got, want, 1e-9 * std::max(1.0, std::fabs(want)) + 1e-12)
+                    << "q " << q << " n " << n << " k " << k;
             }
         }
     }
@@ -165,8 +167,8 @@ TEST(errmod, LikelihoodsMatchTheirDefinition)
         double dependency;
         int n, m, qmax;
     } cases[] = {
-        {em, 0.17f, 2, 2, 40},   {em, 0.17f, 5, 4, 40},    {em, 0.17f, 17, 5, 80}, {em, 0.17f, 60, 5, 63},
-        {em, 0.17f, 255, 4, 50}, {no_dependency.get(), 0.0, 30, 5, 60},
+        {em, 0.17f, 2, 2, 40},  {em, 0.17f, 5, 4, 40},   {em, 0.17f, 17, 5, 80},
+        {em, 0.17f, 60, 5, 63}, {em, 0.17f, 255, 4, 50}, {no_dependency.get(), 0.0, 30, 5, 60},
     };
     for (const Case& c : cases) {
         for (int round = 0; round < 3; ++round) {

@@ -42,9 +42,7 @@ TEST(fet, WorkedExamplesAndSingleValueMargins)
         int a, b, c, d;
         double q, left, right, two;
     } cases[] = {
-        {3, 0, 0, 3, 0.05, 1.0, 0.05, 0.1},
-        {0, 3, 3, 0, 0.05, 0.05, 1.0, 0.1},
-        {0, 0, 4, 5, 1, 1, 1, 1},  // zero row
+        {3, 0, 0, 3, 0.05, 1.0, 0.05, 0.1}, {0, 3, 3, 0, 0.05, 0.05, 1.0, 0.1}, {0, 0, 4, 5, 1, 1, 1, 1},  // zero row
         {2, 0, 7, 0, 1, 1, 1, 1},  // zero column
         {0, 0, 0, 0, 1, 1, 1, 1},
     };
@@ -96,7 +94,8 @@ TEST(fet, SteppingMatchesFreshValues)
         fresh[x] = hypergeo_acc(x, r, k, n, &f);
     }
     for (int x = 1; x <= r; ++x) ASSERT_NEAR(hypergeo_acc(x, 0, 0, 0, &st), fresh[x], 1e-12 * fresh[x] + 1e-300) << x;
-    for (int x = r - 1; x >= 0; --x) ASSERT_NEAR(hypergeo_acc(x, 0, 0, 0, &st), fresh[x], 1e-12 * fresh[x] + 1e-300) << x;
+    for (int x = r - 1; x >= 0; --x)
+        ASSERT_NEAR(hypergeo_acc(x, 0, 0, 0, &st), fresh[x], 1e-12 * fresh[x] + 1e-300) << x;
     // A jump is computed afresh.
     EXPECT_DOUBLE_EQ(hypergeo_acc(35, 0, 0, 0, &st), fresh[35]);
 }

@@ -129,9 +129,12 @@ Seq mutate(std::mt19937& rng, const Seq& s, int row, int edits)
     for (int e = 0; e < edits; ++e) {
         int kind = int(rng() % 3);
         size_t at = t.empty() ? 0 : rng() % t.size();
-        if (kind == 0 && !t.empty()) t[at] = uint8_t(rng() % unsigned(row));
-        else if (kind == 1) t.insert(t.begin() + long(at), size_t(1 + rng() % 4), uint8_t(rng() % unsigned(row)));
-        else if (!t.empty()) t.erase(t.begin() + long(at), t.begin() + long(std::min(t.size(), at + 1 + rng() % 4)));
+        if (kind == 0 && !t.empty())
+            t[at] = uint8_t(rng() % unsigned(row));
+        else if (kind == 1)
+            t.insert(t.begin() + long(at), size_t(1 + rng() % 4), uint8_t(rng() % unsigned(row)));
+        else if (!t.empty())
+            t.erase(t.begin() + long(at), t.begin() + long(std::min(t.size(), at + 1 + rng() % 4)));
     }
     return t;
 }
@@ -141,7 +144,8 @@ Seq mutate(std::mt19937& rng, const Seq& s, int row, int edits)
 TEST(kaln, MatricesAndParameterSets)
 {
     for (int a = 0; a < 22; ++a)
-        for (int b = 0; b < 22; ++b) EXPECT_EQ(aln_sm_blosum62[22 * a + b], aln_sm_blosum62[22 * b + a]) << a << " " << b;
+        for (int b = 0; b < 22; ++b)
+            EXPECT_EQ(aln_sm_blosum62[22 * a + b], aln_sm_blosum62[22 * b + a]) << a << " " << b;
     // a few well-known cells: W/W, C/C, stop/stop, stop/A, X/X, I/V, D/E
     EXPECT_EQ(aln_sm_blosum62[22 * 17 + 17], 11);
     EXPECT_EQ(aln_sm_blosum62[22 * 4 + 4], 9);
@@ -232,8 +236,8 @@ TEST(kaln, AgreesWithThePlainProgramme)
         if (b.empty()) b.push_back(0);
         const int band = int(rng() % 6);  // narrow: the band's edge matters often
 
-        ka_param p = {int32_t(rng() % 12), int32_t(rng() % 5 + 1), int32_t(rng() % 12), int32_t(rng() % 5),
-                      matrix, row, band};
+        ka_param p = {
+            int32_t(rng() % 12), int32_t(rng() % 5 + 1), int32_t(rng() % 12), int32_t(rng() % 5), matrix, row, band};
         if (trial % 3 == 0) p.gap_end_ext = -1;  // end gaps as inner ones
         SCOPED_TRACE(trial);
         int score = 0;
@@ -246,9 +250,17 @@ TEST(kaln, AgreesWithThePlainProgramme)
         EXPECT_EQ(score_only, score);
         banded_below_plain += plain_best(a, b, plain_of(p, false)) > score;
 
-        ka_param2 q = {int32_t(rng() % 12), int32_t(rng() % 5 + 1), int32_t(rng() % 12), int32_t(rng() % 5 + 1),
-                       int32_t(rng() % 12), int32_t(rng() % 5), int32_t(rng() % 3), int32_t(rng() % 3),
-                       matrix, row, band};
+        ka_param2 q = {int32_t(rng() % 12),
+                       int32_t(rng() % 5 + 1),
+                       int32_t(rng() % 12),
+                       int32_t(rng() % 5 + 1),
+                       int32_t(rng() % 12),
+                       int32_t(rng() % 5),
+                       int32_t(rng() % 3),
+                       int32_t(rng() % 3),
+                       matrix,
+                       row,
+                       band};
         EXPECT_EQ(ka_global_score(a.data(), int(a.size()), b.data(), int(b.size()), &q), plain_best(a, b, plain_of(q)));
     }
     EXPECT_GT(banded_below_plain, 20) << "enough pairs whose best path leaves the band";
