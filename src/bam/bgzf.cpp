@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "bam/byte_order.h"
@@ -35,28 +37,53 @@ const uint8_t kHeaderMagic[16] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0
 
 // libdeflate codecs are not thread-safe and costly to allocate, so every thread (the stream's
 // owner and each writer thread) keeps its own, one compressor per level, for its lifetime.
+// The thread-local object is trivially destructible: one with a destructor has it registered
+// by the C library when a thread first touches it, with an allocation whose failure ends the
+// process. A thread's codecs are freed by a key's destructor when the thread ends (the main
+// thread's with the process); a thread that cannot set its key gets no codec, which its caller
+// reports as memory that cannot be had.
 struct thread_codecs {
-    libdeflate_compressor* compressor[10] = {};
-    libdeflate_decompressor* decompressor = nullptr;
-    ~thread_codecs()
-    {
-        for (libdeflate_compressor* c : compressor) libdeflate_free_compressor(c);
-        libdeflate_free_decompressor(decompressor);
-    }
+    libdeflate_compressor* compressor[10];
+    libdeflate_decompressor* decompressor;
+    bool keyed;  // the key holds this thread's codecs
 };
 thread_local thread_codecs tl_codecs;
+static_assert(std::is_trivially_destructible<thread_codecs>::value, "no destructor to register per thread");
+
+void free_codecs(void* p)
+{
+    thread_codecs* c = static_cast<thread_codecs*>(p);
+    for (libdeflate_compressor*& k : c->compressor) {
+        libdeflate_free_compressor(k);
+        k = nullptr;
+    }
+    libdeflate_free_decompressor(c->decompressor);
+    c->decompressor = nullptr;
+    c->keyed = false;
+}
+
+// Makes sure this thread's codecs are freed when it ends. False when they could not be.
+bool codecs_keyed()
+{
+    if (tl_codecs.keyed) return true;
+    static pthread_key_t key;
+    static const bool have_key = pthread_key_create(&key, free_codecs) == 0;
+    if (!have_key || pthread_setspecific(key, &tl_codecs) != 0) return false;
+    tl_codecs.keyed = true;
+    return true;
+}
 
 libdeflate_compressor* compressor_for(int level)
 {
     if (level < 0 || level > 9) level = 6;  // the default level of deflate
     libdeflate_compressor*& c = tl_codecs.compressor[level];
-    if (!c) c = libdeflate_alloc_compressor(level);
+    if (!c && codecs_keyed()) c = libdeflate_alloc_compressor(level);
     return c;
 }
 
 libdeflate_decompressor* decompressor()
 {
-    if (!tl_codecs.decompressor) tl_codecs.decompressor = libdeflate_alloc_decompressor();
+    if (!tl_codecs.decompressor && codecs_keyed()) tl_codecs.decompressor = libdeflate_alloc_decompressor();
     return tl_codecs.decompressor;
 }
 
@@ -119,14 +146,12 @@ int parse_mode(const char* mode, int* level)
     return 'w';
 }
 
+// The bound is libdeflate's for any compressor, which it computes without allocating one: a
+// first open under a tight memory limit must not fail on a check of constants.
 void check_compress_bound()
 {
-    static const bool ok = [] {
-        libdeflate_compressor* c = libdeflate_alloc_compressor(9);
-        size_t bound = c ? libdeflate_deflate_compress_bound(c, BGZF_BLOCK_SIZE) : size_t(BGZF_MAX_BLOCK_SIZE);
-        libdeflate_free_compressor(c);
-        return bound + kBlockOverhead < BGZF_MAX_BLOCK_SIZE;
-    }();
+    static const bool ok =
+        libdeflate_deflate_compress_bound(nullptr, BGZF_BLOCK_SIZE) + kBlockOverhead < BGZF_MAX_BLOCK_SIZE;
     if (!ok) {
         std::fprintf(stderr, "bgzf_open: Assertion `compressBound(BGZF_BLOCK_SIZE) < BGZF_MAX_BLOCK_SIZE' failed.\n");
         std::abort();
