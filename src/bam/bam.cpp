@@ -448,6 +448,7 @@ void swap_data(const bam1_core* c, uint8_t* data, int32_t data_len, bool to_host
 
 // Reads exactly n bytes into `out`, growing it in steps bounded by what has arrived, so that a
 // forged length in a damaged file cannot demand a huge allocation up front.
+// False when the bytes are not all there, or when memory ran short (BGZF_ERR_MEMORY set).
 bool read_growing(bgzf_stream* fp, std::vector<char>& out, int64_t n)
 {
     out.clear();
@@ -455,7 +456,12 @@ bool read_growing(bgzf_stream* fp, std::vector<char>& out, int64_t n)
         const int64_t step =
             std::min<int64_t>(n - (int64_t)out.size(), std::max<int64_t>((int64_t)out.size(), 1 << 16));
         const size_t at = out.size();
-        out.resize(at + (size_t)step);
+        try {
+            out.resize(at + (size_t)step);
+        } catch (const std::bad_alloc&) {
+            fp->errcode |= BGZF_ERR_MEMORY;
+            return false;
+        }
         if (bgzf_read(fp, out.data() + at, step) != step) return false;
     }
     return true;
@@ -469,83 +475,102 @@ bool read_i32(bgzf_stream* fp, int32_t* v)
     return true;
 }
 
-bam_header* bad_header(bam_header* h)
-{
-    std::fprintf(stderr, "[bam_header_read] truncated or corrupted BAM header.\n");
-    bam_header_destroy(h);
-    return nullptr;
-}
+// Reads the header of `fp`; what it holds while it reads is released however it ends (a
+// container that cannot grow throws).
+struct header_reader {
+    bgzf_stream* fp;
+    bam_header* h = nullptr;
+    std::vector<char*> names;
+    ~header_reader()
+    {
+        for (char* s : names) std::free(s);
+        bam_header_destroy(h);
+    }
+
+    // Cut short or inconsistent: said here. For want of memory (BGZF_ERR_MEMORY set) nothing is
+    // said: the caller says it.
+    bam_header* bad()
+    {
+        if (!(fp->errcode & BGZF_ERR_MEMORY))
+            std::fprintf(stderr, "[bam_header_read] truncated or corrupted BAM header.\n");
+        return nullptr;
+    }
+    bam_header* no_memory()
+    {
+        fp->errcode |= BGZF_ERR_MEMORY;
+        return nullptr;
+    }
+
+    bam_header* read()
+    {
+        char magic[4];
+        if (bgzf_read(fp, magic, 4) != 4 || std::memcmp(magic, "BAM\1", 4) != 0) {
+            if (fp->errcode & BGZF_ERR_MEMORY) return nullptr;
+            std::fprintf(stderr, "[bam_header_read] invalid BAM binary header (this is not a BAM file).\n");
+            return nullptr;
+        }
+        if (!(h = bam_header_init())) return no_memory();
+        std::vector<char> buf;
+        int32_t l_text, n_ref;
+        if (!read_i32(fp, &l_text) || l_text < 0 || !read_growing(fp, buf, l_text)) return bad();
+        h->text = static_cast<char*>(std::malloc((size_t)l_text + 1));
+        if (!h->text) return no_memory();
+        if (l_text) std::memcpy(h->text, buf.data(), (size_t)l_text);
+        h->text[l_text] = '\0';
+        h->l_text = (uint32_t)l_text;
+
+        if (!read_i32(fp, &n_ref) || n_ref < 0) return bad();
+        std::vector<uint32_t> lens;
+        // A reference list with a repeat or a length beyond 32-bit positions would point records
+        // at the wrong sequence or past its end: refused as the @SQ lines of SAM text are.
+        std::unordered_set<std::string> seen;
+        for (int32_t i = 0; i < n_ref; ++i) {
+            int32_t l_name, l_ref;
+            if (!read_i32(fp, &l_name) || l_name <= 0 || !read_growing(fp, buf, l_name) ||
+                buf[(size_t)l_name - 1] != '\0' || !read_i32(fp, &l_ref))
+                return bad();
+            char why[48] = "";
+            if (l_ref < 0)
+                std::snprintf(why, sizeof why, "has the negative length %d", l_ref);
+            else if (!seen.emplace(buf.data()).second)
+                std::snprintf(why, sizeof why, "is given twice");
+            if (why[0]) {
+                std::fprintf(stderr, "[bam_header_read] invalid BAM header: reference '%s' %s.\n",
+                             bam_shown_name(reinterpret_cast<const uint8_t*>(buf.data()), l_name).c_str(), why);
+                return nullptr;
+            }
+            names.push_back(nullptr);
+            if (!(names.back() = static_cast<char*>(std::malloc((size_t)l_name)))) return no_memory();
+            std::memcpy(names.back(), buf.data(), (size_t)l_name);
+            lens.push_back((uint32_t)l_ref);
+        }
+        h->target_name = static_cast<char**>(std::malloc(sizeof(char*) * (names.size() + 1)));
+        h->target_len = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * (lens.size() + 1)));
+        if (!h->target_name || !h->target_len) return no_memory();
+        for (size_t i = 0; i < names.size(); ++i) {
+            h->target_name[i] = names[i];
+            h->target_len[i] = lens[i];
+        }
+        names.clear();
+        h->n_targets = n_ref;
+        fp->bam_n_targets = n_ref;
+        bam_header* done = h;
+        h = nullptr;
+        return done;
+    }
+};
 
 }  // namespace
 
 bam_header* bam_header_read(bgzf_stream* fp)
 {
-    char magic[4];
-    if (bgzf_read(fp, magic, 4) != 4 || std::memcmp(magic, "BAM\1", 4) != 0) {
-        std::fprintf(stderr, "[bam_header_read] invalid BAM binary header (this is not a BAM file).\n");
-        return nullptr;
+    header_reader r;
+    r.fp = fp;
+    try {
+        return r.read();
+    } catch (const std::bad_alloc&) {
+        return r.no_memory();
     }
-    bam_header* h = bam_header_init();
-    if (!h) return nullptr;
-    std::vector<char> buf;
-    int32_t l_text, n_ref;
-    if (!read_i32(fp, &l_text) || l_text < 0 || !read_growing(fp, buf, l_text)) return bad_header(h);
-    h->text = static_cast<char*>(std::malloc((size_t)l_text + 1));
-    if (!h->text) return bad_header(h);
-    if (l_text) std::memcpy(h->text, buf.data(), (size_t)l_text);
-    h->text[l_text] = '\0';
-    h->l_text = (uint32_t)l_text;
-
-    if (!read_i32(fp, &n_ref) || n_ref < 0) return bad_header(h);
-    std::vector<char*> names;
-    std::vector<uint32_t> lens;
-    auto release = [&names]() {
-        for (char* s : names) std::free(s);
-    };
-    // A reference list with a repeat or a length beyond 32-bit positions would point records at
-    // the wrong sequence or past its end: refused as the @SQ lines of SAM text are.
-    std::unordered_set<std::string> seen;
-    for (int32_t i = 0; i < n_ref; ++i) {
-        int32_t l_name, l_ref;
-        if (!read_i32(fp, &l_name) || l_name <= 0 || !read_growing(fp, buf, l_name) ||
-            buf[(size_t)l_name - 1] != '\0' || !read_i32(fp, &l_ref)) {
-            release();
-            return bad_header(h);
-        }
-        char why[48] = "";
-        if (l_ref < 0)
-            std::snprintf(why, sizeof why, "has the negative length %d", l_ref);
-        else if (!seen.emplace(buf.data()).second)
-            std::snprintf(why, sizeof why, "is given twice");
-        if (why[0]) {
-            std::fprintf(stderr, "[bam_header_read] invalid BAM header: reference '%s' %s.\n",
-                         bam_shown_name(reinterpret_cast<const uint8_t*>(buf.data()), l_name).c_str(), why);
-            release();
-            bam_header_destroy(h);
-            return nullptr;
-        }
-        char* name = static_cast<char*>(std::malloc((size_t)l_name));
-        if (!name) {
-            release();
-            return bad_header(h);
-        }
-        std::memcpy(name, buf.data(), (size_t)l_name);
-        names.push_back(name);
-        lens.push_back((uint32_t)l_ref);
-    }
-    h->target_name = static_cast<char**>(std::malloc(sizeof(char*) * (names.size() + 1)));
-    h->target_len = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * (lens.size() + 1)));
-    if (!h->target_name || !h->target_len) {
-        release();
-        return bad_header(h);
-    }
-    for (size_t i = 0; i < names.size(); ++i) {
-        h->target_name[i] = names[i];
-        h->target_len[i] = lens[i];
-    }
-    h->n_targets = n_ref;
-    fp->bam_n_targets = n_ref;
-    return h;
 }
 
 namespace {
@@ -591,6 +616,7 @@ struct stream_source {
     int64_t read(void* dst, int64_t n) { return bgzf_read(fp, dst, n); }
     const char* name() const { return fp->name; }
     int64_t block() const { return fp->block_address; }
+    bool out_of_memory() const { return (fp->errcode & BGZF_ERR_MEMORY) != 0; }
 };
 struct any_source {
     bam_byte_source* src;
@@ -598,6 +624,7 @@ struct any_source {
     int64_t read(void* dst, int64_t n) { return src->read(dst, n); }
     const char* name() const { return src->source_name(); }
     int64_t block() const { return src->source_block(); }
+    bool out_of_memory() const { return src->source_out_of_memory(); }
 };
 
 // The magic of a BAM file where a record's size should be: a second file follows the first.
@@ -633,12 +660,13 @@ template <typename Source> int read_record(Source& src, int32_t n_targets, bam1*
     uint8_t buf[32];
     int64_t r = src.read_small(buf, 4);
     if (r == 0) return -1;
-    if (r != 4) return -2;
+    if (r != 4) return src.out_of_memory() ? BAM_READ_NO_MEMORY : -2;
     const int32_t block_size = (int32_t)le_load_u32(buf);
     // Only a record that fails is blamed on a second header: a record may begin with those bytes.
     const bool magic = std::memcmp(buf, "BAM\1", 4) == 0;
     const int64_t block = magic ? src.block() : -1;
     const auto failed = [&](int code) {
+        if (src.out_of_memory()) return (int)BAM_READ_NO_MEMORY;
         if (magic) report_second_header(src.name(), block);
         return code;
     };
@@ -656,7 +684,7 @@ template <typename Source> int read_record(Source& src, int32_t n_targets, bam1*
         int32_t have = 0;
         while (have < data_len) {
             const int32_t target = data_len - have > have + (1 << 20) ? have + (1 << 20) : data_len;
-            if (bam_reserve1(b, target) < 0) return failed(-4);
+            if (bam_reserve1(b, target) < 0) return BAM_READ_NO_MEMORY;
             if (src.read(b->data + have, target - have) != target - have) return failed(-4);
             have = target;
         }

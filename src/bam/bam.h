@@ -253,14 +253,22 @@ bool bam_header_same_targets(const bam_header* a, const bam_header* b);
 // reference list that the @SQ check of SAM text would refuse too ("[bam_header_read] invalid BAM
 // header: reference '%s' has the negative length %d.\n", "... is given twice.\n"). A stream
 // without its end-of-file block is not looked for here but found where the data ends: the
-// record read there fails as truncated (-2).
+// record read there fails as truncated (-2). When memory runs short it returns NULL without a
+// message, with BGZF_ERR_MEMORY in the stream's error bits, for the caller to say.
 bam_header* bam_header_read(bgzf_stream* fp);
 // Writes magic, text and targets and flushes, so that the first record starts a new block.
 // Returns 0, or -1 when the stream reports an error (errno: its write_errno, as bgzf.h says).
 int bam_header_write(bgzf_stream* fp, const bam_header* h);
+// What every reader of records returns (bam_read1, bam_read1_from, bam_iter_read, samread and
+// the readers in threads) when a record could not be read for want of memory: for the record's
+// buffer, or for what the stream needed to read its blocks (the stream then has BGZF_ERR_MEMORY).
+// The input is not at fault, and nothing is printed: the command says that memory ran out.
+enum { BAM_READ_NO_MEMORY = -8 };
+
 // Reads the next record into `b`, reusing and growing its buffer and releasing its processed
 // copies. Returns 4 + block_size on success; -1 at a clean end of file (no byte of a new record);
-// -2, -3, -4 when the file ends (or fails) inside the record's size, core or data. A record
+// -2, -3, -4 when the file ends (or fails) inside the record's size, core or data;
+// BAM_READ_NO_MEMORY when memory ran short (the record's or the stream's). A record
 // whose sizes disagree (block_size below 32, name/CIGAR/bases/qualities longer than the data, a
 // negative query length) returns -4. A record that cannot be used returns -5 after
 // "[bam_read1] invalid record '<name>': <why>.\n" on standard error: an empty read name or one
@@ -291,6 +299,8 @@ struct bam_byte_source {
     // of the BGZF block that holds the byte read last (-1: not known).
     virtual const char* source_name() const { return nullptr; }
     virtual int64_t source_block() const { return -1; }
+    // After a failed read: true when it failed for want of memory (BGZF_ERR_MEMORY).
+    virtual bool source_out_of_memory() const { return false; }
 
 protected:
     ~bam_byte_source() = default;

@@ -622,7 +622,7 @@ int bam_iter_read(bgzf_stream* fp, bam_iter* iter, bam1* b)
             if (iter->i < 0 || iter->curr_off < next) {
                 if (bgzf_seek(fp, (int64_t)next, SEEK_SET) < 0) {
                     iter->finished = 1;
-                    return -2;
+                    return (bgzf_errcode(fp) & BGZF_ERR_MEMORY) ? BAM_READ_NO_MEMORY : -2;
                 }
                 iter->curr_off = next;
             }

@@ -150,8 +150,9 @@ bam_iter* bam_iter_query(const bam_idx* idx, int tid, int beg, int end);
 // overlaps when it is on tid, starts before end and ends (bam_calend, or start + 1 without
 // CIGAR operations) after beg. Returns bam_read1's positive result for a record; -1 when the
 // region is exhausted (and forever after); -5 when the record that ended the region fails
-// bam_validate1; -2 when the stream cannot be moved to a chunk; bam_read1's negative code when a
-// read fails (-1 end of file, -2 to -4 truncated, -5 an unusable record). A NULL iterator reads the next record of the
+// bam_validate1; -2 when the stream cannot be moved to a chunk (BAM_READ_NO_MEMORY when that was
+// for want of memory); bam_read1's negative code when a read fails (-1 end of file, -2 to -4
+// truncated, -5 an unusable record, BAM_READ_NO_MEMORY). A NULL iterator reads the next record of the
 // stream sequentially. Contiguous chunks are read without a seek.
 int bam_iter_read(bgzf_stream* fp, bam_iter* iter, bam1* b);
 

@@ -175,7 +175,7 @@ void inflate_chunk(chunk& c)
         if (n < 0) {
             c.n_blocks = i;
             c.end = chunk_end::fail;
-            c.err = BGZF_ERR_ZLIB;
+            c.err = n == BGZF_INFLATE_NO_MEMORY ? BGZF_ERR_MEMORY : BGZF_ERR_ZLIB;
             c.err_addr = c.caddr + at;
             break;
         }
@@ -246,13 +246,13 @@ chunk& take_head(bam_read_ahead* ra)
     for (;;) {
         chunk& c = ra->chunks[ra->ring->take()];
         if (ra->ring->head_failed()) {
-            // The steps allocate nothing; should one ever throw, reading fails there.
+            // A step that failed could not get its memory: reading fails there, for that reason.
             c.skipped = skip::no;
             c.n_blocks = 0;
             c.ulen = 0;
             c.n_found = -1;
             c.end = chunk_end::fail;
-            c.err = BGZF_ERR_IO;
+            c.err = BGZF_ERR_MEMORY;
         }
         if (c.skipped != skip::paused) return c;
         // Every record before the pause is out: what follows is read now.
@@ -283,6 +283,7 @@ struct held_bytes final : bam_byte_source {
     const char* source_name() const override { return ra->fp->name; }
     // Known for a piece that began a block.
     int64_t source_block() const override { return block_at(ra->chunks[ra->ring->head_slot()], take_off); }
+    bool source_out_of_memory() const override { return (ra->fp->errcode & BGZF_ERR_MEMORY) != 0; }
 
     int64_t read(void* dst, int64_t n) override
     {

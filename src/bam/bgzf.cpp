@@ -95,12 +95,16 @@ bool bgzf_thread_decompressor() { return decompressor() != nullptr; }
 
 namespace {
 
+// What compress_block returns when the thread's compressor cannot be had.
+constexpr int kNoCompressor = -2;
+
 // Compresses `slen` bytes (at most BGZF_BLOCK_SIZE) into one whole block at `dst`, which has
-// BGZF_MAX_BLOCK_SIZE bytes. Returns the block length, or -1.
+// BGZF_MAX_BLOCK_SIZE bytes. Returns the block length, -1 when the data does not fit, or
+// kNoCompressor.
 int compress_block(uint8_t* dst, const uint8_t* src, size_t slen, int level)
 {
     libdeflate_compressor* c = compressor_for(level);
-    if (!c) return -1;
+    if (!c) return kNoCompressor;
     size_t n = libdeflate_deflate_compress(c, src, slen, dst + kHeaderSize, BGZF_MAX_BLOCK_SIZE - kBlockOverhead);
     if (n == 0) return -1;
     int block_length = static_cast<int>(n) + kBlockOverhead;
@@ -114,6 +118,18 @@ int compress_block(uint8_t* dst, const uint8_t* src, size_t slen, int level)
 remote_file* rfile(bgzf_stream* fp) { return static_cast<remote_file*>(fp->file); }
 FILE* wfile(bgzf_stream* fp) { return static_cast<FILE*>(fp->file); }
 
+// A block that compress_block could not make (its result `n`): the error bit, and for want of
+// memory ENOMEM as the failure's reason, which no write failed before it.
+void block_failed(bgzf_stream* fp, int n)
+{
+    if (n != kNoCompressor) {
+        fp->errcode |= BGZF_ERR_ZLIB;
+        return;
+    }
+    fp->errcode |= BGZF_ERR_MEMORY;
+    if (!fp->write_errno) fp->write_errno = ENOMEM;
+}
+
 // A write of the file failed (errno tells why): the error bit, and the first reason kept for the
 // caller's message.
 void write_failed(bgzf_stream* fp)
@@ -123,7 +139,8 @@ void write_failed(bgzf_stream* fp)
 }
 
 // The failing result `r` of a written stream's call, with errno at the reason the file could not
-// be written (0 when the failure was not the system's: a block that could not be compressed).
+// be written (ENOMEM when memory ran short, 0 when the failure was neither the system's nor
+// memory's: a block that would not compress into its room).
 template <typename T> T write_result(const bgzf_stream* fp, T r)
 {
     errno = fp->write_errno;
@@ -158,6 +175,14 @@ void check_compress_bound()
     }
 }
 
+// Frees a stream that new_stream made and nothing else used.
+void free_stream(bgzf_stream* fp)
+{
+    std::free(fp->uncompressed_block);
+    std::free(fp->compressed_block);
+    std::free(fp);
+}
+
 bgzf_stream* new_stream(int is_write, int level, void* file)
 {
     bgzf_stream* fp = static_cast<bgzf_stream*>(std::calloc(1, sizeof(bgzf_stream)));
@@ -165,9 +190,7 @@ bgzf_stream* new_stream(int is_write, int level, void* file)
     fp->uncompressed_block = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE));
     fp->compressed_block = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE));
     if (!fp->uncompressed_block || !fp->compressed_block) {
-        std::free(fp->uncompressed_block);
-        std::free(fp->compressed_block);
-        std::free(fp);
+        free_stream(fp);
         return nullptr;
     }
     fp->is_write = is_write;
@@ -177,6 +200,13 @@ bgzf_stream* new_stream(int is_write, int level, void* file)
     fp->held_length = -1;
     fp->can_seek = -1;
     return fp;
+}
+
+// What an open returns when the stream's memory cannot be had.
+bgzf_stream* no_memory()
+{
+    errno = ENOMEM;
+    return nullptr;
 }
 
 // Names a read stream after the path it was opened with, for its messages. False when memory
@@ -254,7 +284,7 @@ void settle_position(bgzf_stream* fp)
 
 struct bgzf_mt_state final : ordered_work {
     // Slot k: len[k] bytes of data[k] to compress at level[k]; once done, the block in block[k]
-    // and its length in len[k], or -1 when it could not be compressed.
+    // and its length in len[k], or compress_block's failure.
     std::vector<uint8_t*> data, block;
     std::vector<int32_t> len;
     std::vector<int8_t> level;
@@ -282,10 +312,11 @@ int mt_write_head(bgzf_stream* fp, bool wait)
     bgzf_mt_state* mt = fp->mt;
     if (mt->ring->empty() || (!wait && !mt->ring->head_done())) return 0;
     const size_t k = mt->ring->take();
-    const int32_t n = mt->ring->head_failed() ? -1 : mt->len[k];
+    // A step that failed could not get its memory.
+    const int32_t n = mt->ring->head_failed() ? kNoCompressor : mt->len[k];
     int r = 1;
     if (n < 0) {
-        fp->errcode |= BGZF_ERR_ZLIB;
+        block_failed(fp, n);
         r = -1;
     } else if (std::fwrite(mt->block[k], 1, static_cast<size_t>(n), wfile(fp)) != static_cast<size_t>(n)) {
         write_failed(fp);
@@ -391,11 +422,11 @@ bgzf_stream* bgzf_open(const char* path, const char* mode)
         bgzf_stream* fp = new_stream(0, -1, f);
         if (!fp) {
             knet_close(f);
-            return nullptr;
+            return no_memory();
         }
         if (!set_name(fp, path)) {
             bgzf_close(fp);
-            return nullptr;
+            return no_memory();
         }
         return fp;
     }
@@ -403,7 +434,10 @@ bgzf_stream* bgzf_open(const char* path, const char* mode)
         FILE* f = std::fopen(path, "wb");
         if (!f) return nullptr;
         bgzf_stream* fp = new_stream(1, level, f);
-        if (!fp) std::fclose(f);
+        if (!fp) {
+            std::fclose(f);
+            return no_memory();
+        }
         return fp;
     }
     return nullptr;
@@ -421,14 +455,23 @@ bgzf_stream* bgzf_dopen(int fd, const char* mode)
         if (!fp) {
             f->data_fd = -1;  // the descriptor stays the caller's
             knet_close(f);
+            return no_memory();
         }
         return fp;
     }
     if (kind == 'w') {
+        // The stream first: once fdopen has the descriptor, only fclose lets go of it, and that
+        // would close the descriptor the caller keeps when NULL is returned.
+        bgzf_stream* fp = new_stream(1, level, nullptr);
+        if (!fp) return no_memory();
         FILE* f = fdopen(fd, "w");
-        if (!f) return nullptr;
-        bgzf_stream* fp = new_stream(1, level, f);
-        if (!fp) std::fclose(f);
+        if (!f) {
+            const int e = errno;
+            free_stream(fp);
+            errno = e;
+            return nullptr;
+        }
+        fp->file = f;
         return fp;
     }
     return nullptr;
@@ -445,12 +488,14 @@ bgzf_stream* bgzf_open_std(const char* path, const char* mode)
     if (fd < 0) return nullptr;
     bgzf_stream* fp = bgzf_dopen(fd, mode);
     if (!fp) {
+        const int e = errno;
         close(fd);
+        errno = e;
         return nullptr;
     }
     if (kind == 'r' && !set_name(fp, path)) {
         bgzf_close(fp);
-        return nullptr;
+        return no_memory();
     }
     return fp;
 }
@@ -485,7 +530,7 @@ int close_stream(bgzf_stream* fp, bool with_eof)
     if (fp->is_write) {
         // After any failed flush the file lacks data: it must not look complete, so it gets no
         // end-of-file block and the close fails.
-        if (bgzf_flush(fp) != 0 || (fp->errcode & (BGZF_ERR_ZLIB | BGZF_ERR_IO))) ret = -1;
+        if (bgzf_flush(fp) != 0 || (fp->errcode & (BGZF_ERR_ZLIB | BGZF_ERR_IO | BGZF_ERR_MEMORY))) ret = -1;
         if (with_eof && ret == 0 &&
             std::fwrite(bgzf_eof_block, 1, sizeof bgzf_eof_block, wfile(fp)) != sizeof bgzf_eof_block) {
             write_failed(fp);
@@ -524,8 +569,8 @@ int bgzf_detach(bgzf_stream* fp)
 {
     if (!fp) return -1;
     int fd = -1;
-    if (fp->is_write && !fp->mt && bgzf_flush(fp) == 0 && !(fp->errcode & (BGZF_ERR_ZLIB | BGZF_ERR_IO)) &&
-        std::fflush(wfile(fp)) == 0)
+    if (fp->is_write && !fp->mt && bgzf_flush(fp) == 0 &&
+        !(fp->errcode & (BGZF_ERR_ZLIB | BGZF_ERR_IO | BGZF_ERR_MEMORY)) && std::fflush(wfile(fp)) == 0)
         fd = fcntl(fileno(wfile(fp)), F_DUPFD_CLOEXEC, 0);
     if (close_stream(fp, false) != 0 && fd >= 0) {
         close(fd);
@@ -567,8 +612,8 @@ int64_t bgzf_inflate_raw(const uint8_t* block, int block_length, uint8_t* dst, i
 {
     size_t out = 0;
     libdeflate_decompressor* d = decompressor();
-    if (!d ||
-        libdeflate_deflate_decompress(d, block + kHeaderSize, static_cast<size_t>(block_length - kBlockOverhead), dst,
+    if (!d) return BGZF_INFLATE_NO_MEMORY;
+    if (libdeflate_deflate_decompress(d, block + kHeaderSize, static_cast<size_t>(block_length - kBlockOverhead), dst,
                                       static_cast<size_t>(room), &out) != LIBDEFLATE_SUCCESS ||
         le_load_u32(block + block_length - 4) != out ||
         le_load_u32(block + block_length - 8) != libdeflate_crc32(0, dst, out))
@@ -614,10 +659,14 @@ int64_t bgzf_file_ended(bgzf_stream* fp)
 namespace {
 
 // As bgzf_inflate_raw for the block at file offset `address`, reported by bgzf_block_damaged
-// on failure.
+// when it is corrupt. Returns the size, or -1 with the error bit set.
 int64_t inflate_block(bgzf_stream* fp, const uint8_t* block, int block_length, uint8_t* dst, int64_t address)
 {
     const int64_t out = bgzf_inflate_raw(block, block_length, dst);
+    if (out == BGZF_INFLATE_NO_MEMORY) {
+        fp->errcode |= BGZF_ERR_MEMORY;
+        return -1;
+    }
     if (out < 0) bgzf_block_damaged(fp, address);
     return out;
 }
@@ -846,7 +895,7 @@ int bgzf_flush(bgzf_stream* fp)
         int n = compress_block(fp->compressed_block, fp->uncompressed_block, static_cast<size_t>(fp->block_offset),
                                fp->compress_level);
         if (n < 0) {
-            fp->errcode |= BGZF_ERR_ZLIB;
+            block_failed(fp, n);
             return write_result(fp, -1);
         }
         fp->block_offset = 0;

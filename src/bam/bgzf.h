@@ -13,8 +13,9 @@
 // worker threads, and with bgzf_read_threads a read stream inflates the blocks ahead of its
 // reads in worker threads; its functions are still called from the one thread that owns it.
 // Failures are results and bits in `errcode` (bgzf_errcode); a written stream's failing call also
-// leaves errno at the system's reason for the first write of its file that failed
-// (bgzf_write_errno), 0 when none did. The one message of this module is for a block whose data
+// leaves errno at the system's reason for the first write of its file that failed, or ENOMEM
+// when the first failure was a block that could not get its memory (bgzf_write_errno), 0 when
+// none did. The one message of this module is for a block whose data
 // is damaged, so that every reader names the file and the block alike:
 // "[bgzf_read] '<file>': damaged BGZF block at offset <file offset of the block>."
 //
@@ -41,7 +42,8 @@ enum {
     BGZF_ERR_IO = 4,          // a read or write of the underlying file failed or came up short
     BGZF_ERR_MISUSE = 8,      // a seek on a written stream, or a whence other than SEEK_SET
     BGZF_ERR_TRUNCATED = 16,  // the file ends without the empty block that ends a whole stream
-    BGZF_ERR_SEEK_BACK = 32   // a seek back on a file that cannot seek (a pipe), to bytes read past
+    BGZF_ERR_SEEK_BACK = 32,  // a seek back on a file that cannot seek (a pipe), to bytes read past
+    BGZF_ERR_MEMORY = 64      // memory a block needed (its codec, a buffer) could not be had: the file is not at fault
 };
 
 // The 28 bytes of the empty block that ends every written stream.
@@ -217,7 +219,8 @@ inline int bgzf_errcode(const bgzf_stream* fp) { return (int)fp->errcode; }
 // 1 for a stream opened for writing, 0 for a read stream.
 inline int bgzf_is_write(const bgzf_stream* fp) { return (int)fp->is_write; }
 
-// A written stream: the system's reason (errno) for the first write of its file that failed; 0
+// A written stream: the system's reason (errno) for the first write of its file that failed, or
+// ENOMEM when the first failure was a block that could not get its memory (BGZF_ERR_MEMORY); 0
 // while none has.
 inline int bgzf_write_errno(const bgzf_stream* fp) { return fp->write_errno; }
 

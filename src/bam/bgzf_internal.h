@@ -40,9 +40,11 @@ enum { BGZF_END_OF_DATA = -2 };
 
 // Inflates the whole block at `block` (its header already checked) into `dst`, which has room
 // for `room` bytes (at most BGZF_MAX_BLOCK_SIZE; less when blocks are packed by the sizes their
-// footers give), checking its CRC-32 and size. Returns the uncompressed size, or -1 when the
-// block is corrupt (a block that does not fit its footer's size into `room` is). Touches no
-// stream, so that inflating threads may call it.
+// footers give), checking its CRC-32 and size. Returns the uncompressed size, -1 when the block
+// is corrupt (a block that does not fit its footer's size into `room` is), or
+// BGZF_INFLATE_NO_MEMORY when the calling thread's decompressor cannot be had (the block is not
+// at fault). Touches no stream, so that inflating threads may call it.
+enum { BGZF_INFLATE_NO_MEMORY = -2 };
 int64_t bgzf_inflate_raw(const uint8_t* block, int block_length, uint8_t* dst, int64_t room = BGZF_MAX_BLOCK_SIZE);
 
 // Allocate the calling thread's codec ahead of its first block: the compressor of `level` (as

@@ -93,7 +93,7 @@ struct bgzf_read_ring final : ordered_work {
         for (ra_block& b : x.blocks) {
             if (b.clen == 0 || b.err) continue;
             b.size = bgzf_inflate_raw(b.cdata, b.clen, x.udata + b.uoff, b.room);
-            if (b.size < 0) b.err = BGZF_ERR_ZLIB;
+            if (b.size < 0) b.err = b.size == BGZF_INFLATE_NO_MEMORY ? BGZF_ERR_MEMORY : BGZF_ERR_ZLIB;
         }
     }
     int64_t phys(int64_t offset) const { return (offset - base) % cap; }
@@ -289,11 +289,11 @@ int64_t bgzf_ra_load(bgzf_stream* fp, uint8_t* dst)
         BGZF_REQUIRE(!r->ring->empty(), "ra_load");
         const size_t k = r->ring->take();
         r->head_taken = true;
-        // Inflating cannot throw; should a step ever fail so, its blocks fail as unread ones do.
+        // A step that failed could not get its memory: so do its blocks.
         if (r->ring->head_failed())
             for (ra_block& b : r->slots[k].blocks) {
                 b.at_eof = false;
-                b.err |= BGZF_ERR_IO;
+                b.err |= BGZF_ERR_MEMORY;
             }
     }
     ra_slot& x = r->slots[r->ring->head_slot()];

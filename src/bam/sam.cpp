@@ -20,6 +20,10 @@ samfile* open_read(samfile* fp, const char* path, const char* mode, const char* 
         fp->x.bam = bgzf_open_std(path, "r");
         if (!fp->x.bam) return nullptr;
         fp->header = bam_header_read(fp->x.bam);
+        if (!fp->header && (bgzf_errcode(fp->x.bam) & BGZF_ERR_MEMORY)) {
+            errno = ENOMEM;
+            return nullptr;
+        }
         return fp;
     }
     fp->x.tamr = sam_open(path);
@@ -117,7 +121,10 @@ samfile* samopen(const char* path, const char* mode, const void* aux)
 {
     if (!path || !mode) return nullptr;
     samfile* fp = static_cast<samfile*>(std::calloc(1, sizeof(samfile)));
-    if (!fp) return nullptr;
+    if (!fp) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     samfile* r = nullptr;
     if (std::strchr(mode, 'r')) {
         fp->type |= SAM_TYPE_READ;
@@ -125,7 +132,11 @@ samfile* samopen(const char* path, const char* mode, const void* aux)
     } else if (std::strchr(mode, 'w')) {
         r = open_write(fp, path, mode, static_cast<const bam_header*>(aux));
     }
-    if (!r) samclose(fp);
+    if (!r) {
+        const int e = errno;  // the reason, which closing what was opened must not change
+        samclose(fp);
+        errno = e;
+    }
     return r;
 }
 
@@ -160,7 +171,7 @@ int close_handle(samfile* fp, bool complete)
     std::free(fp->line.s);
     std::free(fp);
     if (ret != 0) errno = err;
-    return formatted == -2 ? -2 : ret;
+    return formatted == -2 || (ret != 0 && err == ENOMEM) ? -2 : ret;
 }
 
 }  // namespace
@@ -211,7 +222,7 @@ int samread(samfile* fp, bam1* b)
             int code = 0;
             const bam1* r = bam_read_ahead_next(fp->ra, &code);
             if (!r) return code;
-            return bam_copy1(b, r) ? 36 + r->data_len : -4;
+            return bam_copy1(b, r) ? 36 + r->data_len : BAM_READ_NO_MEMORY;
         }
         return bam_read1(fp->x.bam, b);
     }
@@ -246,7 +257,10 @@ int samread_seek_refused(const samfile* fp)
 int samwrite(samfile* fp, const bam1* b)
 {
     if (!fp || (fp->type & SAM_TYPE_READ)) return -1;
-    if (fp->type & SAM_TYPE_BAM) return bam_write1(fp->x.bam, b);
+    if (fp->type & SAM_TYPE_BAM) {
+        const int r = bam_write1(fp->x.bam, b);
+        return r < 0 && errno == ENOMEM ? -2 : r;
+    }
     if (fp->ft) {
         const int r = sam_format_threads_put(fp->ft, b);
         return r == 0 ? 36 + b->data_len : r;

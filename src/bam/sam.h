@@ -59,14 +59,16 @@ enum { SAM_WRITE_BUFFER = 1 << 20 };
 // used when the text has no @SQ lines; for output the header to write (copied; NULL is refused);
 // unused for BAM input. Returns a new handle (close with samclose), or NULL when the file cannot
 // be opened, the reference list cannot be read, or the BAM header cannot be written; no message
-// is printed for these. A BAM input that is not BAM, and a SAM input whose header cannot be read
+// is printed for these. A BAM input whose stream or header cannot be held in memory gives NULL
+// with errno ENOMEM. A BAM input that is not BAM, and a SAM input whose header cannot be read
 // or has malformed @SQ lines, give a handle whose header is NULL (the reader has printed why):
 // callers check `header`.
 samfile* samopen(const char* path, const char* mode, const void* aux);
 
 // Destroys the header and closes the file (a written BAM gets its end-of-file block). Returns 0,
 // or -1 when the final flush or the close failed, so the output may be incomplete; -2 when that
-// was because SAM lines made in threads could not be held in memory. NULL gives 0.
+// was for want of memory (SAM lines made in threads, BAM blocks that could not be compressed).
+// NULL gives 0.
 // A failure of an output, here or in samwrite, leaves errno at the system's reason for the first
 // write of the file that failed (0 when none did: a record that could not be formatted), for
 // knet_explain_write.
@@ -102,7 +104,7 @@ int samread_seek_refused(const samfile* fp);
 
 // Writes one record: the result of bam_write1, or for SAM the line's length plus one for its
 // line break. Returns -1 for NULL, a handle opened for reading, or when the write failed; -2
-// when the record's SAM line could not be held in memory. With formatting threads (samthreads)
+// when the record's SAM line, or a BAM block, could not be had for want of memory. With formatting threads (samthreads)
 // the line is made later: the result is then the record's size in BAM (its data plus 36 bytes),
 // or -1 or -2 once an earlier record failed so; samclose reports a failure of the last ones.
 int samwrite(samfile* fp, const bam1* b);
