@@ -251,11 +251,21 @@ int bam2fq_usage()
     return 1;
 }
 
+// The run's one message for memory that cannot be had, wherever it ran out. Returns 1, the run's
+// status.
+int report_no_memory()
+{
+    std::fprintf(stderr, "[main_samview] out of memory.\n");
+    return 1;
+}
+
 // Says why the input ended early; false for its normal end.
 bool report_input_end(const samfile* in, const char* name, int r)
 {
     if (r >= -1) return false;
-    if (r == -7) {
+    if (r == BAM_READ_NO_MEMORY) {
+        report_no_memory();
+    } else if (r == -7) {
         std::fputs(samerror(in), stderr);
     } else {
         bam_name_damaged_input(name);
@@ -418,6 +428,7 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
     }
     run.in = samopen(fn_in, o.in_mode.c_str(), o.fn_list);
     if (!run.in) {
+        if (errno == ENOMEM) return report_no_memory();
         if (knet_explain_input(fn_in) || !o.fn_list) {
             std::fprintf(stderr, "[main_samview] fail to open \"%s\" for reading.\n", fn_in);
             return 1;
@@ -450,6 +461,7 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
     if (!o.is_count) {
         run.out = samopen(o.fn_out ? o.fn_out : "-", o.out_mode.c_str(), run.in->header);
         if (!run.out) {
+            if (errno == ENOMEM) return report_no_memory();
             knet_explain_output(o.fn_out);
             std::fprintf(stderr, "[main_samview] fail to open \"%s\" for writing.\n",
                          o.fn_out ? o.fn_out : "standard output");
@@ -457,7 +469,7 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
         }
     }
     run.b = bam_new1();
-    return run.b ? 0 : 1;
+    return run.b ? 0 : report_no_memory();
 }
 
 // The output failed, by samwrite's or samclose's code: its lines could not be held in memory
@@ -465,7 +477,7 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
 void report_write_failure(const view_options& o, int code = -1)
 {
     if (code == -2) {
-        std::fprintf(stderr, "[main_samview] out of memory.\n");
+        report_no_memory();
         return;
     }
     knet_explain_write(!o.is_count && o.fn_out ? o.fn_out : "-", errno);
@@ -530,6 +542,8 @@ int copy_regions(const view_options& o, const view_filter& f, view_run& run, con
             std::fprintf(stderr, "[main_samview] retrieval of region \"%s\" failed: %s cannot seek back to it\n",
                          regions[i], std::strcmp(fn_in, "-") == 0 ? "standard input" : fn_in);
             ret = 1;
+        } else if (ret == 0 && r == BAM_READ_NO_MEMORY) {
+            ret = report_no_memory();
         } else if (ret == 0 && r < -1) {
             bam_name_damaged_input(fn_in);
             std::fprintf(stderr,
