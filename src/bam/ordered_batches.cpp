@@ -33,6 +33,37 @@ namespace {
 
 }  // namespace
 
+void ordered_programming_error(const std::exception_ptr& e)
+{
+    try {
+        if (e) std::rethrow_exception(e);
+        std::fputs("[ordered_batches] a step threw an exception of unknown type\n", stderr);
+    } catch (const std::exception& x) {
+        std::fprintf(stderr, "[ordered_batches] a step threw: %s\n", x.what());
+    } catch (...) {
+        std::fputs("[ordered_batches] a step threw an exception of unknown type\n", stderr);
+    }
+    std::abort();
+}
+
+bool ordered_is_memory(const std::exception_ptr& e)
+{
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (...) {
+    }
+    ordered_programming_error(e);
+}
+
+void ordered_rethrow(const std::exception_ptr& e)
+{
+    if (ordered_is_memory(e)) std::rethrow_exception(e);
+    ordered_programming_error(e);
+}
+
 int pool_thread_limit()
 {
     const int n = static_cast<int>(std::thread::hardware_concurrency());
@@ -209,8 +240,10 @@ void ordered_batches::run_step(std::unique_lock<std::mutex>& g, uint64_t seq, bo
             work_->serial(k);
         else
             work_->parallel(k);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         threw = true;
+    } catch (...) {
+        ordered_programming_error(std::current_exception());
     }
     g.lock();
     --running_;

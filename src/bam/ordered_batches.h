@@ -25,10 +25,12 @@
 //   - `parallel`: run for any number of batches at once, after the batch's serial step.
 // A step reports its outcome in its own payload (an error, the end of the input): the owner
 // sees it when it takes that batch, so a failure surfaces exactly where it would without
-// threads, after every batch before it. Nothing a step throws leaves it: the ring catches it,
-// the batch is done at once (its later step does not run) and failed, and the owner learns it
-// from head_failed() when it takes the batch. A step that cannot get its memory should still
-// say so in its payload; the catch is there so that no thread ends the process or hangs it.
+// threads, after every batch before it. Nothing a step throws leaves it: the ring catches it.
+// A std::bad_alloc is memory that could not be had: the batch is done at once (its later step
+// does not run) and failed, and the owner learns it from head_failed() when it takes the batch,
+// to say that memory ran out (never that the input is damaged or a write failed). Anything else
+// a step throws breaks a rule of the program: the run stops there, with the exception's what()
+// (ordered_programming_error), rather than pass for a memory failure or a damaged input.
 //
 // Memory is bounded by the ring: at most `capacity` batches are in flight, and submitting to a
 // full ring is a programming error (stopped). A pool may serve several rings (the inputs of a
@@ -61,12 +63,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 class ordered_batches;
+
+// What the threads do with an exception that is not std::bad_alloc, which no step or call of
+// this program throws unless one of its rules is broken: prints "[ordered_batches] a step
+// threw: <what()>" (or "an exception of unknown type") on standard error and aborts, so that it
+// is neither lost nor reported as something else.
+[[noreturn]] void ordered_programming_error(const std::exception_ptr& e);
+// For the caller of a loop that failed (fork_join::first_error()): rethrows `e` when it is a
+// std::bad_alloc, for the caller's handler of memory that ran out; anything else stops the run as
+// ordered_programming_error does.
+[[noreturn]] void ordered_rethrow(const std::exception_ptr& e);
+// Whether `e` is a std::bad_alloc; anything else (but a null `e`, which gives false) stops the
+// run as ordered_programming_error does.
+bool ordered_is_memory(const std::exception_ptr& e);
 
 // Thread counts. Every pool and team takes at most pool_thread_limit() threads, whatever it is
 // asked for: four per processor (at least 4); more would only add memory and switching, never
@@ -150,8 +166,8 @@ public:
     // Waits until the batch at the head is done, doing steps meanwhile as said above, and
     // returns its slot; its payload is the owner's from then on. The ring must not be empty.
     size_t take();
-    // After take: whether a step of the head's batch threw. Its payload is as far as that step
-    // got, and its later step did not run.
+    // After take: whether a step of the head's batch ran out of memory (threw std::bad_alloc).
+    // Its payload is as far as that step got, and its later step did not run.
     bool head_failed() const { return slots_[slot_of(head_)].failed; }
     // Whether the batch at the head is done, without waiting (false when the ring is empty).
     bool head_done();
@@ -169,7 +185,7 @@ private:
     struct slot {
         state st = kFree;
         uint64_t seq = 0;
-        bool failed = false;  // a step threw
+        bool failed = false;  // a step threw std::bad_alloc
     };
     size_t slot_of(uint64_t seq) const { return static_cast<size_t>(seq % slots_.size()); }
     // The lock held: runs the step due on batch `seq` (state kQueued or kReady) in this thread,

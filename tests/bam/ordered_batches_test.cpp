@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -262,6 +263,57 @@ THREAD_TEST(OrderedBatches, AStepThatThrowsFailsItsOwnBatch)
             }
         }
     }
+}
+
+// Memory that runs out is a failure of its batch, told as such; any other exception breaks a
+// rule of the program and stops it with its message, on a pool thread as on the owner, rather
+// than pass for memory or for a damaged input.
+THREAD_TEST(OrderedBatches, OnlyMemoryThatRunsOutFailsABatchAnyOtherExceptionStopsTheRun)
+{
+    struct work final : ordered_work {
+        int throw_at = -1;
+        bool memory = true;
+        std::vector<int> input = std::vector<int>(4);
+        void parallel(size_t k) override
+        {
+            if (input[k] != throw_at) return;
+            if (memory) throw std::bad_alloc();
+            throw std::logic_error("a rule of the steps was broken");
+        }
+    };
+    const auto run = [](work& w, int n_threads) {
+        std::shared_ptr<ordered_pool> pool = ordered_pool::create(n_threads);
+        if (!pool) std::abort();
+        ordered_batches ring(pool, w.input.size(), &w, ORDERED_PARALLEL);
+        std::vector<int> failed;
+        for (int i = 0; i < 12; ++i) {
+            if (ring.full()) {
+                ring.take();
+                if (ring.head_failed()) failed.push_back(w.input[ring.head_slot()]);
+                ring.release();
+            }
+            w.input[ring.next_slot()] = i;
+            ring.submit();
+        }
+        while (!ring.empty()) {
+            ring.take();
+            if (ring.head_failed()) failed.push_back(w.input[ring.head_slot()]);
+            ring.release();
+        }
+        return failed;
+    };
+    work w;
+    w.throw_at = 5;
+    EXPECT_EQ(run(w, 2), std::vector<int>{5});
+    EXPECT_TRUE(ordered_is_memory(std::make_exception_ptr(std::bad_alloc())));
+    EXPECT_FALSE(ordered_is_memory(nullptr));
+#if !defined(__SANITIZE_THREAD__)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    w.memory = false;
+    EXPECT_DEATH(run(w, 2), "a step threw: a rule of the steps was broken");
+    EXPECT_DEATH(ordered_is_memory(std::make_exception_ptr(std::runtime_error("not memory"))),
+                 "a step threw: not memory");
+#endif
 }
 
 // A thread whose first allocation fails is done without; a pool none of whose threads could
