@@ -361,6 +361,21 @@ fork_join::fork_join(int n_threads) : width_(clamped(std::max(n_threads, 1))) {}
 
 fork_join::~fork_join() { ring_.reset(); }
 
+void fork_join::failed()
+{
+    std::lock_guard<std::mutex> g(error_lock_);
+    if (!first_error_) first_error_ = std::current_exception();
+}
+
+void fork_join::parallel(size_t slot)
+{
+    try {
+        (*fn_)(item_[slot]);
+    } catch (...) {
+        failed();
+    }
+}
+
 bool fork_join::run(size_t n, const std::function<void(size_t)>& fn)
 {
     if (!started_ && width_ > 1 && n > 1) {
@@ -376,16 +391,16 @@ bool fork_join::run(size_t n, const std::function<void(size_t)>& fn)
         } catch (const std::bad_alloc&) {
         }
     }
-    bool ok = true;
+    first_error_ = nullptr;
     if (!ring_ || n < 2) {
         for (size_t i = 0; i < n; ++i) {
             try {
                 fn(i);
             } catch (...) {
-                ok = false;
+                failed();
             }
         }
-        return ok;
+        return !first_error_;
     }
     fn_ = &fn;
     size_t next = 0;
@@ -397,9 +412,9 @@ bool fork_join::run(size_t n, const std::function<void(size_t)>& fn)
         }
         if (filled) ring_->submit(filled);
         ring_->take();
-        if (ring_->head_failed()) ok = false;
         ring_->release();
     }
     fn_ = nullptr;
-    return ok;
+    std::lock_guard<std::mutex> g(error_lock_);  // the last call's error is seen through the lock
+    return !first_error_;
 }

@@ -226,19 +226,25 @@ public:
 
     // Returns true, or false when some call threw (every other call still ran).
     bool run(size_t n, const std::function<void(size_t)>& fn);
+    // The exception of the first call that threw in the last run (null when none did), for the
+    // caller to tell memory that ran out from a broken rule (ordered_rethrow, ordered_is_memory).
+    std::exception_ptr first_error() const { return first_error_; }
     // The threads asked for (at least 1, at most pool_thread_limit()), which is how many parts a
     // caller cuts its work into: the same parts whatever threads could be had, so that the
     // results are too.
     int width() const { return width_; }
 
 private:
-    void parallel(size_t slot) override { (*fn_)(item_[slot]); }
+    void parallel(size_t slot) override;
+    void failed();  // in a catch: keeps the exception when it is the run's first
 
     int width_;
     bool started_ = false;
     std::unique_ptr<ordered_batches> ring_;  // NULL: no thread could be had
     std::vector<size_t> item_;               // the item of each slot
     const std::function<void(size_t)>* fn_ = nullptr;
+    std::mutex error_lock_;  // guards first_error_ while calls run
+    std::exception_ptr first_error_;
 };
 
 #endif

@@ -432,11 +432,14 @@ THREAD_TEST(OrderedBatches, ForkJoinMakesEveryCallOnceOnItsThreads)
         std::atomic<int> ran{0};
         EXPECT_FALSE(team.run(50, [&](size_t i) {
             if (i == 17) throw std::bad_alloc();
+            if (i == 30) throw std::logic_error("a call's own");
             ++ran;
         }));
-        EXPECT_EQ(ran.load(), 49);
+        EXPECT_EQ(ran.load(), 48);
+        EXPECT_TRUE(team.first_error());
         EXPECT_TRUE(team.run(10, [&](size_t) { ++ran; }));
-        EXPECT_EQ(ran.load(), 59);
+        EXPECT_EQ(ran.load(), 58);
+        EXPECT_FALSE(team.first_error());
     }
 }
 
