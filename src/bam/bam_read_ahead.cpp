@@ -370,7 +370,10 @@ bam_read_ahead* bam_read_ahead_start(bgzf_stream* fp, int n_threads)
     ra->may_grow = !knet_is_regular(ra->file);
     bool ok = (ra->own = bam_new1()) != nullptr;
     try {
-        std::shared_ptr<ordered_pool> pool = ok ? ordered_pool::create(n_threads, bgzf_thread_decompressor) : nullptr;
+        // Four chunks a thread, each with its blocks, their data and the list of its records.
+        const size_t chunk_bytes = 2 * (size_t)kChunkBytes + sizeof(bam_framing_entry) * (size_t)kMaxEntries;
+        std::shared_ptr<ordered_pool> pool =
+            ok ? ordered_pool::create(n_threads, bgzf_thread_decompressor, 4 * chunk_bytes) : nullptr;
         if (pool) {
             const size_t n = 4 * (size_t)(pool->threads() + 1);
             ra->chunks.resize(n);

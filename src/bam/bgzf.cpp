@@ -382,15 +382,15 @@ int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks)
     if (!fp || !fp->is_write || fp->mt || n_threads <= 1 || n_sub_blks < 1) return -1;
     // The stream's thread compresses too whenever it would wait, so it is one of the n.
     const int level = fp->compress_level;
-    std::shared_ptr<ordered_pool> pool =
-        ordered_pool::create(n_threads - 1, [level] { return bgzf_thread_compressor(level); });
+    // A few blocks a thread keep every thread busy while the stream's thread fills the next;
+    // more would only hold data back from the file.
+    const size_t per_thread = static_cast<size_t>(std::min<int>(n_sub_blks, BGZF_MT_BLOCKS_PER_THREAD));
+    std::shared_ptr<ordered_pool> pool = ordered_pool::create(
+        n_threads - 1, [level] { return bgzf_thread_compressor(level); }, per_thread * 2 * BGZF_MAX_BLOCK_SIZE);
     if (!pool) return -1;
     std::unique_ptr<bgzf_mt_state> mt(new (std::nothrow) bgzf_mt_state);
     if (!mt) return -1;
-    // A few blocks a thread keep every thread busy while the stream's thread fills the next;
-    // more would only hold data back from the file.
-    const size_t n_blks = static_cast<size_t>(pool->threads() + 1) *
-                          static_cast<size_t>(std::min<int>(n_sub_blks, BGZF_MT_BLOCKS_PER_THREAD));
+    const size_t n_blks = static_cast<size_t>(pool->threads() + 1) * per_thread;
     mt->data.assign(n_blks, nullptr);
     mt->block.assign(n_blks, nullptr);
     mt->len.assign(n_blks, 0);

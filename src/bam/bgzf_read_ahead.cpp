@@ -334,6 +334,21 @@ int64_t bgzf_ra_load(bgzf_stream* fp, uint8_t* dst)
 
 namespace {
 
+// The compressed bytes the ring's buffer holds for n_slots slots: room for the block handed out
+// last and at least two more, and for the ring's blocks at the size aligned records compress to;
+// larger blocks wait for room.
+int64_t ra_buffer_bytes(int n_slots)
+{
+    return std::max<int64_t>(3 * BGZF_MAX_BLOCK_SIZE, static_cast<int64_t>(n_slots) * 32 * 1024);
+}
+
+// What a ring of n_slots slots takes: each slot's data, and the buffer with its mirror.
+size_t ra_bytes(int n_slots)
+{
+    return static_cast<size_t>(n_slots) * BGZF_MAX_BLOCK_SIZE + static_cast<size_t>(ra_buffer_bytes(n_slots)) +
+           BGZF_MAX_BLOCK_SIZE;
+}
+
 // Gives the stream a ring of n_slots slots inflated by `pool`'s threads.
 int ra_attach(bgzf_stream* fp, const std::shared_ptr<ordered_pool>& pool, int n_slots)
 {
@@ -349,9 +364,7 @@ int ra_attach(bgzf_stream* fp, const std::shared_ptr<ordered_pool>& pool, int n_
     }
     for (ra_slot& x : r->slots)
         ok = ok && (x.udata = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE))) != nullptr;
-    // Room for the block handed out last and at least two more, and for the ring's blocks at the
-    // size aligned records compress to; larger blocks wait for room.
-    r->cap = std::max<int64_t>(3 * BGZF_MAX_BLOCK_SIZE, static_cast<int64_t>(n_slots) * 32 * 1024);
+    r->cap = ra_buffer_bytes(n_slots);
     ok = ok && (r->cbuf = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(r->cap + BGZF_MAX_BLOCK_SIZE))));
     if (!ok) {
         delete r;
@@ -397,7 +410,11 @@ int bgzf_read_threads_shared(bgzf_stream* const* fps, int n, int n_threads)
     bgzf_pool* pool = bgzf_pool_create(helper_threads(n_threads));
     if (!pool) return -1;
     const int slots = std::max({1, std::min(4, 1024 / n), std::min(64, 8 * bgzf_pool_threads(pool) / n)});
-    for (int i = 0; i < n; ++i) bgzf_read_pool(fps[i], pool, slots);
+    // The rings are memory for threads too: those that do not fit the allowance are done without,
+    // and their inputs read as without threads.
+    size_t budget = pool_memory_allowance();
+    for (int i = 0; i < n && ra_bytes(slots) <= budget; ++i)
+        if (bgzf_read_pool(fps[i], pool, slots) == 0 && budget != SIZE_MAX) budget -= ra_bytes(slots);
     bgzf_pool_destroy(pool);  // the streams hold it until they are closed
     return 0;
 }
@@ -405,7 +422,9 @@ int bgzf_read_threads_shared(bgzf_stream* const* fps, int n, int n_threads)
 int bgzf_read_threads(bgzf_stream* fp, int n_threads)
 {
     if (!fp || fp->is_write || fp->ra || n_threads < 1) return -1;
-    std::shared_ptr<ordered_pool> p = ordered_pool::create(n_threads, bgzf_thread_decompressor);
+    // Eight slots a thread, each with its data and its share of the buffer.
+    std::shared_ptr<ordered_pool> p =
+        ordered_pool::create(n_threads, bgzf_thread_decompressor, 8 * (BGZF_MAX_BLOCK_SIZE + 32 * 1024));
     if (!p) return -1;
     return ra_attach(fp, p, std::min(8 * p->threads(), 128));
 }

@@ -1,5 +1,9 @@
 #include "bam/ordered_batches.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -85,8 +89,59 @@ int clamped(int n_threads) { return std::min(n_threads, pool_thread_limit()); }
 // Enough for every step, which work on buffers of their own; the default of 8 MiB a thread
 // would cost a process under an address-space cap its threads.
 constexpr size_t kStackBytes = size_t(1) << 20;
+// A thread's own cost besides its stack: its guard page, its thread-local storage and a codec.
+constexpr size_t kThreadBytes = size_t(1) << 20;
+
+// The address space of this process: what RLIMIT_AS weighs. 0 when it cannot be read.
+size_t address_space_in_use()
+{
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long long pages = 0;
+    const int got = std::fscanf(f, "%llu", &pages);
+    std::fclose(f);
+    const long page = sysconf(_SC_PAGESIZE);
+    return got == 1 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : 0;
+}
+
+bool address_space_limited(size_t* limit)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+    *limit = static_cast<size_t>(rl.rlim_cur);
+    return true;
+}
+
+// Under an address-space limit, one allocator arena for every thread (see the header); set before
+// main, when no thread has started.
+const bool arenas_bounded = [] {
+    size_t limit;
+#ifdef M_ARENA_MAX
+    if (address_space_limited(&limit)) return mallopt(M_ARENA_MAX, 1) == 1;
+#endif
+    return false;
+}();
+
+// How many of n_threads threads fit the allowance, each with its stack, its own cost and
+// `thread_bytes` kept for it by the pool's user (who keeps as much for its own thread).
+int affordable(int n_threads, size_t thread_bytes)
+{
+    const size_t allowance = pool_memory_allowance();
+    if (allowance == SIZE_MAX) return n_threads;
+    if (allowance <= thread_bytes) return 0;
+    const size_t each = kStackBytes + kThreadBytes + thread_bytes;
+    return static_cast<int>(std::min<size_t>(static_cast<size_t>(n_threads), (allowance - thread_bytes) / each));
+}
 
 }  // namespace
+
+size_t pool_memory_allowance()
+{
+    size_t limit;
+    if (!address_space_limited(&limit)) return SIZE_MAX;
+    const size_t used = address_space_in_use();
+    return used < limit ? (limit - used) / 4 : 0;
+}
 
 // What a new thread reads while create waits for it, and what it says back.
 struct ordered_pool::starting {
@@ -120,10 +175,12 @@ void* ordered_pool::thread_main(void* arg)
     return nullptr;
 }
 
-std::shared_ptr<ordered_pool> ordered_pool::create(int n_threads, const std::function<bool()>& prepare)
+std::shared_ptr<ordered_pool> ordered_pool::create(int n_threads, const std::function<bool()>& prepare,
+                                                   size_t thread_bytes)
 {
     if (n_threads < 1) return nullptr;
-    n_threads = clamped(n_threads);
+    n_threads = affordable(clamped(n_threads), thread_bytes);
+    if (n_threads < 1) return nullptr;
     std::shared_ptr<ordered_pool> p(new (std::nothrow) ordered_pool);
     if (!p) return nullptr;
     std::vector<starting> starts;

@@ -93,6 +93,22 @@ int pool_thread_limit();
 // machine's other cores would only take turns with it. At least 1.
 int helper_threads(int n_threads);
 
+// Memory for threads. What threads cost beside the work (their stacks, their codecs, the buffers
+// kept in flight for them) is never needed: the work is the same on fewer threads, or on the
+// caller's alone. Under an address-space limit (RLIMIT_AS, which cluster schedulers set from a
+// job's memory request) it is bounded, so that a run that passes without threads with room to
+// spare passes with them too:
+//   - a pool's threads and what its user keeps for each take at most a quarter of the address
+//     space the limit leaves when the pool is made (ordered_pool::create takes as many threads
+//     as fit; none at all when not even one does);
+//   - the allocator keeps one arena for all threads: each further arena would reserve 64 MB of
+//     the limit whatever it holds, so that a higher limit would let threads take more than a lower
+//     one and fail runs that the lower one passes. This is set once, before any thread starts.
+// Without a limit nothing is bounded.
+// The bytes that memory for threads may take now: a quarter of what the address-space limit
+// leaves, or SIZE_MAX without a limit. Thread-safe.
+size_t pool_memory_allowance();
+
 // The steps of a ring's batches, called with the slot's index. `steps` says which of the two
 // a batch has (ORDERED_SERIAL, ORDERED_PARALLEL or both).
 enum { ORDERED_SERIAL = 1, ORDERED_PARALLEL = 2 };
@@ -106,11 +122,14 @@ public:
 class ordered_pool {
 public:
     // A pool of `n_threads` threads (at most pool_thread_limit(); fewer when the system refuses
-    // more). Each new thread first runs `prepare` (when given), which allocates what the thread
-    // keeps for its steps (its codec, say) and returns false when that cannot be had: the thread
-    // then ends, and create returns once every thread has said. Returns nullptr when
-    // n_threads < 1 or not even one thread can be had.
-    static std::shared_ptr<ordered_pool> create(int n_threads, const std::function<bool()>& prepare = nullptr);
+    // more, or when more would not fit pool_memory_allowance() with `thread_bytes`, the memory
+    // the pool's user keeps for each thread, its own thread counted as one more). Each new
+    // thread first runs `prepare` (when given), which allocates what the thread keeps for its
+    // steps (its codec, say) and returns false when that cannot be had: the thread then ends, and
+    // create returns once every thread has said. Returns nullptr when n_threads < 1 or not even
+    // one thread can be had.
+    static std::shared_ptr<ordered_pool> create(int n_threads, const std::function<bool()>& prepare = nullptr,
+                                                size_t thread_bytes = 0);
     ~ordered_pool();  // stops the threads and joins them (no ring uses the pool by then)
     int threads() const { return static_cast<int>(threads_.size()); }
 

@@ -117,7 +117,7 @@ sam_format_threads* sam_format_threads_start(const bam_header* h, int flag_style
     // What the stream holds (the header) goes out first; the batches go to its descriptor.
     if (std::fflush(out) == 0) w->fd = fileno(out);
     try {
-        std::shared_ptr<ordered_pool> pool = ordered_pool::create(n_threads);
+        std::shared_ptr<ordered_pool> pool = ordered_pool::create(n_threads, nullptr, 2 * kBatchBytes);
         if (pool) {
             // Two batches more than threads: one being filled, one being written. Their memory
             // is had now, so that a shortage costs threads rather than failing the output
