@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,12 +83,13 @@ bgzf_stream* bam_merge_open_output(const char* who, const char* name, const std:
 {
     if (!exclusive || std::strcmp(name, "-") == 0) {
         bgzf_stream* fp = bgzf_open_std(name, mode.c_str());
+        if (!fp && errno == ENOMEM) return nullptr;
         knet_explain_output(name);
         if (!fp) std::fprintf(stderr, "[%s] fail to create the output file.\n", who);
         return fp;
     }
     bgzf_stream* fp = bgzf_open_exclusive(name, mode.c_str());  // tracked: removed however the process ends
-    if (!fp) {
+    if (!fp && errno != ENOMEM) {
         if (errno == EEXIST)
             std::fprintf(stderr, "[%s] temporary file '%s' already exists. Abort.\n", who, name);
         else
@@ -99,6 +102,14 @@ bgzf_stream* bam_merge_open_output(const char* who, const char* name, const std:
 // Merging
 
 namespace {
+
+// The merge's one message for memory that ran out, wherever it did. Returns false, for the step
+// that failed.
+bool no_memory()
+{
+    std::fprintf(stderr, "[bam_merge_core] out of memory\n");
+    return false;
+}
 
 // One input of a merge with its current record.
 struct merge_entry {
@@ -202,12 +213,14 @@ bool open_inputs(merge_state& st)
         e.i = k;
         e.fp = bgzf_open(fn, "r");
         if (!e.fp) {
+            if (errno == ENOMEM) return no_memory();
             knet_explain_input(fn);
             std::fprintf(stderr, "[bam_merge_core] fail to open file %s\n", fn);
             return false;
         }
         bam_header* h = bam_header_read(e.fp);
         if (!h) {
+            if (bgzf_errcode(e.fp) & BGZF_ERR_MEMORY) return no_memory();
             knet_explain_input(fn);
             std::fprintf(stderr, "[bam_merge_core] fail to read the header of file %s\n", fn);
             return false;
@@ -228,10 +241,7 @@ bool open_inputs(merge_state& st)
                      ? bam_header_replace_targets(st.hout, h->n_targets, h->target_name, h->target_len)
                      : 0;
         bam_header_destroy(h);
-        if (ok < 0) {
-            std::fprintf(stderr, "[bam_merge_core] out of memory\n");
-            return false;
-        }
+        if (ok < 0) return no_memory();
     }
     read_inputs_ahead(st);
     return true;
@@ -257,10 +267,7 @@ bool reconcile_headers(merge_state& st)
                 if (!st.o.reg) return false;
             }
     }
-    if (bam_header_replace_text(st.hout, hh->text, hh->l_text) < 0) {
-        std::fprintf(stderr, "[bam_merge_core] out of memory\n");
-        return false;
-    }
+    if (bam_header_replace_text(st.hout, hh->text, hh->l_text) < 0) return no_memory();
     return true;
 }
 
@@ -305,6 +312,10 @@ input_step advance(merge_state& st, merge_entry* e)
 {
     const int r = bam_iter_read(e->fp, e->iter, e->next);
     const char* fn = st.o.in[e->i];
+    if (r == BAM_READ_NO_MEMORY) {
+        no_memory();
+        return input_step::failed;
+    }
     if (r < -1) {
         std::fprintf(stderr, "[bam_merge_core] '%s' is truncated or corrupt. Abort.\n", fn);
         return input_step::failed;
@@ -339,10 +350,7 @@ bool fill_heap(merge_state& st)
         merge_entry& e = st.in[k];
         e.b = bam_new1();
         e.next = bam_new1();
-        if (!e.b || !e.next) {
-            std::fprintf(stderr, "[bam_merge_core] out of memory\n");
-            return false;
-        }
+        if (!e.b || !e.next) return no_memory();
         const input_step r = advance(st, &e);
         if (r == input_step::failed) return false;
         if (r == input_step::record) st.heap.push_back(&e);
@@ -360,7 +368,7 @@ bool tag_read_group(merge_state& st, merge_entry* e)
     if (s) bam_aux_del(e->b, s);
     const std::string& rg = st.rg[e->i];
     if (bam_aux_append(e->b, "RG", 'Z', (int)rg.size() + 1, reinterpret_cast<const uint8_t*>(rg.c_str())) < 0) {
-        std::fprintf(stderr, "[bam_merge_core] out of memory\n");
+        errno = ENOMEM;
         return false;
     }
     return true;
@@ -423,27 +431,47 @@ int merge_files(const bam_merge_options& o)
                              : o.flag & MERGE_LEVEL1 ? std::string("w1")
                                                      : bam_merge_write_mode(o.level);
     bgzf_stream* fpout = bam_merge_open_output("bam_merge_core2", o.out, mode, (o.flag & MERGE_TEMPFILE) != 0);
-    if (!fpout) return -1;
+    if (!fpout) {
+        if (errno == ENOMEM) no_memory();
+        return -1;
+    }
+    // Should memory run out where no result says so, the output does not look complete.
+    std::unique_ptr<bgzf_stream, int (*)(bgzf_stream*)> unwinding(fpout, bgzf_close_without_eof);
     bool ok = bam_header_write(fpout, st.hout) == 0;
     if (ok && !(o.flag & MERGE_UNCOMP) && o.n_threads > 1) bgzf_mt(fpout, o.n_threads, BGZF_MT_SUB_BLOCKS);
     const merge_outcome merged = ok ? merge_loop(st, fpout) : merge_outcome::output_failed;
+    const int failed_errno = errno;  // what the failing write or tag left
+    unwinding.release();
     // An output cut short by a failed input must not read as complete: no end-of-file block.
     if (merged == merge_outcome::input_failed) {
         bgzf_close_without_eof(fpout);
         return -1;
     }
-    if (merged != merge_outcome::done || bgzf_close(fpout) != 0) {
-        if (merged != merge_outcome::done) bgzf_close_without_eof(fpout);
-        knet_explain_write(o.out, errno);  // as either close left it
-        std::fprintf(stderr, "[bam_merge_core] fail to write the output file '%s'.\n", o.out);
+    if (merged == merge_outcome::done && bgzf_close(fpout) == 0) return 0;
+    if (merged != merge_outcome::done) bgzf_close_without_eof(fpout);
+    const int err = failed_errno == ENOMEM ? ENOMEM : errno;  // as either close left it
+    if (err == ENOMEM) {
+        no_memory();
         return -1;
     }
-    return 0;
+    knet_explain_write(o.out, err);
+    std::fprintf(stderr, "[bam_merge_core] fail to write the output file '%s'.\n", o.out);
+    return -1;
 }
 
 }  // namespace
 
-int bam_merge_run(const bam_merge_options* o) { return merge_files(*o); }
+int bam_merge_run(const bam_merge_options* o)
+{
+    // Memory that runs out where no result says so (a container that cannot grow) ends the merge
+    // here, its inputs and output closed as the stack unwinds.
+    try {
+        return merge_files(*o);
+    } catch (const std::bad_alloc&) {
+        no_memory();
+        return -1;
+    }
+}
 
 int bam_merge_core2(int by_qname, const char* out, const char* headers, int n, char* const* fn, int flag,
                     const char* reg, int n_threads, int level)

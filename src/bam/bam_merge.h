@@ -54,7 +54,8 @@ std::string bam_merge_write_mode(int level);
 // files, and merges into them) a named file is created by bgzf_open_exclusive. Returns NULL
 // after a message naming `who`: "[who] fail to create the output file." (with the reason
 // knet_explain_output gives), or when exclusive "[who] temporary file '<name>' already exists.
-// Abort." or "[who] fail to create file '<name>': <reason>".
+// Abort." or "[who] fail to create file '<name>': <reason>"; NULL without a message, errno
+// ENOMEM, when the stream's memory could not be had, for the caller's out-of-memory message.
 bgzf_stream* bam_merge_open_output(const char* who, const char* name, const std::string& mode, bool exclusive);
 
 // Merge flags.
