@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -45,6 +47,13 @@ struct packed_rec : bam_packed_head {
 };
 static_assert(sizeof(packed_rec) == sizeof(bam_packed_head), "the data follows the head");
 
+// Runs fn(i) for every i in [0, n) on the team: a call that ran out of memory throws it on here,
+// as without threads.
+void run_all(fork_join& team, size_t n, const std::function<void(size_t)>& fn)
+{
+    if (!team.run(n, fn)) ordered_rethrow(team.first_error());
+}
+
 // A stable sort on the team's threads: team.width() slices sorted at once, then merged pairwise
 // in rounds. std::merge takes from the left run on ties, so the result is that of one stable
 // sort, however the work was cut.
@@ -57,7 +66,7 @@ template <class T, class Less> void parallel_stable_sort(T* a, size_t n, fork_jo
     }
     std::vector<size_t> bounds = {0};
     for (int i = 0; i < n_threads; ++i) bounds.push_back(bounds.back() + (n - bounds.back()) / (size_t)(n_threads - i));
-    team.run((size_t)n_threads, [&](size_t i) { std::stable_sort(a + bounds[i], a + bounds[i + 1], less); });
+    run_all(team, (size_t)n_threads, [&](size_t i) { std::stable_sort(a + bounds[i], a + bounds[i + 1], less); });
     std::vector<T> tmp(n);
     T* src = a;
     T* dst = tmp.data();
@@ -87,7 +96,7 @@ template <class T, class Less> void parallel_stable_sort(T* a, size_t n, fork_jo
             }
             next.push_back(hi);
         }
-        team.run(round.size(), [&](size_t r) {
+        run_all(team, round.size(), [&](size_t r) {
             const piece& p = round[r];
             std::merge(src + p.i0, src + p.i1, src + p.j0, src + p.j1, p.out, less);
         });
@@ -150,7 +159,7 @@ uint64_t key_word(const uint8_t* key, size_t len, size_t at)
 template <class Fn> void for_slices(size_t n, fork_join& team, Fn fn)
 {
     const size_t n_slices = (size_t)team.width();
-    team.run(n_slices, [&](size_t t) { fn((int)t, n * t / n_slices, n * (t + 1) / n_slices); });
+    run_all(team, n_slices, [&](size_t t) { fn((int)t, n * t / n_slices, n * (t + 1) / n_slices); });
 }
 
 void sort_by_name(packed_rec** recs, size_t n, fork_join& team)
@@ -215,6 +224,9 @@ int change_SO(bam_header* h, const char* value) { return sam_header_set_hd_field
 
 namespace {
 
+// What a part of the sort returns when memory ran out, for the sort to say once.
+constexpr int kNoMemory = -2;
+
 // Writes records from packed copies laid out one after the other.
 bool write_packed(bgzf_stream* fp, const std::vector<uint8_t>& buf)
 {
@@ -228,14 +240,16 @@ bool write_packed(bgzf_stream* fp, const std::vector<uint8_t>& buf)
 
 // Writes a header and records as one BAM file ("-": standard output), with threaded compression
 // when the team has threads. *created tells whether the file came into being (and so is ours to
-// remove).
+// remove). Returns 0, -1 after a message, or kNoMemory (for the caller's one message).
 int write_buffer(const char* name, const std::string& mode, size_t n, packed_rec* const* recs, const bam_header* h,
                  fork_join& team, bool exclusive, bool* created)
 {
     const int n_threads = team.width();
     bgzf_stream* fp = bam_merge_open_output("bam_sort_core", name, mode, exclusive);
     if (created) *created = fp != nullptr;
-    if (!fp) return -1;
+    if (!fp) return errno == ENOMEM ? kNoMemory : -1;
+    // Should memory run out where no result says so, the file does not look complete.
+    std::unique_ptr<bgzf_stream, int (*)(bgzf_stream*)> unwinding(fp, bgzf_close_without_eof);
     if (n_threads > 1) bgzf_mt(fp, n_threads, BGZF_MT_SUB_BLOCKS);
     bool ok = bam_header_write(fp, h) == 0;
     bool memory_short = false;
@@ -255,6 +269,7 @@ int write_buffer(const char* name, const std::string& mode, size_t n, packed_rec
                     out.insert(out.end(), p, p + recs[k]->packed_size());
                 }
             });
+            if (memory_short) ordered_is_memory(team.first_error());  // anything else stops the run
             ok = !memory_short;
             for (int t = 0; ok && t < n_threads; ++t) ok = write_packed(fp, bufs[t]);
         }
@@ -262,15 +277,22 @@ int write_buffer(const char* name, const std::string& mode, size_t n, packed_rec
         for (size_t k = 0; ok && k < n; ++k)
             ok = bam_write1_core(fp, &recs[k]->core, recs[k]->data_len, recs[k]->qname_bytes()) >= 0;
     }
+    unwinding.release();
     const int closed = bgzf_close(fp), err = closed != 0 ? errno : 0;
     if (closed != 0) ok = false;
-    if (memory_short) {
-        std::fprintf(stderr, "[bam_sort_core] out of memory\n");
-    } else if (!ok) {
+    if (memory_short || err == ENOMEM) return kNoMemory;
+    if (!ok) {
         knet_explain_write(name, err);
         std::fprintf(stderr, "[bam_sort_core] fail to write file '%s'.\n", name);
     }
     return ok ? 0 : -1;
+}
+
+// The sort's one message for memory that ran out. Returns -1, the sort's result.
+int no_memory()
+{
+    std::fprintf(stderr, "[bam_sort_core] out of memory\n");
+    return -1;
 }
 
 std::string temp_name(const std::string& prefix, int k)
@@ -327,12 +349,15 @@ int sort_blocks(int n_files, size_t k, packed_rec** recs, bool by_qname, const s
         j.h = h;
     }
     // A slice whose sort could not get its memory threw: it wrote no file.
-    bool ok = team.run(jobs.size(), [&jobs](size_t i) { worker(&jobs[i]); });
-    if (!ok) std::fprintf(stderr, "[bam_sort_core] out of memory\n");
+    bool memory_short = !team.run(jobs.size(), [&jobs](size_t i) { worker(&jobs[i]); });
+    if (memory_short) ordered_is_memory(team.first_error());  // anything else stops the run
+    bool ok = !memory_short;
     for (sort_job& j : jobs) {
         if (j.created) temps->names.push_back(j.name);
+        if (j.ret == kNoMemory) memory_short = true;
         if (j.ret != 0) ok = false;
     }
+    if (memory_short) no_memory();
     return ok ? n_files + n_threads : -1;
 }
 
@@ -390,10 +415,22 @@ int merge_in_passes(temp_files* temps, int* n_files, const std::string& prefix, 
 
 // Storage for the records of a block: large chunks filled one after the other and kept from block
 // to block. The chunks are mapped directly and asked for huge pages, since touching millions of
-// small pages costs a sort more than the sorting itself.
+// small pages costs a sort more than the sorting itself. A chunk holds what the memory budget
+// lets a block hold, up to 64 MB: a small budget costs the address space it names and no more,
+// and the first chunk is mapped before any thread starts, so that threads, which go without
+// what they cannot have, never leave the records without room.
 class record_arena {
 public:
     record_arena() = default;
+    // Sizes the chunks for a block of `budget` bytes and maps the first one. False when it
+    // cannot be had.
+    bool start(size_t budget)
+    {
+        const size_t slack = (size_t)1 << 20;  // the record that crosses the budget, mostly
+        const size_t want = budget > kMaxChunk - slack ? kMaxChunk : budget + slack;
+        chunk_ = (want + kPage - 1) / kPage * kPage;
+        return map(chunk_);
+    }
     record_arena(const record_arena&) = delete;
     record_arena& operator=(const record_arena&) = delete;
     ~record_arena() { release(); }
@@ -403,15 +440,7 @@ public:
     {
         const size_t need = bam_packed_size(b->data_len);
         while (cur_ < chunks_.size() && chunks_[cur_].size - chunks_[cur_].used < need) ++cur_;
-        if (cur_ == chunks_.size()) {
-            chunk c;
-            c.size = std::max(kChunk, (need + kChunk - 1) / kChunk * kChunk);
-            void* p = mmap(nullptr, c.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) return nullptr;
-            madvise(p, c.size, MADV_HUGEPAGE);
-            c.p = static_cast<uint8_t*>(p);
-            chunks_.push_back(c);
-        }
+        if (cur_ == chunks_.size() && !map(std::max(chunk_, (need + chunk_ - 1) / chunk_ * chunk_))) return nullptr;
         chunk& c = chunks_[cur_];
         packed_rec* r = reinterpret_cast<packed_rec*>(c.p + c.used);
         c.used += need;
@@ -435,14 +464,33 @@ public:
     }
 
 private:
-    static constexpr size_t kChunk = (size_t)64 << 20;
+    static constexpr size_t kMaxChunk = (size_t)64 << 20;
+    static constexpr size_t kPage = (size_t)2 << 20;  // a huge page
     struct chunk {
         uint8_t* p = nullptr;
         size_t size = 0;
         size_t used = 0;
     };
+    // Maps a chunk of `size` bytes at the end of the list. False when it cannot be had.
+    bool map(size_t size)
+    {
+        chunk c;
+        c.size = size;
+        void* p = mmap(nullptr, c.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        madvise(p, c.size, MADV_HUGEPAGE);
+        c.p = static_cast<uint8_t*>(p);
+        try {
+            chunks_.push_back(c);
+        } catch (const std::bad_alloc&) {
+            munmap(p, size);
+            return false;
+        }
+        return true;
+    }
     std::vector<chunk> chunks_;
     size_t cur_ = 0;
+    size_t chunk_ = kMaxChunk;
 };
 
 struct sort_input {
@@ -493,9 +541,10 @@ private:
 
 }  // namespace
 
-int bam_sort_run(const bam_sort_options* opts)
+namespace {
+
+int sort_run(const bam_sort_options& o)
 {
-    const bam_sort_options& o = *opts;
     const int by_qname = o.by_qname;
     const char* fn = o.in;
     const char* prefix = o.prefix;
@@ -506,34 +555,31 @@ int bam_sort_run(const bam_sort_options* opts)
     sort_input in;
     in.fp = bgzf_open_std(fn, "r");
     if (!in.fp) {
+        if (errno == ENOMEM) return no_memory();
         knet_explain_input(fn);
         std::fprintf(stderr, "[bam_sort_core] fail to open file %s\n", fn);
         return -1;
     }
     in.h = bam_header_read(in.fp);
     if (!in.h) {
+        if (bgzf_errcode(in.fp) & BGZF_ERR_MEMORY) return no_memory();
         knet_explain_input(fn);  // a directory opens, and fails only here
         return -1;
     }
-    if (change_SO(in.h, by_qname ? "queryname" : "coordinate") < 0) {
-        std::fprintf(stderr, "[bam_sort_core] out of memory\n");
-        return -1;
-    }
+    if (change_SO(in.h, by_qname ? "queryname" : "coordinate") < 0) return no_memory();
     fork_join team(o.n_threads);  // sorts and writes the blocks; its threads start with the first
     const int n_threads = team.width();
+    const size_t budget = o.max_mem > SIZE_MAX / (size_t)n_threads ? SIZE_MAX : o.max_mem * (size_t)n_threads;
+    // What the records need comes first: the threads then take what is left, or go without.
+    in.recs.reserve(65536);
+    if (!in.arena.start(budget) || !(in.b = bam_new1())) return no_memory();
     // The threads inflate and check the input's records while this one gathers them (a refusal
     // reads without them, or with threads that only inflate).
     in.ahead = bam_read_ahead_for(in.fp, n_threads);
-    const size_t budget = o.max_mem > SIZE_MAX / (size_t)n_threads ? SIZE_MAX : o.max_mem * (size_t)n_threads;
 
     temp_files temps;
     int n_files = 0;
     slot_budget mem;
-    in.recs.reserve(65536);
-    if (!(in.b = bam_new1())) {
-        std::fprintf(stderr, "[bam_sort_core] out of memory\n");
-        return -1;
-    }
     int r;
     for (;;) {
         const bam1* b = in.b;
@@ -543,10 +589,7 @@ int bam_sort_run(const bam_sort_options* opts)
             b = nullptr;
         if (!b) break;
         packed_rec* p = in.arena.add(b);
-        if (!p) {
-            std::fprintf(stderr, "[bam_sort_core] out of memory\n");
-            return -1;
-        }
+        if (!p) return no_memory();
         in.recs.push_back(p);
         if (mem.charge(in.recs.size() - 1, b->data_len) >= budget) {
             n_files = sort_blocks(n_files, in.recs.size(), in.recs.data(), by_qname, prefix, in.h, team, &temps);
@@ -559,6 +602,7 @@ int bam_sort_run(const bam_sort_options* opts)
     bam_read_ahead_stop(in.ahead);
     in.ahead = nullptr;
     // Sorting what was read would pass part of the input off as all of it.
+    if (r == BAM_READ_NO_MEMORY) return no_memory();
     if (r != -1) {
         bam_name_damaged_input(fn);
         std::fprintf(stderr, "[bam_sort_core] truncated or corrupt input file. Abort.\n");
@@ -568,7 +612,9 @@ int bam_sort_run(const bam_sort_options* opts)
     const size_t k = in.recs.size();
     if (n_files == 0) {
         sort_records(in.recs.data(), k, team, by_qname);
-        return write_buffer(out.c_str(), bam_merge_write_mode(o.level), k, in.recs.data(), in.h, team, false, nullptr);
+        const int r =
+            write_buffer(out.c_str(), bam_merge_write_mode(o.level), k, in.recs.data(), in.h, team, false, nullptr);
+        return r == kNoMemory ? no_memory() : r;
     }
     if (k > 0) {
         n_files = sort_blocks(n_files, k, in.recs.data(), by_qname, prefix, in.h, team, &temps);
@@ -588,6 +634,20 @@ int bam_sort_run(const bam_sort_options* opts)
     m.n_threads = n_threads;
     m.level = o.level;
     return bam_merge_run(&m);
+}
+
+}  // namespace
+
+int bam_sort_run(const bam_sort_options* opts)
+{
+    // Memory that runs out where no result says so (a container that cannot grow) ends the sort
+    // here: every file it made is given back as the stack unwinds, and what it wrote of its
+    // output does not look complete.
+    try {
+        return sort_run(*opts);
+    } catch (const std::bad_alloc&) {
+        return no_memory();
+    }
 }
 
 int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_t max_mem, int is_stdout, int n_threads,
