@@ -278,7 +278,7 @@ int bam_plp_push(bam_plp* iter, const bam1* b)
     }
     bam_plp_node* t = iter->tail;
     if (!bam_copy1(&t->b, b)) {
-        iter->error = 1;
+        iter->error = BAM_PLP_NO_MEMORY;
         return -1;
     }
     t->beg = b->core.pos;
@@ -290,7 +290,7 @@ int bam_plp_push(bam_plp* iter, const bam1* b)
     if (t->end > iter->pos || b->core.tid > iter->tid) {
         bam_plp_node* fresh = pool_take(iter->mp);
         if (!fresh) {
-            iter->error = 1;
+            iter->error = BAM_PLP_NO_MEMORY;
             return -1;
         }
         t->next = fresh;
@@ -320,7 +320,7 @@ bam_pileup_entry* bam_plp_next(bam_plp* iter, int* _tid, int* _pos, int* _n_plp)
             if (p->b.core.tid == iter->tid && p->beg <= iter->pos) {
                 if (n == iter->max_plp && !grow_entries(iter)) {
                     iter->head = iter->dummy->next;
-                    iter->error = 1;
+                    iter->error = BAM_PLP_NO_MEMORY;
                     *_n_plp = -1;
                     return nullptr;
                 }
@@ -525,7 +525,7 @@ void bam_mplp_set_reflen(bam_mplp* iter, const bam_header* h)
     for (int i = 0; i < iter->n; ++i) bam_plp_set_reflen(iter->iter[i], h);
 }
 
-int bam_mplp_ith_failed(const bam_mplp* iter, int i) { return i >= 0 && i < iter->n && iter->iter[i]->error ? 1 : 0; }
+int bam_mplp_ith_failed(const bam_mplp* iter, int i) { return i >= 0 && i < iter->n ? iter->iter[i]->error : 0; }
 
 void bam_mplp_reset(bam_mplp* iter)
 {

@@ -88,7 +88,7 @@ struct bam_plp {
     int32_t flag_mask;  // records sharing a bit with it are ignored
     int32_t max_plp;    // capacity of plp
     bam_pileup_entry* plp;
-    int32_t error;   // set after unsorted input; every later call fails
+    int32_t error;   // 0, 1 after unsorted input, BAM_PLP_NO_MEMORY; every later call fails
     int32_t maxcnt;  // read cap
     bam1* b;         // read buffer handed to func (only with a callback)
     bam_plp_read_func func;
@@ -97,6 +97,9 @@ struct bam_plp {
     const uint32_t* ref_len;
     int32_t n_ref;
 };
+
+// The error of an iterator whose memory ran out (an unsorted input gives 1, with its message).
+enum { BAM_PLP_NO_MEMORY = 2 };
 
 // Default flag mask: unmapped, secondary, QC failure, duplicate.
 enum { BAM_PLP_DEFAULT_MASK = 0x704, BAM_PLP_DEFAULT_MAXCNT = 8000 };
@@ -193,8 +196,9 @@ void bam_mplp_set_reflen(bam_mplp* iter, const bam_header* h);
 // with a column there, 0 once every input has ended. An input whose pileup fails (unsorted
 // input) counts as ended from then on. Entry arrays stay valid until the next call.
 int bam_mplp_auto(bam_mplp* iter, int* tid, int* pos, int* n_plp, bam_pileup_entry** plp);
-// 1 when the pileup of input i failed (unsorted input, memory short) and the input was ended
-// early because of it; 0 otherwise, also for an i out of range.
+// When the pileup of input i failed and the input was ended early because of it: 1 for an
+// unsorted input (after its message), BAM_PLP_NO_MEMORY when memory ran short; 0 otherwise, also
+// for an i out of range.
 int bam_mplp_ith_failed(const bam_mplp* iter, int i);
 // bam_plp_reset of every input, and the next call starts afresh at every input: for another
 // region, or to drop what is buffered when a caller stops before the end (bam_mplp_destroy then
