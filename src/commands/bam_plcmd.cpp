@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,15 @@ int bam_mpileup(int argc, char* argv[])
         std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, args.out_file, std::strerror(errno));
     } else if (!refused) {
         holder.shared.stdout_file = args.out_file;
-        ret = (c0.flag & MPLP_BCF) ? mpileup(sets, n, names) : mpileup2(sets, n, names);
+        // Memory that runs out where no result says so (a container that cannot grow, the error
+        // model's tables) ends the run here: its outputs are closed as the stack unwinds, and
+        // none of them looks complete.
+        try {
+            ret = (c0.flag & MPLP_BCF) ? mpileup(sets, n, names) : mpileup2(sets, n, names);
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "[%s] out of memory\n", (c0.flag & MPLP_BCF) ? "mpileup" : "mpileup2");
+            ret = 1;
+        }
     }
     for (int i = 0; listed && i < n; ++i) std::free(listed[i]);
     std::free(listed);

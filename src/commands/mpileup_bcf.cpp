@@ -119,6 +119,7 @@ bool run_threaded_passes(mplp_run& run, std::vector<mplp_conf>& sets, int n, cha
                 memory_short = true;
             }
         });
+        if (!ran) ordered_rethrow(team.first_error());  // each pass catches its own memory
         if (memory_short) std::fprintf(stderr, "[mpileup] out of memory\n");
         bad = bad || !ran;
         for (const auto& p : passes) bad = bad || p->res.any();

@@ -237,8 +237,12 @@ bool bcf_outputs::close(bool complete)
     for (size_t i = 0; i < files.size(); ++i) {
         const int r = complete ? bcf_close(files[i]) : bcf_close_without_eof(files[i]);
         if (r < 0 && complete) {
-            knet_explain_write(mplp_output_name(*shared_, plan_->names[i].c_str()), errno);
-            std::fprintf(stderr, "[%s] error writing %s\n", who, plan_->names[i].c_str());
+            if (errno == ENOMEM) {
+                std::fprintf(stderr, "[%s] out of memory\n", who);
+            } else {
+                knet_explain_write(mplp_output_name(*shared_, plan_->names[i].c_str()), errno);
+                std::fprintf(stderr, "[%s] error writing %s\n", who, plan_->names[i].c_str());
+            }
             close_failed = true;
         }
     }

@@ -19,6 +19,7 @@
 #include "bam/bedidx.h"
 #include "bam/knetfile.h"
 #include "bam/kstring.h"
+#include "bam/ordered_batches.h"
 #include "vcall/bam2bcf_indel.h"
 #include "vcall/bam_smpl.h"
 #include "vcall/bcf.h"
@@ -208,7 +209,11 @@ public:
         try {
             // Every batch a queue can hold at once, had now (and released by the destructor
             // however far this got): the reading thread then allocates nothing but the records,
-            // whose shortage it reports as a read error.
+            // whose shortage it reports as memory that ran out. The thread, with its stack of the
+            // system's default size, and its batches are memory for threads: done without when
+            // they do not fit what an address-space limit leaves for them.
+            const size_t thread_bytes = (size_t(8) << 20) + run_.inputs.size() * (kDepth + 1) * kBatch * 1024;
+            if (pool_memory_allowance() < thread_bytes) return false;
             queues_.reserve(run_.inputs.size());
             for (mplp_input& in : run_.inputs) {
                 queues_.push_back(std::make_unique<queue>());
@@ -245,8 +250,8 @@ public:
             batch* cur = q.current;
             if (cur && cur->next < cur->n) {
                 if (!bam_copy1(b, cur->recs[(size_t)cur->next++])) {
-                    q.consumer->read_error = -2;
-                    return -2;
+                    q.consumer->read_error = BAM_READ_NO_MEMORY;
+                    return BAM_READ_NO_MEMORY;
                 }
                 return 1;
             }
@@ -305,7 +310,8 @@ private:
             b->n = b->next = b->end = 0;
             while (b->n < kBatch) {
                 if ((size_t)b->n == b->recs.size()) b->recs.push_back(bam_new1());
-                const int r = b->recs[(size_t)b->n] ? mplp_func(&q->producer, b->recs[(size_t)b->n]) : -2;
+                const int r =
+                    b->recs[(size_t)b->n] ? mplp_func(&q->producer, b->recs[(size_t)b->n]) : BAM_READ_NO_MEMORY;
                 if (r < 0) {
                     b->end = r;
                     break;
@@ -519,9 +525,14 @@ private:
     {
         res_.inputs_failed = mplp_inputs_failed(&run_, iter_, who, false);
         if (res_.inputs_failed && !ctl_.reported.exchange(true)) mplp_inputs_failed(&run_, iter_, who, true);
-        if (got > 0) bam_mplp_reset(iter_);  // stopped early: what is still buffered is dropped
+        if (got != 0) bam_mplp_reset(iter_);  // stopped early or failed: what is still buffered is dropped
         bam_mplp_destroy(iter_);
         iter_ = nullptr;
+        // A block of an output that could not get its memory failed its write for that reason.
+        if (res_.write_failed && res_.write_errno == ENOMEM) {
+            res_.write_failed = false;
+            res_.memory_short = true;
+        }
         if (res_.memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);
         if (res_.write_failed) {
             if (res_.write_out >= 0)

@@ -158,10 +158,17 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
         in.name = fn[i];
         in.fp = bgzf_open_std(fn[i], "r");
         if (!in.fp) {
-            std::fprintf(stderr, "[%s] failed to open %s: %s\n", who, fn[i], std::strerror(errno));
+            if (errno == ENOMEM)
+                std::fprintf(stderr, "[%s] out of memory\n", who);
+            else
+                std::fprintf(stderr, "[%s] failed to open %s: %s\n", who, fn[i], std::strerror(errno));
             return 1;
         }
         bam_header* h = bam_header_read(in.fp);
+        if (!h && (bgzf_errcode(in.fp) & BGZF_ERR_MEMORY)) {
+            std::fprintf(stderr, "[%s] out of memory\n", who);
+            return 1;
+        }
         if (!h) {
             knet_explain_input(fn[i]);
             std::fprintf(stderr, "[%s] fail to read the header of %s\n", who, fn[i]);
@@ -223,17 +230,23 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
 bool mplp_inputs_failed(const mplp_run* run, const bam_mplp* iter, const char* who, bool report)
 {
     bool failed = run->ref_failed.load();
+    bool memory_short = false;  // said once, for every input that ran out
     for (size_t i = 0; i < run->inputs.size(); ++i) {
         const mplp_input& in = run->inputs[i];
-        const bool pileup_failed = iter && bam_mplp_ith_failed(iter, (int)i);
+        const int pileup_failed = iter ? bam_mplp_ith_failed(iter, (int)i) : 0;
         if (!in.read_error && !pileup_failed) continue;
         failed = true;
+        if (in.read_error == BAM_READ_NO_MEMORY || (!in.read_error && pileup_failed == BAM_PLP_NO_MEMORY)) {
+            memory_short = true;
+            continue;
+        }
         if (!report) continue;
         if (in.read_error)
             std::fprintf(stderr, "[%s] %s is truncated or damaged; the pileup stops there\n", who, in.name);
         else
             std::fprintf(stderr, "[%s] the pileup of %s failed; it stops there\n", who, in.name);
     }
+    if (memory_short && report) std::fprintf(stderr, "[%s] out of memory\n", who);
     return failed;
 }
 

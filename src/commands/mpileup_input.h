@@ -101,7 +101,8 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
 
 // Whether any input ended early through a read error or a failed pileup, or a reference could
 // not be read (the output must stop there too). With `report`, prints one message per failed
-// input (the failed fetch has printed its own).
+// input, and "[who] out of memory" once for every input whose memory ran out (the failed fetch
+// has printed its own).
 bool mplp_inputs_failed(const mplp_run* run, const bam_mplp* iter, const char* who, bool report);
 // The start both modes share: the inputs named, less trailing empty names ("[<who>] no input
 // file" when none is left, *n is then 0), one set for each, all opened (mplp_open_inputs).

@@ -84,7 +84,7 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
     flush();
     std::free(out.s);
     const bool failed = mplp_inputs_failed(&run, iter, who, true);
-    if (got > 0) bam_mplp_reset(iter);  // stopped early: what is still buffered is dropped
+    if (got != 0) bam_mplp_reset(iter);  // stopped early or failed: what is still buffered is dropped
     bam_mplp_destroy(iter);
     if (memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;
