@@ -90,14 +90,14 @@ THREAD_TEST(Threads, ThreadsThatCannotBeStartedDoNotEndTheRun)
 #endif
 }
 
-THREAD_TEST(Threads, UnderAnAddressSpaceCapThreadsAreDoneWithoutOrTheRunSaysOutOfMemory)
+THREAD_TEST(Threads, UnderAnAddressSpaceCapWithRoomToSpareThreadsTakeOnlyWhatTheRunCanSpare)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve far more address space than these caps leave";
 #else
-    // As cluster schedulers cap a job's address space: thread stacks, per-thread heaps and
-    // batches that cannot be had are done without, so a run passes as without threads (which
-    // needs 20 MB here), or says that memory ran out; it never blames a write.
+    // As cluster schedulers cap a job's address space: thread stacks, codecs and batches take only
+    // part of what the cap leaves and share one allocator arena, so a run that passes without
+    // threads (in 20 MB here) passes with them at twice that and more, with the same output.
     scratch_dir dir;
     const std::string in = dir.file("in.bam");
     sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-p", "-n", "40000", "-s", "41"}), in);
@@ -106,19 +106,17 @@ THREAD_TEST(Threads, UnderAnAddressSpaceCapThreadsAreDoneWithoutOrTheRunSaysOutO
         if (*form) args.insert(args.begin() + 1, form);
         const cli_result want = cli_run_program(CORVANE_BIN, args);
         ASSERT_EQ(want.status, 0) << want.err;
-        args[args.size() - 2] = "4";
-        for (const char* cap : {"40960", "61440", "81920"}) {
-            std::vector<std::string> sh = {"-c", std::string("ulimit -v ") + cap + " && exec \"$0\" \"$@\"",
-                                           CORVANE_BIN};
-            sh.insert(sh.end(), args.begin(), args.end());
-            const cli_result got = cli_run_program("/bin/sh", sh);
-            const std::string what = std::string("view -@ 4 ") + form + " under " + cap + " KB";
-            if (got.status == 0) {
+        for (const char* threads : {"4", "8", "16"}) {
+            args[args.size() - 2] = threads;
+            for (const char* cap : {"40960", "49152", "61440", "81920", "204800"}) {
+                std::vector<std::string> sh = {"-c", std::string("ulimit -v ") + cap + " && exec \"$0\" \"$@\"",
+                                               CORVANE_BIN};
+                sh.insert(sh.end(), args.begin(), args.end());
+                const cli_result got = cli_run_program("/bin/sh", sh);
+                const std::string what = std::string("view -@ ") + threads + " " + form + " under " + cap + " KB";
+                EXPECT_EQ(got.status, 0) << what << ": " << got.err;
                 EXPECT_TRUE(got.out == want.out) << what;
                 EXPECT_EQ(got.err, want.err) << what;
-            } else {
-                EXPECT_EQ(got.status, 1) << what;
-                EXPECT_EQ(got.err, "[main_samview] out of memory.\n") << what;
             }
         }
     }
