@@ -120,7 +120,7 @@ int open_inputs(depth_run& run, const depth_options& o, int n, char* const* name
         in.min_len = o.min_len;
         in.fp = bgzf_open_std(names[i], "r");
         if (!in.fp) {
-            std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, names[i], std::strerror(errno));
+            std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, names[i], knet_open_error(names[i], errno));
             return 1;
         }
         bam_header* h = bam_header_read(in.fp);

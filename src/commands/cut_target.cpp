@@ -258,7 +258,7 @@ int main_cut_target(int argc, char* argv[])
     }
     g.fp = bgzf_open_std(in_name, "r");
     if (!g.fp) {
-        std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, in_name, std::strerror(errno));
+        std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, in_name, knet_open_error(in_name, errno));
         return 1;
     }
     g.h = bam_header_read(g.fp);

@@ -158,7 +158,7 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
         in.name = fn[i];
         in.fp = bgzf_open_std(fn[i], "r");
         if (!in.fp) {
-            std::fprintf(stderr, "[%s] failed to open %s: %s\n", who, fn[i], std::strerror(errno));
+            std::fprintf(stderr, "[%s] failed to open %s: %s\n", who, fn[i], knet_open_error(fn[i], errno));
             return 1;
         }
         bam_header* h = bam_header_read(in.fp);
