@@ -89,8 +89,10 @@ bgzf_stream* bam_merge_open_output(const char* who, const char* name, const std:
     if (!fp) {
         if (errno == EEXIST)
             std::fprintf(stderr, "[%s] temporary file '%s' already exists. Abort.\n", who, name);
-        else
-            std::fprintf(stderr, "[%s] fail to create file '%s': %s\n", who, name, std::strerror(errno));
+        else {
+            knet_explain_write(name, errno);
+            std::fprintf(stderr, "[%s] fail to create file '%s'.\n", who, name);
+        }
     }
     return fp;
 }
@@ -264,8 +266,7 @@ bool reconcile_headers(merge_state& st)
     return true;
 }
 
-// With a region, gives every input an iterator over it from its index. False after a message
-// (the index loader prints its own).
+// With a region, gives every input an iterator over it from its index. False after a message.
 bool set_region(merge_state& st)
 {
     if (!st.o.reg) return true;
@@ -276,7 +277,11 @@ bool set_region(merge_state& st)
     }
     for (int k = 0; k < st.o.n_in; ++k) {
         bam_idx* idx = bam_index_load_for(st.o.in[k], st.in[k].n_targets);
-        if (!idx) return false;
+        if (!idx) {
+            // The loader's message names no file, and among many inputs the user must learn which.
+            std::fprintf(stderr, "[bam_merge_core] fail to load the index of %s\n", st.o.in[k]);
+            return false;
+        }
         st.in[k].iter = bam_iter_query(idx, tid, beg, end);
         bam_index_destroy(idx);
         if (!st.in[k].iter) return false;
@@ -435,7 +440,9 @@ int merge_files(const bam_merge_options& o)
     if (merged != merge_outcome::done || bgzf_close(fpout) != 0) {
         if (merged != merge_outcome::done) bgzf_close_without_eof(fpout);
         knet_explain_write(o.out, errno);  // as either close left it
-        std::fprintf(stderr, "[bam_merge_core] fail to write the output file '%s'.\n", o.out);
+        std::fprintf(stderr,
+                     o.write_failure ? o.write_failure : "[bam_merge_core] fail to write the output file '%s'.\n",
+                     o.out);
         return -1;
     }
     return 0;

@@ -215,6 +215,10 @@ int change_SO(bam_header* h, const char* value) { return sam_header_set_hd_field
 
 namespace {
 
+// How the final merge tells an output that cannot be written: as write_buffer tells it when
+// the sort writes its output directly.
+const char kWriteFailure[] = "[bam_sort_core] fail to write file '%s'.\n";
+
 // Writes records from packed copies laid out one after the other.
 bool write_packed(bgzf_stream* fp, const std::vector<uint8_t>& buf)
 {
@@ -587,6 +591,7 @@ int bam_sort_run(const bam_sort_options* opts)
     m.in = names.data();
     m.n_threads = n_threads;
     m.level = o.level;
+    m.write_failure = kWriteFailure;
     return bam_merge_run(&m);
 }
 
