@@ -600,6 +600,12 @@ faidx* fai_load(const char* fn)
         }
     } else {
         fp = std::fopen(idx.c_str(), "rb");
+        // A FASTA file that cannot be opened leaves nothing to build from: its name with the
+        // reason says it all, where the builder would name it twice more.
+        if (fp == nullptr && knet_explain_input(fn)) {
+            std::fprintf(stderr, "[fai_load] fail to open FASTA index.\n");
+            return nullptr;
+        }
         if (fp == nullptr) {
             std::fprintf(stderr, "[fai_load] build FASTA index.\n");
             fai_build(fn);

@@ -86,7 +86,8 @@ char* samfaipath(const char* fn);
 FILE* download_and_open(const char* url);
 
 // Loads the index of `fn` (a local path, or an ftp:// or http:// URL) and opens the FASTA.
-// A missing local index is built first ("[fai_load] build FASTA index."); a remote one is
+// A missing local index is built first ("[fai_load] build FASTA index."), unless the FASTA file
+// itself cannot be opened ("<fn>: <reason>" then "[fai_load] fail to open FASTA index."); a remote one is
 // downloaded into the working directory, or reused from there. A local index last changed
 // before its FASTA file gives "[fai_load] the index file %s is older than the data file %s.\n"
 // and is loaded all the same (a fetch then finds where it no longer fits). Returns the index, or

@@ -209,6 +209,11 @@ int base_tv_init(tview* tv, const char* fn, const char* fn_fa, const char* sampl
     tv->cols = 80;
     tv->fp = bgzf_open(fn, "r");
     if (!tv->fp) {
+        // "-" names a file here: the viewer jumps about the BAM file through its index.
+        if (std::strcmp(fn, "-") == 0)
+            std::fprintf(
+                stderr,
+                "standard input: cannot be viewed, as the viewer reads a BAM file through its index; name the file\n");
         knet_explain_input(fn);
         std::fprintf(stderr, "bam_open %s. %s\n", fn, fn_fa ? fn_fa : "(no reference)");
         std::exit(1);

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -167,6 +168,22 @@ int usage()
     return 1;
 }
 
+// True for the lines of a BED file that hold no region by the format's custom: blank lines,
+// "#" comments and the "track" and "browser" lines of genome browsers. Asked only of a line that
+// did not parse, so that a reference of such a name still counts.
+bool holds_no_region(const std::string& line)
+{
+    size_t at = 0;
+    while (at < line.size() && std::isspace((unsigned char)line[at])) ++at;
+    if (at == line.size() || line[at] == '#') return true;
+    for (const char* word : {"track", "browser"}) {
+        const size_t n = std::strlen(word);
+        if (line.compare(at, n, word) == 0 && (at + n == line.size() || std::isspace((unsigned char)line[at + n])))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int bedcov_parse_line(bam_header* h, const char* line, size_t len, bedcov_region* r)
@@ -235,7 +252,7 @@ int main_bedcov(int argc, char* argv[])
         if (line.size() > 1 && line.back() == '\r') line.pop_back();
         bedcov_region r;
         if (bedcov_parse_line(run.header, line.data(), line.size(), &r) < 0) {
-            std::fprintf(stderr, "Errors in BED line '%s'\n", line.c_str());
+            if (!holds_no_region(line)) std::fprintf(stderr, "Errors in BED line '%s'\n", line.c_str());
             continue;
         }
         std::fill(cnt.begin(), cnt.end(), 0);

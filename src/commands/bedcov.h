@@ -27,7 +27,8 @@ int bedcov_parse_line(bam_header* h, const char* line, size_t len, bedcov_region
 // and prints each line that parses, followed by "\t" and, for every input, the sum over the
 // line's positions of the reads piled up there (deletions and skips included; reads of mapping
 // quality below -Q left out). A line that does not parse prints "Errors in BED line '%s'\n" on
-// standard error and is skipped; a line whose end is not above its start prints 0 for every
+// standard error and is skipped, but for blank lines, "#" comments and "track" and "browser"
+// lines, which are skipped without a word; a line whose end is not above its start prints 0 for every
 // input without reading. Names are looked up in the first input's header; inputs whose
 // reference lists differ from it give a warning.
 //

@@ -333,11 +333,13 @@ TEST(Faidx, BuildAndLoadFailures)
     std::string missing = dir.file("missing.fa");
     testing::internal::CaptureStderr();
     EXPECT_EQ(fai_build(missing.c_str()), -1);
-    EXPECT_EQ(fai_load(missing.c_str()), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[fai_build] fail to open the FASTA file " + missing + "\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("[fai_load] build FASTA index.\n"), std::string::npos);
-    EXPECT_NE(err.find("[fai_load] fail to open FASTA index.\n"), std::string::npos);
+    // Loading does not try to build from a file that is not there, and names it once.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fai_load(missing.c_str()), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              missing + ": No such file or directory\n[fai_load] fail to open FASTA index.\n");
     // A malformed FASTA leaves no index behind.
     std::string bad = dir.file("bad.fa");
     write_file(bad, ">a\nACGT\nA\nACGT\n");

@@ -136,7 +136,6 @@ TEST(BedcovCommand, MalformedLinesAreReportedAndSkipped)
     bedcov_data d;
     const std::vector<std::string> bad = {
         "chr1 0 10",                     // no tab
-        "",                              // empty line
         "chrZ\t0\t10",                   // unknown reference
         "chr1\t0\t10x",                  // non-digit in the end
         "chr1\t0x\t10",                  // non-digit in the start
