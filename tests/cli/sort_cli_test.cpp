@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -391,11 +392,16 @@ TEST(SortCommand, ASortEndedBySignalOrClosedPipeLeavesNoTemporaryFile)
         close(c.in_fd);
         c.in_fd = -1;
         const int st = c.wait_status();
-        if (ignored)
+        const std::string err = read_file(dir.file("err"));
+        if (ignored) {
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-        else
+            // In the sort's own words, though the merge of its blocks met the failure.
+            const std::string tail = "standard output: Broken pipe\n[bam_sort_core] fail to write file '-'.\n";
+            EXPECT_EQ(err.substr(err.size() - std::min(err.size(), tail.size())), tail) << err;
+        } else {
             EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) << st;
-        EXPECT_NE(read_file(dir.file("err")).find("[bam_sort_core] merging from "), std::string::npos);
+        }
+        EXPECT_NE(err.find("[bam_sort_core] merging from "), std::string::npos);
         EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"err", "in.bam"}));
     }
 }
