@@ -430,6 +430,7 @@ TEST(FaidxCommand, RemoteFastaAndIndexOverHttp)
         cli_result r = cli_run({"faidx", url, "chr1:90001-90100", "chr1:3-4", "chr2"}, "", work.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.err, "");  // a size HTTP does not tell is no fault to warn of
         EXPECT_EQ(read_file(work.file(std::string(name) + ".fai")), read_file(served.file(std::string(name) + ".fai")));
     }
     // The second run takes the local copy.

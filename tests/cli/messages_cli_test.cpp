@@ -29,8 +29,8 @@ std::string sam_on(const std::vector<fasta_seq>& ref)
     const std::string qual(30, 'I');
     for (const fasta_seq& r : ref)
         for (int p = 1; p + 30 <= (int)r.bases.size(); p += 17)
-            s += r.name + "_" + std::to_string(p) + "\t0\t" + r.name + "\t" + std::to_string(p) + "\t40\t30M\t*\t0\t0\t" +
-                 r.bases.substr(p - 1, 30) + "\t" + qual + "\n";
+            s += r.name + "_" + std::to_string(p) + "\t0\t" + r.name + "\t" + std::to_string(p) +
+                 "\t40\t30M\t*\t0\t0\t" + r.bases.substr(p - 1, 30) + "\t" + qual + "\n";
     return s;
 }
 
@@ -38,9 +38,9 @@ struct message_case {
     std::string what;
     std::vector<std::string> args;
     int status;
-    std::string err;                 // the whole of standard error, or with onto_full its end
+    std::string err;                                // the whole of standard error, or with onto_full its end
     std::optional<std::string> out = std::nullopt;  // standard output, where the case says what it must be
-    bool onto_full = false;          // standard output on /dev/full
+    bool onto_full = false;                         // standard output on /dev/full
 };
 
 }  // namespace
@@ -82,63 +82,106 @@ TEST(Messages, SayTheCauseOnce)
 
     loopback_server srv({"--root", served.path()});
     ASSERT_NE(srv.port(), 0);
-    const std::string none = srv.url("http", "/none.bam"), refused = "[khttp_connect_file] fail to open file (HTTP code: 404).\n";
-    const std::string region_bases = ">chr1:101-180\n" + ref[0].bases.substr(100, 60) + "\n" + ref[0].bases.substr(160, 20) + "\n";
+    const std::string none = srv.url("http", "/none.bam"),
+                      refused = "[khttp_connect_file] fail to open file (HTTP code: 404).\n";
+    const std::string region_bases =
+        ">chr1:101-180\n" + ref[0].bases.substr(100, 60) + "\n" + ref[0].bases.substr(160, 20) + "\n";
 
     const std::string bed = dir.file("r.bed"), annotated = dir.file("annotated.bed");
     write_file(bed, "chr1\t10\t100\nchr2\t0\t400\n");
-    write_file(annotated, "track name=reads description=\"x\"\nbrowser position chr1:1-400\n# two regions\n"
-                          "chr1\t10\t100\n\n  \t\nchr2\t0\t400\n\n");
+    write_file(annotated,
+               "track name=reads description=\"x\"\nbrowser position chr1:1-400\n# two regions\n"
+               "chr1\t10\t100\n\n  \t\nchr2\t0\t400\n\n");
     const cli_result plain_cov = cli_run({"bedcov", bed, a});
     ASSERT_EQ(plain_cov.status, 0) << plain_cov.err;
 
     const std::string full = "standard output: No space left on device\n[bam_sort_core] fail to write file '-'.\n";
     const std::vector<message_case> cases = {
-        {"a remote input the server refuses: mpileup", {"mpileup", none}, 1,
+        {"a remote input the server refuses: mpileup",
+         {"mpileup", none},
+         1,
          refused + "[mpileup2] failed to open " + none + ": HTTP 404 Not Found\n"},
         {"... depth", {"depth", none}, 1, refused + "[main_depth] fail to open " + none + ": HTTP 404 Not Found\n"},
         {"... phase", {"phase", none}, 1, refused + "[main_phase] fail to open " + none + ": HTTP 404 Not Found\n"},
-        {"... targetcut", {"targetcut", none}, 1,
+        {"... targetcut",
+         {"targetcut", none},
+         1,
          refused + "[main_cut_target] fail to open " + none + ": HTTP 404 Not Found\n"},
-        {"a local input that is not there", {"mpileup", dir.file("nx.bam")}, 1,
+        {"a local input that is not there",
+         {"mpileup", dir.file("nx.bam")},
+         1,
          "[mpileup2] failed to open " + dir.file("nx.bam") + ": No such file or directory\n"},
 
         {"a remote FASTA fetched whole", {"faidx", srv.url("http", "/ref.fa"), "chr1:101-180"}, 0, "", region_bases},
-        {"a pileup on a remote FASTA", {"mpileup", "-f", srv.url("http", "/ref.fa"), a}, 0, local_pileup.err,
+        {"a pileup on a remote FASTA",
+         {"mpileup", "-f", srv.url("http", "/ref.fa"), a},
+         0,
+         local_pileup.err,
          local_pileup.out},
 
-        {"an output in a blocked folder: mpileup -Z", {"mpileup", "-Z", blocked + "/o.txt", a}, 1,
+        {"an output in a blocked folder: mpileup -Z",
+         {"mpileup", "-Z", blocked + "/o.txt", a},
+         1,
          cannot(blocked + "/o.txt") + "[bam_mpileup] fail to open " + blocked + "/o.txt for writing.\n"},
-        {"... bamshuf", {"bamshuf", a, blocked + "/pre"}, 1,
+        {"... bamshuf",
+         {"bamshuf", a, blocked + "/pre"},
+         1,
          cannot(shuf_temp) + "[bamshuf] fail to create file '" + shuf_temp + "'.\n"},
-        {"... sort's temporary files", {"sort", "-m", "1K", a, blocked + "/pre"}, 1,
+        {"... sort's temporary files",
+         {"sort", "-m", "1K", a, blocked + "/pre"},
+         1,
          cannot(shuf_temp) + "[bam_sort_core] fail to create file '" + shuf_temp + "'.\n"},
-        {"... view", {"view", "-b", "-o", blocked + "/x.bam", a}, 1,
+        {"... view",
+         {"view", "-b", "-o", blocked + "/x.bam", a},
+         1,
          cannot(blocked + "/x.bam") + "[main_samview] fail to open \"" + blocked + "/x.bam\" for writing.\n"},
 
-        {"sort onto a full device, merging its blocks", {"sort", "-o", "-m", "1K", a, dir.file("s")}, 1, full,
-         std::nullopt, true},
+        {"sort onto a full device, merging its blocks",
+         {"sort", "-o", "-m", "1K", a, dir.file("s")},
+         1,
+         full,
+         std::nullopt,
+         true},
         {"sort onto a full device in one block", {"sort", "-o", a, dir.file("s")}, 1, full, std::nullopt, true},
 
-        {"a FASTA that is not there", {"mpileup", "-f", nx_fa, a}, 1,
-         nx_fa + ": No such file or directory\n[fai_load] fail to open FASTA index.\n(bam_mpileup) Error, terminating.\n"},
-        {"a FASTA without its index", {"mpileup", "-f", fresh_fa, a}, 0, "[fai_load] build FASTA index.\n" + local_pileup.err,
+        {"a FASTA that is not there",
+         {"mpileup", "-f", nx_fa, a},
+         1,
+         nx_fa +
+             ": No such file or directory\n[fai_load] fail to open FASTA index.\n(bam_mpileup) Error, terminating.\n"},
+        {"a FASTA without its index",
+         {"mpileup", "-f", fresh_fa, a},
+         0,
+         "[fai_load] build FASTA index.\n" + local_pileup.err,
          local_pileup.out},
 
-        {"merge -R with an input without index", {"merge", "-R", "chr3:1-300", dir.file("o.bam"), a, noidx, c}, 1,
+        {"merge -R with an input without index",
+         {"merge", "-R", "chr3:1-300", dir.file("o.bam"), a, noidx, c},
+         1,
          "[bam_index_load] fail to load BAM index.\n[bam_merge_core] fail to load the index of " + noidx + "\n"},
-        {"depth -r with an input without index", {"depth", "-r", "chr3", a, noidx}, 1,
+        {"depth -r with an input without index",
+         {"depth", "-r", "chr3", a, noidx},
+         1,
          "[bam_index_load] fail to load BAM index.\n[main_depth] fail to load the index of " + noidx + "\n"},
 
-        {"tview of standard input", {"tview", "-", fa}, 1,
+        {"tview of standard input",
+         {"tview", "-", fa},
+         1,
          "standard input: cannot be viewed, as the viewer reads a BAM file through its index; name the file\n"
-         "bam_open -. " + fa + "\n"},
-        {"tview of a file that is not there", {"tview", dir.file("nx.bam"), fa}, 1,
+         "bam_open -. " +
+             fa + "\n"},
+        {"tview of a file that is not there",
+         {"tview", dir.file("nx.bam"), fa},
+         1,
          dir.file("nx.bam") + ": No such file or directory\nbam_open " + dir.file("nx.bam") + ". " + fa + "\n"},
-        {"index of standard input", {"index", "-"}, 1,
+        {"index of standard input",
+         {"index", "-"},
+         1,
          "standard input: cannot be indexed, as an index is found by its BAM file's name; name the file\n"
          "[bam_index_build2] fail to open the BAM file.\n"},
-        {"index of a file that is not there", {"index", dir.file("nx.bam")}, 1,
+        {"index of a file that is not there",
+         {"index", dir.file("nx.bam")},
+         1,
          dir.file("nx.bam") + ": No such file or directory\n[bam_index_build2] fail to open the BAM file.\n"},
 
         {"bedcov over track, browser, comment and blank lines", {"bedcov", annotated, a}, 0, "", plain_cov.out},
