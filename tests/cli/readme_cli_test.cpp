@@ -461,4 +461,84 @@ TEST(Demo, KeepsAnExampleFolderItDidNotMake)
     }
 }
 
+// Every build recipe configures build/release: the test command's release stage, the README's
+// two, the demo's and bench/run's, each with options of its own. Each recipe, run as written into
+// a folder the test command configured first, leaves the options a first configure of it gives;
+// the README's "with tests and benchmarks" build builds the benchmarks and keeps warnings
+// warnings. Only the configure steps run: a cmake first on the PATH passes over the builds.
+TEST(ReadmeRecipes, ConfigureTheSameWhateverRanBefore)
+{
+    const std::string top = std::string(CORVANE_TEST_TOOLS) + "/../..";
+    // The options after "bash scripts/build build/release" of the one line of `text` holding
+    // that and `marker`.
+    auto options_of = [](const std::string& text, const std::string& marker) {
+        const std::string call = "bash scripts/build build/release";
+        std::istringstream in(text);
+        std::vector<std::string> found;
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find(call);
+            if (at == std::string::npos || line.find(marker) == std::string::npos) continue;
+            std::string rest = line.substr(at + call.size());
+            rest = rest.substr(0, rest.find('#'));
+            found.push_back(rest);
+        }
+        EXPECT_EQ(found.size(), 1u) << marker;
+        return found.empty() ? std::string() : found[0];
+    };
+    const std::string readme = read_file(top + "/README.md");
+    const std::string test_options = options_of(read_file(top + "/scripts/test"), "");
+    const struct {
+        const char* what;
+        std::string options;
+    } recipes[] = {
+        {"the README's build with tests and benchmarks", options_of(readme, "# with tests and benchmarks")},
+        {"the README's build of the program alone", options_of(readme, "# the program alone")},
+        {"scripts/demo", options_of(read_file(top + "/scripts/demo"), "")},
+        {"bench/run", options_of(read_file(top + "/bench/run"), "")},
+    };
+    ASSERT_NE(test_options.find("-DCORVANE_WERROR=ON"), std::string::npos) << test_options;
+
+    scratch_dir dir;
+    ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0777), 0);
+    const cli_result which = cli_run_program("/bin/sh", {"-c", "command -v cmake"});
+    ASSERT_EQ(which.status, 0);
+    const std::string cmake = which.out.substr(0, which.out.find('\n'));
+    write_file(dir.file("bin/cmake"), "#!/bin/sh\n[ \"$1\" = --build ] && exit 0\nexec '" + cmake + "' \"$@\"\n");
+    ASSERT_EQ(chmod(dir.file("bin/cmake").c_str(), 0755), 0);
+    const std::string path = "PATH=" + dir.file("bin") + ":" + std::getenv("PATH");
+    auto configure = [&](const std::string& folder, const std::string& options) {
+        const cli_result r =
+            cli_run_program("/bin/bash", {"-c", "bash scripts/build \"$0\" " + options, folder}, "", top, {path});
+        EXPECT_EQ(r.status, 0) << options << "\n" << r.err;
+    };
+    // The cache entries that make the build what it is.
+    auto settings = [](const std::string& folder) {
+        std::map<std::string, std::string> kept;
+        std::istringstream in(read_file(folder + "/CMakeCache.txt"));
+        for (std::string line; std::getline(in, line);) {
+            const size_t eq = line.find('=');
+            const std::string key = line.substr(0, line.find(':'));
+            if (eq != std::string::npos && (key.rfind("CORVANE_", 0) == 0 || key == "CMAKE_BUILD_TYPE" ||
+                                            key == "CMAKE_C_FLAGS" || key == "CMAKE_CXX_FLAGS"))
+                kept[key] = line.substr(eq + 1);
+        }
+        return kept;
+    };
+    const std::string shared = dir.file("shared");
+    int fresh = 0;
+    for (const auto& recipe : recipes) {
+        SCOPED_TRACE(recipe.what);
+        const std::string first = dir.file("fresh" + std::to_string(fresh++));
+        configure(first, recipe.options);
+        const std::map<std::string, std::string> want = settings(first);
+        configure(shared, test_options);
+        configure(shared, recipe.options);
+        EXPECT_EQ(settings(shared), want);
+    }
+    const std::map<std::string, std::string> full = settings(dir.file("fresh0"));
+    EXPECT_EQ(full.at("CORVANE_BENCH"), "ON");
+    EXPECT_EQ(full.at("CORVANE_WERROR"), "OFF");
+    EXPECT_EQ(full.at("CMAKE_BUILD_TYPE"), "Release");
+}
+
 }  // namespace
