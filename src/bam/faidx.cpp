@@ -539,9 +539,9 @@ int fai_build(const char* fn)
     const std::string idx = std::string(fn) + ".fai";
     // "<fn>.fai" can be a link to the FASTA itself.
     if (knet_output_is_input("fai_build", idx.c_str(), 1, &fn)) return -1;
-    razf_file* rz = razf_open(fn, "r");
+    // A file that does not open is named once with its reason, not once more by the reader.
+    razf_file* rz = knet_explain_input(fn) ? nullptr : razf_open(fn, "r");
     if (rz == nullptr) {
-        knet_explain_input(fn);
         std::fprintf(stderr, "[fai_build] fail to open the FASTA file %s\n", fn);
         return -1;
     }

@@ -66,7 +66,8 @@ faidx* fai_read(FILE* fp);
 
 // Builds the index of the FASTA file `fn` and writes it to "<fn>.fai". Returns 0, or -1 after
 // "[fai_build] the output '<fn>.fai' is the input '<fn>'. Abort." (a link to the FASTA: nothing
-// is opened), "[fai_build] fail to open the FASTA file ...", a build message, or "[fai_build]
+// is opened), "[fai_build] fail to open the FASTA file ..." (after "<fn>: <reason>" for a local
+// file that does not open), a build message, or "[fai_build]
 // fail to write FASTA index ..." (no index file is left behind when the build or the write
 // fails).
 int fai_build(const char* fn);

@@ -217,8 +217,7 @@ TEST(FaidxCommand, DamagedFastaIsAnErrorNeverAShortResult)
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     cli_result r = cli_run({"faidx", folder});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[_razf_open] fail to open " + folder + "\n" + folder +
-                         ": Is a directory\n[fai_build] fail to open the FASTA file " + folder + "\n");
+    EXPECT_EQ(r.err, folder + ": Is a directory\n[fai_build] fail to open the FASTA file " + folder + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("folder.fa.fai")));
 
     // Whole files with a true index, then cut: the bases the index promises are not there.

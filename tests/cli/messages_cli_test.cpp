@@ -149,6 +149,10 @@ TEST(Messages, SayTheCauseOnce)
          1,
          nx_fa +
              ": No such file or directory\n[fai_load] fail to open FASTA index.\n(bam_mpileup) Error, terminating.\n"},
+        {"the index of a FASTA that is not there",
+         {"faidx", nx_fa},
+         1,
+         nx_fa + ": No such file or directory\n[fai_build] fail to open the FASTA file " + nx_fa + "\n"},
         {"a FASTA without its index",
          {"mpileup", "-f", fresh_fa, a},
          0,
