@@ -69,15 +69,15 @@ faidx* fai_read(FILE* fp);
 
 // Builds the index of the FASTA file `fn` and writes it to "<fn>.fai". Returns 0, or -1 after
 // "[fai_build] the output '<fn>.fai' is the input '<fn>'. Abort." (a link to the FASTA: nothing
-// is opened), "[fai_build] fail to open the FASTA file ...", a build message, or "[fai_build]
+// is opened), "[fai_build] fail to open the FASTA file ...", a build message, "[fai_build]
 // fail to write FASTA index ..." (no index file is left behind when the build or the write
-// fails).
+// fails) or "[fai_build] out of memory.".
 int fai_build(const char* fn);
 
 // "<fn>.fai" as a new string (the caller frees it) when that index is readable or could be built
 // (building prints "[samfaipath] build FASTA index..." when bam_verbose >= 3); also when `fn`
 // itself is unreadable ("[samfaipath] fail to read file ..."). NULL for NULL, or after
-// "[samfaipath] fail to build FASTA index.".
+// "[samfaipath] fail to build FASTA index." or "[samfaipath] out of memory.".
 char* samfaipath(const char* fn);
 
 // Gives the local copy of the remote index `url`, named after the URL's last path component in

@@ -86,9 +86,15 @@ TEST(ReferenceMemory, UnderACapTheRunSaysOutOfMemoryOrGivesTheOutputOfARunWithIt
     big_reference ref;
     const std::string region = "chr1:1000000-1000500";
     const std::vector<capped_command> commands = {
-        {"mpileup", {"mpileup", "-f", ref.fa, "-r", region, ref.bam}, "[mpileup2] out of memory\n", {},
+        {"mpileup",
+         {"mpileup", "-f", ref.fa, "-r", region, ref.bam},
+         "[mpileup2] out of memory\n",
+         {},
          {20000, 25000, 30000, 35000, 200000}},
-        {"mpileup -g", {"mpileup", "-g", "-f", ref.fa, "-r", region, ref.bam}, "[mpileup] out of memory\n", {},
+        {"mpileup -g",
+         {"mpileup", "-g", "-f", ref.fa, "-r", region, ref.bam},
+         "[mpileup] out of memory\n",
+         {},
          {40000, 56000, 200000}},
         {"mpileup -g -T",
          {"mpileup", "-g", "--multimodel", "P", "-T", "-f", ref.fa, "-r", region, ref.bam},
