@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/ravlex_fixture.h"
+#include "testutil/fasta_fixture.h"
 
 namespace {
 
@@ -176,12 +177,13 @@ TEST_F(RavlexChromosomeList, ACountCacheStandsOnlyForItsChromosomes)
     } cases[] = {
         {"the first list", chrLen, "-", ""},
         {"a chromosome dropped", first + second, "it holds chromosome 3, which chrLenFile does not list", ""},
-        {"a length changed", first + "chr2\t150000\n", "it was counted for chromosome 2 of 200000 bases, not 150000", ""},
-        {"a chromosome added", first + "chr2\t150000\n" + third, "it holds no chromosome 3, which chrLenFile lists", ""},
+        {"a length changed", first + "chr2\t150000\n", "it was counted for chromosome 2 of 200000 bases, not 150000",
+         ""},
+        {"a chromosome added", first + "chr2\t150000\n" + third, "it holds no chromosome 3, which chrLenFile lists",
+         ""},
         {"the same list again", first + "chr2\t150000\n" + third, "", ""},
         {"the same names as written with chr", first + "2\t150000\n" + third, "", ""},
-        {"another order", third + first + "chr2\t150000\n",
-         "it was counted for its chromosomes in another order", ""},
+        {"another order", third + first + "chr2\t150000\n", "it was counted for its chromosomes in another order", ""},
         {"a record of an earlier version", third + first + "chr2\t150000\n",
          "its record does not say for which chromosomes it was counted (an earlier version wrote it)", "-"},
         {"a damaged record", third + first + "chr2\t150000\n", "its record of settings is damaged",
@@ -209,8 +211,7 @@ TEST_F(RavlexChromosomeList, ACountCacheStandsOnlyForItsChromosomes)
             if (c.reason.empty()) {
                 EXPECT_NE(r.out.find("file " + cache + " read\n"), std::string::npos) << r.out;
             } else {
-                EXPECT_NE(r.out.find("..not using the count file " + cache + ": " + c.reason + "\n"),
-                          std::string::npos)
+                EXPECT_NE(r.out.find("..not using the count file " + cache + ": " + c.reason + "\n"), std::string::npos)
                     << r.out;
             }
         }
@@ -269,4 +270,69 @@ TEST_F(RavlexChromosomeList, AFastaIndexAsChromosomeLengthsIsRefusedBeforeCounti
         cut += line.substr(0, line.find('\t', tab + 1)) + "\n";
     }
     EXPECT_EQ(cut, read_file(file("chr.len")));
+}
+
+TEST_F(RavlexChromosomeList, WhatASuccessfulRunPrintsOnStandardError)
+{
+    // The pair with a chrM of 16,569 bases at the normal copy number in both samples (8 reads
+    // over every base, a read starting every 12 bases, a heterozygous SNP every 500): four
+    // windows, too few to segment. The run ends with status 0, the chromosome taken whole at
+    // its median, nothing called there; what it prints on standard error is the GC fit looking
+    // wider where no window of this pair's GC content lies near 0.35, the chromosomes it could
+    // not segment, and mixtures left without values.
+    const int length = 16569;
+    std::string seq;
+    for (int i = 0; i < length; i++) seq += "ACGTTGCAAGCT"[(i * 7 + i / 13) % 12];
+    const std::string chrs = folder("chrs");
+    for (const char* name : {"chr1.fa", "chr2.fa", "chr3.fa"})
+        write_file(chrs + "/" + name, read_file(file("chrs/") + name));
+    std::string fasta = ">chrM\n";
+    for (int i = 0; i < length; i += 60) fasta += seq.substr(i, 60) + "\n";
+    write_file(chrs + "/chrM.fa", fasta);
+    std::string pileup, snps;
+    for (int pos = 1; pos <= length; pos++) {
+        const char ref = seq[pos - 1];
+        const char alt = ref == 'G' ? 'A' : 'G';
+        std::string bases = pos % 12 == 0 ? "^]." : ".";
+        if (pos % 500 == 0) {
+            bases += std::string(3, '.') + std::string(4, alt);
+            snps += "chrM\t" + std::to_string(pos) + "\t" + ref + "/" + alt + "\t+\t" + ref + "\n";
+        } else {
+            bases += std::string(7, ',');
+        }
+        pileup += "chrM\t" + std::to_string(pos) + "\t" + ref + "\t8\t" + bases + "\tIIIIIIII\n";
+    }
+    const std::string data = folder("withM");
+    for (const char* name : {"tumour.pileup.gz", "normal.pileup.gz"})
+        write_file(data + "/" + name, read_file(file(name)) + gzip_bytes(pileup));
+    write_file(data + "/snps.txt", read_file(file("snps.txt")) + snps);
+    write_file(data + "/chr.len", read_file(file("chr.len")) + "chrM\t" + std::to_string(length) + "\n");
+    const std::string out = folder("out");
+    const cli_result r =
+        run_ravlex(out + "/c.conf", with(config(out, data + "/chr.len", data + "/normal.pileup.gz", true),
+                                         {{"general/chrFiles", chrs},
+                                          {"sample/mateFile", data + "/tumour.pileup.gz"},
+                                          {"BAF/SNPfile", data + "/snps.txt"}}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Ostrel : calling aberrations  and copy number \n", 0), 0u);
+    EXPECT_EQ(
+        r.err,
+        "Error: no reads in windows with the GC-content 0.35 with interval 0.01, trying 0.04\n"  // the sample's fit
+        "Error: no reads in windows with the GC-content 0.35 with interval 0.01, trying 0.04\n"  // the control's
+        "..failed to find aberrations  on chrM\n"                                                // the sample's ratios
+        "..failed to find aberrations  on chrM\n"                                                // the control's
+        "..failed to call aberration  on chM\n"  // the sample's allele frequencies
+        "No enough values to fit the data.. !!!\n"
+        "..failed to call aberration  on chM\n"  // the control's
+        "No enough values to fit the data.. !!!\n");
+    const std::vector<std::vector<std::string>> ratio = table_rows(read_file(out + "/tumour.pileup.gz_ratio.txt"));
+    int rowsOfM = 0;
+    for (const std::vector<std::string>& row : ratio)
+        if (row[0] == "M") {
+            rowsOfM++;
+            EXPECT_EQ(row[4], "2");
+        }
+    EXPECT_EQ(rowsOfM, 4);
+    for (const std::vector<std::string>& row : table_rows(read_file(out + "/tumour.pileup.gz_Aberrs")))
+        EXPECT_NE(row[0], "M");
 }
