@@ -140,8 +140,23 @@ TEST_F(RavlexChromosomeList, ChromosomesWithoutSnpsAreNamedBeforeAnythingIsCount
         EXPECT_EQ(folder_names(control.substr(0, control.rfind('/'))), std::vector<std::string>{"normal.pileup.gz"});
     }
 
+    // Without a chrLenFile, the chromosomes of the count caches that stand: counts of the last
+    // list made without SNPs, then read by a run with them.
+    const std::string counted = folder("counted"), countedControl = control_copy();
+    const std::string lengths = folder("lengths") + "/chr.len";
+    write_file(lengths, cases[1].lengths);
+    cli_result r = run_ravlex(counted + "/c.conf",
+                              with(config(counted, lengths, countedControl, false), {{"general/chrFiles", chrs}}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_ravlex(counted + "/c.conf",
+                   with(config(counted, "<drop>", countedControl, true), {{"general/chrFiles", chrs}}));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error: the SNP file " + file("snps.txt") +
+                         " holds no SNP of chromosomes Un_a, Un_b, which the count files hold: allele frequencies "
+                         "need SNPs on every chromosome; give a chrLenFile without them\n");
+
     // The same pair and folders without the contigs: the tables of a run that never saw them.
-    cli_result r = run_ravlex(out + "/c.conf", config(out, file("chr.len"), control, true));
+    r = run_ravlex(out + "/c.conf", config(out, file("chr.len"), control, true));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string fresh = folder("fresh");
     r = run_ravlex(fresh + "/c.conf", config(fresh, file("chr.len"), control_copy(), true));
@@ -149,7 +164,6 @@ TEST_F(RavlexChromosomeList, ChromosomesWithoutSnpsAreNamedBeforeAnythingIsCount
     EXPECT_EQ(tables(out + "/tumour.pileup.gz", true), tables(fresh + "/tumour.pileup.gz", true));
 
     // A Y without SNPs in an XX run is dropped before the allele frequencies: no refusal.
-    const std::string lengths = folder("lengths") + "/chr.len";
     write_file(lengths, chrLen + "chrY\t10000\n");
     const std::string withY = folder("y");
     r = run_ravlex(withY + "/c.conf", with(config(withY, lengths, control_copy(), true), {{"general/chrFiles", chrs}}));
