@@ -237,6 +237,20 @@ bool open_inputs(merge_state& st)
     return true;
 }
 
+// A header says what its records are: when the output's reference list is longer than the
+// first input's, or its text comes from the -h file, every reference that no @SQ line of the
+// text names gets one. A merge of inputs with the first input's references keeps its text as
+// it is. False after a message.
+bool describe_targets(merge_state& st)
+{
+    if (!st.o.headers && st.hout->n_targets <= st.in[0].n_targets) return true;
+    if (sam_header_add_sq_lines(st.hout) < 0) {
+        std::fprintf(stderr, "[bam_merge_core] out of memory\n");
+        return false;
+    }
+    return true;
+}
+
 // Checks the -h file's @SQ lines against the inputs' targets (a mismatch is fatal only without
 // a region) and gives the output header its text. False after a message.
 bool reconcile_headers(merge_state& st)
@@ -417,7 +431,8 @@ int merge_files(const bam_merge_options& o)
     if (o.reg && bam_index_download_clash("bam_merge_core", o.out, o.n_in, o.in)) return -1;
     if (o.flag & MERGE_RG)
         for (int k = 0; k < o.n_in; ++k) st.rg.push_back(rg_name(o.in[k]));
-    if (!open_inputs(st) || !reconcile_headers(st) || !set_region(st) || !fill_heap(st)) return -1;
+    if (!open_inputs(st) || !reconcile_headers(st) || !describe_targets(st) || !set_region(st) || !fill_heap(st))
+        return -1;
 
     const std::string mode = o.flag & MERGE_UNCOMP   ? std::string("w0")
                              : o.flag & MERGE_LEVEL1 ? std::string("w1")

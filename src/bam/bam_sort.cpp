@@ -208,7 +208,17 @@ void sort_records(packed_rec** recs, size_t n, fork_join& team, bool by_qname)
 // ---------------------------------------------------------------------------------------------
 // change_SO
 
-int change_SO(bam_header* h, const char* value) { return sam_header_set_hd_field(h, "SO", value); }
+int change_SO(bam_header* h, const char* value)
+{
+    if (sam_header_set_hd_field(h, "SO", value) < 0) return -1;
+    // Sorted by coordinate, a read's records part; sorted by name, a reference's do: the file
+    // is then no longer grouped as a GO tag from before the sort may say.
+    const char* broken = std::strcmp(value, "coordinate") == 0  ? "query"
+                         : std::strcmp(value, "queryname") == 0 ? "reference"
+                                                                : nullptr;
+    if (broken && sam_header_hd_field(h, "GO") == broken && sam_header_drop_hd_field(h, "GO") < 0) return -1;
+    return 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Sorting

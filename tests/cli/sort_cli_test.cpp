@@ -131,6 +131,36 @@ TEST(SortCommand, NaturalNamesPairsAndUnplacedReads)
     EXPECT_EQ(order(c.doc), "r1a/0 r1b/16 r2/128 r007/0 r2/64 r7/0 r10/132 r10/68 ");
 }
 
+// bamshuf's output is grouped by name: a sort by coordinate breaks that grouping and the header
+// no longer claims it; a sort by name keeps it. In one block and through temporary files alike.
+TEST(SortCommand, SortOfGroupedOutputClaimsOnlyTheGroupingItKeeps)
+{
+    scratch_dir dir;
+    sam_text_to_bam(sam_with_ties({"-n", "300", "-p", "-L", "3000", "-t", "basic", "-s", "17"}), dir.file("in.bam"));
+    cli_result shuf = cli_run({"bamshuf", dir.file("in.bam"), dir.file("shuf")});
+    ASSERT_EQ(shuf.status, 0) << shuf.err;
+    const std::string shuffled = dir.file("shuf.bam");
+    const std::string head = parse_sam(bam_to_sam_text(shuffled)).header;
+    ASSERT_EQ(head.substr(0, head.find('\n')), "@HD\tVN:1.4\tSO:unsorted\tGO:query");
+    struct hd_case {
+        std::vector<std::string> opts;
+        std::string hd;
+    };
+    const std::vector<hd_case> cases = {
+        {{}, "@HD\tVN:1.4\tSO:coordinate"},
+        {{"-m", "20K"}, "@HD\tVN:1.4\tSO:coordinate"},
+        {{"-n"}, "@HD\tVN:1.4\tSO:queryname\tGO:query"},
+        {{"-n", "-m", "20K"}, "@HD\tVN:1.4\tSO:queryname\tGO:query"},
+    };
+    for (const hd_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.opts));
+        sorted_run s = run_sort(dir, shuffled, c.opts, "out");
+        ASSERT_EQ(s.r.status, 0) << s.r.err;
+        EXPECT_EQ(s.doc.header.substr(0, s.doc.header.find('\n')), c.hd);
+        EXPECT_EQ(s.doc.header.substr(s.doc.header.find('\n')), head.substr(head.find('\n')));
+    }
+}
+
 THREAD_TEST(SortCommand, BlocksAreCutIntoOneSlicePerThread)
 {
     // The budget is the memory per thread times the threads, so -@ t with -m x reads the same
