@@ -92,8 +92,10 @@ bgzf_stream* bam_merge_open_output(const char* who, const char* name, const std:
     if (!fp && errno != ENOMEM) {
         if (errno == EEXIST)
             std::fprintf(stderr, "[%s] temporary file '%s' already exists. Abort.\n", who, name);
-        else
-            std::fprintf(stderr, "[%s] fail to create file '%s': %s\n", who, name, std::strerror(errno));
+        else {
+            knet_explain_write(name, errno);
+            std::fprintf(stderr, "[%s] fail to create file '%s'.\n", who, name);
+        }
     }
     return fp;
 }
@@ -103,11 +105,11 @@ bgzf_stream* bam_merge_open_output(const char* who, const char* name, const std:
 
 namespace {
 
-// The merge's one message for memory that ran out, wherever it did. Returns false, for the step
-// that failed.
-bool no_memory()
+// The merge's one message for memory that ran out, wherever it did (the caller's, when it gave
+// one). Returns false, for the step that failed.
+bool no_memory(const bam_merge_options& o)
 {
-    std::fprintf(stderr, "[bam_merge_core] out of memory\n");
+    std::fputs(o.no_memory ? o.no_memory : "[bam_merge_core] out of memory\n", stderr);
     return false;
 }
 
@@ -213,14 +215,14 @@ bool open_inputs(merge_state& st)
         e.i = k;
         e.fp = bgzf_open(fn, "r");
         if (!e.fp) {
-            if (errno == ENOMEM) return no_memory();
+            if (errno == ENOMEM) return no_memory(st.o);
             knet_explain_input(fn);
             std::fprintf(stderr, "[bam_merge_core] fail to open file %s\n", fn);
             return false;
         }
         bam_header* h = bam_header_read(e.fp);
         if (!h) {
-            if (bgzf_errcode(e.fp) & BGZF_ERR_MEMORY) return no_memory();
+            if (bgzf_errcode(e.fp) & BGZF_ERR_MEMORY) return no_memory(st.o);
             knet_explain_input(fn);
             std::fprintf(stderr, "[bam_merge_core] fail to read the header of file %s\n", fn);
             return false;
@@ -241,9 +243,23 @@ bool open_inputs(merge_state& st)
                      ? bam_header_replace_targets(st.hout, h->n_targets, h->target_name, h->target_len)
                      : 0;
         bam_header_destroy(h);
-        if (ok < 0) return no_memory();
+        if (ok < 0) return no_memory(st.o);
     }
     read_inputs_ahead(st);
+    return true;
+}
+
+// A header says what its records are: when the output's reference list is longer than the
+// first input's, or its text comes from the -h file, every reference that no @SQ line of the
+// text names gets one. A merge of inputs with the first input's references keeps its text as
+// it is. False after a message.
+bool describe_targets(merge_state& st)
+{
+    if (!st.o.headers && st.hout->n_targets <= st.in[0].n_targets) return true;
+    if (sam_header_add_sq_lines(st.hout) < 0) {
+        std::fprintf(stderr, "[bam_merge_core] out of memory\n");
+        return false;
+    }
     return true;
 }
 
@@ -267,12 +283,11 @@ bool reconcile_headers(merge_state& st)
                 if (!st.o.reg) return false;
             }
     }
-    if (bam_header_replace_text(st.hout, hh->text, hh->l_text) < 0) return no_memory();
+    if (bam_header_replace_text(st.hout, hh->text, hh->l_text) < 0) return no_memory(st.o);
     return true;
 }
 
-// With a region, gives every input an iterator over it from its index. False after a message
-// (the index loader prints its own).
+// With a region, gives every input an iterator over it from its index. False after a message.
 bool set_region(merge_state& st)
 {
     if (!st.o.reg) return true;
@@ -283,7 +298,11 @@ bool set_region(merge_state& st)
     }
     for (int k = 0; k < st.o.n_in; ++k) {
         bam_idx* idx = bam_index_load_for(st.o.in[k], st.in[k].n_targets);
-        if (!idx) return false;
+        if (!idx) {
+            // The loader's message names no file, and among many inputs the user must learn which.
+            std::fprintf(stderr, "[bam_merge_core] fail to load the index of %s\n", st.o.in[k]);
+            return false;
+        }
         st.in[k].iter = bam_iter_query(idx, tid, beg, end);
         bam_index_destroy(idx);
         if (!st.in[k].iter) return false;
@@ -313,7 +332,7 @@ input_step advance(merge_state& st, merge_entry* e)
     const int r = bam_iter_read(e->fp, e->iter, e->next);
     const char* fn = st.o.in[e->i];
     if (r == BAM_READ_NO_MEMORY) {
-        no_memory();
+        no_memory(st.o);
         return input_step::failed;
     }
     if (r < -1) {
@@ -350,7 +369,7 @@ bool fill_heap(merge_state& st)
         merge_entry& e = st.in[k];
         e.b = bam_new1();
         e.next = bam_new1();
-        if (!e.b || !e.next) return no_memory();
+        if (!e.b || !e.next) return no_memory(st.o);
         const input_step r = advance(st, &e);
         if (r == input_step::failed) return false;
         if (r == input_step::record) st.heap.push_back(&e);
@@ -425,14 +444,15 @@ int merge_files(const bam_merge_options& o)
     if (o.reg && bam_index_download_clash("bam_merge_core", o.out, o.n_in, o.in)) return -1;
     if (o.flag & MERGE_RG)
         for (int k = 0; k < o.n_in; ++k) st.rg.push_back(rg_name(o.in[k]));
-    if (!open_inputs(st) || !reconcile_headers(st) || !set_region(st) || !fill_heap(st)) return -1;
+    if (!open_inputs(st) || !reconcile_headers(st) || !describe_targets(st) || !set_region(st) || !fill_heap(st))
+        return -1;
 
     const std::string mode = o.flag & MERGE_UNCOMP   ? std::string("w0")
                              : o.flag & MERGE_LEVEL1 ? std::string("w1")
                                                      : bam_merge_write_mode(o.level);
     bgzf_stream* fpout = bam_merge_open_output("bam_merge_core2", o.out, mode, (o.flag & MERGE_TEMPFILE) != 0);
     if (!fpout) {
-        if (errno == ENOMEM) no_memory();
+        if (errno == ENOMEM) no_memory(o);
         return -1;
     }
     // Should memory run out where no result says so, the output does not look complete.
@@ -451,11 +471,12 @@ int merge_files(const bam_merge_options& o)
     if (merged != merge_outcome::done) bgzf_close_without_eof(fpout);
     const int err = failed_errno == ENOMEM ? ENOMEM : errno;  // as either close left it
     if (err == ENOMEM) {
-        no_memory();
+        no_memory(o);
         return -1;
     }
     knet_explain_write(o.out, err);
-    std::fprintf(stderr, "[bam_merge_core] fail to write the output file '%s'.\n", o.out);
+    std::fprintf(stderr, o.write_failure ? o.write_failure : "[bam_merge_core] fail to write the output file '%s'.\n",
+                 o.out);
     return -1;
 }
 
@@ -468,7 +489,7 @@ int bam_merge_run(const bam_merge_options* o)
     try {
         return merge_files(*o);
     } catch (const std::bad_alloc&) {
-        no_memory();
+        no_memory(*o);
         return -1;
     }
 }

@@ -54,8 +54,9 @@ std::string bam_merge_write_mode(int level);
 // files, and merges into them) a named file is created by bgzf_open_exclusive. Returns NULL
 // after a message naming `who`: "[who] fail to create the output file." (with the reason
 // knet_explain_output gives), or when exclusive "[who] temporary file '<name>' already exists.
-// Abort." or "[who] fail to create file '<name>': <reason>"; NULL without a message, errno
-// ENOMEM, when the stream's memory could not be had, for the caller's out-of-memory message.
+// Abort." or "<name>: <reason>" and "[who] fail to create file '<name>'."; NULL without a
+// message, errno ENOMEM, when the stream's memory could not be had, for the caller's
+// out-of-memory message.
 bgzf_stream* bam_merge_open_output(const char* who, const char* name, const std::string& mode, bool exclusive);
 
 // Merge flags.
@@ -78,6 +79,13 @@ struct bam_merge_options {
     const char* reg = nullptr;      // NULL, or a region: only records overlapping it are merged
     int n_threads = 0;              // above 1: compressing threads of the output
     int level = -1;                 // compression level: -1 the default, 0-9 (above 9: 9)
+    // The line that tells an output that cannot be written, with one %s for its name; NULL for
+    // "[bam_merge_core] fail to write the output file '%s'.\n". A sort that ends by merging
+    // passes its own, so that its output fails in the same words however many blocks it had.
+    const char* write_failure = nullptr;
+    // The line that tells memory that ran out; NULL for "[bam_merge_core] out of memory\n". A
+    // sort that ends by merging passes its own, as for write_failure.
+    const char* no_memory = nullptr;
 };
 
 // Merges the inputs (each sorted in the selected order) into the output. The @SQ lines of a
@@ -95,7 +103,8 @@ struct bam_merge_options {
 //       order): "input file '%s' is not sorted by coordinate. Abort." or "... by read name. Abort.
 //       Names are compared in the order that 'alnkit sort -n' writes (digit runs as numbers); the
 //       file can be re-sorted with it.";
-//   -1  an output that cannot be written completely.
+//   -1  an output that cannot be written completely;
+//   -1  memory that ran out, wherever it did: no_memory's line ("[bam_merge_core] out of memory").
 // An output left incomplete gets no end-of-file block, so it never reads as whole.
 int bam_merge_run(const bam_merge_options* o);
 // bam_merge_run with the options given one by one.

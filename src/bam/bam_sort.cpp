@@ -217,7 +217,17 @@ void sort_records(packed_rec** recs, size_t n, fork_join& team, bool by_qname)
 // ---------------------------------------------------------------------------------------------
 // change_SO
 
-int change_SO(bam_header* h, const char* value) { return sam_header_set_hd_field(h, "SO", value); }
+int change_SO(bam_header* h, const char* value)
+{
+    if (sam_header_set_hd_field(h, "SO", value) < 0) return -1;
+    // Sorted by coordinate, a read's records part; sorted by name, a reference's do: the file
+    // is then no longer grouped as a GO tag from before the sort may say.
+    const char* broken = std::strcmp(value, "coordinate") == 0  ? "query"
+                         : std::strcmp(value, "queryname") == 0 ? "reference"
+                                                                : nullptr;
+    if (broken && sam_header_hd_field(h, "GO") == broken && sam_header_drop_hd_field(h, "GO") < 0) return -1;
+    return 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Sorting
@@ -226,6 +236,12 @@ namespace {
 
 // What a part of the sort returns when memory ran out, for the sort to say once.
 constexpr int kNoMemory = -2;
+
+// How the final merge tells an output that cannot be written: as write_buffer tells it when
+// the sort writes its output directly.
+const char kWriteFailure[] = "[bam_sort_core] fail to write file '%s'.\n";
+// And memory that ran out: as the sort tells it wherever else it runs out.
+const char kNoMemoryLine[] = "[bam_sort_core] out of memory\n";
 
 // Writes records from packed copies laid out one after the other.
 bool write_packed(bgzf_stream* fp, const std::vector<uint8_t>& buf)
@@ -291,7 +307,7 @@ int write_buffer(const char* name, const std::string& mode, size_t n, packed_rec
 // The sort's one message for memory that ran out. Returns -1, the sort's result.
 int no_memory()
 {
-    std::fprintf(stderr, "[bam_sort_core] out of memory\n");
+    std::fputs(kNoMemoryLine, stderr);
     return -1;
 }
 
@@ -397,6 +413,7 @@ int merge_in_passes(temp_files* temps, int* n_files, const std::string& prefix, 
             o.n_in = (int)fn.size();
             o.in = fn.data();
             o.flag = MERGE_LEVEL1 | MERGE_TEMPFILE;
+            o.no_memory = kNoMemoryLine;
             int r = bam_merge_run(&o);
             // A merge that got as far as creating its output made a file of ours.
             if (r == 0 || access(name.c_str(), F_OK) == 0) next.push_back(name);
@@ -633,6 +650,8 @@ int sort_run(const bam_sort_options& o)
     m.in = names.data();
     m.n_threads = n_threads;
     m.level = o.level;
+    m.write_failure = kWriteFailure;
+    m.no_memory = kNoMemoryLine;
     return bam_merge_run(&m);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bam/bam.h"
+#include "bam/knetfile.h"
 #include "commands/mpileup_bcf.h"
 #include "commands/mpileup_input.h"
 #include "commands/mpileup_options.h"
@@ -81,7 +82,8 @@ int bam_mpileup(int argc, char* argv[])
     const mplp_files_read reads(n, names, holder.shared);
     const bool refused = out && reads.refuse(who, out);
     if (!refused && args.out_file && !std::freopen(args.out_file, "wb", stdout)) {
-        std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, args.out_file, std::strerror(errno));
+        knet_explain_write(args.out_file, errno);
+        std::fprintf(stderr, "[%s] fail to open %s for writing.\n", who, args.out_file);
     } else if (!refused) {
         holder.shared.stdout_file = args.out_file;
         // Memory that runs out where no result says so (a container that cannot grow, the error

@@ -17,6 +17,7 @@
 
 #include "bam/bam_aux.h"
 #include "bam/bedidx.h"
+#include "bam/faidx.h"
 #include "bam/knetfile.h"
 #include "bam/kstring.h"
 #include "bam/ordered_batches.h"
@@ -484,13 +485,15 @@ private:
 
     // Everything the models share is made before any of them runs: the reference of the target,
     // and every processed copy, made from the read as it was read (the model without BAQ caps the
-    // read itself). False when memory runs short.
+    // read itself). False when memory runs short or the reference cannot be had (the models
+    // would call the column without it).
     bool make_copies(int tid)
     {
         for (int k = 0; k < n_; ++k) {
             mplp_input& in = run_.inputs[(size_t)k];
             if (n_plp_[(size_t)k] > 0 && in.ref_tid != tid) mplp_take_reference(&in, tid);
         }
+        if (run_.ref_failure.load() != 0) return false;
         for (sample_list& l : sh_.shared_lists) {
             for (bam_pileup_entry& e : l.entries) {
                 for (int f : model_flags_) {
@@ -523,8 +526,12 @@ private:
     // The end of the pass, however it came: what failed is reported, once for all passes.
     void finish(int got)
     {
-        res_.inputs_failed = mplp_inputs_failed(&run_, iter_, who, false);
+        bool inputs_memory = false;
+        res_.inputs_failed = mplp_inputs_failed(&run_, iter_, who, false, &inputs_memory);
         if (res_.inputs_failed && !ctl_.reported.exchange(true)) mplp_inputs_failed(&run_, iter_, who, true);
+        if (inputs_memory) res_.memory_short = true;
+        // A reference that memory cannot hold would give every column as unknown.
+        if (run_.ref_failure.load() == FAI_ERR_MEMORY) res_.memory_short = true;
         if (got != 0) bam_mplp_reset(iter_);  // stopped early or failed: what is still buffered is dropped
         bam_mplp_destroy(iter_);
         iter_ = nullptr;
@@ -533,7 +540,7 @@ private:
             res_.write_failed = false;
             res_.memory_short = true;
         }
-        if (res_.memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);
+        if (res_.memory_short && !ctl_.memory_said.exchange(true)) std::fprintf(stderr, "[%s] out of memory\n", who);
         if (res_.write_failed) {
             if (res_.write_out >= 0)
                 knet_explain_write(mplp_output_name(*sets_[0].shared, sh_.ctx->names[(size_t)res_.write_out].c_str()),

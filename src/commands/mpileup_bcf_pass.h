@@ -100,8 +100,9 @@ struct mplp_model {
 
 // Shared by passes that run side by side.
 struct pass_control {
-    std::atomic<bool> stop{false};      // a pass failed: the others end too
-    std::atomic<bool> reported{false};  // a failure of the inputs has been reported once
+    std::atomic<bool> stop{false};         // a pass failed: the others end too
+    std::atomic<bool> reported{false};     // a failure of the inputs has been reported once
+    std::atomic<bool> memory_said{false};  // "out of memory" has been said once
 };
 
 struct pass_result {

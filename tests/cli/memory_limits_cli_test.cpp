@@ -124,8 +124,10 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
         {"merge -@ 4", all_parts_threaded, {merged}, {merge}, 5},
         {"mpileup", {"mpileup", "-f", fasta, reads0, reads1}, {}, {"[mpileup2] out of memory"}},
         {"mpileup -g", {"mpileup", "-g", "-f", fasta, reads0, reads1}, {}, {pileup}},
-        {"mpileup -g --multimodel -T", {"mpileup", "-g", "--multimodel", models, "-T", "-f", fasta, reads0, reads1},
-         model_files, {pileup}},
+        {"mpileup -g --multimodel -T",
+         {"mpileup", "-g", "--multimodel", models, "-T", "-f", fasta, reads0, reads1},
+         model_files,
+         {pileup}},
     };
 
     std::vector<std::vector<bool>> passed(runs.size());
@@ -190,7 +192,8 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
         // With threads, the run passes under twice the smallest limit the run without them needs.
         const int alone = runs[k].without_threads;
         if (alone < 0) continue;
-        const size_t needs = (size_t)(std::find(passed[alone].begin(), passed[alone].end(), true) - passed[alone].begin());
+        const size_t needs =
+            (size_t)(std::find(passed[alone].begin(), passed[alone].end(), true) - passed[alone].begin());
         for (size_t i = 0; i < kLimits.size(); ++i)
             if (needs < kLimits.size() && kLimits[i] >= 2 * kLimits[needs]) {
                 EXPECT_TRUE(passed[k][i]) << runs[k].name << " fails under " << kLimits[i] << " MB where "
