@@ -31,9 +31,8 @@ int main(int argc, char** argv)
     for (int width : {1, 4, 8}) {
         fork_join team(width);
         team.run(2, [](size_t) {});  // starts the team's threads
-        const bench_timing items = bench_best_of(3, [&] {
-            return team.run(n_items, [&](size_t i) { out[i] = i * 0x9E3779B97F4A7C15ull; });
-        });
+        const bench_timing items =
+            bench_best_of(3, [&] { return team.run(n_items, [&](size_t i) { out[i] = i * 0x9E3779B97F4A7C15ull; }); });
         const bench_timing runs = bench_best_of(3, [&] {
             bool ok = true;
             for (int r = 0; r < n_runs; ++r)
@@ -45,9 +44,8 @@ int main(int argc, char** argv)
 
     fork_join team(4);
     const std::chrono::milliseconds slow(slow_ms), quick(slow_ms / 100);
-    const bench_timing s = bench_best_of(3, [&] {
-        return team.run(101, [&](size_t i) { std::this_thread::sleep_for(i == 0 ? slow : quick); });
-    });
+    const bench_timing s = bench_best_of(
+        3, [&] { return team.run(101, [&](size_t i) { std::this_thread::sleep_for(i == 0 ? slow : quick); }); });
     std::printf("one slow item of %d ms, 100 of %d ms, width 4: %.0f ms, %.3f x the bound (target 1.05)\n", slow_ms,
                 slow_ms / 100, 1e3 * s.wall, s.wall / (slow_ms / 1e3));
     return 0;

@@ -324,13 +324,13 @@ void ordered_batches::drop()
     dropping_ = false;
 }
 
-// A run is a round: the owner opens it (under the lock), wakes as many threads as it has items
-// for beyond its own, and takes items itself; a thread joins a round that is open and has room
-// for it, and takes items too, until next_ runs past the last. The owner then closes the round,
-// so that no thread joins it any more, and waits until those that joined have left: the function
-// they call lives on the owner's stack. A thread woken too late for a round, or that finds it
-// full, waits for the next; as a round opens only once the last one's threads have all left,
-// next_ is never read by a thread of another round.
+// A run is a round: the owner opens it (under the lock), wakes one thread and takes items
+// itself; a thread joins a round that is open, has room for it (one thread per item beyond the
+// owner's) and items left, wakes the next while there is room, and takes items until next_ runs
+// past the last. The owner then closes the round, so that no thread joins it any more, and waits
+// until those that joined have left: the function they call lives on the owner's stack. A thread
+// woken too late for a round, or that finds it full, waits for the next; as a round opens only
+// once the last one's threads have all left, next_ is never read by a thread of another round.
 
 fork_join::fork_join(int n_threads) : width_(clamped(std::max(n_threads, 1))) {}
 
@@ -381,8 +381,8 @@ void fork_join::worker()
         if (!open_ || joined_ >= wanted_ || next_.load(std::memory_order_relaxed) >= n_) continue;
         ++joined_;
         ++busy_;
-        // One wake-up a round: each thread that joins wakes the next while there is room, so the
-        // owner pays for one, and the threads do not all wake at once to queue on the lock.
+        // The owner pays for one wake-up, and the threads do not all wake at once to queue on
+        // the lock.
         if (joined_ < wanted_) go_.notify_one();
         const std::function<void(size_t)>* fn = fn_;
         const size_t n = n_;
