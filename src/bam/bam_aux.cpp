@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -263,4 +264,49 @@ const char* bam_get_library(bam_header* h, const bam1* b)
     const uint8_t* rg = bam_aux_get(b, "RG");
     if (!rg) return nullptr;
     return rg[0] == 'Z' ? sam_tbl_get(h->rg2lib, bam_aux2Z(rg)) : nullptr;
+}
+
+int bam_join_targets(int n, bam_header* const* h, bam_target_join* j, int* clash_input, int32_t* clash_tid)
+{
+    try {
+        std::vector<const char*> names;
+        std::vector<uint32_t> lens;
+        std::unordered_map<std::string_view, int32_t> at;
+        j->to_joined.assign((size_t)n, {});
+        j->origin.clear();
+        j->same.assign((size_t)n, 1);
+        j->in_order.assign((size_t)n, 1);
+        for (int i = 0; i < n; ++i) {
+            std::vector<int32_t>& map = j->to_joined[(size_t)i];
+            map.resize((size_t)h[i]->n_targets);
+            for (int32_t t = 0; t < h[i]->n_targets; ++t) {
+                const char* name = h[i]->target_name[t];
+                auto it = at.emplace(std::string_view(name), (int32_t)names.size());
+                if (it.second) {
+                    names.push_back(name);
+                    lens.push_back(h[i]->target_len[t]);
+                    j->origin.push_back(i);
+                } else if (lens[(size_t)it.first->second] != h[i]->target_len[t]) {
+                    *clash_input = i;
+                    *clash_tid = t;
+                    j->to_joined.clear();
+                    if (!j->joined && !(j->joined = bam_header_init())) return -1;
+                    return bam_header_replace_targets(j->joined, (int32_t)names.size(), names.data(), lens.data()) < 0
+                               ? -1
+                               : -2;
+                }
+                map[(size_t)t] = it.first->second;
+                if (map[(size_t)t] != t) j->same[(size_t)i] = 0;
+                if (t > 0 && map[(size_t)t] < map[(size_t)t - 1]) j->in_order[(size_t)i] = 0;
+            }
+        }
+        j->from_joined.assign((size_t)n, std::vector<int32_t>(names.size(), -1));
+        for (int i = 0; i < n; ++i)
+            for (size_t t = 0; t < j->to_joined[(size_t)i].size(); ++t)
+                j->from_joined[(size_t)i][(size_t)j->to_joined[(size_t)i][t]] = (int32_t)t;
+        if (!j->joined && !(j->joined = bam_header_init())) return -1;
+        return bam_header_replace_targets(j->joined, (int32_t)names.size(), names.data(), lens.data()) < 0 ? -1 : 0;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
 }

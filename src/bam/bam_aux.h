@@ -8,6 +8,7 @@
 // its NUL, a B array running past the end).
 
 #include <cstdint>
+#include <vector>
 
 #include "bam/bam.h"
 
@@ -58,6 +59,31 @@ void bam_destroy_header_hash(bam_header* h);
 int32_t bam_get_tid(bam_header* h, const char* name);
 // The same for a name given by pointer and length (it need not be NUL-terminated).
 int32_t bam_get_tid_n(bam_header* h, const char* name, size_t len);
+
+// The references of several inputs read together, joined by name: the first header's targets
+// in its order, then each later header's targets that no earlier header names, in that header's
+// order. Inputs of one genome may list its references in other orders, or not all of them; a
+// command reading them side by side reads each record under its own reference's name through
+// this list, so a name missing from an input simply has no reads there.
+struct bam_target_join {
+    bam_header* joined = nullptr;                   // the joined names and lengths, without text
+    std::vector<std::vector<int32_t>> to_joined;    // [input][own tid]: the index in `joined`
+    std::vector<std::vector<int32_t>> from_joined;  // [input][joined tid]: the input's tid, or -1
+    std::vector<int> origin;                        // [joined tid]: the first input naming it
+    std::vector<char> same;      // [input]: its list is the joined list's start (tids need no change)
+    std::vector<char> in_order;  // [input]: to_joined ascends, so its file order is the joined order
+    bam_target_join() = default;
+    bam_target_join(const bam_target_join&) = delete;
+    bam_target_join& operator=(const bam_target_join&) = delete;
+    ~bam_target_join() { bam_header_destroy(joined); }
+};
+
+// Joins the target lists of the `n` headers (n >= 1) into *j, replacing what it held. Returns 0;
+// -1 when out of memory; -2 when a header gives a reference another length than an earlier
+// header does: *clash_input is that header's number and *clash_tid its target, and the joined
+// target of that name (bam_get_tid on j->joined) holds the earlier length, with j->origin naming
+// the input that gave it; the rest of *j is then incomplete.
+int bam_join_targets(int n, bam_header* const* h, bam_target_join* j, int* clash_input, int32_t* clash_tid);
 
 // Parses "name", "name:beg", "name:beg-end" (1-based inclusive, commas allowed) into tid and the
 // 0-based half-open [beg, end); a missing or empty end ("name:beg", "name:beg-") is 1 << 29, to

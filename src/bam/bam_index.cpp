@@ -541,6 +541,12 @@ int bam_index_build2(const char* fn, const char* out)
     if (knet_output_is_input("bam_index_build2", name.c_str(), 1, &fn)) return -1;
     bgzf_stream* fp = bgzf_open(fn, "r");
     if (fp == nullptr) {
+        // "-" names a file here, as the index is found beside its BAM file by name; without such
+        // a file the user most likely meant a pipe.
+        if (std::strcmp(fn, "-") == 0)
+            std::fprintf(
+                stderr,
+                "standard input: cannot be indexed, as an index is found by its BAM file's name; name the file\n");
         knet_explain_input(fn);
         std::fprintf(stderr, "[bam_index_build2] fail to open the BAM file.\n");
         return -1;

@@ -114,7 +114,8 @@ bam_idx* bam_index_load_for(const char* fn, int32_t n_targets);
 
 // Opens the BAM file `fn`, builds its index and saves it under `out` (NULL: "<fn>.bai").
 // Returns 0, or -1 after "[bam_index_build2] the output '<out>' is the input '<fn>'. Abort.\n"
-// (the same file, by any name: nothing is opened), "... fail to open the BAM file.\n", "... fail
+// (the same file, by any name: nothing is opened), "... fail to open the BAM file.\n" (for "-" with no file of
+// that name, after a line saying that standard input cannot be indexed), "... fail
 // to index the BAM file.\n", "... fail to create the index file.\n" or "... fail to write the
 // index file.\n"; on failure no index file is left under `out`.
 int bam_index_build2(const char* fn, const char* out);

@@ -490,6 +490,13 @@ int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts*
             std::free(ref);
             ref_len = 0;
             ref = faidx_fetch_seq(fai, header->target_name[t], 0, INT64_MAX, &ref_len);
+            // Memory for the sequence is no missing sequence: its records would go out
+            // uncorrected as if the FASTA lacked it.
+            if (ref == nullptr && ref_len == FAI_ERR_MEMORY) {
+                std::fprintf(stderr, "[bam_fillmd] out of memory at read '%s'.\n", bam1_qname(b));
+                ret = 1;
+                break;
+            }
             if (ref == nullptr)
                 std::fprintf(stderr, "[bam_fillmd] fail to find sequence '%s' in the reference.\n",
                              header->target_name[t]);

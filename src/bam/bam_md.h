@@ -93,7 +93,9 @@ struct bam_fillmd_opts {
 // 0; 1 after a message when the input, its header, the reference or the output cannot be
 // opened, after a truncated input, a malformed SAM record, a failed write or a failed close
 // (the records read before are written first), and when a reference sequence could not be read
-// from a damaged FASTA (its records pass unchanged). Standard output appended to the input, the
+// from a damaged FASTA (its records pass unchanged). A reference sequence that memory cannot
+// hold stops the run before the record that needs it: "[bam_fillmd] out of memory at read
+// '<name>'.", 1, the output left unfinished. Standard output appended to the input, the
 // FASTA or its .fai is refused before anything is opened: "[bam_fillmd] the output '-' is the
 // input '<name>'. Abort.", 1.
 int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts* o);

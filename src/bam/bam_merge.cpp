@@ -89,8 +89,10 @@ bgzf_stream* bam_merge_open_output(const char* who, const char* name, const std:
     if (!fp) {
         if (errno == EEXIST)
             std::fprintf(stderr, "[%s] temporary file '%s' already exists. Abort.\n", who, name);
-        else
-            std::fprintf(stderr, "[%s] fail to create file '%s': %s\n", who, name, std::strerror(errno));
+        else {
+            knet_explain_write(name, errno);
+            std::fprintf(stderr, "[%s] fail to create file '%s'.\n", who, name);
+        }
     }
     return fp;
 }
@@ -237,6 +239,20 @@ bool open_inputs(merge_state& st)
     return true;
 }
 
+// A header says what its records are: when the output's reference list is longer than the
+// first input's, or its text comes from the -h file, every reference that no @SQ line of the
+// text names gets one. A merge of inputs with the first input's references keeps its text as
+// it is. False after a message.
+bool describe_targets(merge_state& st)
+{
+    if (!st.o.headers && st.hout->n_targets <= st.in[0].n_targets) return true;
+    if (sam_header_add_sq_lines(st.hout) < 0) {
+        std::fprintf(stderr, "[bam_merge_core] out of memory\n");
+        return false;
+    }
+    return true;
+}
+
 // Checks the -h file's @SQ lines against the inputs' targets (a mismatch is fatal only without
 // a region) and gives the output header its text. False after a message.
 bool reconcile_headers(merge_state& st)
@@ -264,8 +280,7 @@ bool reconcile_headers(merge_state& st)
     return true;
 }
 
-// With a region, gives every input an iterator over it from its index. False after a message
-// (the index loader prints its own).
+// With a region, gives every input an iterator over it from its index. False after a message.
 bool set_region(merge_state& st)
 {
     if (!st.o.reg) return true;
@@ -276,7 +291,11 @@ bool set_region(merge_state& st)
     }
     for (int k = 0; k < st.o.n_in; ++k) {
         bam_idx* idx = bam_index_load_for(st.o.in[k], st.in[k].n_targets);
-        if (!idx) return false;
+        if (!idx) {
+            // The loader's message names no file, and among many inputs the user must learn which.
+            std::fprintf(stderr, "[bam_merge_core] fail to load the index of %s\n", st.o.in[k]);
+            return false;
+        }
         st.in[k].iter = bam_iter_query(idx, tid, beg, end);
         bam_index_destroy(idx);
         if (!st.in[k].iter) return false;
@@ -417,7 +436,8 @@ int merge_files(const bam_merge_options& o)
     if (o.reg && bam_index_download_clash("bam_merge_core", o.out, o.n_in, o.in)) return -1;
     if (o.flag & MERGE_RG)
         for (int k = 0; k < o.n_in; ++k) st.rg.push_back(rg_name(o.in[k]));
-    if (!open_inputs(st) || !reconcile_headers(st) || !set_region(st) || !fill_heap(st)) return -1;
+    if (!open_inputs(st) || !reconcile_headers(st) || !describe_targets(st) || !set_region(st) || !fill_heap(st))
+        return -1;
 
     const std::string mode = o.flag & MERGE_UNCOMP   ? std::string("w0")
                              : o.flag & MERGE_LEVEL1 ? std::string("w1")
@@ -435,7 +455,9 @@ int merge_files(const bam_merge_options& o)
     if (merged != merge_outcome::done || bgzf_close(fpout) != 0) {
         if (merged != merge_outcome::done) bgzf_close_without_eof(fpout);
         knet_explain_write(o.out, errno);  // as either close left it
-        std::fprintf(stderr, "[bam_merge_core] fail to write the output file '%s'.\n", o.out);
+        std::fprintf(stderr,
+                     o.write_failure ? o.write_failure : "[bam_merge_core] fail to write the output file '%s'.\n",
+                     o.out);
         return -1;
     }
     return 0;

@@ -54,7 +54,7 @@ std::string bam_merge_write_mode(int level);
 // files, and merges into them) a named file is created by bgzf_open_exclusive. Returns NULL
 // after a message naming `who`: "[who] fail to create the output file." (with the reason
 // knet_explain_output gives), or when exclusive "[who] temporary file '<name>' already exists.
-// Abort." or "[who] fail to create file '<name>': <reason>".
+// Abort." or "<name>: <reason>" and "[who] fail to create file '<name>'.".
 bgzf_stream* bam_merge_open_output(const char* who, const char* name, const std::string& mode, bool exclusive);
 
 // Merge flags.
@@ -77,6 +77,10 @@ struct bam_merge_options {
     const char* reg = nullptr;      // NULL, or a region: only records overlapping it are merged
     int n_threads = 0;              // above 1: compressing threads of the output
     int level = -1;                 // compression level: -1 the default, 0-9 (above 9: 9)
+    // The line that tells an output that cannot be written, with one %s for its name; NULL for
+    // "[bam_merge_core] fail to write the output file '%s'.\n". A sort that ends by merging
+    // passes its own, so that its output fails in the same words however many blocks it had.
+    const char* write_failure = nullptr;
 };
 
 // Merges the inputs (each sorted in the selected order) into the output. The @SQ lines of a

@@ -208,12 +208,26 @@ void sort_records(packed_rec** recs, size_t n, fork_join& team, bool by_qname)
 // ---------------------------------------------------------------------------------------------
 // change_SO
 
-int change_SO(bam_header* h, const char* value) { return sam_header_set_hd_field(h, "SO", value); }
+int change_SO(bam_header* h, const char* value)
+{
+    if (sam_header_set_hd_field(h, "SO", value) < 0) return -1;
+    // Sorted by coordinate, a read's records part; sorted by name, a reference's do: the file
+    // is then no longer grouped as a GO tag from before the sort may say.
+    const char* broken = std::strcmp(value, "coordinate") == 0  ? "query"
+                         : std::strcmp(value, "queryname") == 0 ? "reference"
+                                                                : nullptr;
+    if (broken && sam_header_hd_field(h, "GO") == broken && sam_header_drop_hd_field(h, "GO") < 0) return -1;
+    return 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Sorting
 
 namespace {
+
+// How the final merge tells an output that cannot be written: as write_buffer tells it when
+// the sort writes its output directly.
+const char kWriteFailure[] = "[bam_sort_core] fail to write file '%s'.\n";
 
 // Writes records from packed copies laid out one after the other.
 bool write_packed(bgzf_stream* fp, const std::vector<uint8_t>& buf)
@@ -587,6 +601,7 @@ int bam_sort_run(const bam_sort_options* opts)
     m.in = names.data();
     m.n_threads = n_threads;
     m.level = o.level;
+    m.write_failure = kWriteFailure;
     return bam_merge_run(&m);
 }
 

@@ -21,7 +21,9 @@ size_t bam_sort_name_key(const bam1* b, uint8_t* out);
 // Sets the SO field of the @HD line of the header text to `value` (sam_header_set_hd_field with
 // "SO"): an existing SO value is replaced unless it already equals `value`, an @HD line without
 // SO gets one at its end, and a text without an @HD first line gets "@HD\tVN:1.4\tSO:<value>\n"
-// in front. Returns 0, or -1 when out of memory (the header is then unchanged).
+// in front. A grouping the order breaks is no longer claimed: with "coordinate" a GO:query
+// field is removed, with "queryname" a GO:reference field; any other GO stays. Returns 0, or -1
+// when out of memory (the header may then hold the new SO but not yet lack the GO).
 int change_SO(bam_header* h, const char* value);
 
 // What to sort and how. The texts are the caller's and must outlive the call.

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "bam/bam.h"
@@ -58,7 +59,7 @@ public:
             switch (phase_) {
             case phase::line_start:
                 if (*p == '>') {
-                    if (len_ >= 0) insert();
+                    if (len_ >= 0 && !insert()) return false;
                     name_.clear();
                     phase_ = phase::name;
                 } else if (*p == '\n') {
@@ -124,6 +125,8 @@ public:
 
     // Set when feed or finish failed because the file is no FASTA at all (nothing printed).
     bool not_fasta_file() const { return not_fasta_; }
+    // Set when feed or finish failed because an entry could not be stored (nothing printed).
+    bool memory_short() const { return memory_short_; }
 
     // The end of the file; false after a message when the FASTA is malformed.
     bool finish()
@@ -138,8 +141,7 @@ public:
         case phase::line_start: break;
         }
         // A file without any header gives an empty index.
-        if (len_ >= 0) insert();
-        return true;
+        return len_ < 0 || insert();
     }
 
 private:
@@ -152,7 +154,12 @@ private:
         len_ = 0;
     }
 
-    void insert() { fai_insert_index(fai_, name_.c_str(), len_, layout_bytes_, layout_bases_, offset_); }
+    bool insert()
+    {
+        if (fai_insert_index(fai_, name_.c_str(), len_, layout_bytes_, layout_bases_, offset_) == 0) return true;
+        memory_short_ = true;
+        return false;
+    }
 
     bool inlined_empty()
     {
@@ -219,6 +226,7 @@ private:
     int64_t line_bytes_ = 0, line_bases_ = 0;
     bool cr_only_ = false;
     bool not_fasta_ = false;
+    bool memory_short_ = false;
 };
 
 // File offset of base p of sequence e, relative to its first base.
@@ -249,14 +257,20 @@ char* short_file(const char* name, int64_t* len)
     std::fprintf(stderr,
                  "[fai_fetch] fail to read the bases of %s: the FASTA file is damaged or shorter than its index\n",
                  name);
-    *len = -1;
+    *len = FAI_ERR_READ;
+    return nullptr;
+}
+
+char* no_memory(int64_t* len)
+{
+    *len = FAI_ERR_MEMORY;
     return nullptr;
 }
 
 char* stale_index(const char* name, int64_t* len)
 {
     std::fprintf(stderr, "[fai_fetch] fail to read the bases of %s: the FASTA file does not match its index\n", name);
-    *len = -1;
+    *len = FAI_ERR_READ;
     return nullptr;
 }
 
@@ -314,12 +328,16 @@ placement header_before(razf_file* rz, const std::string& name, uint64_t offset,
 // index: an index left from another version of the file would otherwise hand out header text
 // and misplaced lines as bases. Bytes that are no bases (blanks inside lines) are passed over,
 // and the read goes on beyond the span until n bases are kept. A file that ends (or fails)
-// early, or does not match its index: NULL with *len -1.
+// early, or does not match its index: NULL with *len FAI_ERR_READ; a buffer that cannot be had:
+// NULL with *len FAI_ERR_MEMORY.
 char* read_bases(faidx* fai, const fai_named& seq, const char* name, int64_t beg, int64_t n, int64_t* len)
 {
     const faidx_entry& e = seq.second;
     *len = 0;
-    if (n <= 0 || e.line_bases <= 0) return (char*)std::calloc(1, 1);
+    if (n <= 0 || e.line_bases <= 0) {
+        char* empty = (char*)std::calloc(1, 1);
+        return empty ? empty : no_memory(len);
+    }
     int64_t start = (int64_t)e.offset + base_offset(e, beg);
     int64_t span = base_offset(e, beg + n - 1) - base_offset(e, beg) + 1;
     int64_t u_size, c_size;
@@ -336,7 +354,7 @@ char* read_bases(faidx* fai, const fai_named& seq, const char* name, int64_t beg
     if (razf_seek(fai->reader, start, SEEK_SET) != start) return short_file(name, len);
     int64_t cap = sized ? span : std::min(span, kUnsizedStep);
     char* s = alloc_bases(cap + 1);
-    if (s == nullptr) return nullptr;
+    if (s == nullptr) return no_memory(len);
     // Bytes are read behind the bases kept so far and moved down over the others in place.
     int64_t col = beg % e.line_bases;          // column of the next byte in its line of the layout
     unsigned char prev = col == 0 ? '\n' : 0;  // the byte before the next one, as far as it matters
@@ -350,7 +368,7 @@ char* read_bases(faidx* fai, const fai_named& seq, const char* name, int64_t beg
             char* t = (char*)std::realloc(s, (size_t)grown + 1);
             if (t == nullptr) {
                 std::free(s);
-                return nullptr;
+                return no_memory(len);
             }
             s = t;
             cap = grown;
@@ -443,38 +461,61 @@ FILE* download_and_open(const char* url)
     return nullptr;
 }
 
-void fai_insert_index(faidx* fai, const char* name, int64_t len, int64_t line_bytes, int64_t line_bases,
-                      uint64_t offset)
+int fai_insert_index(faidx* fai, const char* name, int64_t len, int64_t line_bytes, int64_t line_bases, uint64_t offset)
 {
     if (fai->n == fai->m) {
-        fai->m = fai->m ? fai->m * 2 : 16;
-        fai->name = (char**)std::realloc(fai->name, sizeof(char*) * fai->m);
+        if (fai->m > INT32_MAX / 2) return -1;
+        const int32_t m = fai->m ? fai->m * 2 : 16;
+        auto* names = (char**)std::realloc(fai->name, sizeof(char*) * (size_t)m);
+        if (names == nullptr) return -1;
+        fai->name = names;
+        fai->m = m;
+    }
+    char* copy = strdup(name);
+    if (copy == nullptr) return -1;
+    const faidx_entry entry{line_bytes, line_bases, len, offset};
+    bool repeated;
+    try {
+        auto placed = fai->hash.emplace(name, entry);
+        repeated = !placed.second;
+        if (repeated) placed.first->second = entry;
+    } catch (const std::bad_alloc&) {
+        std::free(copy);
+        return -1;
     }
     // Both sequences of a repeated name keep their row, and the later one's values become the
     // name's: every row of the name then describes the sequence a fetch of it reads.
-    if (fai->hash.count(name))
+    if (repeated)
         std::fprintf(stderr, "[fai_insert_index] sequence name '%s' is repeated; its last sequence is used\n", name);
-    fai->name[fai->n++] = strdup(name);
-    fai->hash[name] = faidx_entry{line_bytes, line_bases, len, offset};
+    fai->name[fai->n++] = copy;
+    return 0;
 }
 
 faidx* fai_build_core(razf_file* rz, const char* fn)
 {
-    faidx* fai = fai_new();
-    fai_builder b(fai);
-    std::vector<unsigned char> buf(kReadChunk);
-    bool ok = true;
-    int n;
-    while (ok && (n = razf_read(rz, buf.data(), kReadChunk)) > 0) ok = b.feed(buf.data(), (size_t)n);
-    // A read that failed is not the end of the file: the index would silently lack the rest.
-    if (ok && razf_failed(rz)) {
-        std::fprintf(stderr, "[fai_build_core] fail to read the FASTA file: it is damaged or cut short\n");
+    faidx* fai = nullptr;
+    bool ok = true, memory_short = false;
+    try {
+        fai = fai_new();
+        fai_builder b(fai);
+        std::vector<unsigned char> buf(kReadChunk);
+        int n;
+        while (ok && (n = razf_read(rz, buf.data(), kReadChunk)) > 0) ok = b.feed(buf.data(), (size_t)n);
+        // A read that failed is not the end of the file: the index would silently lack the rest.
+        if (ok && razf_failed(rz)) {
+            std::fprintf(stderr, "[fai_build_core] fail to read the FASTA file: it is damaged or cut short\n");
+            ok = false;
+        }
+        if (ok) ok = b.finish();
+        if (b.not_fasta_file())
+            std::fprintf(stderr, "[fai_build_core] %s%snot a FASTA file: its first line does not start with '>'.\n",
+                         fn ? fn : "", fn ? " is " : "");
+        memory_short = b.memory_short();
+    } catch (const std::bad_alloc&) {
         ok = false;
+        memory_short = true;
     }
-    if (ok) ok = b.finish();
-    if (b.not_fasta_file())
-        std::fprintf(stderr, "[fai_build_core] %s%snot a FASTA file: its first line does not start with '>'.\n",
-                     fn ? fn : "", fn ? " is " : "");
+    if (memory_short) std::fprintf(stderr, "[fai_build_core] out of memory.\n");
     if (!ok) {
         fai_destroy(fai);
         return nullptr;
@@ -492,20 +533,27 @@ int fai_save(const faidx* fai, FILE* fp)
     return std::ferror(fp) ? -1 : 0;
 }
 
-faidx* fai_read(FILE* fp)
+namespace {
+
+// fai_read's pass over the lines: 0, -1 after its message, or FAI_ERR_MEMORY (nothing printed).
+int read_index_lines(faidx* fai, FILE* fp)
 {
-    faidx* fai = fai_new();
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t got;
+    struct line_buffer {
+        char* s = nullptr;
+        size_t cap = 0;
+        ~line_buffer() { std::free(s); }
+    } line;
     int64_t line_no = 0;
     std::string name;
-    while ((got = getline(&line, &cap, fp)) >= 0) {
+    for (;;) {
+        errno = 0;
+        const ssize_t got = getline(&line.s, &line.cap, fp);
+        if (got < 0) break;
         ++line_no;
-        if (got == 0 || line[0] == '\n') continue;
-        const char* p = line;
+        if (got == 0 || line.s[0] == '\n') continue;
+        const char* p = line.s;
         while (is_base((unsigned char)*p)) ++p;
-        name.assign(line, p - line);
+        name.assign(line.s, p - line.s);
         int64_t len, offset, bases, bytes;
         bool ok = parse_int(p, &len) && parse_int(p, &offset) && parse_int(p, &bases) && parse_int(p, &bytes);
         ok = ok && len >= 0 && offset >= 0 && bases >= 0 && bytes >= bases && (bases > 0 || len == 0);
@@ -515,14 +563,34 @@ faidx* fai_read(FILE* fp)
         ok = ok && (len == 0 || (len - 1) / bases <= kMaxIndexValue / bytes);
         if (!ok) {
             std::fprintf(stderr, "[fai_read] invalid line %" PRId64 " in the FASTA index.\n", line_no);
-            std::free(line);
-            fai_destroy(fai);
-            return nullptr;
+            return -1;
         }
-        fai_insert_index(fai, name.c_str(), len, bytes, bases, (uint64_t)offset);
+        if (fai_insert_index(fai, name.c_str(), len, bytes, bases, (uint64_t)offset) != 0) return FAI_ERR_MEMORY;
     }
-    std::free(line);
-    return fai;
+    // getline ends alike at the end of the file, at a read error and when its line cannot grow:
+    // only the first is the whole index, and an index short of lines reads them as absent.
+    if (std::feof(fp) && !std::ferror(fp)) return 0;
+    if (errno == ENOMEM && !std::ferror(fp)) return FAI_ERR_MEMORY;
+    std::fprintf(stderr, "[fai_read] fail to read the FASTA index.\n");
+    return -1;
+}
+
+}  // namespace
+
+faidx* fai_read(FILE* fp)
+{
+    faidx* fai = nullptr;
+    int r;
+    try {
+        fai = fai_new();
+        r = read_index_lines(fai, fp);
+    } catch (const std::bad_alloc&) {
+        r = FAI_ERR_MEMORY;
+    }
+    if (r == 0) return fai;
+    if (r == FAI_ERR_MEMORY) std::fprintf(stderr, "[fai_read] out of memory.\n");
+    fai_destroy(fai);
+    return nullptr;
 }
 
 void fai_destroy(faidx* fai)
@@ -534,14 +602,16 @@ void fai_destroy(faidx* fai)
     delete fai;
 }
 
-int fai_build(const char* fn)
+namespace {
+
+int build_index_file(const char* fn)
 {
     const std::string idx = std::string(fn) + ".fai";
     // "<fn>.fai" can be a link to the FASTA itself.
     if (knet_output_is_input("fai_build", idx.c_str(), 1, &fn)) return -1;
-    razf_file* rz = razf_open(fn, "r");
+    // A file that does not open is named once with its reason, not once more by the reader.
+    razf_file* rz = knet_explain_input(fn) ? nullptr : razf_open(fn, "r");
     if (rz == nullptr) {
-        knet_explain_input(fn);
         std::fprintf(stderr, "[fai_build] fail to open the FASTA file %s\n", fn);
         return -1;
     }
@@ -570,9 +640,8 @@ int fai_build(const char* fn)
     return 0;
 }
 
-char* samfaipath(const char* fn)
+char* index_path_built(const char* fn)
 {
-    if (fn == nullptr) return nullptr;
     std::string idx = std::string(fn) + ".fai";
     if (access(idx.c_str(), R_OK) != 0) {
         if (access(fn, R_OK) != 0) {
@@ -588,7 +657,7 @@ char* samfaipath(const char* fn)
     return strdup(idx.c_str());
 }
 
-faidx* fai_load(const char* fn)
+faidx* load_index(const char* fn)
 {
     std::string idx = std::string(fn) + ".fai";
     FILE* fp;
@@ -600,6 +669,12 @@ faidx* fai_load(const char* fn)
         }
     } else {
         fp = std::fopen(idx.c_str(), "rb");
+        // A FASTA file that cannot be opened leaves nothing to build from: its name with the
+        // reason says it all, where the builder would name it twice more.
+        if (fp == nullptr && knet_explain_input(fn)) {
+            std::fprintf(stderr, "[fai_load] fail to open FASTA index.\n");
+            return nullptr;
+        }
         if (fp == nullptr) {
             std::fprintf(stderr, "[fai_load] build FASTA index.\n");
             fai_build(fn);
@@ -623,6 +698,40 @@ faidx* fai_load(const char* fn)
         return nullptr;
     }
     return fai;
+}
+
+}  // namespace
+
+// The names these build are short, but a job's memory limit can leave none.
+int fai_build(const char* fn)
+{
+    try {
+        return build_index_file(fn);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "[fai_build] out of memory.\n");
+        return -1;
+    }
+}
+
+char* samfaipath(const char* fn)
+{
+    if (fn == nullptr) return nullptr;
+    try {
+        return index_path_built(fn);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "[samfaipath] out of memory.\n");
+        return nullptr;
+    }
+}
+
+faidx* fai_load(const char* fn)
+{
+    try {
+        return load_index(fn);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "[fai_load] out of memory.\n");
+        return nullptr;
+    }
 }
 
 std::string fai_index_path(const char* fn)
@@ -678,28 +787,39 @@ char* fetch_interval(faidx* fai, const fai_named& seq, std::string& interval, co
 
 char* fai_fetch(faidx* fai, const char* reg, int64_t* len)
 {
-    std::string interval;
-    const fai_named* seq = resolve_region(fai, reg, &interval);
-    if (seq == nullptr) {
-        if (std::strchr(reg, ':') == nullptr)
-            std::fprintf(stderr,
-                         "[fai_fetch] Warning - Reference %s not found in FASTA file, returning empty sequence\n", reg);
-        *len = 0;
-        return nullptr;
+    // The look-up's strings and the first fetch's look at the header allocate too: their
+    // failure is memory as much as the bases' buffer is, never an unknown name.
+    try {
+        std::string interval;
+        const fai_named* seq = resolve_region(fai, reg, &interval);
+        if (seq == nullptr) {
+            if (std::strchr(reg, ':') == nullptr)
+                std::fprintf(stderr,
+                             "[fai_fetch] Warning - Reference %s not found in FASTA file, returning empty sequence\n",
+                             reg);
+            *len = 0;
+            return nullptr;
+        }
+        return fetch_interval(fai, *seq, interval, reg, len);
+    } catch (const std::bad_alloc&) {
+        return no_memory(len);
     }
-    return fetch_interval(fai, *seq, interval, reg, len);
 }
 
 char* faidx_fetch_seq(faidx* fai, const char* name, int64_t beg, int64_t end, int64_t* len)
 {
-    const fai_named* seq = fai_find(fai, name);
-    if (seq == nullptr) return nullptr;
-    const faidx_entry& e = seq->second;
-    if (e.seq_len <= 0) return read_bases(fai, *seq, name, 0, 0, len);
-    if (end < beg) beg = end;
-    beg = std::min(std::max<int64_t>(beg, 0), e.seq_len - 1);
-    end = std::min(std::max<int64_t>(end, 0), e.seq_len - 1);
-    return read_bases(fai, *seq, name, beg, end - beg + 1, len);
+    try {
+        const fai_named* seq = fai_find(fai, name);
+        if (seq == nullptr) return nullptr;
+        const faidx_entry& e = seq->second;
+        if (e.seq_len <= 0) return read_bases(fai, *seq, name, 0, 0, len);
+        if (end < beg) beg = end;
+        beg = std::min(std::max<int64_t>(beg, 0), e.seq_len - 1);
+        end = std::min(std::max<int64_t>(end, 0), e.seq_len - 1);
+        return read_bases(fai, *seq, name, beg, end - beg + 1, len);
+    } catch (const std::bad_alloc&) {
+        return no_memory(len);
+    }
 }
 
 int faidx_fetch_nseq(const faidx* fai) { return fai->n; }
@@ -710,6 +830,51 @@ int faidx_usage()
 {
     std::fprintf(stderr, "Usage: faidx <in.fasta> [<reg> [...]]\n");
     return 1;
+}
+
+// Prints every region as ">reg" and its bases. Returns 0, 1 when a name matched no sequence
+// (after the message; the others are printed), or the code of the fetch that failed
+// (FAI_ERR_READ after its message, FAI_ERR_MEMORY), where the output stops.
+int print_regions(faidx* fai, int n_regs, char* const* regs)
+{
+    std::vector<char> out;
+    std::string interval;
+    int ret = 0;
+    for (int i = 0; i < n_regs; ++i) {
+        // A name the file lacks is an error of the request, not an empty sequence: the other
+        // regions are still printed, and the status tells that one was not.
+        const fai_named* seq = resolve_region(fai, regs[i], &interval);
+        if (seq == nullptr) {
+            std::fprintf(stderr, "[faidx_main] no reference sequence matches the region '%s'\n", regs[i]);
+            ret = 1;
+            continue;
+        }
+        std::printf(">%s\n", regs[i]);
+        int64_t len;
+        char* s = fetch_interval(fai, *seq, interval, regs[i], &len);
+        if (s == nullptr) return (int)len;
+        // Lines of 60 bases, written in large pieces.
+        const int64_t lines_per_piece = kReadChunk / (kLineWidth + 1);
+        try {
+            out.resize((size_t)lines_per_piece * (kLineWidth + 1));
+        } catch (const std::bad_alloc&) {
+            std::free(s);
+            throw;
+        }
+        for (int64_t at = 0; at < len;) {
+            char* w = out.data();
+            for (int64_t k = 0; k < lines_per_piece && at < len; ++k) {
+                int64_t n = std::min<int64_t>(kLineWidth, len - at);
+                std::memcpy(w, s + at, (size_t)n);
+                w += n;
+                *w++ = '\n';
+                at += n;
+            }
+            std::fwrite(out.data(), 1, (size_t)(w - out.data()), stdout);
+        }
+        std::free(s);
+    }
+    return ret;
 }
 
 }  // namespace
@@ -725,46 +890,17 @@ int faidx_main(int argc, char* argv[])
     if (knet_output_is_input("faidx_main", "-", 2, reads)) return 1;
     faidx* fai = fai_load(argv[1]);
     if (fai == nullptr) return 1;
-    std::vector<char> out;
-    std::string interval;
-    int ret = 0;
-    for (int i = 2; i < argc; ++i) {
-        // A name the file lacks is an error of the request, not an empty sequence: the other
-        // regions are still printed, and the status tells that one was not.
-        const fai_named* seq = resolve_region(fai, argv[i], &interval);
-        if (seq == nullptr) {
-            std::fprintf(stderr, "[faidx_main] no reference sequence matches the region '%s'\n", argv[i]);
-            ret = 1;
-            continue;
-        }
-        std::printf(">%s\n", argv[i]);
-        int64_t len;
-        char* s = fetch_interval(fai, *seq, interval, argv[i], &len);
-        if (s == nullptr) {
-            fai_destroy(fai);
-            std::fflush(stdout);
-            if (len >= 0) std::fprintf(stderr, "[faidx_main] out of memory\n");
-            return 1;
-        }
-        // Lines of 60 bases, written in large pieces.
-        const int64_t lines_per_piece = kReadChunk / (kLineWidth + 1);
-        out.resize((size_t)lines_per_piece * (kLineWidth + 1));
-        for (int64_t at = 0; at < len;) {
-            char* w = out.data();
-            for (int64_t k = 0; k < lines_per_piece && at < len; ++k) {
-                int64_t n = std::min<int64_t>(kLineWidth, len - at);
-                std::memcpy(w, s + at, (size_t)n);
-                w += n;
-                *w++ = '\n';
-                at += n;
-            }
-            std::fwrite(out.data(), 1, (size_t)(w - out.data()), stdout);
-        }
-        std::free(s);
+    int ret;
+    try {
+        ret = print_regions(fai, argc - 2, argv + 2);
+    } catch (const std::bad_alloc&) {
+        ret = FAI_ERR_MEMORY;
     }
+    fai_destroy(fai);
     const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
     const int err = errno;
-    fai_destroy(fai);
+    if (ret == FAI_ERR_MEMORY) std::fprintf(stderr, "[faidx_main] out of memory\n");
+    if (ret < 0) return 1;
     if (failed) {
         knet_explain_write("-", err);
         std::fprintf(stderr, "[faidx_main] fail to write the output\n");

@@ -42,8 +42,9 @@ struct faidx {
 // one of the "[fai_build_core]" messages (a file whose first line that is not empty does not
 // start with '>', named by `fn` when it is given: "<fn> is not a FASTA file: ..."; a header at the
 // end of the file; a line of another length in mid-sequence or a longer last line; an empty line
-// inside a sequence; or a file that cannot be read to its end: cut or damaged compressed data, a
-// directory, a read error). A file that is empty or holds only empty lines gives an empty index.
+// inside a sequence; a file that cannot be read to its end: cut or damaged compressed data, a
+// directory, a read error; or "[fai_build_core] out of memory."). A file that is empty or holds
+// only empty lines gives an empty index.
 // A repeated sequence name gets a row per sequence, each with its last sequence's values
 // (fai_insert_index). Free it with fai_destroy.
 faidx* fai_build_core(razf_file* rz, const char* fn = nullptr);
@@ -51,9 +52,9 @@ faidx* fai_build_core(razf_file* rz, const char* fn = nullptr);
 // Appends `name` (copied) to the index and sets its entry. A name already in the index is
 // appended again and its entry takes the new values, so that its rows and its fetches all give
 // the later sequence, after "[fai_insert_index] sequence name '%s' is repeated; its last
-// sequence is used\n".
-void fai_insert_index(faidx* fai, const char* name, int64_t len, int64_t line_bytes, int64_t line_bases,
-                      uint64_t offset);
+// sequence is used\n". Returns 0, or -1 when memory runs short (the index is left as it was).
+int fai_insert_index(faidx* fai, const char* name, int64_t len, int64_t line_bytes, int64_t line_bases,
+                     uint64_t offset);
 
 // Writes the ".fai" lines in index order. Returns 0, or -1 when writing to `fp` failed.
 int fai_save(const faidx* fai, FILE* fp);
@@ -61,20 +62,23 @@ int fai_save(const faidx* fai, FILE* fp);
 // Reads ".fai" lines from `fp` (lines of any length). Returns a new index without a reader, or
 // NULL after "[fai_read] ..." when a line does not hold a name and four valid numbers (a negative
 // value, a value of 2^48 or more, fewer bytes than bases per line, or no bases per line for a
-// non-empty sequence). Blank lines are skipped.
+// non-empty sequence), when `fp` cannot be read to its end ("[fai_read] fail to read the FASTA
+// index."), or when memory runs short ("[fai_read] out of memory."): never an index that lacks
+// the lines it could not take. Blank lines are skipped.
 faidx* fai_read(FILE* fp);
 
 // Builds the index of the FASTA file `fn` and writes it to "<fn>.fai". Returns 0, or -1 after
 // "[fai_build] the output '<fn>.fai' is the input '<fn>'. Abort." (a link to the FASTA: nothing
-// is opened), "[fai_build] fail to open the FASTA file ...", a build message, or "[fai_build]
+// is opened), "[fai_build] fail to open the FASTA file ..." (after "<fn>: <reason>" for a local
+// file that does not open), a build message, "[fai_build]
 // fail to write FASTA index ..." (no index file is left behind when the build or the write
-// fails).
+// fails) or "[fai_build] out of memory.".
 int fai_build(const char* fn);
 
 // "<fn>.fai" as a new string (the caller frees it) when that index is readable or could be built
 // (building prints "[samfaipath] build FASTA index..." when bam_verbose >= 3); also when `fn`
 // itself is unreadable ("[samfaipath] fail to read file ..."). NULL for NULL, or after
-// "[samfaipath] fail to build FASTA index.".
+// "[samfaipath] fail to build FASTA index." or "[samfaipath] out of memory.".
 char* samfaipath(const char* fn);
 
 // Gives the local copy of the remote index `url`, named after the URL's last path component in
@@ -86,40 +90,54 @@ char* samfaipath(const char* fn);
 FILE* download_and_open(const char* url);
 
 // Loads the index of `fn` (a local path, or an ftp:// or http:// URL) and opens the FASTA.
-// A missing local index is built first ("[fai_load] build FASTA index."); a remote one is
+// A missing local index is built first ("[fai_load] build FASTA index."), unless the FASTA file
+// itself cannot be opened ("<fn>: <reason>" then "[fai_load] fail to open FASTA index."); a remote one is
 // downloaded into the working directory, or reused from there. A local index last changed
 // before its FASTA file gives "[fai_load] the index file %s is older than the data file %s.\n"
 // and is loaded all the same (a fetch then finds where it no longer fits). Returns the index, or
 // NULL after
 // "[fai_load] fail to open FASTA index.", "[fai_load] failed to open remote FASTA index ...",
-// a "[fai_read]" message or "[fai_load] fail to open FASTA file.". Free it with fai_destroy.
+// a "[fai_read]" message, "[fai_load] fail to open FASTA file." or, when memory runs short,
+// "[fai_load] out of memory.". Free it with fai_destroy.
 faidx* fai_load(const char* fn);
 
 // The name of the index file fai_load reads for `fn`: "<fn>.fai" for a local FASTA, the last path
 // component of "<fn>.fai" (in the working directory) for a remote one, whether or not it exists.
 std::string fai_index_path(const char* fn);
 
+// What a fetch that found its sequence but could not give its bases leaves in *len (fai_fetch,
+// faidx_fetch_seq): the caller must not take such a NULL for a sequence the file lacks.
+enum {
+    FAI_ERR_READ = -1,    // the file cannot give the bases (the fetch has printed why)
+    FAI_ERR_MEMORY = -2,  // memory for them cannot be had (nothing printed: the caller says it)
+};
+
 // Fetches a region "name", "name:beg" or "name:beg-end" (1-based, inclusive; commas allowed in
 // numbers; white space ignored). When the text after the last ':' is not an interval, or the name
 // before it is unknown, the whole text names a sequence (so "HLA:01" finds a sequence of that
 // name). "name:100-" reads from base 100 to the end, as "name:100" does. beg and end are limited
-// to the sequence, a negative beg to 0; an end before beg gives an empty result. Returns a new NUL-terminated string of
-// the bases that the caller frees with free(), with their count in *len; NULL with *len = 0 for an unknown name
-// (printing "[fai_fetch] Warning - Reference ... not found in FASTA file, returning empty
-// sequence" when the text has no ':'). A file that cannot give all the bases its index promises
-// (damaged, or shorter than the index says) gives NULL with *len -1 after "[fai_fetch] fail to
-// read the bases of ...": never a short sequence. So does a file that does not match its index
-// (a stale ".fai", whatever the file times say): a line break or a '>' where the index places a
-// base, or a sequence that no longer starts on the line after its own header line, as when a
-// header before it grew ("...: the FASTA file does not match its index"). The header line is
-// looked at on the first fetch of each sequence only. No buffer larger than the data is
-// allocated.
+// to the sequence, a negative beg to 0; an end before beg gives an empty result. Returns a new
+// NUL-terminated string of the bases that the caller frees with free(), with their count in
+// *len. Failures give NULL:
+// - an unknown name: *len 0 (printing "[fai_fetch] Warning - Reference ... not found in FASTA
+//   file, returning empty sequence" when the text has no ':');
+// - FAI_ERR_READ, after "[fai_fetch] fail to read the bases of ...": a file that cannot give all
+//   the bases its index promises (damaged, or shorter than the index says): never a short
+//   sequence. So does a file that does not match its index (a stale ".fai", whatever the file
+//   times say): a line break or a '>' where the index places a base, or a sequence that no
+//   longer starts on the line after its own header line, as when a header before it grew
+//   ("...: the FASTA file does not match its index");
+// - FAI_ERR_MEMORY, printing nothing: the bases' buffer (or the fetch's own bookkeeping) cannot
+//   be allocated. A whole chromosome under a job's memory limit ends here, never as an unknown
+//   name.
+// The header line is looked at on the first fetch of each sequence only. No buffer larger than
+// the data is allocated.
 char* fai_fetch(faidx* fai, const char* reg, int64_t* len);
 
 // Bases beg..end (0-based, inclusive) of sequence `name`, limited to the sequence (end < beg
 // reads as beg = end). Returns a new string the caller frees with free(), count in *len (an
 // empty string for a sequence without bases); NULL for an unknown name (*len untouched); NULL
-// with *len -1 for a damaged or short file or one that does not match its index, as fai_fetch.
+// with *len FAI_ERR_READ (after the message) or FAI_ERR_MEMORY (nothing printed), as fai_fetch.
 char* faidx_fetch_seq(faidx* fai, const char* name, int64_t beg, int64_t end, int64_t* len);
 
 // The number of names in the index (repeated names counted each time).
@@ -132,8 +150,10 @@ void fai_destroy(faidx* fai);
 // built or written); "faidx <in.fasta> <reg>..." prints each region as ">reg" and its bases in
 // lines of 60. A region whose name the file lacks prints nothing but "[faidx_main] no reference
 // sequence matches the region '<reg>'"; the other regions are printed and the status is 1.
-// Status 1 with the usage when no file is given, when loading fails, or when a region cannot be
-// read in full (output ends before that region's bases). With regions, standard output
+// Status 1 with the usage when no file is given; status 1 when loading fails, or when a region
+// cannot be read in full (the fetch's message) or memory cannot hold its bases ("[faidx_main]
+// out of memory"): the output then ends after that region's ">reg" line, before its bases, and
+// no later region is read. With regions, standard output
 // appended to the FASTA or its .fai is refused before anything is read: "[faidx_main] the
 // output '-' is the input '<file>'. Abort.", status 1.
 // An option (it takes none): getopt's line, the usage, status 1.

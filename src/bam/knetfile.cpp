@@ -48,6 +48,39 @@ bool has_unsafe_bytes(const char* s)
     return false;
 }
 
+// Why the last knet_open of a URL on this thread could not start its transfer, when something
+// more exact than the generic reason is known: the HTTP status that refused it, or the failing
+// system call's error. errno cannot carry it: a refusal by the server is no system error, and
+// what errno holds after one is left over from the connect.
+thread_local std::string open_failure;
+
+// The standard phrase of an HTTP status that refuses a transfer, or NULL.
+const char* http_phrase(int code)
+{
+    switch (code) {
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return nullptr;
+    }
+}
+
 remote_file* new_handle(int kind)
 {
     remote_file* fp = static_cast<remote_file*>(std::calloc(1, sizeof(remote_file)));
@@ -138,6 +171,7 @@ int socket_connect(const char* host, const char* port)
     int gai = getaddrinfo(host, port, &hints, &res);
     if (gai != 0) {
         std::fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(gai));
+        open_failure = gai_strerror(gai);
         return -1;
     }
     const char* failed_step = "connect";
@@ -149,6 +183,7 @@ int socket_connect(const char* host, const char* port)
     }
     freeaddrinfo(res);
     if (fd == -1) {
+        open_failure = std::strerror(saved_errno);
         errno = saved_errno;
         report_errno(failed_step);
     }
@@ -517,6 +552,8 @@ int khttp_connect_file(remote_file* fp)
         return 0;
     } else {
         std::fprintf(stderr, "[khttp_connect_file] fail to open file (HTTP code: %d).\n", code);
+        const char* phrase = http_phrase(code);
+        open_failure = "HTTP " + std::to_string(code) + (phrase ? std::string(" ") + phrase : std::string());
         return khttp_fail(fp);
     }
     fp->ready = 1;
@@ -661,6 +698,12 @@ int knet_explain_input(const char* path)
     return dir ? explain(path, EISDIR) : 0;
 }
 
+const char* knet_open_error(const char* path, int err)
+{
+    if (!path || !knet_is_remote(path)) return std::strerror(err);
+    return open_failure.empty() ? "the transfer could not be started" : open_failure.c_str();
+}
+
 int knet_explain_output(const char* path)
 {
     if (!path || std::strcmp(path, "-") == 0) return 0;
@@ -713,6 +756,8 @@ int knet_can_seek(const remote_file* fp)
     return fp->data_fd >= 0 && lseek(fp->data_fd, 0, SEEK_CUR) != (off_t)-1 ? 1 : 0;
 }
 
+int knet_can_seek_end(const remote_file* fp) { return fp && fp->kind != KNET_HTTP && knet_can_seek(fp) ? 1 : 0; }
+
 int knet_is_regular(const remote_file* fp)
 {
     struct stat st;
@@ -738,6 +783,7 @@ remote_file* knet_open(const char* path, const char* mode)
     }
     bool is_ftp = std::strncmp(path, "ftp://", 6) == 0;
     bool is_http = std::strncmp(path, "http://", 7) == 0;
+    if (is_ftp || is_http) open_failure.clear();
     if ((is_ftp || is_http) && has_unsafe_bytes(path)) {
         std::fprintf(stderr, "[knet_open] the URL holds blanks or control characters; refused.\n");
         return nullptr;

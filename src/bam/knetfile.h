@@ -143,12 +143,20 @@ int knet_explain_input(const char* path);
 // does not exist, its directory (missing, not a directory, not writable). Creates nothing.
 int knet_explain_output(const char* path);
 
-// The same for an output that could not be written: prints "<path>: <reason>\n" with the
-// system's text for `err`, the errno of the write that failed (the writers of this library keep
-// it for their failing results: see bgzf.h and sam.h); "-" is named "standard output". Prints
-// nothing when `err` is 0 (the failure was not the system's). Returns 1 when it printed, else 0.
-// Thread-safe.
+// The same for an output that could not be written or created: prints "<path>: <reason>\n" with
+// the system's text for `err`, the errno of the write or open that failed (the writers of this
+// library keep it for their failing results: see bgzf.h and sam.h); "-" is named "standard
+// output". Prints nothing when `err` is 0 (the failure was not the system's). Returns 1 when it
+// printed, else 0. Thread-safe.
 int knet_explain_write(const char* path, int err);
+
+// The reason to give after the name of `path` when opening it for reading failed with errno `err`:
+// the system's text for `err` for a local path; for a URL, what stopped the last knet_open of a
+// URL on this thread: the HTTP status that refused it ("HTTP 404 Not Found"), the failing system
+// call's text (a refused connection, an unknown host), or else "the transfer could not be
+// started" (a reply that made no sense; knet_open has printed it) - never an errno left over
+// from the connect. The text stays valid until the thread's next knet_open of a URL. Thread-safe.
+const char* knet_open_error(const char* path, int err);
 
 // 1 when `path` names a remote file, that is begins with "ftp://" or "http://", else 0.
 int knet_is_remote(const char* path);
@@ -157,6 +165,11 @@ int knet_is_remote(const char* path);
 // descriptor that lseek accepts (a file, a device); 0 for a pipe, a socket or a terminal, which
 // can only be read on, and for a handle with no descriptor open.
 int knet_can_seek(const remote_file* fp);
+
+// 1 when knet_seek can move relative to the end: a local descriptor that lseek accepts, or an
+// FTP transfer, whose size the server told; 0 for HTTP, where such a seek fails with a message,
+// so that a caller that can do without the size asks this first and stays quiet.
+int knet_can_seek_end(const remote_file* fp);
 
 // 1 when the handle reads a local regular file, whose end is where its bytes end; 0 for a pipe,
 // a device, a socket or a URL, whose data may still grow after a read came to its end.

@@ -301,7 +301,8 @@ bool restart_at(razf_file* rz, int64_t start, int64_t pos)
 // does not fit the file leaves the handle unseekable (read forward only).
 void read_trailer(razf_file* rz)
 {
-    if (knet_seek(rz->source, -(int64_t)kTrailerTail, SEEK_END) != 0) return;
+    // Over HTTP the trailer is out of reach: the file is then read forward only, which is no fault.
+    if (!knet_can_seek_end(rz->source) || knet_seek(rz->source, -(int64_t)kTrailerTail, SEEK_END) != 0) return;
     int64_t tail_at = knet_tell(rz->source);
     unsigned char tail[kTrailerTail];
     if (knet_read(rz->source, tail, kTrailerTail) != (int64_t)kTrailerTail) return;
@@ -642,7 +643,7 @@ int razf_get_data_size(razf_file* rz, int64_t* u_size, int64_t* c_size)
     if (rz->source_kind != RAZF_SRC_PLAIN) return 0;
     if (rz->data_size == kUnknown) {
         int64_t here = knet_tell(rz->source);
-        if (knet_seek(rz->source, 0, SEEK_END) != 0) return 0;
+        if (!knet_can_seek_end(rz->source) || knet_seek(rz->source, 0, SEEK_END) != 0) return 0;
         int64_t size = knet_tell(rz->source);
         if (knet_seek(rz->source, here, SEEK_SET) != 0) return 0;
         rz->data_size = rz->data_end = size;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "bam/bam.h"
 
@@ -433,6 +434,106 @@ std::string sam_header_sort_order(const bam_header* h)
     if (at == std::string_view::npos) return "";
     const std::string_view value = line.substr(at + 4);
     return std::string(value.substr(0, value.find('\t')));
+}
+
+namespace {
+
+// The @HD first line of a text (without its line break), or an empty view when there is none.
+std::string_view hd_line(const bam_header* h)
+{
+    if (!h || !h->text || h->l_text < 4) return {};
+    const std::string_view text(h->text, strnlen(h->text, h->l_text));  // a BAM text may end in NULs
+    if (text.compare(0, 4, "@HD\t") != 0) return {};
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+// Where the field `tag` starts in the @HD line (at its tab) and its length up to the next tab,
+// or npos.
+std::pair<size_t, size_t> hd_field(std::string_view line, const char* tag)
+{
+    char field[5];  // "\t" tag ":"
+    std::snprintf(field, sizeof field, "\t%.2s:", tag);
+    const size_t at = line.find(field);
+    if (at == std::string_view::npos) return {at, 0};
+    const size_t next = line.find('\t', at + 1);
+    return {at, (next == std::string_view::npos ? line.size() : next) - at};
+}
+
+}  // namespace
+
+std::string sam_header_hd_field(const bam_header* h, const char* tag)
+{
+    const std::string_view line = hd_line(h);
+    const auto f = hd_field(line, tag);
+    if (f.first == std::string_view::npos) return "";
+    return std::string(line.substr(f.first + 4, f.second - 4));
+}
+
+int sam_header_drop_hd_field(bam_header* h, const char* tag)
+{
+    const auto f = hd_field(hd_line(h), tag);
+    if (f.first == std::string_view::npos) return 0;
+    try {
+        std::string text(h->text, h->l_text);
+        text.erase(f.first, f.second);
+        return bam_header_replace_text(h, text.data(), text.size()) < 0 ? -1 : 1;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+int sam_header_add_sq_lines(bam_header* h)
+{
+    try {
+        const char* raw = h->text ? h->text : "";
+        const size_t len = h->text ? h->l_text : 0;
+        const std::string_view text(raw, strnlen(raw, len));
+        std::unordered_map<std::string_view, bool> named;
+        size_t after_sq = std::string_view::npos;  // just past the last @SQ line and its line break
+        std::string_view eol = "\n";
+        for (size_t at = 0; at < text.size();) {
+            const size_t nl = text.find('\n', at);
+            const size_t end = nl == std::string_view::npos ? text.size() : nl;
+            std::string_view line = text.substr(at, end - at);
+            const bool cr = !line.empty() && line.back() == '\r';
+            if (cr) line.remove_suffix(1);
+            if (line.compare(0, 4, "@SQ\t") == 0) {
+                const auto f = hd_field(line, "SN");
+                if (f.first != std::string_view::npos) named[line.substr(f.first + 4, f.second - 4)] = true;
+                after_sq = nl == std::string_view::npos ? end : nl + 1;
+                eol = cr ? "\r\n" : "\n";
+            }
+            at = nl == std::string_view::npos ? text.size() : nl + 1;
+        }
+        std::string add;
+        int added = 0;
+        for (int32_t t = 0; t < h->n_targets; ++t) {
+            if (named.count(h->target_name[t])) continue;
+            add += "@SQ\tSN:";
+            add += h->target_name[t];
+            add += "\tLN:" + std::to_string(h->target_len[t]);
+            add += eol;
+            ++added;
+        }
+        if (!added) return 0;
+        size_t pos = after_sq;
+        if (pos == std::string_view::npos) {
+            pos = 0;
+            if (text.compare(0, 3, "@HD") == 0) {
+                const size_t nl = text.find('\n');
+                pos = nl == std::string_view::npos ? text.size() : nl + 1;
+            }
+        }
+        // The line before the new ones ends at the text's end without its line break.
+        if (pos == text.size() && pos > 0 && text.back() != '\n') add.insert(0, eol);
+        std::string out(raw, len);
+        out.insert(pos, add);
+        return bam_header_replace_text(h, out.data(), out.size()) < 0 ? -1 : added;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
 }
 
 int sam_header_set_hd_field(bam_header* h, const char* tag, const char* value)

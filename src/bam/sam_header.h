@@ -107,6 +107,23 @@ std::string sam_header_sort_order(const bam_header* h);
 // unchanged). The text is replaced with bam_header_replace_text.
 int sam_header_set_hd_field(bam_header* h, const char* tag, const char* value);
 
+// The value of the field `tag` (two characters) of the header's @HD line, read as
+// sam_header_sort_order reads SO: "" when there is no @HD first line or no such field.
+std::string sam_header_hd_field(const bam_header* h, const char* tag);
+
+// Removes the field `tag` (two characters), with the tab before it, from the header text's @HD
+// first line; every other byte stays. Returns 1 when it was removed, 0 when there was none, or
+// -1 when out of memory (the header is then unchanged).
+int sam_header_drop_hd_field(bam_header* h, const char* tag);
+
+// Gives every target of the header's list an @SQ line in its text: each target whose name no
+// @SQ line's SN gives gets "@SQ\tSN:<name>\tLN:<length>", in list order, right after the text's
+// last @SQ line (or, when it has none, after an @HD first line, or else at the text's start),
+// with that line's line break ("\n" or "\r\n"). A last line without its line break gets one.
+// Every other byte stays, the NULs that may end a BAM text included. Returns the number of
+// lines added (0: the text is unchanged), or -1 when out of memory (the header is unchanged).
+int sam_header_add_sq_lines(bam_header* h);
+
 // Replaces the header's targets by the SN/LN pairs of its @SQ lines; parses the text into the
 // header's dictionary when it has none. Returns the number of targets (0 for a text of two bytes
 // or less, or one that does not parse), or -1 (no targets) after "[sam_header_parse] parse error:

@@ -25,18 +25,44 @@ namespace {
 
 const char* const who = "main_depth";
 
-// One input of the pileup.
+// One input of the pileup. Its records are read under the joined reference list: a record's
+// reference becomes its index there, so that inputs listing the references in other orders meet
+// at the same columns.
 struct depth_input {
     const char* name = nullptr;
     bgzf_stream* fp = nullptr;
-    bam_iter* iter = nullptr;  // NULL: the whole file
+    bam_iter* iter = nullptr;  // NULL: the whole file (or, walking, no reference begun yet)
     int min_mapq = 0;
     int min_len = 0;
-    int32_t n_named = 0;  // references the first input's header can name
-    int read_error = 0;   // the reader's code below -1 that ended this input
-    bool foreign_target = false;
+    const int32_t* to_joined = nullptr;  // own reference index to the joined one; NULL: the same
+    bool none = false;                   // the region's reference is not in this input
+    // Walking: an input whose file order is not the joined order is read reference by
+    // reference through its index, in the joined order.
+    bam_idx* idx = nullptr;
+    std::vector<int32_t> walk;  // its own reference indexes, in the joined order
+    size_t walk_at = 0;
+    int read_error = 0;          // the reader's code below -1 that ended this input
     const bool* stop = nullptr;  // when set, the reader ends the input at once
 };
+
+// The input's next record in the joined order: through the region's iterator, the file from
+// start to end, or the index reference by reference.
+int next_record(depth_input* in, bam1* b)
+{
+    if (in->none) return -1;
+    if (!in->idx) return in->iter ? bam_iter_read(in->fp, in->iter, b) : bam_read1(in->fp, b);
+    for (;;) {
+        if (in->iter) {
+            const int ret = bam_iter_read(in->fp, in->iter, b);
+            if (ret != -1) return ret;
+            bam_iter_destroy(in->iter);
+            in->iter = nullptr;
+        }
+        if (in->walk_at == in->walk.size()) return -1;
+        in->iter = bam_iter_query(in->idx, in->walk[in->walk_at++], 0, INT32_MAX);
+        if (!in->iter) return -2;
+    }
+}
 
 // The pileup's read callback: hides reads that fail -Q or -l by marking them unmapped, which
 // the pileup's flag mask then drops.
@@ -44,7 +70,7 @@ int read_bam(void* data, bam1* b)
 {
     auto* in = static_cast<depth_input*>(data);
     if (*in->stop) return -1;
-    const int ret = in->iter ? bam_iter_read(in->fp, in->iter, b) : bam_read1(in->fp, b);
+    const int ret = next_record(in, b);
     if (ret < 0) {
         if (ret < -1) in->read_error = ret;
         return ret;
@@ -54,11 +80,7 @@ int read_bam(void* data, bam1* b)
         if (c.mapq < in->min_mapq || (in->min_len > 0 && bam_cigar2qlen(&c, bam1_cigar(b)) < in->min_len))
             c.flag |= BAM_FLAG_UNMAPPED;
     }
-    // Columns are named through the first header; a reference beyond it cannot be printed.
-    if (c.tid >= in->n_named && !(c.flag & BAM_PLP_DEFAULT_MASK)) {
-        in->foreign_target = true;
-        return -1;
-    }
+    if (in->to_joined && c.tid >= 0) c.tid = in->to_joined[c.tid];  // the reader keeps tid below its count
     return ret;
 }
 
@@ -87,7 +109,8 @@ struct depth_options {
 // Everything a run holds, released on every way out.
 struct depth_run {
     std::vector<depth_input> inputs;
-    bam_header* header = nullptr;  // the first input's
+    std::vector<bam_header*> headers;  // every input's
+    bam_target_join refs;              // the references of all inputs; columns are named from it
     bed_regions* bed = nullptr;
     char** list = nullptr;
     int n_list = 0;
@@ -98,17 +121,44 @@ struct depth_run {
         bam_mplp_destroy(mplp);
         for (depth_input& in : inputs) {
             bam_iter_destroy(in.iter);
+            bam_index_destroy(in.idx);
             if (in.fp) bgzf_close(in.fp);
         }
-        bam_header_destroy(header);
+        for (bam_header* h : headers) bam_header_destroy(h);
         bed_destroy(bed);
         for (int i = 0; i < n_list; ++i) std::free(list[i]);
         std::free(list);
     }
 };
 
-// Opens every input, reads its header and, with a region, makes its iterator. Returns 0, 1
-// after a message, or 2 when the region is inverted and nothing is to be read.
+// Joins the inputs' reference lists. Returns 0, or 1 after a message when a name has two
+// lengths or memory is short.
+int join_references(depth_run& run)
+{
+    int clash_in = 0;
+    int32_t clash_tid = 0;
+    const int r = bam_join_targets((int)run.headers.size(), run.headers.data(), &run.refs, &clash_in, &clash_tid);
+    if (r == -2) {
+        const bam_header* h = run.headers[(size_t)clash_in];
+        const char* name = h->target_name[clash_tid];
+        const int32_t j = bam_get_tid(run.refs.joined, name);
+        std::fprintf(stderr, "[%s] the reference sequence %s is %u long in %s but %u long in %s\n", who, name,
+                     run.refs.joined->target_len[j], run.inputs[(size_t)run.refs.origin[(size_t)j]].name,
+                     h->target_len[clash_tid], run.inputs[(size_t)clash_in].name);
+        return 1;
+    }
+    if (r < 0) {
+        std::fprintf(stderr, "[%s] out of memory\n", who);
+        return 1;
+    }
+    for (size_t i = 0; i < run.inputs.size(); ++i)
+        if (!run.refs.same[i]) run.inputs[i].to_joined = run.refs.to_joined[i].data();
+    return 0;
+}
+
+// Opens every input, reads its header and, with a region, makes its iterator; an input whose
+// file order is not the joined order is read through its index. Returns 0, 1 after a message,
+// or 2 when the region is inverted and nothing is to be read.
 int open_inputs(depth_run& run, const depth_options& o, int n, char* const* names, int* beg, int* end)
 {
     int tid = -1;
@@ -120,7 +170,7 @@ int open_inputs(depth_run& run, const depth_options& o, int n, char* const* name
         in.min_len = o.min_len;
         in.fp = bgzf_open_std(names[i], "r");
         if (!in.fp) {
-            std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, names[i], std::strerror(errno));
+            std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, names[i], knet_open_error(names[i], errno));
             return 1;
         }
         bam_header* h = bam_header_read(in.fp);
@@ -129,53 +179,69 @@ int open_inputs(depth_run& run, const depth_options& o, int n, char* const* name
             std::fprintf(stderr, "[%s] fail to read the header of %s\n", who, names[i]);
             return 1;
         }
-        if (i == 0) {
-            run.header = h;
-            if (o.region) {
-                const int r = bam_parse_region(h, o.region, &tid, beg, end);
-                if (tid < 0) {
-                    std::fprintf(stderr, "[%s] no reference sequence matches the region '%s'\n", who, o.region);
-                    return 1;
-                }
-                if (r < 0) return 2;
-            }
-        } else {
-            if (!bam_header_same_targets(run.header, h))
-                std::fprintf(stderr, "[%s] warning: the reference sequences of %s differ from those of %s\n", who,
-                             names[i], names[0]);
-        }
-        if (tid >= 0) {
-            bam_idx* idx = bam_index_load_for(names[i], h->n_targets);
-            if (!idx) {
-                std::fprintf(stderr, "[%s] fail to load the index of %s\n", who, names[i]);
-                if (i > 0) bam_header_destroy(h);
+        run.headers.push_back(h);
+        // The region is read against the first input's names, as a single input's would be.
+        if (i == 0 && o.region) {
+            const int r = bam_parse_region(h, o.region, &tid, beg, end);
+            if (tid < 0) {
+                std::fprintf(stderr, "[%s] no reference sequence matches the region '%s'\n", who, o.region);
                 return 1;
             }
-            in.iter = bam_iter_query(idx, tid, *beg, *end);
-            bam_index_destroy(idx);
+            if (r < 0) return 2;
         }
-        if (i > 0) bam_header_destroy(h);
     }
-    for (depth_input& in : run.inputs) in.n_named = run.header->n_targets;
+    if (join_references(run) != 0) return 1;
+    std::vector<std::string> walk_indexes;  // read only for walking, so checked only now
+    for (int i = 0; !o.region && i < n; ++i)
+        if (!run.refs.in_order[(size_t)i]) walk_indexes.push_back(bam_index_local_path(names[i]));
+    std::vector<const char*> reads;
+    for (const std::string& idx : walk_indexes) reads.push_back(idx.empty() ? nullptr : idx.c_str());
+    if (knet_output_is_input(who, "-", (int)reads.size(), reads.data())) return 1;
+    for (int i = 0; i < n; ++i) {
+        depth_input& in = run.inputs[(size_t)i];
+        const int32_t own = tid >= 0 ? run.refs.from_joined[(size_t)i][(size_t)tid] : -1;
+        if (tid >= 0 && own < 0) {
+            in.none = true;
+            continue;
+        }
+        if (tid < 0 && run.refs.in_order[(size_t)i]) continue;
+        bam_idx* idx = bam_index_load_for(names[i], run.headers[(size_t)i]->n_targets);
+        if (!idx) {
+            if (tid >= 0)
+                std::fprintf(stderr, "[%s] fail to load the index of %s\n", who, names[i]);
+            else
+                std::fprintf(stderr,
+                             "[%s] fail to load the index of %s: it lists the references in another order than %s, "
+                             "and is read in that order through its index\n",
+                             who, names[i], names[0]);
+            return 1;
+        }
+        if (tid >= 0) {
+            in.iter = bam_iter_query(idx, own, *beg, *end);
+            bam_index_destroy(idx);
+            continue;
+        }
+        in.idx = idx;
+        for (int32_t j = 0; j < run.refs.joined->n_targets; ++j) {
+            const int32_t t = run.refs.from_joined[(size_t)i][(size_t)j];
+            if (t >= 0) in.walk.push_back(t);
+        }
+    }
     return 0;
 }
 
 // With `report` false: true when an input failed in a way that may leave the columns from
-// here on without some of its reads. With `report` true: prints the first failure of any kind
-// (a read on a reference the first header lacks ends that input only after all its reads on
-// the shared references) and returns true when there was one.
+// here on without some of its reads. With `report` true: prints the first failure and returns
+// true when there was one.
 bool report_failure(const depth_run& run, bool report)
 {
     for (size_t i = 0; i < run.inputs.size(); ++i) {
         const depth_input& in = run.inputs[i];
         const bool pileup_failed = run.mplp && bam_mplp_ith_failed(run.mplp, (int)i);
-        if (!in.read_error && !pileup_failed && !(report && in.foreign_target)) continue;
+        if (!in.read_error && !pileup_failed) continue;
         if (!report) return true;
         if (in.read_error)
             std::fprintf(stderr, "[%s] %s is truncated or damaged; the output stops there\n", who, in.name);
-        else if (in.foreign_target)
-            std::fprintf(stderr, "[%s] %s holds reads on a reference that %s lacks; the output stops there\n", who,
-                         in.name, run.inputs[0].name);
         else
             std::fprintf(stderr, "[%s] the pileup of %s failed; the output stops there\n", who, in.name);
         return true;
@@ -267,9 +333,10 @@ int main_depth(int argc, char* argv[])
     // depth's output is the count, so no input is capped: the pileup then holds every read
     // over the current column, and its memory grows with that depth only.
     bam_mplp_set_maxcnt(run.mplp, INT32_MAX);
-    bam_mplp_set_reflen(run.mplp, run.header);
-    std::vector<size_t> name_len((size_t)run.header->n_targets);
-    for (int32_t t = 0; t < run.header->n_targets; ++t) name_len[(size_t)t] = std::strlen(run.header->target_name[t]);
+    const bam_header* refs = run.refs.joined;
+    bam_mplp_set_reflen(run.mplp, refs);
+    std::vector<size_t> name_len((size_t)refs->n_targets);
+    for (int32_t t = 0; t < refs->n_targets; ++t) name_len[(size_t)t] = std::strlen(refs->target_name[t]);
 
     std::vector<int> n_plp((size_t)n);
     std::vector<bam_pileup_entry*> plp((size_t)n);
@@ -285,7 +352,7 @@ int main_depth(int argc, char* argv[])
         // A column that a failing input took part in may lack its reads: stop before it.
         if (report_failure(run, false)) break;
         if (pos < beg || pos >= end) continue;
-        const char* name = run.header->target_name[tid];
+        const char* name = refs->target_name[tid];
         if (run.bed && !bed_overlap(run.bed, name, pos, pos + 1)) continue;
         bool ok = kappend_bytes(name, name_len[(size_t)tid], &out) >= 0 && append_count(&out, pos + 1) == 0;
         for (int i = 0; i < n; ++i) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bam/bam.h"
+#include "bam/knetfile.h"
 #include "commands/mpileup_bcf.h"
 #include "commands/mpileup_input.h"
 #include "commands/mpileup_options.h"
@@ -80,7 +81,8 @@ int bam_mpileup(int argc, char* argv[])
     const mplp_files_read reads(n, names, holder.shared);
     const bool refused = out && reads.refuse(who, out);
     if (!refused && args.out_file && !std::freopen(args.out_file, "wb", stdout)) {
-        std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, args.out_file, std::strerror(errno));
+        knet_explain_write(args.out_file, errno);
+        std::fprintf(stderr, "[%s] fail to open %s for writing.\n", who, args.out_file);
     } else if (!refused) {
         holder.shared.stdout_file = args.out_file;
         ret = (c0.flag & MPLP_BCF) ? mpileup(sets, n, names) : mpileup2(sets, n, names);

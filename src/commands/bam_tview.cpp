@@ -209,6 +209,11 @@ int base_tv_init(tview* tv, const char* fn, const char* fn_fa, const char* sampl
     tv->cols = 80;
     tv->fp = bgzf_open(fn, "r");
     if (!tv->fp) {
+        // "-" names a file here: the viewer jumps about the BAM file through its index.
+        if (std::strcmp(fn, "-") == 0)
+            std::fprintf(
+                stderr,
+                "standard input: cannot be viewed, as the viewer reads a BAM file through its index; name the file\n");
         knet_explain_input(fn);
         std::fprintf(stderr, "bam_open %s. %s\n", fn, fn_fa ? fn_fa : "(no reference)");
         std::exit(1);
@@ -382,10 +387,11 @@ int base_draw_aln(tview* tv, int tid, int pos)
         // fai_fetch reads the name before the last colon, so target names may hold ':' and '-'
         kstring text = {0, 0, nullptr};
         ksprintf(&text, "%s:%d-%d", tv->header->target_name[tid], pos + 1, pos + tv->cols);
-        int64_t len = 0;
+        int64_t len = FAI_ERR_MEMORY;  // also when the region text could not be made
         tv->ref_seq = text.s ? fai_fetch(tv->ref_index, text.s, &len) : nullptr;
         std::free(text.s);
-        if (len < 0) ret = -1;  // a damaged FASTA: the window shows N
+        if (len < 0) ret = -1;  // a damaged FASTA or no memory for it: the window shows N
+        if (len == FAI_ERR_MEMORY) tv->ref_memory_short = 1;
         tv->ref_len = tv->ref_seq && len > 0 ? (int32_t)std::min<int64_t>(len, tv->cols) : 0;
     }
     bam_lplbuf_reset(tv->pileup);
@@ -446,9 +452,12 @@ int bam_tview_run(int argc, char* argv[], const tview_front_end* const* fronts, 
     }
     int status = tv->drawaln(tv, tv->curr_tid, tv->first_pos) < 0 ? 1 : 0;
     tv->loop(tv);
-    const bool read_failed = tv->read_failed;
+    const bool read_failed = tv->read_failed, memory_short = tv->ref_memory_short;
     tv->destroy(tv);
-    if (read_failed) {
+    if (memory_short) {
+        std::fprintf(stderr, "[bam_tview] out of memory.\n");
+        status = 1;
+    } else if (read_failed) {
         std::fprintf(stderr, "[bam_tview] the reads or the reference of a window could not all be read.\n");
         status = 1;
     }

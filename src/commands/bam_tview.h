@@ -75,6 +75,9 @@ struct tview {
     // Set once a window's records could not all be read (a damaged file, an unsorted one, or
     // memory): the screen of that window lacks reads.
     int32_t read_failed;
+    // Set (with read_failed) once memory could not hold a window's reference: the window would
+    // show every reference base as N.
+    int32_t ref_memory_short;
     bam1* scratch;  // the record rewritten when reference skips are drawn as deletions
 };
 
@@ -120,7 +123,8 @@ struct tview_front_end {
 };
 
 // The tview command: "tview [-d display] [-p chr:pos] [-s sample] <aln.bam> [ref.fasta]".
-// Returns 0, or 1 when a window could not be read or written in full (after a message), or when
+// Returns 0, or 1 when a window could not be read or written in full (after a message:
+// "[bam_tview] out of memory." when memory could not hold a window's reference), or when
 // the HTML or text display is asked for a -p region naming no reference of the file ("[bam_tview]
 // no reference sequence matches the region '<region>'", nothing written), or after getopt's line
 // and the usage for an unknown option or one missing its argument. No BAM file prints the usage

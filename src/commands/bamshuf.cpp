@@ -94,8 +94,10 @@ int bamshuf_run_state::split()
         if (!fp) {
             if (errno == EEXIST)
                 std::fprintf(stderr, "[bamshuf] temporary file '%s' already exists. Abort.\n", name.c_str());
-            else
-                std::fprintf(stderr, "[bamshuf] fail to create file '%s': %s\n", name.c_str(), std::strerror(errno));
+            else {
+                knet_explain_write(name.c_str(), errno);
+                std::fprintf(stderr, "[bamshuf] fail to create file '%s'.\n", name.c_str());
+            }
             bgzf_close(in);
             return -1;
         }

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -24,12 +25,16 @@ namespace {
 
 const char* const who = "main_bedcov";
 
-// One input: its stream, index and the iterator of the current line.
+// One input: its stream, index and the iterator of the current line. Its records are read
+// under the joined reference list, so that inputs listing the references in other orders meet
+// at the same columns.
 struct bedcov_input {
     const char* name = nullptr;
     bgzf_stream* fp = nullptr;
     bam_idx* idx = nullptr;
     bam_iter* iter = nullptr;
+    bool none = false;                   // the line's reference is not in this input
+    const int32_t* to_joined = nullptr;  // own reference index to the joined one; NULL: the same
     int min_mapq = 0;
     int read_error = 0;  // the reader's code below -1 that ended the current region
 };
@@ -39,12 +44,14 @@ struct bedcov_input {
 int read_bam(void* data, bam1* b)
 {
     auto* in = static_cast<bedcov_input*>(data);
+    if (in->none) return -1;
     const int ret = bam_iter_read(in->fp, in->iter, b);
     if (ret < 0) {
         if (ret < -1) in->read_error = ret;
         return ret;
     }
     if (b->core.mapq < in->min_mapq) b->core.flag |= BAM_FLAG_UNMAPPED;
+    if (in->to_joined && b->core.tid >= 0) b->core.tid = in->to_joined[b->core.tid];
     return ret;
 }
 
@@ -115,7 +122,8 @@ bool parse_coordinate(const char*& p, const char* end, bool may_end, int32_t* v)
 
 struct bedcov_run {
     std::vector<bedcov_input> inputs;
-    bam_header* header = nullptr;  // the first input's
+    std::vector<bam_header*> headers;  // every input's
+    bam_target_join refs;              // the references of all inputs; lines are named in it
     gzFile bed = nullptr;
     bam_mplp* mplp = nullptr;
 
@@ -127,7 +135,7 @@ struct bedcov_run {
             bam_index_destroy(in.idx);
             if (in.fp) bgzf_close(in.fp);
         }
-        bam_header_destroy(header);
+        for (bam_header* h : headers) bam_header_destroy(h);
         if (bed) gzclose(bed);
     }
 };
@@ -148,16 +156,27 @@ int open_inputs(bedcov_run& run, int n, char* const* names, int min_mapq)
             bam_header_destroy(h);
             return 2;
         }
-        if (i == 0) {
-            run.header = h;
-            continue;
-        }
-        if (!bam_header_same_targets(run.header, h))
-            std::fprintf(stderr, "[%s] warning: the reference sequences of %s differ from those of %s\n", who, names[i],
-                         names[0]);
-        bam_header_destroy(h);
+        run.headers.push_back(h);
     }
-    bam_init_header_hash(run.header);
+    int clash_in = 0;
+    int32_t clash_tid = 0;
+    const int r = bam_join_targets(n, run.headers.data(), &run.refs, &clash_in, &clash_tid);
+    if (r == -2) {
+        const bam_header* h = run.headers[(size_t)clash_in];
+        const char* name = h->target_name[clash_tid];
+        const int32_t j = bam_get_tid(run.refs.joined, name);
+        std::fprintf(stderr, "[%s] the reference sequence %s is %u long in %s but %u long in %s\n", who, name,
+                     run.refs.joined->target_len[j], names[run.refs.origin[(size_t)j]], h->target_len[clash_tid],
+                     names[clash_in]);
+        return 1;
+    }
+    if (r < 0) {
+        std::fprintf(stderr, "[%s] out of memory\n", who);
+        return 1;
+    }
+    for (int i = 0; i < n; ++i)
+        if (!run.refs.same[(size_t)i]) run.inputs[(size_t)i].to_joined = run.refs.to_joined[(size_t)i].data();
+    bam_init_header_hash(run.refs.joined);
     return 0;
 }
 
@@ -165,6 +184,22 @@ int usage()
 {
     std::fputs("Usage: alnkit bedcov <in.bed> <in1.bam> [...]\n", stderr);
     return 1;
+}
+
+// True for the lines of a BED file that hold no region by the format's custom: blank lines,
+// "#" comments and the "track" and "browser" lines of genome browsers. Asked only of a line that
+// did not parse, so that a reference of such a name still counts.
+bool holds_no_region(const std::string& line)
+{
+    size_t at = 0;
+    while (at < line.size() && std::isspace((unsigned char)line[at])) ++at;
+    if (at == line.size() || line[at] == '#') return true;
+    for (const char* word : {"track", "browser"}) {
+        const size_t n = std::strlen(word);
+        if (line.compare(at, n, word) == 0 && (at + n == line.size() || std::isspace((unsigned char)line[at + n])))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -234,16 +269,19 @@ int main_bedcov(int argc, char* argv[])
     while (!failed && !write_failed && (got = lines.next(&line)) > 0) {
         if (line.size() > 1 && line.back() == '\r') line.pop_back();
         bedcov_region r;
-        if (bedcov_parse_line(run.header, line.data(), line.size(), &r) < 0) {
-            std::fprintf(stderr, "Errors in BED line '%s'\n", line.c_str());
+        if (bedcov_parse_line(run.refs.joined, line.data(), line.size(), &r) < 0) {
+            if (!holds_no_region(line)) std::fprintf(stderr, "Errors in BED line '%s'\n", line.c_str());
             continue;
         }
         std::fill(cnt.begin(), cnt.end(), 0);
         // An empty or inverted interval holds no position; nothing need be read for it.
         if (r.end > r.beg) {
-            for (bedcov_input& in : run.inputs) {
+            for (size_t i = 0; i < run.inputs.size(); ++i) {
+                bedcov_input& in = run.inputs[i];
+                const int32_t own = run.refs.from_joined[i][(size_t)r.tid];
                 bam_iter_destroy(in.iter);
-                in.iter = bam_iter_query(in.idx, r.tid, r.beg, r.end);
+                in.iter = own >= 0 ? bam_iter_query(in.idx, own, r.beg, r.end) : nullptr;
+                in.none = own < 0;
             }
             run.mplp = bam_mplp_init(n, read_bam, data.data());
             if (!run.mplp) {
@@ -252,7 +290,7 @@ int main_bedcov(int argc, char* argv[])
                 break;
             }
             bam_mplp_set_maxcnt(run.mplp, 64000);
-            bam_mplp_set_reflen(run.mplp, run.header);
+            bam_mplp_set_reflen(run.mplp, run.refs.joined);
             int tid, pos;
             while (bam_mplp_auto(run.mplp, &tid, &pos, n_plp.data(), plp.data()) > 0) {
                 if (pos < r.beg || pos >= r.end) continue;

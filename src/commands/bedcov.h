@@ -27,14 +27,18 @@ int bedcov_parse_line(bam_header* h, const char* line, size_t len, bedcov_region
 // and prints each line that parses, followed by "\t" and, for every input, the sum over the
 // line's positions of the reads piled up there (deletions and skips included; reads of mapping
 // quality below -Q left out). A line that does not parse prints "Errors in BED line '%s'\n" on
-// standard error and is skipped; a line whose end is not above its start prints 0 for every
-// input without reading. Names are looked up in the first input's header; inputs whose
-// reference lists differ from it give a warning.
+// standard error and is skipped, but for blank lines, "#" comments and "track" and "browser"
+// lines, which are skipped without a word; a line whose end is not above its start prints 0 for
+// every input without reading. Every input is read under its own reference names: a line's name is
+// looked up among the references of all inputs (a name none has is an error of the line), and
+// an input that lacks it sums 0.
 //
 // Returns 0. Returns 1 after the usage (fewer than two arguments), after "[main_bedcov] the
 // output '-' is the input '<file>'. Abort." when standard output is the BED file, an input or an
 // input's index (nothing is opened then), after a message for a BED
-// file that cannot be opened or read, and when an input is cut short or damaged, or standard
+// file that cannot be opened or read, after "[main_bedcov] the reference sequence <name> is <len>
+// long in <file> but <len> long in <file>" for a reference two inputs give different lengths
+// (nothing is written), and when an input is cut short or damaged, or standard
 // output cannot be written (the lines before are written; the line being summed is not).
 // Returns 2 after "ERROR: fail to open index BAM file '%s'\n" for an input that cannot be
 // opened, whose header cannot be read or whose index cannot be loaded.

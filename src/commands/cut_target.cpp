@@ -37,8 +37,9 @@ struct ct_reader {
     errmod* em = nullptr;
     std::vector<uint16_t> bases;
     probaln_mat_buffers* baq_buffers = nullptr;
-    int read_error = 0;        // the reader's code below -1
-    bool fasta_error = false;  // the FASTA could not give a target's bases
+    int read_error = 0;         // the reader's code below -1
+    bool fasta_error = false;   // the FASTA could not give a target's bases
+    bool memory_short = false;  // memory could not hold a target's bases
 
     ~ct_reader()
     {
@@ -67,7 +68,7 @@ int read_aln(void* data, bam1* b)
             g->tid = b->core.tid;
             g->ref = faidx_fetch_seq(g->fai, g->h->target_name[b->core.tid], 0, INT64_MAX / 2, &len);
             if (!g->ref && len < 0) {
-                g->fasta_error = true;
+                (len == FAI_ERR_MEMORY ? g->memory_short : g->fasta_error) = true;
                 return -1;
             }
             g->ref_len = g->ref ? len : 0;
@@ -258,7 +259,7 @@ int main_cut_target(int argc, char* argv[])
     }
     g.fp = bgzf_open_std(in_name, "r");
     if (!g.fp) {
-        std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, in_name, std::strerror(errno));
+        std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, in_name, knet_open_error(in_name, errno));
         return 1;
     }
     g.h = bam_header_read(g.fp);
@@ -283,7 +284,7 @@ int main_cut_target(int argc, char* argv[])
     const bam_pileup_entry* e;
     while (!write_failed && (e = bam_plp_auto(plp, &tid, &pos, &n)) != nullptr) {
         // A column read while the input failed may lack its reads.
-        if (g.read_error || g.fasta_error) break;
+        if (g.read_error || g.fasta_error || g.memory_short) break;
         if (tid != last_tid) {
             if (last_tid >= 0 && process_cns(g.h, last_tid, reach, len, cns.data(), p, stdout) < 0) write_failed = true;
             std::fill(cns.begin(), cns.begin() + reach, 0);
@@ -318,6 +319,9 @@ int main_cut_target(int argc, char* argv[])
         failed = true;
     } else if (g.fasta_error) {
         std::fprintf(stderr, "[%s] the FASTA file cannot give the bases of %s\n", who, target(g.tid));
+        failed = true;
+    } else if (g.memory_short) {
+        std::fprintf(stderr, "[%s] out of memory\n", who);
         failed = true;
     } else if (!write_failed && n < 0) {
         std::fprintf(stderr, "[%s] the pileup of %s failed; the output stops before %s\n", who, in_name,

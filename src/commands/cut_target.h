@@ -54,9 +54,10 @@ int process_cns(const bam_header* h, int tid, int32_t n, int32_t len, const uint
 // usage (no input), after "[main_cut_target] the output '-' is the input '<file>'. Abort." when
 // standard output is the input, the FASTA or its .fai (nothing is opened then), or after a
 // message for an input that cannot be opened or read to its end
-// (cut short, damaged, not sorted), a FASTA that cannot give a reference's bases, or a failed
-// write; the references segmented before the failure are printed, the one being read is not.
-// An unknown option or one missing its argument: getopt's line, the usage, status 1.
+// (cut short, damaged, not sorted), a FASTA that cannot give a reference's bases, a reference
+// that memory cannot hold ("[main_cut_target] out of memory"), or a failed write; the references segmented before the
+// failure are printed, the one being read is not. An unknown option or one missing its argument: getopt's line, the
+// usage, status 1.
 int main_cut_target(int argc, char* argv[]);
 
 #endif

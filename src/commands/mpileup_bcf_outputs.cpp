@@ -286,8 +286,10 @@ bool bcf_outputs::open_files()
         if (!fp) {
             if (errno == EMFILE || errno == ENFILE)
                 report_too_many_files(who, plan.fd_limit);
-            else
-                std::fprintf(stderr, "[%s] fail to open %s for writing: %s\n", who, name.c_str(), std::strerror(errno));
+            else {
+                knet_explain_write(name.c_str(), errno);
+                std::fprintf(stderr, "[%s] fail to open %s for writing.\n", who, name.c_str());
+            }
             return false;
         }
         files.push_back(fp);

@@ -17,6 +17,7 @@
 
 #include "bam/bam_aux.h"
 #include "bam/bedidx.h"
+#include "bam/faidx.h"
 #include "bam/knetfile.h"
 #include "bam/kstring.h"
 #include "vcall/bam2bcf_indel.h"
@@ -478,13 +479,15 @@ private:
 
     // Everything the models share is made before any of them runs: the reference of the target,
     // and every processed copy, made from the read as it was read (the model without BAQ caps the
-    // read itself). False when memory runs short.
+    // read itself). False when memory runs short or the reference cannot be had (the models
+    // would call the column without it).
     bool make_copies(int tid)
     {
         for (int k = 0; k < n_; ++k) {
             mplp_input& in = run_.inputs[(size_t)k];
             if (n_plp_[(size_t)k] > 0 && in.ref_tid != tid) mplp_take_reference(&in, tid);
         }
+        if (run_.ref_failure.load() != 0) return false;
         for (sample_list& l : sh_.shared_lists) {
             for (bam_pileup_entry& e : l.entries) {
                 for (int f : model_flags_) {
@@ -519,6 +522,8 @@ private:
     {
         res_.inputs_failed = mplp_inputs_failed(&run_, iter_, who, false);
         if (res_.inputs_failed && !ctl_.reported.exchange(true)) mplp_inputs_failed(&run_, iter_, who, true);
+        // A reference that memory cannot hold would give every column as unknown.
+        if (run_.ref_failure.load() == FAI_ERR_MEMORY) res_.memory_short = true;
         if (got > 0) bam_mplp_reset(iter_);  // stopped early: what is still buffered is dropped
         bam_mplp_destroy(iter_);
         iter_ = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "bam/bam_aux.h"
@@ -19,7 +20,7 @@
 #include "vcall/bam_smpl.h"
 #include "vcall/bcfutils.h"
 
-bool ref_cache_fetch(ref_cache_entry* e, faidx* fai, const char* name)
+int ref_cache_fetch(ref_cache_entry* e, faidx* fai, const char* name)
 {
     std::free(e->seq);
     e->seq = nullptr;
@@ -27,17 +28,21 @@ bool ref_cache_fetch(ref_cache_entry* e, faidx* fai, const char* name)
     e->refs = 0;
     int64_t len = 0;
     char* seq = faidx_fetch_seq(fai, name, 0, 2147483647, &len);
-    if (!seq && len < 0) return false;
+    if (!seq && len < 0) return (int)len;
     if (!seq) {
         // References often name chromosomes "chr..." where the alignments say "Chr..." or "CHR...".
-        std::string lower(name);
-        for (size_t i = 0; i < 3 && i < lower.size(); ++i) lower[i] = (char)std::tolower((unsigned char)lower[i]);
-        if (lower != name) seq = faidx_fetch_seq(fai, lower.c_str(), 0, 2147483647, &len);
+        try {
+            std::string lower(name);
+            for (size_t i = 0; i < 3 && i < lower.size(); ++i) lower[i] = (char)std::tolower((unsigned char)lower[i]);
+            if (lower != name) seq = faidx_fetch_seq(fai, lower.c_str(), 0, 2147483647, &len);
+        } catch (const std::bad_alloc&) {
+            return FAI_ERR_MEMORY;
+        }
     }
-    if (!seq) return len >= 0;
+    if (!seq) return len < 0 ? (int)len : 0;
     e->seq = seq;
     e->len = (int32_t)std::min<int64_t>(len, INT32_MAX);
-    return true;
+    return 0;
 }
 
 void mplp_take_reference(mplp_input* ma, int32_t tid)
@@ -55,8 +60,11 @@ void mplp_take_reference(mplp_input* ma, int32_t tid)
         if (ma->ref_tid == tid) return;  // another model thread of this input got there first
     }
     ref_cache_entry& e = ma->ref_cache[tid];
-    if (e.refs <= 0 && !ref_cache_fetch(&e, fai, ma->header->target_name[tid]) && ma->ref_failed)
-        ma->ref_failed->store(true);
+    if (e.refs <= 0) {
+        const int r = ref_cache_fetch(&e, fai, ma->header->target_name[tid]);
+        int none = 0;
+        if (r < 0 && ma->ref_failure) ma->ref_failure->compare_exchange_strong(none, r);
+    }
     ++e.refs;
     ma->ref_tid = tid;
     ma->ref_seq = e.seq;
@@ -158,7 +166,7 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
         in.name = fn[i];
         in.fp = bgzf_open_std(fn[i], "r");
         if (!in.fp) {
-            std::fprintf(stderr, "[%s] failed to open %s: %s\n", who, fn[i], std::strerror(errno));
+            std::fprintf(stderr, "[%s] failed to open %s: %s\n", who, fn[i], knet_open_error(fn[i], errno));
             return 1;
         }
         bam_header* h = bam_header_read(in.fp);
@@ -215,14 +223,14 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
     for (mplp_input& in : run->inputs) {
         in.header = run->header;
         in.ref_cache = run->ref_cache.data();
-        in.ref_failed = &run->ref_failed;
+        in.ref_failure = &run->ref_failure;
     }
     return 0;
 }
 
 bool mplp_inputs_failed(const mplp_run* run, const bam_mplp* iter, const char* who, bool report)
 {
-    bool failed = run->ref_failed.load();
+    bool failed = run->ref_failure.load() != 0;
     for (size_t i = 0; i < run->inputs.size(); ++i) {
         const mplp_input& in = run->inputs[i];
         const bool pileup_failed = iter && bam_mplp_ith_failed(iter, (int)i);

@@ -50,7 +50,7 @@ struct mplp_input {
     std::mutex* lock = nullptr;               // guards ref_tid, ref_seq and the cache when models run in threads
     const char* name = nullptr;               // the input's file name, for messages
     int read_error = 0;                       // the reader's code (below -1) that ended the input early, or 0
-    std::atomic<bool>* ref_failed = nullptr;  // the run's mark of a reference that cannot be read
+    std::atomic<int>* ref_failure = nullptr;  // the run's mark of a reference that cannot be read
 };
 
 // The read callback of the pileup: fills b with the next record of the input that passes the
@@ -69,11 +69,13 @@ int mplp_func(void* data, bam1* b);
 int finish_read_processing(mplp_input* ma, bam1* b, int flag, probaln_mat_buffers** baq_slot);
 
 // Fetches the whole sequence of target `tid` into its cache entry: under its exact name, else
-// under the name with its first three characters lower-cased. Leaves seq NULL when the index
-// has neither, and also when the FASTA file cannot give the bases (damaged, or not matching its
-// index): then it returns false after the fetch's message, else true. Sets refs to 0; the caller
-// counts its take.
-bool ref_cache_fetch(ref_cache_entry* e, faidx* fai, const char* name);
+// under the name with its first three characters lower-cased. Returns 0 with seq set, or with
+// seq NULL when the index has neither name. Leaves seq NULL and returns the fetch's code when
+// the sequence is there but cannot be had: FAI_ERR_READ (faidx.h) when the FASTA file cannot
+// give the bases (damaged, or not matching its index; the fetch has said why), FAI_ERR_MEMORY
+// when memory cannot hold them (nothing printed: the mode says it in its own words). Sets refs
+// to 0; the caller counts its take.
+int ref_cache_fetch(ref_cache_entry* e, faidx* fai, const char* name);
 
 // Everything the modes open for a run; the destructor closes and frees it all.
 struct mplp_run {
@@ -84,7 +86,9 @@ struct mplp_run {
     std::vector<std::string> header_texts;  // each input's own header text, in input order
     int32_t beg = 0, end = 0;               // with a region: its columns [beg, end)
     bool has_region = false;
-    std::atomic<bool> ref_failed{false};  // a reference fetch failed (every input points here)
+    // 0, or the code (ref_cache_fetch) of the first reference fetch that failed; every input
+    // points here.
+    std::atomic<int> ref_failure{0};
 
     mplp_run() = default;
     mplp_run(const mplp_run&) = delete;
@@ -101,7 +105,7 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
 
 // Whether any input ended early through a read error or a failed pileup, or a reference could
 // not be read (the output must stop there too). With `report`, prints one message per failed
-// input (the failed fetch has printed its own).
+// input (a fetch that failed has printed its own, or left memory to the mode: see ref_failure).
 bool mplp_inputs_failed(const mplp_run* run, const bam_mplp* iter, const char* who, bool report);
 // The start both modes share: the inputs named, less trailing empty names ("[<who>] no input
 // file" when none is left, *n is then 0), one set for each, all opened (mplp_open_inputs).
@@ -110,7 +114,7 @@ bool mplp_open_run(std::vector<mplp_conf>& sets, int* n, char** fn, const char* 
 
 // Makes input ma's reference the one of target tid, taking its cache entry (fetched when no
 // input holds it); under the input's lock when it has one. Without a FASTA the input has no
-// reference; a fetch that fails leaves none and marks the run's ref_failed.
+// reference; a fetch that fails leaves none and marks the run's ref_failure.
 void mplp_take_reference(mplp_input* ma, int32_t tid);
 
 // Every file a run reads, so that no output is written over one: the inputs, their indexes when

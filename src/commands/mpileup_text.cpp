@@ -7,6 +7,7 @@
 
 #include "bam/bam_pileup.h"
 #include "bam/bedidx.h"
+#include "bam/faidx.h"
 #include "bam/knetfile.h"
 #include "bam/kstring.h"
 #include "bam/pileup_text.h"
@@ -66,9 +67,13 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
         if (tid != last_tid) {
             // The text mode keeps every sequence to the end, so one take per target suffices.
             ref_cache_entry& e = run.ref_cache[(size_t)tid];
-            if (shared.fai && e.refs <= 0 && !ref_cache_fetch(&e, shared.fai, name)) {
-                run.ref_failed = true;
-                break;
+            if (shared.fai && e.refs <= 0) {
+                const int r = ref_cache_fetch(&e, shared.fai, name);
+                if (r < 0) {
+                    int none = 0;
+                    run.ref_failure.compare_exchange_strong(none, r);
+                    break;
+                }
             }
             if (shared.fai) ++e.refs;
             ref = &e;
@@ -84,6 +89,8 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
     flush();
     std::free(out.s);
     const bool failed = mplp_inputs_failed(&run, iter, who, true);
+    // A reference that memory cannot hold would print as N at every column.
+    if (run.ref_failure.load() == FAI_ERR_MEMORY) memory_short = true;
     if (got > 0) bam_mplp_reset(iter);  // stopped early: what is still buffered is dropped
     bam_mplp_destroy(iter);
     if (memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);

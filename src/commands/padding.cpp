@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -46,10 +47,12 @@ struct padded_ref {
 
 // Reads the whole sequence and turns it into padded text. `quoted` selects the two wordings of
 // the messages (the reference loader names the sequence bare, the length counter quotes it).
+// -2, with nothing printed, when memory cannot hold the sequence.
 int fetch_padded(faidx* fai, const char* name, int64_t padded_len, std::string* padded, bool quoted)
 {
     int64_t len = 0;
     char* s = faidx_fetch_seq(fai, name, 0, INT64_MAX, &len);
+    if (s == nullptr && len == FAI_ERR_MEMORY) return -2;
     if (s == nullptr && len > 0) len = 0;
     if (len != padded_len) {
         std::fprintf(stderr,
@@ -59,7 +62,12 @@ int fetch_padded(faidx* fai, const char* name, int64_t padded_len, std::string* 
         std::free(s);
         return -1;
     }
-    padded->resize((size_t)len);
+    try {
+        padded->resize((size_t)len);
+    } catch (const std::bad_alloc&) {
+        std::free(s);
+        return -2;
+    }
     for (int64_t i = 0; i < len; ++i) {
         const char c = s[i];
         if (is_pad(c)) {
@@ -137,10 +145,11 @@ int depad_run::embedded_reference(bam1* b)
         return -1;
     }
     if (fai) {
-        if (load_unpadded_ref(fai, ref_name(tid), ref_len(tid), &fasta) < 0) {
+        const int loaded = load_unpadded_ref(fai, ref_name(tid), ref_len(tid), &fasta);
+        if (loaded == -2) std::fprintf(stderr, "[depad] ERROR: out of memory\n");
+        if (loaded == -1)
             std::fprintf(stderr, "[depad] ERROR: Failed to load embedded reference '%s' from FASTA\n", ref_name(tid));
-            return -1;
-        }
+        if (loaded < 0) return -1;
         for (size_t i = 0; i < cur.seq.size(); ++i)
             if (cur.seq[i] != fasta[i]) {
                 std::fprintf(
@@ -174,10 +183,10 @@ int depad_run::load(padded_ref* slot, int32_t tid)
         return 0;
     }
     slot->tid = -1;
-    if (load_unpadded_ref(fai, ref_name(tid), ref_len(tid), &slot->seq) < 0) {
-        std::fprintf(stderr, "[depad] ERROR: Failed to load '%s' from reference FASTA\n", ref_name(tid));
-        return -1;
-    }
+    const int loaded = load_unpadded_ref(fai, ref_name(tid), ref_len(tid), &slot->seq);
+    if (loaded == -2) std::fprintf(stderr, "[depad] ERROR: out of memory\n");
+    if (loaded == -1) std::fprintf(stderr, "[depad] ERROR: Failed to load '%s' from reference FASTA\n", ref_name(tid));
+    if (loaded < 0) return -1;
     slot->index();
     slot->tid = tid;
     return 0;
@@ -396,7 +405,8 @@ int load_unpadded_ref(faidx* fai, const char* name, int64_t padded_len, std::str
 int64_t get_unpadded_len(faidx* fai, const char* name, int64_t padded_len)
 {
     std::string padded;
-    if (fetch_padded(fai, name, padded_len, &padded, true) < 0) return -1;
+    const int fetched = fetch_padded(fai, name, padded_len, &padded, true);
+    if (fetched < 0) return fetched;
     int64_t n = 0;
     for (char c : padded)
         if (c != 0) ++n;
@@ -426,6 +436,10 @@ bam_header* fix_header(const bam_header* h, faidx* fai)
     std::vector<uint32_t> lens(out->target_len, out->target_len + out->n_targets);
     for (int32_t i = 0; i < out->n_targets; ++i) {
         const int64_t len = get_unpadded_len(fai, out->target_name[i], out->target_len[i]);
+        if (len == -2) {
+            bam_header_destroy(out);
+            return nullptr;
+        }
         if (len < 0)
             std::fprintf(stderr, "[depad] ERROR getting unpadded length of '%s', padded length %i\n",
                          out->target_name[i], (int)out->target_len[i]);

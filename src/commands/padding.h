@@ -36,11 +36,12 @@ int unpad_seq(const bam1* b, std::string* padded);
 
 // The padded text of sequence `name` from the FASTA ('*' and '-' are gaps). Returns 0, or -1
 // after a message: the sequence's length (0 for a name the FASTA lacks, -1 for one it cannot
-// read) differs from `padded_len`, or it holds '=' (no base).
+// read) differs from `padded_len`, or it holds '=' (no base); -2, with nothing printed, when
+// memory cannot hold the sequence.
 int load_unpadded_ref(faidx* fai, const char* name, int64_t padded_len, std::string* padded);
 
 // The number of bases that are not pads in FASTA sequence `name`, or -1 after a message under
-// the same conditions as load_unpadded_ref.
+// the same conditions as load_unpadded_ref, or -2 (nothing printed) when memory runs short.
 int64_t get_unpadded_len(faidx* fai, const char* name, int64_t padded_len);
 
 // Replaces the record's CIGAR by the `n` operations at `cigar`, moving the data behind it and

@@ -674,7 +674,7 @@ int main_phase(int argc, char* argv[])
         if (knet_output_is_input(who, name.c_str(), 2, reads)) return 1;
     s.fp = bgzf_open_std(in_name, "r");
     if (!s.fp) {
-        std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, in_name, std::strerror(errno));
+        std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, in_name, knet_open_error(in_name, errno));
         return 1;
     }
     s.h = bam_header_read(s.fp);
@@ -698,7 +698,8 @@ int main_phase(int argc, char* argv[])
             const std::string name = std::string(s.out_prefix) + suffix[i];
             s.outs[i] = bgzf_open(name.c_str(), "w");
             if (!s.outs[i] || bam_header_write(s.outs[i], s.h) < 0) {
-                std::fprintf(stderr, "[%s] fail to create %s: %s\n", who, name.c_str(), std::strerror(errno));
+                knet_explain_write(name.c_str(), errno);
+                std::fprintf(stderr, "[%s] fail to create %s.\n", who, name.c_str());
                 for (int j = 0; j <= i; ++j)
                     if (s.outs[j]) bgzf_close_without_eof(s.outs[j]);
                 return 1;

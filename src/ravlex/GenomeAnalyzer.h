@@ -120,15 +120,21 @@ public:
     // length file is read without messages.
     void getCN(const std::string& path, const std::string& chrLenFile = std::string());
     // The window size and step that getCN(path) would take from a window-count file read by a
-    // fresh analyzer (no step set before), into `window` and `step`; prints nothing. False when
-    // the file cannot be opened or gives no positive window size or step (getCN(path) refuses it).
-    static bool countFileWindows(const std::string& path, int& window, int& step);
+    // fresh analyzer (no step set before), into `window` and `step`, and with `chromosomes` the
+    // names of its profiles in the file's order; prints nothing. False when the file cannot be
+    // opened or gives no positive window size or step (getCN(path) refuses it).
+    static bool countFileWindows(const std::string& path, int& window, int& step,
+                                 std::vector<std::string>* chromosomes = nullptr);
 
     // What a count cache is counted from and with: the reads file as configured, its format and
-    // mate orientation, and the windows (a window of 0: whatever windows the cache holds).
+    // mate orientation, the windows (a window of 0: whatever windows the cache holds), and the
+    // chromosomes of the chromosome-length file, names (without "chr") and lengths in its order
+    // (none: whatever chromosomes the cache holds).
     struct CountSettings {
         std::string reads, format, orientation;
         int window = 0, step = 0;
+        std::vector<std::string> chromosomes;
+        std::vector<int> lengths;
     };
     // The record of the settings beside a count cache: "<cache>.settings".
     static std::string countRecordPath(const std::string& cache);
@@ -137,11 +143,13 @@ public:
     // It stands when it is not older than the reads, holds usable windows of the run's size
     // and step, and its record says it was counted from these reads as they are now (size and
     // time), with this format and orientation (one the run leaves empty is not compared: it
-    // could count nothing), and that the cache is as it was written (its
-    // size and CRC-32). Without a readable reads file the reads' size and time are not
-    // compared, and a cache without a record stands (it is all there is to go on); with one, a
-    // cache without a record does not stand: it may hold counts of other settings. Prints
-    // nothing.
+    // could count nothing), for the run's chromosomes (names and lengths, in order), and that
+    // the cache is as it was written (its size and CRC-32). A record of an earlier version,
+    // which gives no chromosomes, does not stand for a run that gives them: its chromosomes are
+    // not known. Without a readable reads file the reads' size and time are not compared, and a
+    // cache without a record stands when it holds the run's chromosomes, by name (it is all
+    // there is to go on); with one, a cache without a record does not stand: it may hold counts
+    // of other settings. Prints nothing.
     static bool countFileStands(const std::string& cache, const CountSettings& run, std::string& why);
     // Restricts the analysis to the capture regions of a sorted BED file: every window's non-N
     // value becomes the covered fraction of it, and the counts of windows without coverage become
@@ -367,9 +375,11 @@ private:
 // error, with `names` and `lengths` holding what came before, when the file cannot be read
 // ("<path>: <reason>" and "Error: unable to open <path>") or holds a line of one field ("Error: <path> line <n>: a line
 // must give a chromosome's name, a tab and its length: <line>", then the format reminder "incorrect file with
-// chromosomes <path>..."; blanks part no fields), without a name, with a length that is no whole number from 0 to
-// 2147483647, or with a name listed before (each "Error: <path> line <n>: ..." in one line), and when it lists no
-// chromosome ("Error: <path> lists no chromosome"). Not thread-safe (standard error).
+// chromosomes <path>..."; blanks part no fields), of more than three fields (a FASTA index's five: "Error: <path> line
+// <n>: <k> fields, where a line takes 2 (name, length) or 3 (id, name, length); of a FASTA index (.fai) take the
+// first two: cut -f 1,2 <path>"), without a name, with a length that is no whole number from 0 to 2147483647, or with
+// a name listed before (each "Error: <path> line <n>: ..." in one line), and when it lists no chromosome ("Error:
+// <path> lists no chromosome"). Not thread-safe (standard error).
 bool readChromosomeLengths(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths);
 // readChromosomeLengths, then "..File <path> was read\n" on standard output; a file it refuses
 // ends the process with status -1.

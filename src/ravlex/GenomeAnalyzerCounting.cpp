@@ -157,6 +157,16 @@ bool read_chromosome_lengths(const std::string& path, std::vector<std::string>& 
                     "incorrect file with chromosomes " + path + kLengthFormat;
             return false;
         }
+        if (fields.size() > 3) {
+            // A FASTA index has five columns: read as "id name length", its lengths become the
+            // names and its offsets the lengths, and the fault shows only once the reads are
+            // counted into chromosomes they never name.
+            error = where + std::to_string(fields.size()) +
+                    " fields, where a line takes 2 (name, length) or 3 (id, name, length); of a FASTA index (.fai) "
+                    "take the first two: cut -f 1,2 " +
+                    path + "\n";
+            return false;
+        }
         const std::string& field = fields.size() == 2 ? fields[1] : fields[2];
         std::string name = fields.size() == 2 ? fields[0] : fields[1];
         processChrName(name);

@@ -247,12 +247,17 @@ bool GenomeAnalyzer::readCountLines(const std::string& path)
     return true;
 }
 
-bool GenomeAnalyzer::countFileWindows(const std::string& path, int& window, int& step)
+bool GenomeAnalyzer::countFileWindows(const std::string& path, int& window, int& step,
+                                      std::vector<std::string>* chromosomes)
 {
     GenomeAnalyzer probe;
     if (!probe.readCountLines(path) || probe.windowSize_ <= 0 || probe.step_ <= 0) return false;
     window = probe.windowSize_;
     step = probe.step_;
+    if (chromosomes) {
+        chromosomes->clear();
+        for (const CNAssignerChr& chr : probe.chrCopyNumber_) chromosomes->push_back(chr.getChromosome());
+    }
     return true;
 }
 

@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 
 #include "ravlex/ChromSNP.h"
 #include "ravlex/GenomeAnalyzerInternal.h"
@@ -254,7 +257,59 @@ bool same_file(const std::string& a, const std::string& b)
            (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
 }
 
+// The keys every record holds; "chromosomes" came later, and records of earlier versions lack it.
 const char* const kRecordKeys[] = {"counts", "reads", "readsFile", "inputFormat", "mateOrientation", "window", "step"};
+
+// A record's chromosomes: name, tab, length, for each in the chromosome-length file's order. Names
+// are cut at tabs where they are read, so none holds one.
+std::string chromosome_list(const std::vector<std::string>& names, const std::vector<int>& lengths)
+{
+    std::string text;
+    for (size_t i = 0; i < names.size(); i++)
+        text += (i ? "\t" : "") + names[i] + "\t" + std::to_string(i < lengths.size() ? lengths[i] : 0);
+    return text;
+}
+
+// The chromosomes of a record's list into `names` and `lengths`; false when it is no such list.
+bool read_chromosome_list(const std::string& text, std::vector<std::string>& names, std::vector<int>& lengths)
+{
+    std::vector<std::string> f;
+    split(text, '\t', f);
+    if (f.empty() || f.size() % 2 != 0) return false;
+    for (size_t i = 0; i < f.size(); i += 2) {
+        char* end = nullptr;
+        const long length = std::strtol(f[i + 1].c_str(), &end, 10);
+        if (f[i].empty() || f[i + 1].empty() || *end != '\0' || length <= 0 || length > INT_MAX) return false;
+        names.push_back(f[i]);
+        lengths.push_back(static_cast<int>(length));
+    }
+    return true;
+}
+
+// Why counts made for the chromosomes `was` (with their lengths `wasLengths`, or only by name
+// when it is null) do not stand for the run's `now` and `nowLengths`; empty when they do.
+std::string chromosome_change(const std::vector<std::string>& was, const std::vector<int>* wasLengths,
+                              const std::vector<std::string>& now, const std::vector<int>& nowLengths)
+{
+    std::map<std::string, size_t> at;  // name -> its place in `now`
+    for (size_t i = 0; i < now.size(); i++) at.emplace(now[i], i);
+    std::map<std::string, size_t> held;
+    for (size_t i = 0; i < was.size(); i++) {
+        held.emplace(was[i], i);
+        if (at.find(was[i]) == at.end()) return "it holds chromosome " + was[i] + ", which chrLenFile does not list";
+    }
+    for (const std::string& name : now)
+        if (held.find(name) == held.end()) return "it holds no chromosome " + name + ", which chrLenFile lists";
+    if (!wasLengths) return std::string();
+    for (size_t i = 0; i < was.size(); i++) {
+        const int length = nowLengths[at[was[i]]];
+        if ((*wasLengths)[i] != length)
+            return "it was counted for chromosome " + was[i] + " of " + std::to_string((*wasLengths)[i]) +
+                   " bases, not " + std::to_string(length);
+    }
+    if (was != now) return "it was counted for its chromosomes in another order";
+    return std::string();
+}
 
 }  // namespace
 
@@ -275,7 +330,8 @@ bool GenomeAnalyzer::writeCN(const std::string& path, const CountSettings& count
                << "inputFormat\t" << counted.format << "\n"
                << "mateOrientation\t" << counted.orientation << "\n"
                << "window\t" << counted.window << "\n"
-               << "step\t" << counted.step << "\n";
+               << "step\t" << counted.step << "\n"
+               << "chromosomes\t" << chromosome_list(counted.chromosomes, counted.lengths) << "\n";
     if (file.commit(&why)) return true;
     // Counts without their record would only be counted again; better no file than that one.
     std::remove(path.c_str());
@@ -293,7 +349,8 @@ bool GenomeAnalyzer::countFileStands(const std::string& cache, const CountSettin
         return false;
     }
     int window, step;
-    if (!countFileWindows(cache, window, step)) {
+    std::vector<std::string> held;
+    if (!countFileWindows(cache, window, step, &held)) {
         why = "it holds no usable windows";
         return false;
     }
@@ -305,9 +362,13 @@ bool GenomeAnalyzer::countFileStands(const std::string& cache, const CountSettin
 
     std::ifstream in(countRecordPath(cache));
     if (!in) {
-        if (!haveReads) return true;
-        why = "there is no record of the settings it was counted with";
-        return false;
+        if (haveReads) {
+            why = "there is no record of the settings it was counted with";
+            return false;
+        }
+        if (run.chromosomes.empty()) return true;
+        why = chromosome_change(held, nullptr, run.chromosomes, run.lengths);
+        return why.empty();
     }
     std::map<std::string, std::string> record;
     std::string line;
@@ -348,7 +409,20 @@ bool GenomeAnalyzer::countFileStands(const std::string& cache, const CountSettin
             why = std::string("it was counted with ") + s.key + " " + record[s.key] + ", not " + s.now;
             return false;
         }
-    return true;
+    if (run.chromosomes.empty()) return true;
+    const std::map<std::string, std::string>::const_iterator list = record.find("chromosomes");
+    if (list == record.end()) {
+        why = "its record does not say for which chromosomes it was counted (an earlier version wrote it)";
+        return false;
+    }
+    std::vector<std::string> names;
+    std::vector<int> lengths;
+    if (!read_chromosome_list(list->second, names, lengths)) {
+        why = "its record of settings is damaged";
+        return false;
+    }
+    why = chromosome_change(names, &lengths, run.chromosomes, run.lengths);
+    return why.empty();
 }
 
 bool GenomeAnalyzer::printCGprofile(const std::string& path)

@@ -72,6 +72,23 @@ bool SNPAssigner::holdsSNPs(const std::string& path)
     return false;
 }
 
+std::set<std::string> SNPAssigner::listedChromosomes(const std::string& path)
+{
+    std::set<std::string> names = {"1"};
+    std::ifstream file(path.c_str());
+    std::string line, name;
+    while (std::getline(file, line)) {
+        // As the constructor splits a line: five fields at least (an empty piece after the last
+        // tab is none), the first its chromosome.
+        const long tabs = std::count(line.begin(), line.end(), '\t');
+        if (tabs < 4 || (tabs == 4 && line.back() == '\t')) continue;
+        name.assign(line, 0, line.find('\t'));
+        processChrName(name);
+        names.insert(name);
+    }
+    return names;
+}
+
 int SNPAssigner::findIndex(const std::string& chromosome) const
 {
     for (size_t i = 0; i < chromosomes.size(); i++)

@@ -1,6 +1,7 @@
 #ifndef RAVLEX_SNPASSIGNER_H
 #define RAVLEX_SNPASSIGNER_H
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ public:
     // Whether the SNP file `path` holds a line the constructor would take as an SNP, read only
     // as far as the first; false as well when it cannot be opened. Prints nothing.
     static bool holdsSNPs(const std::string& path);
+    // The chromosome names the constructor gives a list to from the SNP file `path` ("1"
+    // always; a name of lines without a usable SNP too), found without keeping the SNPs: those
+    // findIndex finds. Only "1" when the file cannot be opened. Prints nothing.
+    static std::set<std::string> listedChromosomes(const std::string& path);
     virtual ~SNPAssigner() = default;
     SNPAssigner(const SNPAssigner&) = default;
     SNPAssigner& operator=(const SNPAssigner&) = default;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,9 +138,16 @@ std::vector<std::string> control_caches(const RunOptions& o)
     return {o.controlFile + "_ref.cpn", o.controlPrefix + "_ref.cpn"};
 }
 
+// The chromosomes of the chromosome-length file, in its order: what both samples are counted
+// for. None without the file: then a cache of any chromosomes serves.
+struct Chromosomes {
+    std::vector<std::string> names;
+    std::vector<int> lengths;
+};
+
 // What the sample is counted with, as the configuration says (a window of 0: none is given, so a
 // cache of any windows serves).
-GenomeAnalyzer::CountSettings sample_settings(const RunOptions& o)
+GenomeAnalyzer::CountSettings sample_settings(const RunOptions& o, const Chromosomes& chromosomes)
 {
     GenomeAnalyzer::CountSettings counting;
     counting.reads = o.sampleFile;
@@ -146,10 +155,13 @@ GenomeAnalyzer::CountSettings sample_settings(const RunOptions& o)
     counting.orientation = o.sampleOrientation;
     counting.window = o.window.value_or(0);
     counting.step = o.step == -1 ? counting.window : o.step;
+    counting.chromosomes = chromosomes.names;
+    counting.lengths = chromosomes.lengths;
     return counting;
 }
 
-GenomeAnalyzer::CountSettings control_settings(const RunOptions& o, int window, int step)
+GenomeAnalyzer::CountSettings control_settings(const RunOptions& o, const Chromosomes& chromosomes, int window,
+                                               int step)
 {
     GenomeAnalyzer::CountSettings counting;
     counting.reads = o.controlFile;
@@ -157,6 +169,8 @@ GenomeAnalyzer::CountSettings control_settings(const RunOptions& o, int window, 
     counting.orientation = o.controlOrientation;
     counting.window = window;
     counting.step = step;
+    counting.chromosomes = chromosomes.names;
+    counting.lengths = chromosomes.lengths;
     return counting;
 }
 
@@ -206,6 +220,7 @@ struct Run {
     int forceGC = 0;
     bool intercept = false;
     std::string gcProfileInUse;
+    Chromosomes chromosomes;  // of chrLenFile, read before anything is counted
 
     explicit Run(const RunOptions& options) : o(options), flank(options.flank) {}
     int type() const { return static_cast<int>(o.breakPointType); }
@@ -219,7 +234,7 @@ int count_sample(Run& run)
     const RunOptions& o = run.o;
     GenomeAnalyzer& sample = *run.sample;
     if (o.step != -1) sample.setStep(o.step);
-    GenomeAnalyzer::CountSettings counting = sample_settings(o);
+    GenomeAnalyzer::CountSettings counting = sample_settings(o, run.chromosomes);
     const std::string cache = standing_cache(sample_caches(o), counting, true);
     if (!cache.empty()) {
         sample.getCN(cache, o.chrLenFile);
@@ -246,7 +261,7 @@ int count_control(Run& run)
 {
     const RunOptions& o = run.o;
     const int window = run.sample->getWindowSize();
-    const GenomeAnalyzer::CountSettings counting = control_settings(o, window, run.effectiveStep);
+    const GenomeAnalyzer::CountSettings counting = control_settings(o, run.chromosomes, window, run.effectiveStep);
     const std::string cache = standing_cache(control_caches(o), counting, true);
     if (!cache.empty()) {
         run.control.getCN(cache, o.chrLenFile);
@@ -278,38 +293,90 @@ bool can_read(const std::string& path, const std::string& message)
     return false;
 }
 
-// Whether the run will read the reads file `reads` itself: to count it, when no cache of
-// `caches` stands for it, or for the allele frequencies of its pileup.
-bool reads_needed(const std::vector<std::string>& caches, const GenomeAnalyzer::CountSettings& counting, bool snpMode)
+// Whether the reads of `counting`, which the run reads to count them when no cache of `caches`
+// stands for them, or for the allele frequencies of their pileup (`snpMode`), can be read, as
+// far as they are needed. When they cannot, "<path>: <reason>" and "Error: can not read reads
+// from <path>" on standard error, after the line of each cache there that does not stand,
+// which says why the reads were needed.
+bool reads_readable(const std::vector<std::string>& caches, const GenomeAnalyzer::CountSettings& counting, bool snpMode)
 {
-    return snpMode || standing_cache(caches, counting, false).empty();
+    if (!snpMode && !standing_cache(caches, counting, false).empty()) return true;
+    if (knet_is_remote(counting.reads.c_str()) || readable(counting.reads)) return true;
+    if (!snpMode) standing_cache(caches, counting, true);
+    return can_read(counting.reads, "Error: can not read reads from " + counting.reads + "\n");
+}
+
+// The chromosomes an analyzer of `counting` holds once its sex is set: those of chrLenFile, or
+// without one those of the cache that stands for it (none when none stands), in their order,
+// less the first whose name holds a Y for sex XX (GenomeAnalyzer::setSex drops it).
+std::vector<std::string> analysed_chromosomes(const std::vector<std::string>& caches,
+                                              const GenomeAnalyzer::CountSettings& counting, const std::string& sex)
+{
+    std::vector<std::string> names = counting.chromosomes;
+    if (names.empty()) {
+        const std::string cache = standing_cache(caches, counting, false);
+        int window, step;
+        if (!cache.empty()) GenomeAnalyzer::countFileWindows(cache, window, step, &names);
+    }
+    if (sex == "XX")
+        for (size_t i = 0; i < names.size(); i++)
+            if (names[i].find('Y') != std::string::npos) {
+                names.erase(names.begin() + static_cast<long>(i));
+                break;
+            }
+    return names;
+}
+
+// In SNP mode every chromosome of both analyzers needs a list in the SNP file, or the allele
+// frequencies stop the run once both samples are counted, normalised and segmented. Returns
+// true, or false after one line on standard error that names every such chromosome.
+bool snps_for_every_chromosome(const RunOptions& o, const GenomeAnalyzer::CountSettings& sample,
+                               const GenomeAnalyzer::CountSettings& control)
+{
+    const std::set<std::string> listed = SNPAssigner::listedChromosomes(*o.snpFile);
+    std::vector<std::string> missing;
+    for (const std::vector<std::string>& names : {analysed_chromosomes(sample_caches(o), sample, o.sex),
+                                                  analysed_chromosomes(control_caches(o), control, o.sex)})
+        for (const std::string& name : names)
+            if (listed.count(name) == 0 && std::find(missing.begin(), missing.end(), name) == missing.end())
+                missing.push_back(name);
+    if (missing.empty()) return true;
+    std::string list;
+    for (const std::string& name : missing) list += (list.empty() ? "" : ", ") + name;
+    const bool one = missing.size() == 1;
+    std::cerr << "Error: the SNP file " << *o.snpFile << " holds no SNP of chromosome" << (one ? " " : "s ") << list;
+    if (!o.chrLenFile.empty())
+        std::cerr << ", which " << o.chrLenFile << " lists: allele frequencies need SNPs on every chromosome; leave "
+                  << (one ? "it" : "them") << " out of chrLenFile\n";
+    else
+        std::cerr << ", which the count files hold: allele frequencies need SNPs on every chromosome; give a "
+                  << "chrLenFile without " << (one ? "it" : "them") << "\n";
+    return false;
 }
 
 // Before anything is counted: every file and folder the run will read, as far as the
 // configuration tells, must be there and readable, so that no hours of counting end in a file
-// that was never there. Returns 0, or the status the run ends with, after the path, the
-// system's reason and the message the later step would have given.
-int check_inputs(const Run& run)
+// that was never there; in SNP mode the SNP file must hold every chromosome. Reads the
+// chromosomes of chrLenFile into the run. Returns 0, or the status the run ends with, after the
+// path, the system's reason and the message the later step would have given.
+int check_inputs(Run& run)
 {
     const RunOptions& o = run.o;
     if (o.controlFile.empty()) {
         std::cerr << "Control name not found.." << std::endl;
         return -1;
     }
-    std::vector<std::string> names;
-    std::vector<int> lengths;
-    if (!o.chrLenFile.empty() && !readChromosomeLengths(o.chrLenFile, names, lengths)) return -1;
+    std::vector<std::string>& names = run.chromosomes.names;
+    if (!o.chrLenFile.empty() && !readChromosomeLengths(o.chrLenFile, names, run.chromosomes.lengths)) return -1;
 
     const bool snpMode = o.snpFile && SNPAssigner::holdsSNPs(*o.snpFile);
     if (o.snpFile && !can_read(*o.snpFile, "Error: unable to open " + *o.snpFile + "\n")) return -1;
-    const GenomeAnalyzer::CountSettings sampleCounting = sample_settings(o);
-    const std::string cannotRead = "Error: can not read reads from ";
-    if (reads_needed(sample_caches(o), sampleCounting, snpMode) &&
-        !can_read(o.sampleFile, cannotRead + o.sampleFile + "\n"))
-        return -1;
-    if (reads_needed(control_caches(o), control_settings(o, sampleCounting.window, sampleCounting.step), snpMode) &&
-        !can_read(o.controlFile, cannotRead + o.controlFile + "\n"))
-        return -1;
+    const GenomeAnalyzer::CountSettings sampleCounting = sample_settings(o, run.chromosomes);
+    const GenomeAnalyzer::CountSettings controlCounting =
+        control_settings(o, run.chromosomes, sampleCounting.window, sampleCounting.step);
+    if (!reads_readable(sample_caches(o), sampleCounting, snpMode)) return -1;
+    if (!reads_readable(control_caches(o), controlCounting, snpMode)) return -1;
+    if (snpMode && !snps_for_every_chromosome(o, sampleCounting, controlCounting)) return -1;
     if (o.captureRegions && !can_read(*o.captureRegions, "Error: Unable to open file " + *o.captureRegions + "\n"))
         return -1;
 

@@ -24,9 +24,15 @@
 //   1  an output table that cannot be written;
 //  -1  no configuration file, no sample or control name, or no ploidy;
 //  -1  sample and control windows that differ;
-//  -1  a chromosome-length file that cannot be read or that readChromosomeLengths refuses;
+//  -1  a chromosome-length file that cannot be read or that readChromosomeLengths refuses (a FASTA index among
+//      them: "Error: <path> line 1: 5 fields, where a line takes 2 (name, length) or 3 (id, name, length); ...");
 //  -1  a reads file it will read (to count it, no cache standing in, or for the allele frequencies) that cannot be
-//      read: "<path>: <reason>", "Error: can not read reads from <path>";
+//      read: "<path>: <reason>", "Error: can not read reads from <path>" (after the line of each cache passed over,
+//      "..not using the count file <path>: <reason>", on standard output);
+//  -1  with SNPs, chromosomes of the chromosome-length file (without one, of the count caches) that the SNP file
+//      holds no SNP of, all named in one line: "Error: the SNP file <path> holds no SNP of chromosome(s) <names>,
+//      which <chrLenFile> lists: allele frequencies need SNPs on every chromosome; leave it (them) out of
+//      chrLenFile" (sex XX: not the chromosome Y that is dropped);
 //  -1  a SNP file, capture-region file or GC profile that cannot be read: "<path>: <reason>", then the message its
 //      reader gives;
 //  -1  where GC content is computed from sequences, a chrFiles folder that is not there or lacks the FASTA file
@@ -45,8 +51,9 @@
 //      <reason>; ...").
 // A count cache ("_sample.cpn", looked for beside the sample file and then under the output prefix; "_ref.cpn"
 // beside the control file and then in the output folder) is used only when it was counted with the run's
-// settings (GenomeAnalyzer::countFileStands: the reads file as it is now, the format, the orientation and the
-// windows, as the record "<cache>.settings" written with it says). New counts are kept under the output prefix
+// settings (GenomeAnalyzer::countFileStands: the reads file as it is now, the format, the orientation, the
+// windows and the chromosomes of the chromosome-length file, as the record "<cache>.settings" written with it
+// says). New counts are kept under the output prefix
 // (the sample's) or beside the control file, else in the output folder (the control's, for a control in a
 // folder that cannot be written).
 int main_ravlex(int argc, char* argv[]);

@@ -210,3 +210,66 @@ TEST(bam_aux, LibraryThroughTheReadGroup)
     bam_free1(b);
     bam_header_destroy(h);
 }
+
+// The joined list: the first header's order, then what later ones add; each input's map both
+// ways, whether it needs one, and whether its own order is the joined one.
+TEST(bam_aux, JoinTargetsByName)
+{
+    struct join_case {
+        std::vector<std::vector<std::string>> lists;
+        std::vector<std::string> joined;
+        std::vector<std::vector<int32_t>> to_joined;
+        std::vector<int> same, in_order;
+    };
+    const std::vector<join_case> cases = {
+        {{{"a", "b", "c"}, {"a", "b", "c"}}, {"a", "b", "c"}, {{0, 1, 2}, {0, 1, 2}}, {1, 1}, {1, 1}},
+        {{{"a", "b", "c"}, {"a", "b"}}, {"a", "b", "c"}, {{0, 1, 2}, {0, 1}}, {1, 1}, {1, 1}},
+        {{{"a", "b", "c"}, {"c", "a", "b"}}, {"a", "b", "c"}, {{0, 1, 2}, {2, 0, 1}}, {1, 0}, {1, 0}},
+        {{{"a", "b", "c"}, {"a", "c"}}, {"a", "b", "c"}, {{0, 1, 2}, {0, 2}}, {1, 0}, {1, 1}},
+        {{{"b", "a"}, {"a", "x", "b"}, {"y", "x"}},
+         {"b", "a", "x", "y"},
+         {{0, 1}, {1, 2, 0}, {3, 2}},
+         {1, 0, 0},
+         {1, 0, 0}},
+    };
+    for (const join_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.lists));
+        std::vector<bam_header*> hs;
+        for (const auto& l : c.lists) {
+            hs.push_back(header_of(l));
+            for (size_t t = 0; t < l.size(); ++t) hs.back()->target_len[t] = 100 + (uint32_t)(l[t][0] - 'a');
+        }
+        bam_target_join j;
+        int ci = -1;
+        int32_t ct = -1;
+        ASSERT_EQ(bam_join_targets((int)hs.size(), hs.data(), &j, &ci, &ct), 0);
+        std::vector<std::string> names(j.joined->target_name, j.joined->target_name + j.joined->n_targets);
+        EXPECT_EQ(names, c.joined);
+        EXPECT_EQ(j.to_joined, c.to_joined);
+        EXPECT_EQ(std::vector<int>(j.same.begin(), j.same.end()), c.same);
+        EXPECT_EQ(std::vector<int>(j.in_order.begin(), j.in_order.end()), c.in_order);
+        for (size_t i = 0; i < hs.size(); ++i)
+            for (size_t t = 0; t < c.to_joined[i].size(); ++t) {
+                EXPECT_EQ(j.from_joined[i][(size_t)c.to_joined[i][t]], (int32_t)t);
+                EXPECT_EQ(j.joined->target_len[c.to_joined[i][t]], hs[i]->target_len[t]);
+            }
+        for (bam_header* h : hs) bam_header_destroy(h);
+    }
+
+    // A name of two lengths: the later header and its target, the earlier length and its input.
+    std::vector<bam_header*> hs = {header_of({"a", "b"}), header_of({"c"}), header_of({"b", "c"})};
+    hs[0]->target_len[1] = 50;
+    hs[2]->target_len[0] = 50;
+    hs[2]->target_len[1] = 7;
+    bam_target_join j;
+    int ci = -1;
+    int32_t ct = -1;
+    EXPECT_EQ(bam_join_targets(3, hs.data(), &j, &ci, &ct), -2);
+    EXPECT_EQ(ci, 2);
+    EXPECT_EQ(ct, 1);
+    const int32_t at = bam_get_tid(j.joined, "c");
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(j.joined->target_len[at], 0u);
+    EXPECT_EQ(j.origin[(size_t)at], 1);
+    for (bam_header* h : hs) bam_header_destroy(h);
+}

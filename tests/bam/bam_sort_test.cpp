@@ -29,6 +29,14 @@ TEST(ChangeSO, SetsTheSortOrderOfTheHDLine)
         {"@HD\tVN:1.0", "coordinate", "@HD\tVN:1.0\tSO:coordinate"},
         {"@HD\tVN:1.0\tSO:unsorted", "queryname", "@HD\tVN:1.0\tSO:queryname"},
         {"@HD\tVN:1.0\tSO:queryname\n", "queryname", "@HD\tVN:1.0\tSO:queryname\n"},
+        // A grouping the new order breaks goes; one it keeps, or none, stays.
+        {"@HD\tVN:1.4\tSO:unsorted\tGO:query\n", "coordinate", "@HD\tVN:1.4\tSO:coordinate\n"},
+        {"@HD\tVN:1.4\tGO:query\tSO:unsorted\r\n", "coordinate", "@HD\tVN:1.4\tSO:coordinate\r\n"},
+        {"@HD\tVN:1.4\tSO:unsorted\tGO:query\n", "queryname", "@HD\tVN:1.4\tSO:queryname\tGO:query\n"},
+        {"@HD\tVN:1.4\tGO:reference\n", "queryname", "@HD\tVN:1.4\tSO:queryname\n"},
+        {"@HD\tVN:1.4\tGO:reference\n", "coordinate", "@HD\tVN:1.4\tGO:reference\tSO:coordinate\n"},
+        {"@HD\tVN:1.4\tGO:queryx\n", "coordinate", "@HD\tVN:1.4\tGO:queryx\tSO:coordinate\n"},
+        {"@HD\tVN:1.0\n@CO\tGO:query\n", "coordinate", "@HD\tVN:1.0\tSO:coordinate\n@CO\tGO:query\n"},
         {"@HDX", "coordinate", "@HDX\tSO:coordinate"},
         {"@HD", "coordinate", "@HD\tVN:1.4\tSO:coordinate\n@HD"},
     };

@@ -13,6 +13,7 @@
 
 #include "bam/bam.h"
 #include "bam/razf.h"
+#include "testutil/cli_run.h"
 #include "testutil/fasta_fixture.h"
 
 namespace {
@@ -333,11 +334,13 @@ TEST(Faidx, BuildAndLoadFailures)
     std::string missing = dir.file("missing.fa");
     testing::internal::CaptureStderr();
     EXPECT_EQ(fai_build(missing.c_str()), -1);
-    EXPECT_EQ(fai_load(missing.c_str()), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[fai_build] fail to open the FASTA file " + missing + "\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("[fai_load] build FASTA index.\n"), std::string::npos);
-    EXPECT_NE(err.find("[fai_load] fail to open FASTA index.\n"), std::string::npos);
+    // Loading does not try to build from a file that is not there, and names it once.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fai_load(missing.c_str()), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              missing + ": No such file or directory\n[fai_load] fail to open FASTA index.\n");
     // A malformed FASTA leaves no index behind.
     std::string bad = dir.file("bad.fa");
     write_file(bad, ">a\nACGT\nA\nACGT\n");
@@ -410,4 +413,43 @@ TEST(Faidx, IndexPathIsTheFileTheLoaderReads)
         {"ftp://host/ref.fa", "ref.fa.fai"},
     };
     for (const auto& c : cases) EXPECT_EQ(fai_index_path(c.fasta), c.index) << c.fasta;
+}
+
+// Under an address-space cap too small for a sequence (set on a fresh process, whose heap holds
+// no memory freed before), its fetch says that memory ran out: it is never taken for a name the
+// file lacks, names the file lacks still read as absent, and a region that fits is read. An
+// index with a line longer than memory holds is refused whole, never read up to that line.
+TEST(Faidx, FetchesUnderAMemoryCapTellMemoryFromAnAbsentName)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than the cap leaves";
+#else
+    scratch_dir dir;
+    std::mt19937_64 rng(59);
+    const std::string big = random_bases(rng, 24 << 20), small = random_bases(rng, 100);
+    std::string fai_text;
+    const std::string fa = dir.file("ref.fa");
+    write_file(fa, fasta_text({{"big", "", big, 60}, {"small", "", small, 60}}, "\n", &fai_text));
+    write_file(fa + ".fai", fai_text);
+    const std::string long_line = dir.file("long.fai");
+    write_file(long_line, "a\t4\t3\t4\t5\n" + std::string(24 << 20, 'n') + "\t4\t3\t4\t5\n");
+    const std::vector<std::string> requests = {"seq:big",       "region:big:2-",     "seq:absent",
+                                               "region:absent", "region:small:1-50", "index:" + long_line};
+    const std::string probe = std::string(CORVANE_TOOLS_BIN) + "/fai_fetch_probe";
+    std::vector<std::string> sh = {"-c", "ulimit -v 16384 && exec \"$0\" \"$@\"", probe, fa};
+    sh.insert(sh.end(), requests.begin(), requests.end());
+    cli_result r = cli_run_program("/bin/sh", sh);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string fetches =
+        "seq:absent\t7\tNULL\nregion:absent\t0\tNULL\nregion:small:1-50\t50\t" + small.substr(0, 50) + "\n";
+    EXPECT_EQ(r.out, "seq:big\t" + std::to_string(FAI_ERR_MEMORY) + "\tNULL\nregion:big:2-\t" +
+                         std::to_string(FAI_ERR_MEMORY) + "\tNULL\n" + fetches + "index:" + long_line + "\tNULL\n");
+    EXPECT_EQ(r.err,
+              "[fai_fetch] Warning - Reference absent not found in FASTA file, returning empty sequence\n"
+              "[fai_read] out of memory.\n");
+    // With its memory the same fetches give the whole sequence and the whole index.
+    r = cli_run_program(probe, {fa, "seq:big", "index:" + long_line});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "seq:big\t" + std::to_string(big.size()) + "\t...\nindex:" + long_line + "\t2\n");
+#endif
 }

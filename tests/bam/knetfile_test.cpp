@@ -44,6 +44,7 @@ TEST(knetfile, LocalFileReadSeekTell)
     ASSERT_NE(fp, nullptr);
     EXPECT_EQ(fp->kind, KNET_LOCAL);
     EXPECT_EQ(fp->control_fd, -1);
+    EXPECT_EQ(knet_can_seek_end(fp), 1);
 
     std::string head(1000, '\0');
     EXPECT_EQ(knet_read(fp, &head[0], 1000), 1000);
@@ -201,6 +202,7 @@ TEST(knetfile, DescriptorHandleReadsAPipe)
     EXPECT_EQ(knet_read(fp, buf, sizeof buf), 10);
     EXPECT_EQ(std::string(buf, 10), "hello pipe");
     EXPECT_EQ(knet_tell(fp), 10);
+    EXPECT_EQ(knet_can_seek_end(fp), 0);
     EXPECT_EQ(knet_seek(fp, 0, SEEK_END), -1) << "a pipe cannot seek";
     EXPECT_EQ(knet_read(fp, buf, sizeof buf), 0);
     knet_close(fp);
@@ -298,6 +300,7 @@ TEST(knetfile_http, RangeRequestsAndServersThatIgnoreRange)
         EXPECT_EQ(fx.log_count("GET "), requests);
         // relative to the end is refused and the offset stays
         int64_t before = knet_tell(fp);
+        EXPECT_EQ(knet_can_seek_end(fp), 0);  // which callers that can do without ask first
         testing::internal::CaptureStderr();
         EXPECT_EQ(knet_seek(fp, -28, SEEK_END), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -319,21 +322,26 @@ TEST(knetfile_http, NotFoundAndUnsafeURLs)
     env_var no_proxy("http_proxy", nullptr);
     loopback_server srv(fx.args({}));
     ASSERT_NE(srv.port(), 0);
+    const char* unsafe = "[knet_open] the URL holds blanks or control characters; refused.\n";
     struct Case {
         std::string url;
         const char* message;
+        const char* reason;  // knet_open_error's
     } cases[] = {
-        {srv.url("http", "/missing.bin"), "[khttp_connect_file] fail to open file (HTTP code: 404).\n"},
-        {srv.url("http", "/data bin"), "[knet_open] the URL holds blanks or control characters; refused.\n"},
-        {srv.url("http", "/data.bin HTTP/1.0\r\nX-Injected: 1\r\n"),
-         "[knet_open] the URL holds blanks or control characters; refused.\n"},
-        {srv.url("ftp", "/a\r\nDELE b"), "[knet_open] the URL holds blanks or control characters; refused.\n"},
+        {srv.url("http", "/missing.bin"), "[khttp_connect_file] fail to open file (HTTP code: 404).\n",
+         "HTTP 404 Not Found"},
+        {"http://127.0.0.1:1/data.bin", "connect: Connection refused\n", "Connection refused"},
+        {srv.url("http", "/data bin"), unsafe, "the transfer could not be started"},
+        {srv.url("http", "/data.bin HTTP/1.0\r\nX-Injected: 1\r\n"), unsafe, "the transfer could not be started"},
+        {srv.url("ftp", "/a\r\nDELE b"), unsafe, "the transfer could not be started"},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
+        errno = EINPROGRESS;  // what a connect leaves behind, which is no reason
         remote_file* fp = knet_open(c.url.c_str(), "r");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.url;
         EXPECT_EQ(fp, nullptr) << c.url;
+        EXPECT_STREQ(knet_open_error(c.url.c_str(), errno), c.reason) << c.url;
         knet_close(fp);
     }
     EXPECT_EQ(fx.log_count("X-Injected"), 0);
@@ -447,6 +455,7 @@ TEST(knetfile_ftp, TransfersSeeksAndLoginsAgain)
         EXPECT_TRUE(all == fx.data) << c.what;
         expect_random_reads(fp, fx.data, 5);
         // relative to the end, through the size the server reported
+        EXPECT_EQ(knet_can_seek_end(fp), 1);
         EXPECT_EQ(knet_seek(fp, -100, SEEK_END), 0);
         EXPECT_EQ(knet_tell(fp), 199900);
         all.clear();

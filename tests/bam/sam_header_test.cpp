@@ -209,3 +209,73 @@ TEST(sam_header, SortOrderOfTheHdLine)
         bam_header_destroy(h);
     }
 }
+
+// Every target gets an @SQ line: after the last one, else after @HD, else first; in the line
+// break of the text's @SQ lines; every other byte kept.
+TEST(sam_header, AddSqLinesForTargetsTheTextLacks)
+{
+    struct sq_case {
+        std::string before;
+        std::vector<std::string> targets;  // each of length 10 + its position
+        std::string after;
+        int added;
+    };
+    const std::string c1 = "@SQ\tSN:c1\tLN:10\n", c2 = "@SQ\tSN:c2\tLN:11\n", c3 = "@SQ\tSN:c3\tLN:12\n";
+    const std::vector<sq_case> cases = {
+        {"@HD\tVN:1.4\n" + c1 + c2 + "@RG\tID:g\n",
+         {"c1", "c2", "c3"},
+         "@HD\tVN:1.4\n" + c1 + c2 + c3 + "@RG\tID:g\n",
+         1},
+        {c1 + c2 + c3, {"c1", "c2", "c3"}, c1 + c2 + c3, 0},
+        {"@HD\tVN:1.4\n@RG\tID:g\n", {"c1", "c2"}, "@HD\tVN:1.4\n" + c1 + c2 + "@RG\tID:g\n", 2},
+        {"@CO\tx\n", {"c1"}, c1 + "@CO\tx\n", 1},
+        {"", {"c1", "c2"}, c1 + c2, 2},
+        {"@HD\tVN:1.4", {"c1"}, "@HD\tVN:1.4\n" + c1, 1},
+        {"@SQ\tSN:c2\tLN:11\r\n@CO\tx\r\n",
+         {"c1", "c2", "c3"},
+         "@SQ\tSN:c2\tLN:11\r\n@SQ\tSN:c1\tLN:10\r\n@SQ\tSN:c3\tLN:12\r\n@CO\tx\r\n",
+         2},
+        {"@SQ\tLN:10\tSN:c1", {"c1", "c2"}, "@SQ\tLN:10\tSN:c1\n" + c2, 1},
+        {"@SQ\tSN:c10\tLN:5\n", {"c1"}, "@SQ\tSN:c10\tLN:5\n" + c1, 1},  // a name is whole, not a prefix
+        {std::string("@SQ\tSN:c1\tLN:10\n\0\0", 18), {"c1", "c2"}, c1 + c2 + std::string("\0\0", 2), 1},
+    };
+    for (const sq_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.before));
+        bam_header* h = bam_header_init();
+        ASSERT_EQ(bam_header_replace_text(h, c.before.data(), c.before.size()), 0);
+        std::vector<const char*> names;
+        std::vector<uint32_t> lens;
+        for (size_t t = 0; t < c.targets.size(); ++t) {
+            names.push_back(c.targets[t].c_str());
+            lens.push_back(10 + (uint32_t)(c.targets[t][1] - '1'));
+        }
+        ASSERT_EQ(bam_header_replace_targets(h, (int32_t)names.size(), names.data(), lens.data()), 0);
+        EXPECT_EQ(sam_header_add_sq_lines(h), c.added);
+        EXPECT_EQ(std::string(h->text, h->l_text), c.after);
+        bam_header_destroy(h);
+    }
+}
+
+TEST(sam_header, HdFieldReadAndDropped)
+{
+    struct hd_case {
+        std::string before, tag, value, after;
+    };
+    const std::vector<hd_case> cases = {
+        {"@HD\tVN:1.4\tSO:unsorted\tGO:query\n@SQ\tSN:c\tLN:9\n", "GO", "query",
+         "@HD\tVN:1.4\tSO:unsorted\n@SQ\tSN:c\tLN:9\n"},
+        {"@HD\tGO:query\tVN:1.4\r\n", "GO", "query", "@HD\tVN:1.4\r\n"},
+        {"@HD\tVN:1.4\tGO:reference", "GO", "reference", "@HD\tVN:1.4"},
+        {"@HD\tVN:1.4\n@CO\tGO:query\n", "GO", "", "@HD\tVN:1.4\n@CO\tGO:query\n"},
+        {"@CO\tx\n", "GO", "", "@CO\tx\n"},
+    };
+    for (const hd_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.before));
+        bam_header* h = bam_header_init();
+        ASSERT_EQ(bam_header_replace_text(h, c.before.data(), c.before.size()), 0);
+        EXPECT_EQ(sam_header_hd_field(h, c.tag.c_str()), c.value);
+        EXPECT_EQ(sam_header_drop_hd_field(h, c.tag.c_str()), c.value.empty() ? 0 : 1);
+        EXPECT_EQ(std::string(h->text, h->l_text), c.after);
+        bam_header_destroy(h);
+    }
+}

@@ -2,6 +2,7 @@
 // sums made straight from their SAM text, the lines it refuses, and how bad input ends a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -115,6 +116,83 @@ TEST(BedcovCommand, SumsMatchTheModel)
     }
 }
 
+// Inputs of one genome whose headers list the references in other orders, or not all of them, or
+// one more: every input sums its reads by their reference's name, and a line is an error only
+// when no input has its reference. Against the model, which goes by names, and against the same
+// reads under the first input's header.
+TEST(BedcovCommand, InputsListingTheReferencesOtherwiseSumByName)
+{
+    bedcov_data d;
+    struct variant {
+        std::string file, sam;
+    };
+    const std::vector<variant> variants = {
+        {"reversed.bam", cov_reheaded(d.sams[1], {"chr3", "chr2", "chr1"})},
+        {"nochr3.bam", cov_reheaded(d.sams[1], {"chr2", "chr1"})},
+        {"chr4.bam", cov_sorted_with(d.sams[1], {"@SQ\tSN:chr4\tLN:500",
+                                                 "x\t0\tchr4\t10\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII"})},
+    };
+    struct line_case {
+        std::string name;
+        int beg, end;
+    };
+    std::vector<line_case> lines = {{"chr4", 0, 100}, {"chrZ", 0, 10}, {"chr3", 0, 500}};
+    std::mt19937_64 rng(5);
+    for (int k = 0; k < 30; ++k) {
+        const int beg = (int)(rng() % 480);
+        lines.push_back({"chr" + std::to_string(1 + rng() % 3), beg, beg + 1 + (int)(rng() % 120)});
+    }
+    std::string bed;
+    for (const line_case& l : lines) bed += l.name + "\t" + std::to_string(l.beg) + "\t" + std::to_string(l.end) + "\n";
+    write_file(d.dir.file("r.bed"), bed);
+    for (const variant& v : variants) {
+        const std::string path = d.dir.file(v.file);
+        write_bam(path, v.sam);
+        ASSERT_EQ(bam_index_build(path.c_str()), 0);
+        for (bool first : {false, true}) {
+            SCOPED_TRACE(v.file + (first ? " first" : " second"));
+            const std::vector<std::string> bams =
+                first ? std::vector<std::string>{path, d.bams[0]} : std::vector<std::string>{d.bams[0], path};
+            const std::vector<cov_sam> in = first ? std::vector<cov_sam>{cov_parse(v.sam), cov_parse(d.sams[0])}
+                                                  : std::vector<cov_sam>{cov_parse(d.sams[0]), cov_parse(v.sam)};
+            std::string want, want_err;
+            for (const line_case& l : lines) {
+                const std::string text = l.name + "\t" + std::to_string(l.beg) + "\t" + std::to_string(l.end);
+                bool known = false;
+                for (const cov_sam& s : in)
+                    known = known || std::find(s.targets.begin(), s.targets.end(), l.name) != s.targets.end();
+                if (!known) {
+                    want_err += "Errors in BED line '" + text + "'\n";
+                    continue;
+                }
+                want += text;
+                for (const cov_sam& s : in) want += "\t" + std::to_string(bedcov_model(s, l.name, l.beg, l.end, 0));
+                want += "\n";
+            }
+            cli_result r = bedcov({}, d.dir.file("r.bed"), bams);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, want_err);
+            EXPECT_EQ(r.out, want);
+        }
+    }
+    // The same reads under the first input's header give the same lines.
+    cli_result reversed = bedcov({}, d.dir.file("r.bed"), {d.bams[0], d.dir.file("reversed.bam")});
+    cli_result same = bedcov({}, d.dir.file("r.bed"), {d.bams[0], d.bams[1]});
+    EXPECT_EQ(reversed.out, same.out);
+    EXPECT_NE(bedcov({}, d.dir.file("r.bed"), {d.bams[0], d.dir.file("chr4.bam")}).out.find("chr4\t0\t100\t0\t10\n"),
+              std::string::npos);
+
+    // A reference of two lengths is refused before any line.
+    const int len2 = (int)d.ref[1].bases.size();
+    write_bam(d.dir.file("long2.bam"), cov_reheaded(d.sams[1], {"chr1", "chr2", "chr3"}, {{"chr2", len2 + 1}}));
+    ASSERT_EQ(bam_index_build(d.dir.file("long2.bam").c_str()), 0);
+    cli_result r = bedcov({}, d.dir.file("r.bed"), {d.bams[0], d.dir.file("long2.bam")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "[main_bedcov] the reference sequence chr2 is " + std::to_string(len2) + " long in " + d.bams[0] +
+                         " but " + std::to_string(len2 + 1) + " long in " + d.dir.file("long2.bam") + "\n");
+}
+
 // Ten reads covering [0, 10) give 100; a read reaching into a line counts only inside it.
 TEST(BedcovCommand, SmallFixtureByHand)
 {
@@ -136,7 +214,6 @@ TEST(BedcovCommand, MalformedLinesAreReportedAndSkipped)
     bedcov_data d;
     const std::vector<std::string> bad = {
         "chr1 0 10",                     // no tab
-        "",                              // empty line
         "chrZ\t0\t10",                   // unknown reference
         "chr1\t0\t10x",                  // non-digit in the end
         "chr1\t0x\t10",                  // non-digit in the start

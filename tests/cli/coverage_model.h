@@ -97,13 +97,18 @@ struct depth_model_options {
     std::map<std::string, std::vector<std::pair<int, int>>> bed;  // 0-based, half-open
 };
 
-// The depth command's output for the SAM texts, one per input.
+// The depth command's output for the SAM texts, one per input: the first input's references in
+// its order, then those only later inputs list; each input counts its reads by reference name.
 inline std::string depth_model(const std::vector<std::string>& sams, const depth_model_options& o)
 {
     std::vector<cov_sam> in;
     for (const std::string& s : sams) in.push_back(cov_parse(s));
+    std::vector<std::string> targets;
+    for (const cov_sam& s : in)
+        for (const std::string& t : s.targets)
+            if (std::find(targets.begin(), targets.end(), t) == targets.end()) targets.push_back(t);
     std::string out;
-    for (const std::string& t : in[0].targets) {
+    for (const std::string& t : targets) {
         // per position: per input (entries, counted)
         std::map<int, std::vector<std::pair<int, int>>> cols;
         for (size_t i = 0; i < in.size(); ++i) {
@@ -169,6 +174,7 @@ inline std::string cov_sorted_with(const std::string& sam, const std::vector<std
         std::string line;
     };
     std::vector<rec> recs;
+    std::vector<std::string> rnames;
     std::istringstream in(sam);
     std::string line;
     std::vector<std::string> lines;
@@ -190,14 +196,48 @@ inline std::string cov_sorted_with(const std::string& sam, const std::vector<std
         std::getline(ls, f1, '\t');
         std::getline(ls, f2, '\t');
         std::getline(ls, f3, '\t');
-        const size_t tid = (size_t)(std::find(names.begin(), names.end(), f2) - names.begin());
-        recs.push_back({tid, std::stoi(f3), l});
+        recs.push_back({0, std::stoi(f3), l});
+        rnames.push_back(f2);
     }
+    // Every @SQ line is known only now: an extra one may follow the records.
+    for (size_t k = 0; k < recs.size(); ++k)
+        recs[k].tid = (size_t)(std::find(names.begin(), names.end(), rnames[k]) - names.begin());
     std::stable_sort(recs.begin(), recs.end(),
                      [](const rec& a, const rec& b) { return a.tid != b.tid ? a.tid < b.tid : a.pos < b.pos; });
     std::string s = head;
     for (const rec& r : recs) s += r.line + "\n";
     return s;
+}
+
+// `sam` under another list of its references: the @SQ lines of `names` in that order (each
+// with its length in `sam`, or the length `lengths` gives it), every other header line kept;
+// the records on references left out are dropped, the rest sorted by the new order.
+inline std::string cov_reheaded(const std::string& sam, const std::vector<std::string>& names,
+                                const std::map<std::string, int>& lengths = {})
+{
+    std::map<std::string, std::string> sq;
+    std::string head, body;
+    std::istringstream in(sam);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line.compare(0, 4, "@SQ\t") == 0) {
+            const size_t sn = line.find("SN:") + 3;
+            const std::string name = line.substr(sn, line.find('\t', sn) - sn);
+            auto len = lengths.find(name);
+            sq[name] = len == lengths.end() ? line : "@SQ\tSN:" + name + "\tLN:" + std::to_string(len->second);
+            continue;
+        }
+        if (line[0] == '@') {
+            head += line + "\n";
+            continue;
+        }
+        const size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1), t3 = line.find('\t', t2 + 1);
+        const std::string rname = line.substr(t2 + 1, t3 - t2 - 1);
+        if (rname == "*" || std::find(names.begin(), names.end(), rname) != names.end()) body += line + "\n";
+    }
+    for (const std::string& n : names) head += sq.at(n) + "\n";
+    return cov_sorted_with(head + body, {});
 }
 
 #endif

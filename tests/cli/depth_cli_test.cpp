@@ -332,9 +332,9 @@ TEST(DepthCommand, BadInputEndsWithStatusOne)
     }
 }
 
-// A cut input, one out of order, and one with reads on a reference the first lacks stop the
-// run: what was written is a prefix of the full output, never a line with missing reads.
-TEST(DepthCommand, CutOrForeignInputStopsWithAPrefix)
+// A cut input and one out of order stop the run: what was written is a prefix of the full
+// output, never a line with missing reads.
+TEST(DepthCommand, CutOrUnsortedInputStopsWithAPrefix)
 {
     depth_data d;
     std::set<long> blocks;
@@ -367,17 +367,101 @@ TEST(DepthCommand, CutOrForeignInputStopsWithAPrefix)
     cli_result u = depth({}, {d.dir.file("unsorted.bam")});
     EXPECT_EQ(u.status, 1);
     EXPECT_NE(u.err.find("the pileup of"), std::string::npos) << u.err;
+}
 
-    // The second input knows a fourth reference and has reads on it; the first cannot name it.
-    const std::string more = cov_sorted_with(
-        d.sams[1], {"@SQ\tSN:chr4\tLN:500", "x\t0\tchr4\t10\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII"});
-    write_bam(d.dir.file("more.bam"), more);
-    cli_result f = depth({}, {d.bams[0], d.dir.file("more.bam")});
-    EXPECT_EQ(f.status, 1);
-    EXPECT_NE(f.err.find("differ from those of"), std::string::npos) << f.err;
-    EXPECT_NE(f.err.find("holds reads on a reference that"), std::string::npos) << f.err;
-    EXPECT_EQ(full.compare(0, f.out.size(), f.out), 0);
-    EXPECT_EQ(f.out, full);  // every position of the shared references came before chr4's
+// Inputs of one genome whose headers list the references in other orders, or not all of them, or
+// one more: every input counts its reads by their reference's name. Against the model, which goes
+// by names, and against the same reads under the first input's header.
+TEST(DepthCommand, InputsListingTheReferencesOtherwiseCountByName)
+{
+    depth_data d;
+    struct variant {
+        std::string file, sam;
+        bool indexed;
+    };
+    const std::vector<variant> variants = {
+        {"reversed.bam", cov_reheaded(d.sams[1], {"chr3", "chr2", "chr1"}), true},  // read through its index
+        {"nochr3.bam", cov_reheaded(d.sams[1], {"chr2", "chr1"}), true},
+        {"nochr2.bam", cov_reheaded(d.sams[1], {"chr1", "chr3"}), false},  // in order: read from start to end
+        {"chr4.bam",
+         cov_sorted_with(d.sams[1],
+                         {"@SQ\tSN:chr4\tLN:500", "x\t0\tchr4\t10\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII"}),
+         false},
+    };
+    write_file(d.dir.file("list.bed"), "chr1\t10\t60\nchr2\t150\nchr3\t0\t300\nchr4\t0\t15\n");
+    depth_model_options q13, region, bed;
+    q13.min_bq = 13;
+    region.has_region = true;
+    region.region_name = "chr2";
+    region.region_beg = 100;
+    region.region_end = 200;
+    bed.has_bed = true;
+    bed.bed = {{"chr1", {{10, 60}}}, {"chr2", {{149, 150}}}, {"chr3", {{0, 300}}}, {"chr4", {{0, 15}}}};
+    struct option_case {
+        std::vector<std::string> args;
+        depth_model_options model;
+    };
+    const std::vector<option_case> options = {
+        {{}, {}}, {{"-q", "13"}, q13}, {{"-r", "chr2:101-200"}, region}, {{"-b", d.dir.file("list.bed")}, bed}};
+    for (const variant& v : variants) {
+        const std::string path = d.dir.file(v.file);
+        write_bam(path, v.sam);
+        if (v.indexed) {
+            ASSERT_EQ(bam_index_build(path.c_str()), 0);
+        }
+        for (bool first : {false, true}) {
+            const std::vector<std::string> bams =
+                first ? std::vector<std::string>{path, d.bams[0]} : std::vector<std::string>{d.bams[0], path};
+            const std::vector<std::string> sams =
+                first ? std::vector<std::string>{v.sam, d.sams[0]} : std::vector<std::string>{d.sams[0], v.sam};
+            for (const option_case& c : options) {
+                if (!v.indexed && !c.args.empty() && c.args[0] == "-r") continue;
+                SCOPED_TRACE(v.file + (first ? " first " : " second ") + ::testing::PrintToString(c.args));
+                const std::string want = depth_model(sams, c.model);
+                ASSERT_FALSE(want.empty());
+                cli_result r = depth(c.args, bams);
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.out, want);
+            }
+        }
+    }
+    // The same reads under the first input's header give the same lines.
+    cli_result reversed = depth({}, {d.bams[0], d.dir.file("reversed.bam")});
+    cli_result same = depth({}, {d.bams[0], d.bams[1]});
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(reversed.out, same.out);
+    EXPECT_NE(depth({}, {d.bams[0], d.dir.file("chr4.bam")}).out.find("chr4\t10\t0\t1\n"), std::string::npos);
+
+    // Refused before any output: a reference of two lengths; another order without an index to
+    // read it in; a region the first input does not name.
+    write_bam(d.dir.file("long2.bam"),
+              cov_reheaded(d.sams[1], {"chr1", "chr2", "chr3"}, {{"chr2", (int)d.ref[1].bases.size() + 1}}));
+    write_bam(d.dir.file("noindex.bam"), variants[0].sam);
+    struct refusal {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<refusal> refusals = {
+        {{d.bams[0], d.dir.file("long2.bam")},
+         "[main_depth] the reference sequence chr2 is " + std::to_string(d.ref[1].bases.size()) + " long in " +
+             d.bams[0] + " but " + std::to_string(d.ref[1].bases.size() + 1) + " long in " + d.dir.file("long2.bam") +
+             "\n"},
+        {{d.bams[0], d.dir.file("noindex.bam")},
+         "[main_depth] fail to load the index of " + d.dir.file("noindex.bam") +
+             ": it lists the references in another order than " + d.bams[0] +
+             ", and is read in that order through its index\n"},
+        {{"-r", "chr3", d.dir.file("nochr3.bam"), d.bams[0]},
+         "[main_depth] no reference sequence matches the region 'chr3'\n"},
+    };
+    for (const refusal& x : refusals) {
+        SCOPED_TRACE(::testing::PrintToString(x.args));
+        cli_result r = depth({}, x.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        ASSERT_GE(r.err.size(), x.err.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - x.err.size()), x.err);  // after the index loader's own line
+    }
 }
 
 }  // namespace

@@ -217,8 +217,7 @@ TEST(FaidxCommand, DamagedFastaIsAnErrorNeverAShortResult)
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     cli_result r = cli_run({"faidx", folder});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "[_razf_open] fail to open " + folder + "\n" + folder +
-                         ": Is a directory\n[fai_build] fail to open the FASTA file " + folder + "\n");
+    EXPECT_EQ(r.err, folder + ": Is a directory\n[fai_build] fail to open the FASTA file " + folder + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("folder.fa.fai")));
 
     // Whole files with a true index, then cut: the bases the index promises are not there.
@@ -401,6 +400,25 @@ TEST(FaidxCommand, MovedSequenceIsAnErrorWhateverTheFileTimes)
     }
 }
 
+// Empty lines before the first header are passed over, and an empty file has an empty index.
+TEST(FaidxCommand, EmptyLinesBeforeTheFirstHeaderAndAnEmptyFile)
+{
+    scratch_dir dir;
+    const std::string fa = dir.file("lead.fa"), empty = dir.file("empty.fa");
+    write_file(fa, "\n\n>a\nACGT\n>b\nAC\n");
+    write_file(empty, "");
+    cli_result r = cli_run({"faidx", fa});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // a starts after the two empty lines and ">a\n" (byte 5), b after "ACGT\n>b\n" (byte 13)
+    EXPECT_EQ(read_file(fa + ".fai"), "a\t4\t5\t4\t5\nb\t2\t13\t2\t3\n");
+    r = cli_run({"faidx", fa, "b", "a:2-3"});
+    EXPECT_EQ(r.out, ">b\nAC\n>a:2-3\nCG\n");
+    r = cli_run({"faidx", empty});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(empty + ".fai"), "");
+}
+
 // A FASTA and its index served over HTTP: the index is downloaded into the working folder once,
 // reused afterwards, and a transfer cut short leaves nothing behind.
 TEST(FaidxCommand, RemoteFastaAndIndexOverHttp)
@@ -430,6 +448,7 @@ TEST(FaidxCommand, RemoteFastaAndIndexOverHttp)
         cli_result r = cli_run({"faidx", url, "chr1:90001-90100", "chr1:3-4", "chr2"}, "", work.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.err, "");  // a size HTTP does not tell is no fault to warn of
         EXPECT_EQ(read_file(work.file(std::string(name) + ".fai")), read_file(served.file(std::string(name) + ".fai")));
     }
     // The second run takes the local copy.

@@ -128,7 +128,8 @@ TEST(MergeCommand, HeadersAndTargetLists)
                     dir.file("three.bam"));
     sam_text_to_bam("@SQ\tSN:chrX\tLN:900\n" + rec("x", "chrX", 1), dir.file("other.bam"));
 
-    // The longer target list wins; the text stays the first input's.
+    // The longer target list wins; the text stays the first input's, with an @SQ line for the
+    // reference it lacked.
     cli_result r = cli_run({"merge", dir.file("m.bam"), dir.file("two.bam"), dir.file("three.bam")});
     ASSERT_EQ(r.status, 0) << r.err;
     samfile* fp = samopen(dir.file("m.bam").c_str(), "rb", nullptr);
@@ -136,7 +137,8 @@ TEST(MergeCommand, HeadersAndTargetLists)
     ASSERT_EQ(fp->header->n_targets, 3);
     EXPECT_STREQ(fp->header->target_name[2], "chr3");
     EXPECT_EQ(fp->header->target_len[2], 700u);
-    EXPECT_EQ(std::string(fp->header->text, fp->header->l_text), "@HD\tVN:1.4\tSO:coordinate\n" + sq2);
+    EXPECT_EQ(std::string(fp->header->text, fp->header->l_text),
+              "@HD\tVN:1.4\tSO:coordinate\n" + sq2 + "@SQ\tSN:chr3\tLN:700\n");
     samclose(fp);
     std::string body = bam_to_sam_text(dir.file("m.bam"));
     EXPECT_EQ(body.substr(body.find("a1\t")),
@@ -369,14 +371,19 @@ TEST(MergeCommand, RegionThroughTheIndexes)
     EXPECT_TRUE(line_set(m.recs) == expected);
     EXPECT_EQ(order_fault(m.recs, false, false), "");
 
-    // With a region, a header file whose @SQ lines do not match is reported but used.
+    // With a region, a header file whose @SQ lines do not match is reported but used, with lines
+    // for the references it lacks.
     write_file(dir.file("h.sam"), "@SQ\tSN:chr1\tLN:100\n@CO\tother header\n");
     r = cli_run(
         {"merge", "-f", "-R", "chr2:100-600", "-h", dir.file("h.sam"), dir.file("m.bam"), inputs[0], inputs[1]});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("differs from number of target sequences"), std::string::npos);
     m = parse_sam(bam_to_sam_text(dir.file("m.bam")));
-    EXPECT_EQ(m.header, "@SQ\tSN:chr1\tLN:100\n@CO\tother header\n");
+    const sam_text in_text = split_sam(d.header);
+    std::string added;
+    for (const std::string& l : in_text.header)
+        if (l.compare(0, 4, "@SQ\t") == 0 && l.compare(0, 12, "@SQ\tSN:chr1\t") != 0) added += l + "\n";
+    EXPECT_EQ(m.header, "@SQ\tSN:chr1\tLN:100\n" + added + "@CO\tother header\n");
     EXPECT_EQ(m.recs.size(), expected.size());
 
     struct refusal {
@@ -390,5 +397,112 @@ TEST(MergeCommand, RegionThroughTheIndexes)
         r = cli_run({"merge", "-f", "-R", x.region, dir.file("m.bam"), inputs[0], inputs[1]});
         EXPECT_EQ(r.status, 1) << x.region;
         EXPECT_NE(r.err.find(x.err_part), std::string::npos) << r.err;
+    }
+}
+
+namespace {
+
+// The reference list of a BAM file's binary header, read from its bytes here: name and length.
+std::vector<std::pair<std::string, uint32_t>> binary_targets(const std::string& path)
+{
+    const std::string c = bgzf_content(path);
+    auto i32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int k = 3; k >= 0; --k) v = v << 8 | (uint8_t)c.at(at + (size_t)k);
+        return v;
+    };
+    size_t at = 8 + i32(4);
+    const uint32_t n = i32(at);
+    at += 4;
+    std::vector<std::pair<std::string, uint32_t>> out;
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t l = i32(at);
+        out.emplace_back(c.substr(at + 4, l - 1), i32(at + 4 + l));
+        at += 8 + l;
+    }
+    return out;
+}
+
+// The SN and LN of the @SQ lines of a header text, in its order.
+std::vector<std::pair<std::string, uint32_t>> sq_lines(const std::string& header)
+{
+    std::vector<std::pair<std::string, uint32_t>> out;
+    for (const std::string& line : split_sam(header).header) {
+        if (line.compare(0, 4, "@SQ\t") != 0) continue;
+        std::string sn, ln;
+        for (const std::string& f : split_tabs(line)) {
+            if (f.compare(0, 3, "SN:") == 0) sn = f.substr(3);
+            if (f.compare(0, 3, "LN:") == 0) ln = f.substr(3);
+        }
+        out.emplace_back(sn, (uint32_t)std::stoul(ln));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A later input with a reference the first lacks: the output's text gets an @SQ line for it,
+// so text and binary list agree and the records keep their reference through SAM text. The same
+// for a header file (-h) that lacks references. Inputs of one reference list keep the first
+// input's text as it is.
+TEST(MergeCommand, EveryReferenceOfTheOutputHasAnSQLine)
+{
+    scratch_dir dir;
+    const std::string sq3 = "@SQ\tSN:chr1\tLN:900\n@SQ\tSN:chr2\tLN:800\n@SQ\tSN:chr3\tLN:700\n";
+    const std::string sqx = "@SQ\tSN:chrX\tLN:600\n";
+    auto rec = [](const std::string& name, const std::string& ref, int pos) {
+        return name + "\t0\t" + ref + "\t" + std::to_string(pos) + "\t30\t4M\t*\t0\t0\tACGT\tIIII\n";
+    };
+    const std::string a_head = "@HD\tVN:1.4\tSO:coordinate\n" + sq3 + "@RG\tID:g\n@CO\tfirst\n";
+    const std::string a_recs = rec("a1", "chr1", 5) + rec("a2", "chr2", 7) + rec("a3", "chr3", 9);
+    const std::string x_recs = rec("x1", "chr1", 6) + rec("x2", "chrX", 3) + rec("x3", "chrX", 50);
+    sam_text_to_bam(a_head + a_recs, dir.file("a.bam"));
+    sam_text_to_bam(sq3 + sqx + x_recs, dir.file("x.bam"));
+    sam_text_to_bam(sq3 + rec("b1", "chr2", 1), dir.file("b.bam"));
+    for (const char* f : {"a.bam", "x.bam"}) ASSERT_EQ(cli_run({"index", dir.file(f)}).status, 0);
+    write_file(dir.file("h3.sam"), sq3 + "@CO\tgiven\n");
+    write_file(dir.file("rg.sam"), "@HD\tVN:1.4\n@RG\tID:r\n");
+
+    struct header_case {
+        std::vector<std::string> args;
+        std::string header;  // the output's text
+        std::string records;
+    };
+    const std::string all = rec("a1", "chr1", 5) + rec("x1", "chr1", 6) + rec("a2", "chr2", 7) + rec("a3", "chr3", 9) +
+                            rec("x2", "chrX", 3) + rec("x3", "chrX", 50);
+    const std::vector<header_case> cases = {
+        {{dir.file("a.bam"), dir.file("x.bam")},
+         "@HD\tVN:1.4\tSO:coordinate\n" + sq3 + sqx + "@RG\tID:g\n@CO\tfirst\n",
+         all},
+        {{"-R", "chrX", "-h", dir.file("h3.sam"), dir.file("a.bam"), dir.file("x.bam")},
+         sq3 + sqx + "@CO\tgiven\n",
+         rec("x2", "chrX", 3) + rec("x3", "chrX", 50)},
+        {{"-h", dir.file("rg.sam"), dir.file("a.bam"), dir.file("x.bam")},
+         "@HD\tVN:1.4\n" + sq3 + sqx + "@RG\tID:r\n",
+         all},
+        // Beside them: nothing added, the first input's text unchanged.
+        {{dir.file("a.bam"), dir.file("b.bam")},
+         a_head,
+         rec("a1", "chr1", 5) + rec("b1", "chr2", 1) + a_recs.substr(a_recs.find("a2"))},
+    };
+    for (const header_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = {"merge", "-f", dir.file("m.bam")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        cli_result r = cli_run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string text = bam_to_sam_text(dir.file("m.bam"));
+        const sam_doc m = parse_sam(text);
+        EXPECT_EQ(m.header, c.header);
+        EXPECT_EQ(records_text(m.recs), c.records);
+        EXPECT_EQ(sq_lines(m.header), binary_targets(dir.file("m.bam")));
+
+        // Through SAM text and back, every record keeps its reference.
+        cli_result sam = cli_run({"view", "-h", dir.file("m.bam")});
+        ASSERT_EQ(sam.status, 0) << sam.err;
+        write_file(dir.file("m.sam"), sam.out);
+        cli_result back = cli_run({"view", "-bS", "-o", dir.file("rt.bam"), dir.file("m.sam")});
+        ASSERT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(records_text(parse_sam(bam_to_sam_text(dir.file("rt.bam"))).recs), c.records);
     }
 }

@@ -802,7 +802,8 @@ TEST(MpileupBcf, OneFilePerTargetForManyTargets)
     ASSERT_EQ(mkdir(low.file("Rt5_.bcf").c_str(), 0755), 0);
     const cli_result blocked = cli_run({"mpileup", "-g", "-I", "--bychr=R", bam}, "", low.path());
     EXPECT_EQ(blocked.status, 1);
-    EXPECT_NE(blocked.err.find("[mpileup] fail to open Rt5_.bcf for writing: Is a directory\n"), std::string::npos)
+    EXPECT_NE(blocked.err.find("Rt5_.bcf: Is a directory\n[mpileup] fail to open Rt5_.bcf for writing.\n"),
+              std::string::npos)
         << blocked.err;
     EXPECT_EQ(files_in(low.path(), ".bcf"), std::set<std::string>{"Rt5_.bcf"});
 }
@@ -839,7 +840,8 @@ TEST(MpileupBcf, FailuresEndWithStatusOne)
          "[mpileup] --allbcfs needs one sample per input file (3 samples in 2 files); try -R\n"},
         {"an output that cannot be created",
          {"-g", "--multimodel=" + in.dir.file("no/such/dir/P"), in.bams[3]},
-         "[mpileup] fail to open " + in.dir.file("no/such/dir/P") + "_.bcf for writing: No such file or directory\n"},
+         in.dir.file("no/such/dir/P") + "_.bcf: No such file or directory\n[mpileup] fail to open " +
+             in.dir.file("no/such/dir/P") + "_.bcf for writing.\n"},
         {"a full disk", {"-g", "-Z", "/dev/full", in.bams[3]}, "error writing"},
         {"no input", {"-g", "-I"}, "[mpileup] no input file\n"},
     };

@@ -3,7 +3,6 @@
 // profile files and a failed table write.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,7 +168,7 @@ const time_t kReadsTime = 1600000000;
 
 // The record of settings a run keeps beside a count cache, written here for a cache planted by
 // hand: the cache's size and CRC-32, the reads file with its size and time, the format, the
-// orientation and the windows.
+// orientation, the windows and the fixture's chromosomes.
 void write_record(const std::string& cache, const std::string& reads, int window)
 {
     const std::string counts = read_file(cache), bytes = read_file(reads);
@@ -182,7 +181,7 @@ void write_record(const std::string& cache, const std::string& reads, int window
                   static_cast<long>(st.st_mtim.tv_nsec));
     write_file(cache + ".settings", "counts\t" + std::string(digest) + "\nreads\t" + reads + "\nreadsFile\t" + version +
                                         "\ninputFormat\tpileup\nmateOrientation\t0\nwindow\t" + std::to_string(window) +
-                                        "\nstep\t" + std::to_string(window) + "\n");
+                                        "\nstep\t" + std::to_string(window) + "\nchromosomes\t1\t200000\t2\t200000\n");
 }
 
 }  // namespace
@@ -1022,23 +1021,6 @@ TEST_F(RavlexDriver, GCProfiles)
     EXPECT_EQ(rows[1][0], "1");
     EXPECT_EQ(rows[1][1], "5000");
 }
-
-namespace {
-
-// The names in a folder, "." and ".." aside.
-std::vector<std::string> folder_names(const std::string& folder)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-}  // namespace
 
 TEST_F(RavlexDriver, WhatCannotBeReadIsNamedBeforeAnythingIsCounted)
 {

@@ -4,6 +4,9 @@
 // A generated tumour/normal pair (tests/tools/gen_cnv_pair) and configuration files for runs of
 // the copy-number tool as a process.
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -74,6 +77,19 @@ inline std::vector<std::vector<std::string>> table_rows(const std::string& text)
         rows.push_back(f);
     }
     return rows;
+}
+
+// The names in a folder, sorted, without "." and "..".
+inline std::vector<std::string> folder_names(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 inline bool file_exists(const std::string& path)

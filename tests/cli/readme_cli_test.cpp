@@ -173,6 +173,25 @@ std::map<long, std::vector<std::string>> ratio_rows(const std::string& table, co
     return rows;
 }
 
+// The README's text quoted after `start` up to the closing double quote, its line breaks read as
+// blanks: a message as the README gives it. Empty when the README holds no such quote.
+std::string quoted(const std::string& readme, const std::string& start)
+{
+    std::string text = readme;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    const size_t at = text.find("\"" + start);
+    if (at == std::string::npos) return std::string();
+    return text.substr(at + 1, text.find('"', at + 1) - at - 1);
+}
+
+// A name without its first "chr", as the copy-number tool compares names.
+std::string without_chr(std::string name)
+{
+    const size_t at = name.find("chr");
+    if (at != std::string::npos) name.erase(at, 3);
+    return name;
+}
+
 TEST(ReadmeExamples, EveryShellBlockRunsOnTheDemoData)
 {
     const std::string readme = read_file(std::string(CORVANE_TEST_TOOLS) + "/../../README.md");
@@ -326,6 +345,72 @@ TEST(ReadmeExamples, EveryShellBlockRunsOnTheDemoData)
                   std::string::npos);
     }
 
+    // What a run prints: the log opens with the banner; the demo's runs print nothing on
+    // standard error.
+    EXPECT_EQ(table(dir.file("cnv/run.log")).rfind(quoted(readme, "Ostrel") + "\n", 0), 0u);
+    EXPECT_EQ(quoted(readme, "Ostrel"), "Ostrel : calling aberrations  and copy number ");
+    for (const char* conf : {"cnv", "cnv-bam"}) {
+        r = sh(std::string("Corvane ravlex -conf ") + conf + ".conf > " + conf + "/again.log\n");
+        EXPECT_EQ(r.status, 0) << conf;
+        EXPECT_EQ(r.err, "") << conf;
+    }
+
+    // The chromosome list of the SNP recipe holds the index's chromosomes that the SNP list holds,
+    // computed here; the recipe's line once more on an index with a contig and an alternative
+    // sequence, and SNPs named without "chr".
+    std::string held = "\n";
+    for (const std::string& line : [&] {
+             std::vector<std::string> lines;
+             std::istringstream in(table(dir.file("snps.txt")));
+             for (std::string l; std::getline(in, l);) lines.push_back(l);
+             return lines;
+         }())
+        held += without_chr(line.substr(0, line.find('\t'))) + "\n";
+    std::string expected;
+    std::istringstream fai(table(dir.file("ref.fa.fai")));
+    for (std::string line; std::getline(fai, line);) {
+        const std::string name = line.substr(0, line.find('\t'));
+        const std::string length = line.substr(name.size() + 1, line.find('\t', name.size() + 1) - name.size() - 1);
+        if (held.find("\n" + without_chr(name) + "\n") != std::string::npos) expected += name + "\t" + length + "\n";
+    }
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(table(dir.file("chr.len")), expected);
+    std::string recipe;
+    for (const sh_block& b : blocks)
+        if (b.text.find("n in snp") != std::string::npos) recipe = b.text;
+    ASSERT_FALSE(recipe.empty());
+    r =
+        sh("mkdir -p recipe\ncd recipe\nprintf '1\\t5\\tA/G\\t+\\tA\\n2\\t7\\tA/G\\t+\\tA\\n' > snps.txt\n"
+           "printf 'chr1\\t1000\\t6\\t60\\t61\\nchrUn_b\\t300\\t1030\\t60\\t61\\nchr2\\t800\\t1400\\t60\\t61\\n"
+           "chr1_alt\\t900\\t2300\\t60\\t61\\n' > ref.fa.fai\n" +
+           recipe);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(table(dir.file("recipe/chr.len")), "chr1\t1000\nchr2\t800\n");
+
+    // The two refusals the README quotes, before anything is counted: a contig without SNPs, and
+    // a FASTA index as the chromosome list.
+    const struct {
+        const char* list;   // the chrLenFile
+        const char* setup;  // what makes it
+        std::string message;
+    } refusals[] = {
+        {"chr-un.len", "{ cat pair/chr.len; printf 'chrUn_b\\t5000\\n'; } > chr-un.len\n",
+         quoted(readme, "Error: the SNP file pair/snps.txt")},
+        {"ref.fa.fai", "", quoted(readme, "Error: ref.fa.fai line 1")},
+    };
+    for (const auto& c : refusals) {
+        std::string message = c.message;
+        ASSERT_FALSE(message.empty()) << c.list;
+        if (message.find("...") != std::string::npos) message.replace(message.find("..."), 3, c.list);
+        const std::string out = std::string("cnv-") + c.list;
+        r = sh(std::string(c.setup) + "sed 's#^chrLenFile = .*#chrLenFile = " + c.list +
+               "#; s#^outputDir = cnv$#outputDir = " + out + "#' cnv.conf > " + out + ".conf\nmkdir -p " + out +
+               "\nCorvane ravlex -conf " + out + ".conf > " + out + "/run.log\n");
+        EXPECT_EQ(r.status, 255) << c.list;
+        EXPECT_EQ(r.err, message + "\n") << c.list;
+        EXPECT_EQ(table(dir.file(out + "/run.log")).find("..reading"), std::string::npos) << c.list;
+    }
+
     // An empty FLAG reads as 0, as view -X writes a flag of 0.
     r =
         sh("printf '@SQ\\tSN:chr1\\tLN:1000\\nr1\\t\\tchr1\\t10\\t60\\t4M\\t*\\t0\\t0\\tACGT\\tIIII\\n' > flag.sam\n"
@@ -389,6 +474,71 @@ TEST(ReadmeExamples, WindowsAndGermlineEventsOnAPairOfFewerTumourCells)
         if (!overlaps) unplanted.push_back(l.chr + ":" + std::to_string(l.start) + "-" + std::to_string(l.end));
     }
     EXPECT_EQ(unplanted, std::vector<std::string>{"2:80000-82000"});
+}
+
+// The README's account of the window advice at 25 reads per base and 70 % tumour cells, windows
+// of 4 kb: every event found; with the generator's SNPs every 400 bases the only lines besides
+// the events' are pieces of their edges (the one it names among them), with SNPs every 1,500 two
+// one-window AA lines that match no event, of the uncertainties it gives.
+TEST(ReadmeExamples, WindowAdviceOnPairsOf25ReadsPerBase)
+{
+    scratch_dir dir;
+    const std::string gen = std::string(CORVANE_TOOLS_BIN) + "/gen_cnv_pair";
+    const struct {
+        const char* name;
+        const char* options;
+    } pairs[] = {{"dense", "-S 400 -s 1"}, {"sparse", "-S 1500 -s 2"}};
+    std::string script;
+    for (const auto& p : pairs) {
+        const std::string d = std::string(p.name) + "/";
+        script += "( " + gen + " -o " + p.name + " -c 3 -L 1000000 -d 25 -p 0.7 -f pileup " + p.options + " && mkdir " +
+                  d + "out && printf '[general]\\nchrLenFile = " + d + "chr.len\\nchrFiles = " + d +
+                  "chrs\\nwindow = 4000\\nploidy = 2\\nsex = XX\\noutputDir = " + d +
+                  "out\\ncontaminationAdjustment = TRUE\\ncontamination = 0.3\\n[sample]\\nmateFile = " + d +
+                  "tumour.pileup.gz\\ninputFormat = pileup\\nmateOrientation = 0\\n[control]\\nmateFile = " + d +
+                  "normal.pileup.gz\\ninputFormat = pileup\\nmateOrientation = 0\\n[BAF]\\nSNPfile = " + d +
+                  "snps.txt\\nminimalCoveragePerPosition = 5\\n' > " + d + "c.conf && " + CORVANE_BIN +
+                  " ravlex -conf " + d + "c.conf > " + d + "out/run.log ) &\npids=\"$pids $!\"\n";
+    }
+    script += "for p in $pids; do wait $p; done\n";
+    const cli_result r = cli_run_program("/bin/bash", {"-e", "-c", script}, std::string(), dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(p.name);
+        const std::string truth = table(dir.file(std::string(p.name) + "/truth.txt"));
+        const std::string aberrs = table(dir.file(std::string(p.name) + "/out/tumour.pileup.gz_Aberrs"));
+        const std::vector<aberration_line> lines = aberration_lines(aberrs);
+        // Each planted event overlapped by lines of its copy number and genotype.
+        std::istringstream events(truth);
+        std::string chr, genotype, type;
+        long from, to;
+        int copies;
+        while (events >> chr >> from >> to >> copies >> genotype >> type) {
+            bool found = false;
+            for (const aberration_line& l : lines)
+                found = found || ("chr" + l.chr == chr && l.start < to && l.end > from && l.copies == copies &&
+                                  (l.genotype == genotype || (genotype == "-" && l.genotype == "-1")));
+            EXPECT_TRUE(found) << chr << ":" << from << "-" << to;
+        }
+        std::vector<std::string> unplanted;
+        for (const aberration_line& l : lines) {
+            bool overlaps = false;
+            std::istringstream all(truth);
+            while (all >> chr >> from >> to >> copies >> genotype >> type)
+                overlaps = overlaps || ("chr" + l.chr == chr && l.start < to && l.end > from);
+            if (overlaps) continue;
+            std::istringstream f(aberrs.substr(aberrs.find(l.chr + "\t" + std::to_string(l.start) + "\t")));
+            std::string c, s, e, n, status, g, uncertainty;
+            f >> c >> s >> e >> n >> status >> g >> uncertainty;
+            unplanted.push_back(l.chr + ":" + s + "-" + e + " " + g + " " + uncertainty);
+        }
+        if (std::string(p.name) == "dense") {
+            EXPECT_EQ(unplanted, std::vector<std::string>());
+            EXPECT_NE(aberrs.find("1\t548000\t552000\t2\tnormal\tAAB\t"), std::string::npos);
+        } else {
+            EXPECT_EQ(unplanted, (std::vector<std::string>{"1:916000-920000 AA 68.7884", "3:944000-948000 AA 100"}));
+        }
+    }
 }
 
 // scripts/demo replaces example/ only when everything in it is the demo's own; otherwise it stops
@@ -459,6 +609,86 @@ TEST(Demo, KeepsAnExampleFolderItDidNotMake)
                 EXPECT_EQ(read_file(dir.file(f.path)), f.bytes) << f.path;
         }
     }
+}
+
+// Every build recipe configures build/release: the test command's release stage, the README's
+// two, the demo's and bench/run's, each with options of its own. Each recipe, run as written into
+// a folder the test command configured first, leaves the options a first configure of it gives;
+// the README's "with tests and benchmarks" build builds the benchmarks and keeps warnings
+// warnings. Only the configure steps run: a cmake first on the PATH passes over the builds.
+TEST(ReadmeRecipes, ConfigureTheSameWhateverRanBefore)
+{
+    const std::string top = std::string(CORVANE_TEST_TOOLS) + "/../..";
+    // The options after "bash scripts/build build/release" of the one line of `text` holding
+    // that and `marker`.
+    auto options_of = [](const std::string& text, const std::string& marker) {
+        const std::string call = "bash scripts/build build/release";
+        std::istringstream in(text);
+        std::vector<std::string> found;
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find(call);
+            if (at == std::string::npos || line.find(marker) == std::string::npos) continue;
+            std::string rest = line.substr(at + call.size());
+            rest = rest.substr(0, rest.find('#'));
+            found.push_back(rest);
+        }
+        EXPECT_EQ(found.size(), 1u) << marker;
+        return found.empty() ? std::string() : found[0];
+    };
+    const std::string readme = read_file(top + "/README.md");
+    const std::string test_options = options_of(read_file(top + "/scripts/test"), "");
+    const struct {
+        const char* what;
+        std::string options;
+    } recipes[] = {
+        {"the README's build with tests and benchmarks", options_of(readme, "# with tests and benchmarks")},
+        {"the README's build of the program alone", options_of(readme, "# the program alone")},
+        {"scripts/demo", options_of(read_file(top + "/scripts/demo"), "")},
+        {"bench/run", options_of(read_file(top + "/bench/run"), "")},
+    };
+    ASSERT_NE(test_options.find("-DCORVANE_WERROR=ON"), std::string::npos) << test_options;
+
+    scratch_dir dir;
+    ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0777), 0);
+    const cli_result which = cli_run_program("/bin/sh", {"-c", "command -v cmake"});
+    ASSERT_EQ(which.status, 0);
+    const std::string cmake = which.out.substr(0, which.out.find('\n'));
+    write_file(dir.file("bin/cmake"), "#!/bin/sh\n[ \"$1\" = --build ] && exit 0\nexec '" + cmake + "' \"$@\"\n");
+    ASSERT_EQ(chmod(dir.file("bin/cmake").c_str(), 0755), 0);
+    const std::string path = "PATH=" + dir.file("bin") + ":" + std::getenv("PATH");
+    auto configure = [&](const std::string& folder, const std::string& options) {
+        const cli_result r =
+            cli_run_program("/bin/bash", {"-c", "bash scripts/build \"$0\" " + options, folder}, "", top, {path});
+        EXPECT_EQ(r.status, 0) << options << "\n" << r.err;
+    };
+    // The cache entries that make the build what it is.
+    auto settings = [](const std::string& folder) {
+        std::map<std::string, std::string> kept;
+        std::istringstream in(read_file(folder + "/CMakeCache.txt"));
+        for (std::string line; std::getline(in, line);) {
+            const size_t eq = line.find('=');
+            const std::string key = line.substr(0, line.find(':'));
+            if (eq != std::string::npos && (key.rfind("CORVANE_", 0) == 0 || key == "CMAKE_BUILD_TYPE" ||
+                                            key == "CMAKE_C_FLAGS" || key == "CMAKE_CXX_FLAGS"))
+                kept[key] = line.substr(eq + 1);
+        }
+        return kept;
+    };
+    const std::string shared = dir.file("shared");
+    int fresh = 0;
+    for (const auto& recipe : recipes) {
+        SCOPED_TRACE(recipe.what);
+        const std::string first = dir.file("fresh" + std::to_string(fresh++));
+        configure(first, recipe.options);
+        const std::map<std::string, std::string> want = settings(first);
+        configure(shared, test_options);
+        configure(shared, recipe.options);
+        EXPECT_EQ(settings(shared), want);
+    }
+    const std::map<std::string, std::string> full = settings(dir.file("fresh0"));
+    EXPECT_EQ(full.at("CORVANE_BENCH"), "ON");
+    EXPECT_EQ(full.at("CORVANE_WERROR"), "OFF");
+    EXPECT_EQ(full.at("CMAKE_BUILD_TYPE"), "Release");
 }
 
 }  // namespace

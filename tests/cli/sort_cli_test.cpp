@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -129,6 +130,36 @@ TEST(SortCommand, NaturalNamesPairsAndUnplacedReads)
     sorted_run c = run_sort(dir, in, {}, "bycoord");
     ASSERT_EQ(c.r.status, 0) << c.r.err;
     EXPECT_EQ(order(c.doc), "r1a/0 r1b/16 r2/128 r007/0 r2/64 r7/0 r10/132 r10/68 ");
+}
+
+// bamshuf's output is grouped by name: a sort by coordinate breaks that grouping and the header
+// no longer claims it; a sort by name keeps it. In one block and through temporary files alike.
+TEST(SortCommand, SortOfGroupedOutputClaimsOnlyTheGroupingItKeeps)
+{
+    scratch_dir dir;
+    sam_text_to_bam(sam_with_ties({"-n", "300", "-p", "-L", "3000", "-t", "basic", "-s", "17"}), dir.file("in.bam"));
+    cli_result shuf = cli_run({"bamshuf", dir.file("in.bam"), dir.file("shuf")});
+    ASSERT_EQ(shuf.status, 0) << shuf.err;
+    const std::string shuffled = dir.file("shuf.bam");
+    const std::string head = parse_sam(bam_to_sam_text(shuffled)).header;
+    ASSERT_EQ(head.substr(0, head.find('\n')), "@HD\tVN:1.4\tSO:unsorted\tGO:query");
+    struct hd_case {
+        std::vector<std::string> opts;
+        std::string hd;
+    };
+    const std::vector<hd_case> cases = {
+        {{}, "@HD\tVN:1.4\tSO:coordinate"},
+        {{"-m", "20K"}, "@HD\tVN:1.4\tSO:coordinate"},
+        {{"-n"}, "@HD\tVN:1.4\tSO:queryname\tGO:query"},
+        {{"-n", "-m", "20K"}, "@HD\tVN:1.4\tSO:queryname\tGO:query"},
+    };
+    for (const hd_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.opts));
+        sorted_run s = run_sort(dir, shuffled, c.opts, "out");
+        ASSERT_EQ(s.r.status, 0) << s.r.err;
+        EXPECT_EQ(s.doc.header.substr(0, s.doc.header.find('\n')), c.hd);
+        EXPECT_EQ(s.doc.header.substr(s.doc.header.find('\n')), head.substr(head.find('\n')));
+    }
 }
 
 THREAD_TEST(SortCommand, BlocksAreCutIntoOneSlicePerThread)
@@ -391,11 +422,16 @@ TEST(SortCommand, ASortEndedBySignalOrClosedPipeLeavesNoTemporaryFile)
         close(c.in_fd);
         c.in_fd = -1;
         const int st = c.wait_status();
-        if (ignored)
+        const std::string err = read_file(dir.file("err"));
+        if (ignored) {
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-        else
+            // In the sort's own words, though the merge of its blocks met the failure.
+            const std::string tail = "standard output: Broken pipe\n[bam_sort_core] fail to write file '-'.\n";
+            EXPECT_EQ(err.substr(err.size() - std::min(err.size(), tail.size())), tail) << err;
+        } else {
             EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) << st;
-        EXPECT_NE(read_file(dir.file("err")).find("[bam_sort_core] merging from "), std::string::npos);
+        }
+        EXPECT_NE(err.find("[bam_sort_core] merging from "), std::string::npos);
         EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"err", "in.bam"}));
     }
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,6 +159,36 @@ TEST(SNPAssigner, ReadsOneSortedListPerChromosome)
     EXPECT_EXIT(SNPAssigner(dir.file("missing.txt")), testing::ExitedWithCode(255),
                 "^Error: unable to open " + dir.file("missing.txt") + "\n$");
     testing::internal::GetCapturedStdout();
+}
+
+// The names a run checks its chromosomes against before counting are those the reader gives a
+// list to, which the allele frequencies later look up: lines of five fields or more, a
+// chromosome of lines without a usable SNP too, and "1" always.
+TEST(SNPAssigner, ListedChromosomesAreThoseTheReaderListsFirst)
+{
+    scratch_dir dir;
+    const struct {
+        const char* text;
+        std::set<std::string> names;
+    } cases[] = {
+        {"chr2\t100\tA/G\t+\tA\n"
+         "chrUn_a\t5\tA\t+\tA\n"           // no alternative allele: a list without SNPs
+         "chrUn_b\t5\tA/G\t+\n"            // four fields
+         "chrUn_c\t5\tA/G\t+\t\n"          // four fields and an empty piece after the last tab
+         "chrUn_d\t5\tA/G\t+\tA\tdbSNP\n"  // six
+         "\n"
+         "X\t10\tA/G\t+\tA\r\n",
+         {"1", "2", "Un_a", "Un_d", "X"}},
+        {"", {"1"}},
+    };
+    for (const auto& c : cases) {
+        const SNPAssigner snps = readSNPs(dir, c.text);
+        std::set<std::string> lists;
+        for (int i = 0; i < snps.getNumberOfChromosomes(); i++) lists.insert(snps.SNP_atChr(i).getChromosome());
+        EXPECT_EQ(lists, c.names) << c.text;
+        EXPECT_EQ(SNPAssigner::listedChromosomes(dir.file("snps.txt")), c.names) << c.text;
+    }
+    EXPECT_EQ(SNPAssigner::listedChromosomes(dir.file("missing.txt")), std::set<std::string>{"1"});
 }
 
 // Random piles of known composition, against the counts and a binomial tail summed here.

@@ -133,7 +133,7 @@ TEST(ReadCounting, ChromosomeLengthFile)
 {
     scratch_dir dir;
     write_file(dir.file("len.txt"),
-               "# lengths\n1\tchr1\t249250621\nchrX\t1000\r\n\nchrM\t0\n22\tchr22\t5\textra\nchr7\t 300\t\n");
+               "# lengths\n1\tchr1\t249250621\nchrX\t1000\r\n\nchrM\t0\n22\tchr22\t5\nchr7\t 300\t\n");
     std::vector<std::string> names;
     std::vector<int> lengths;
     std::string err;
@@ -179,6 +179,15 @@ TEST(ReadCounting, ChromosomeLengthLinesThatGiveNoChromosomeAreRefused)
         {"chr1\t1000\n\t500\n", "line 2: no chromosome name: \t500\n"},
         {"chr1\t1000\nchr\t500\n", "line 2: no chromosome name: chr\t500\n"},
         {"chr1\t1000\nchr2\t500\nchr1\t1000\n", "line 3: chromosome 1 is listed again (first at line 1)\n"},
+        // A FASTA index read as "id name length" would name its chromosomes by their lengths.
+        {"chr1\t1000\t6\t60\t61\nchr2\t500\t1030\t60\t61\n",
+         "line 1: 5 fields, where a line takes 2 (name, length) or 3 (id, name, length); of a FASTA index (.fai) take "
+         "the first two: cut -f 1,2 " +
+             file + "\n"},
+        {"1\tchr1\t1000\nchr2\t500\textra\tmore\n",
+         "line 2: 4 fields, where a line takes 2 (name, length) or 3 (id, name, length); of a FASTA index (.fai) take "
+         "the first two: cut -f 1,2 " +
+             file + "\n"},
         {"chr2\t500\n# again, without chr\n2\t500\n", "line 3: chromosome 2 is listed again (first at line 1)\n"},
     };
     const auto refusal = [&](const std::string& text) {
