@@ -414,64 +414,127 @@ void ordered_batches::drop()
     dropping_ = false;
 }
 
+// A run is a round: the owner opens it (under the lock), wakes one thread and takes items
+// itself; a thread joins a round that is open, has room for it (one thread per item beyond the
+// owner's) and items left, wakes the next while there is room, and takes items until next_ runs
+// past the last. The owner then closes the round, so that no thread joins it any more, and waits
+// until those that joined have left: the function they call lives on the owner's stack. A thread
+// woken too late for a round, or that finds it full, waits for the next; as a round opens only
+// once the last one's threads have all left, next_ is never read by a thread of another round.
+
 fork_join::fork_join(int n_threads) : width_(clamped(std::max(n_threads, 1))) {}
 
-fork_join::~fork_join() { ring_.reset(); }
-
-void fork_join::failed()
+fork_join::~fork_join()
 {
-    std::lock_guard<std::mutex> g(error_lock_);
-    if (!first_error_) first_error_ = std::current_exception();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stop_ = true;
+    }
+    go_.notify_all();
+    for (pthread_t t : threads_) pthread_join(t, nullptr);
 }
 
-void fork_join::parallel(size_t slot)
+void* fork_join::thread_main(void* team)
 {
+    static_cast<fork_join*>(team)->worker();
+    return nullptr;
+}
+
+void fork_join::start()
+{
+    started_ = true;
+    const int n = width_ - 1;  // the caller works along
     try {
-        (*fn_)(item_[slot]);
-    } catch (...) {
-        failed();
+        threads_.reserve(static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+        return;  // no thread: the caller makes every call
+    }
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setstacksize(&attr, kStackBytes);
+    for (int i = 0; i < n; ++i) {
+        pthread_t t;
+        if (pthread_create(&t, &attr, &fork_join::thread_main, this) != 0) break;  // as many as the system gives
+        threads_.push_back(t);
+    }
+    pthread_attr_destroy(&attr);
+}
+
+void fork_join::worker()
+{
+    std::unique_lock<std::mutex> g(lock_);
+    uint64_t seen = 0;
+    for (;;) {
+        go_.wait(g, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
+        if (!open_ || joined_ >= wanted_ || next_.load(std::memory_order_relaxed) >= n_) continue;
+        ++joined_;
+        ++busy_;
+        // The owner pays for one wake-up, and the threads do not all wake at once to queue on
+        // the lock.
+        if (joined_ < wanted_) go_.notify_one();
+        const std::function<void(size_t)>* fn = fn_;
+        const size_t n = n_;
+        g.unlock();
+        take(n, *fn);
+        g.lock();
+        if (--busy_ == 0 && !open_) done_.notify_one();
+    }
+}
+
+void fork_join::take(size_t n, const std::function<void(size_t)>& fn)
+{
+    for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < n;) {
+        try {
+            fn(i);
+        } catch (...) {
+            threw(i);
+        }
+    }
+}
+
+void fork_join::threw(size_t item)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (!first_error_ || item < first_error_item_) {
+        first_error_ = std::current_exception();
+        first_error_item_ = item;
     }
 }
 
 bool fork_join::run(size_t n, const std::function<void(size_t)>& fn)
 {
-    if (!started_ && width_ > 1 && n > 1) {
-        started_ = true;
-        // The caller works along: one thread fewer. A ring of two items a thread keeps them busy
-        // while the caller takes the finished ones.
-        std::shared_ptr<ordered_pool> pool = ordered_pool::create(width_ - 1);
-        try {
-            const size_t capacity = 2 * static_cast<size_t>(width_);
-            item_.resize(capacity);
-            ordered_work* work = this;
-            if (pool) ring_ = std::make_unique<ordered_batches>(std::move(pool), capacity, work, ORDERED_PARALLEL);
-        } catch (const std::bad_alloc&) {
+    if (!started_ && width_ > 1 && n > 1) start();
+    int wanted = 0;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        first_error_ = nullptr;
+        next_.store(0, std::memory_order_relaxed);
+        if (n > 1 && !threads_.empty()) {
+            fn_ = &fn;
+            n_ = n;
+            ++round_;
+            open_ = true;
+            wanted = wanted_ = static_cast<int>(std::min(threads_.size(), n - 1));
+            joined_ = 0;
         }
     }
-    first_error_ = nullptr;
-    if (!ring_ || n < 2) {
+    if (wanted == 0) {
         for (size_t i = 0; i < n; ++i) {
             try {
                 fn(i);
             } catch (...) {
-                failed();
+                threw(i);
             }
         }
         return !first_error_;
     }
-    fn_ = &fn;
-    size_t next = 0;
-    while (next < n || !ring_->empty()) {
-        size_t filled = 0;
-        while (next < n && ring_->in_flight() + filled < ring_->capacity()) {
-            item_[ring_->slot_of_seq(ring_->tail_seq() + filled)] = next++;
-            ++filled;
-        }
-        if (filled) ring_->submit(filled);
-        ring_->take();
-        ring_->release();
-    }
+    go_.notify_one();
+    take(n, fn);
+    std::unique_lock<std::mutex> g(lock_);
+    open_ = false;
+    done_.wait(g, [&] { return busy_ == 0; });
     fn_ = nullptr;
-    std::lock_guard<std::mutex> g(error_lock_);  // the last call's error is seen through the lock
     return !first_error_;
 }

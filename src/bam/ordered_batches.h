@@ -4,8 +4,8 @@
 // The two pieces that run this program's work in threads:
 //   - ordered_batches: work handed out in order, done on any of n threads, taken back in order
 //     (reading, inflating, compressing and formatting streams);
-//   - fork_join, built on it: a loop over n items spread over threads, joined before it returns
-//     (sort's slices and merges, mpileup's passes of -T).
+//   - fork_join: a loop over n items spread over a team of threads, in no order, joined before
+//     it returns (sort's slices and merges, mpileup's passes of -T).
 // Nothing else starts a thread, but mpileup's reading thread: one thread serves every input of a
 // pass, the one furthest behind first, because the inputs' reads share state that one thread at
 // a time may use, where these pieces would read each input on a thread of its own.
@@ -59,6 +59,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -228,25 +229,32 @@ private:
 
 // A team for fork and join: run(n, fn) calls fn(i) for every i in [0, n) on up to `n_threads`
 // threads at once, the caller's included (it takes items itself rather than wait), and returns
-// when every call has returned. The threads are started by the first run that has two items or
-// more, and kept until the team is destroyed, so that a loop run again and again (once per batch)
-// starts them once. Where no thread can be had, the caller makes every call itself: a shortage
-// slows the loop down, the results stay the same. Which thread makes a call is not defined, so
-// calls must work on disjoint data; a call must not run the team again.
+// when every call has returned. Items are handed out one at a time, in no order, to whichever
+// thread is free (a shared next index), so one slow call holds up only its own thread: the loop
+// takes about as long as its slowest call or its share of the work, whichever is more. The
+// threads are started by the first run that has two items or more, and kept until the team is
+// destroyed, so that a loop run again and again (once per batch) starts them once. They have
+// small stacks, as a pool's threads do, and a thread that cannot be started is done without:
+// where no thread can be had, the caller makes every call itself, in order. A shortage slows the
+// loop down, the results stay the same. Which thread makes a call is not defined, so calls must
+// work on disjoint data; a call must not run the team again.
 //
-// The owner of the team (one thread at a time) calls run; what the calls write is the caller's
-// to read when run returns (the team's lock orders it).
-class fork_join final : ordered_work {
+// What a call throws is caught on the thread that made it; the other calls still run.
+//
+// The owner of the team (one thread at a time) calls run and first_error; what the calls write
+// is the caller's to read when run returns (the team's lock orders it).
+class fork_join final {
 public:
     explicit fork_join(int n_threads);  // at most pool_thread_limit(); below 2: all on the caller
-    ~fork_join() override;
+    ~fork_join();                       // stops the threads and joins them
     fork_join(const fork_join&) = delete;
     fork_join& operator=(const fork_join&) = delete;
 
     // Returns true, or false when some call threw (every other call still ran).
     bool run(size_t n, const std::function<void(size_t)>& fn);
-    // The exception of the first call that threw in the last run (null when none did), for the
-    // caller to tell memory that ran out from a broken rule (ordered_rethrow, ordered_is_memory).
+    // What the last run's lowest-numbered call that threw threw, the exception a run without
+    // threads meets first; null when no call threw (or before the first run). The caller tells
+    // memory that ran out from a broken rule by it (ordered_rethrow, ordered_is_memory).
     std::exception_ptr first_error() const { return first_error_; }
     // The threads asked for (at least 1, at most pool_thread_limit()), which is how many parts a
     // caller cuts its work into: the same parts whatever threads could be had, so that the
@@ -254,16 +262,35 @@ public:
     int width() const { return width_; }
 
 private:
-    void parallel(size_t slot) override;
-    void failed();  // in a catch: keeps the exception when it is the run's first
+    static void* thread_main(void* team);
+    void start();   // the team's threads, as many as the system gives
+    void worker();  // a team thread: joins each round that has room for it
+    // Takes items from next_ and calls fn on them until none is left.
+    void take(size_t n, const std::function<void(size_t)>& fn);
+    void threw(size_t item);  // in a catch: keeps the exception if it is the lowest item's
 
     int width_;
-    bool started_ = false;
-    std::unique_ptr<ordered_batches> ring_;  // NULL: no thread could be had
-    std::vector<size_t> item_;               // the item of each slot
+    bool started_ = false;            // the owner's: start() has run
+    std::vector<pthread_t> threads_;  // the owner's: changed by start() and the destructor only
+
+    // The lock guards what a round shares: the round's function and size, its number, whether it
+    // is open and how many threads it wants, has had and still has in its items, the first error
+    // and its item, and the order to stop. The items themselves are handed out by next_, without
+    // the lock.
+    std::mutex lock_;
+    std::condition_variable go_;    // wakes the threads: a round opened, or the team stops
+    std::condition_variable done_;  // wakes the owner: the last thread left a closed round
     const std::function<void(size_t)>* fn_ = nullptr;
-    std::mutex error_lock_;  // guards first_error_ while calls run
+    size_t n_ = 0;
+    uint64_t round_ = 0;  // rounds opened so far
+    bool open_ = false;   // threads may still join the round (the owner has items left)
+    int wanted_ = 0;      // threads the round has room for: one per item beyond the owner's
+    int joined_ = 0;      // threads that joined it
+    int busy_ = 0;        // threads taking its items
+    bool stop_ = false;   // the team is being destroyed
     std::exception_ptr first_error_;
+    size_t first_error_item_ = 0;
+    alignas(64) std::atomic<size_t> next_{0};  // the round's next item (may run past n_)
 };
 
 #endif

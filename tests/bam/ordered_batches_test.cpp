@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -429,17 +430,43 @@ THREAD_TEST(OrderedBatches, ForkJoinMakesEveryCallOnceOnItsThreads)
     EXPECT_EQ(fork_join(0).width(), 1);
     for (int width : {1, 4}) {
         fork_join team(width);
+        EXPECT_FALSE(team.first_error());
         std::atomic<int> ran{0};
         EXPECT_FALSE(team.run(50, [&](size_t i) {
             if (i == 17) throw std::bad_alloc();
-            if (i == 30) throw std::logic_error("a call's own");
+            if (i == 30) throw std::runtime_error("30");
             ++ran;
         }));
         EXPECT_EQ(ran.load(), 48);
-        EXPECT_TRUE(team.first_error());
+        // The lowest item's, whichever thread threw first.
+        EXPECT_THROW(std::rethrow_exception(team.first_error()), std::bad_alloc);
         EXPECT_TRUE(team.run(10, [&](size_t) { ++ran; }));
         EXPECT_EQ(ran.load(), 58);
         EXPECT_FALSE(team.first_error());
+    }
+}
+
+// Items go to whichever thread is free, so a slow call holds up its own thread only: here the
+// first item waits until every other one is done, which a team handing items out in order, a
+// few ahead at a time, never gets to (the wait then gives up, and the test fails).
+THREAD_TEST(OrderedBatches, ForkJoinGoesOnPastASlowCall)
+{
+    for (int width : {2, 4, 8}) {
+        SCOPED_TRACE(width);
+        fork_join team(width);
+        const size_t n = 100;
+        std::mutex mu;
+        std::condition_variable all_others;
+        size_t others = 0;  // under mu
+        bool gave_up = false;
+        ASSERT_TRUE(team.run(n, [&](size_t i) {
+            std::unique_lock<std::mutex> g(mu);
+            if (i == 0)
+                gave_up = !all_others.wait_for(g, std::chrono::seconds(60), [&] { return others == n - 1; });
+            else if (++others == n - 1)
+                all_others.notify_one();
+        }));
+        EXPECT_FALSE(gave_up);
     }
 }
 
