@@ -51,8 +51,11 @@ bool has_unsafe_bytes(const char* s)
 // Why the last knet_open of a URL on this thread could not start its transfer, when something
 // more exact than the generic reason is known: the HTTP status that refused it, or the failing
 // system call's error. errno cannot carry it: a refusal by the server is no system error, and
-// what errno holds after one is left over from the connect.
-thread_local std::string open_failure;
+// what errno holds after one is left over from the connect. A plain array: a thread-local with a
+// destructor registers it on first touch, which can itself fail when memory is short.
+thread_local char open_failure[96];
+
+void set_open_failure(const char* why) { std::snprintf(open_failure, sizeof open_failure, "%s", why); }
 
 // The standard phrase of an HTTP status that refuses a transfer, or NULL.
 const char* http_phrase(int code)
@@ -171,7 +174,7 @@ int socket_connect(const char* host, const char* port)
     int gai = getaddrinfo(host, port, &hints, &res);
     if (gai != 0) {
         std::fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(gai));
-        open_failure = gai_strerror(gai);
+        set_open_failure(gai_strerror(gai));
         return -1;
     }
     const char* failed_step = "connect";
@@ -183,7 +186,7 @@ int socket_connect(const char* host, const char* port)
     }
     freeaddrinfo(res);
     if (fd == -1) {
-        open_failure = std::strerror(saved_errno);
+        set_open_failure(std::strerror(saved_errno));
         errno = saved_errno;
         report_errno(failed_step);
     }
@@ -553,7 +556,7 @@ int khttp_connect_file(remote_file* fp)
     } else {
         std::fprintf(stderr, "[khttp_connect_file] fail to open file (HTTP code: %d).\n", code);
         const char* phrase = http_phrase(code);
-        open_failure = "HTTP " + std::to_string(code) + (phrase ? std::string(" ") + phrase : std::string());
+        std::snprintf(open_failure, sizeof open_failure, "HTTP %d%s%s", code, phrase ? " " : "", phrase ? phrase : "");
         return khttp_fail(fp);
     }
     fp->ready = 1;
@@ -701,7 +704,7 @@ int knet_explain_input(const char* path)
 const char* knet_open_error(const char* path, int err)
 {
     if (!path || !knet_is_remote(path)) return std::strerror(err);
-    return open_failure.empty() ? "the transfer could not be started" : open_failure.c_str();
+    return open_failure[0] ? open_failure : "the transfer could not be started";
 }
 
 int knet_explain_output(const char* path)
@@ -783,7 +786,7 @@ remote_file* knet_open(const char* path, const char* mode)
     }
     bool is_ftp = std::strncmp(path, "ftp://", 6) == 0;
     bool is_http = std::strncmp(path, "http://", 7) == 0;
-    if (is_ftp || is_http) open_failure.clear();
+    if (is_ftp || is_http) open_failure[0] = 0;
     if ((is_ftp || is_http) && has_unsafe_bytes(path)) {
         std::fprintf(stderr, "[knet_open] the URL holds blanks or control characters; refused.\n");
         return nullptr;
