@@ -443,7 +443,8 @@ void* fork_join::thread_main(void* team)
 void fork_join::start()
 {
     started_ = true;
-    const int n = width_ - 1;  // the caller works along
+    const int n = affordable(width_ - 1, 0);  // the caller works along
+    if (n < 1) return;
     try {
         threads_.reserve(static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {

@@ -101,7 +101,7 @@ int helper_threads(int n_threads);
 // spare passes with them too:
 //   - a pool's threads and what its user keeps for each take at most a quarter of the address
 //     space the limit leaves when the pool is made (ordered_pool::create takes as many threads
-//     as fit; none at all when not even one does);
+//     as fit; none at all when not even one does), and so do a fork_join team's when it starts;
 //   - the allocator keeps one arena for all threads: each further arena would reserve 64 MB of
 //     the limit whatever it holds, so that a higher limit would let threads take more than a lower
 //     one and fail runs that the lower one passes. This is set once, before any thread starts.
