@@ -56,7 +56,7 @@ const int kMaxEntries = static_cast<int>(bam_framing_max_entries(kChunkBytes));
 enum class chunk_end : uint8_t { more, end, fail };
 enum class skip : uint8_t { no, paused, over };
 
-struct chunk {
+struct alignas(ordered_payload_align) chunk {
     bool preloaded = false;  // the rest of the header's block: nothing to read
     // read
     skip skipped = skip::no;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -282,23 +283,35 @@ void settle_position(bgzf_stream* fp)
 // OR error bits into the stream meanwhile. A block's failure travels in its slot (-1 for its
 // length) and is counted when the block's turn to be written comes, as without threads.
 
+namespace {
+
+// A slot: len bytes of data to compress at level; once done, the block in block and its length
+// in len, or compress_block's failure.
+struct alignas(ordered_payload_align) mt_slot {
+    uint8_t* data = nullptr;
+    uint8_t* block = nullptr;
+    int32_t len = 0;
+    int8_t level = -1;
+};
+
+}  // namespace
+
 struct bgzf_mt_state final : ordered_work {
-    // Slot k: len[k] bytes of data[k] to compress at level[k]; once done, the block in block[k]
-    // and its length in len[k], or compress_block's failure.
-    std::vector<uint8_t*> data, block;
-    std::vector<int32_t> len;
-    std::vector<int8_t> level;
+    std::vector<mt_slot> slots;  // the ring's payloads, by slot
     std::unique_ptr<ordered_batches> ring;
 
     void parallel(size_t k) override
     {
-        len[k] = compress_block(block[k], data[k], static_cast<size_t>(len[k]), level[k]);
+        mt_slot& s = slots[k];
+        s.len = compress_block(s.block, s.data, static_cast<size_t>(s.len), s.level);
     }
     ~bgzf_mt_state() override
     {
         ring.reset();  // waits for the blocks being compressed
-        for (uint8_t* b : data) std::free(b);
-        for (uint8_t* b : block) std::free(b);
+        for (mt_slot& s : slots) {
+            std::free(s.data);
+            std::free(s.block);
+        }
     }
 };
 
@@ -313,12 +326,12 @@ int mt_write_head(bgzf_stream* fp, bool wait)
     if (mt->ring->empty() || (!wait && !mt->ring->head_done())) return 0;
     const size_t k = mt->ring->take();
     // A step that failed could not get its memory.
-    const int32_t n = mt->ring->head_failed() ? kNoCompressor : mt->len[k];
+    const int32_t n = mt->ring->head_failed() ? kNoCompressor : mt->slots[k].len;
     int r = 1;
     if (n < 0) {
         block_failed(fp, n);
         r = -1;
-    } else if (std::fwrite(mt->block[k], 1, static_cast<size_t>(n), wfile(fp)) != static_cast<size_t>(n)) {
+    } else if (std::fwrite(mt->slots[k].block, 1, static_cast<size_t>(n), wfile(fp)) != static_cast<size_t>(n)) {
         write_failed(fp);
         r = -1;
     } else {
@@ -338,10 +351,10 @@ int mt_flush_some(bgzf_stream* fp, bool all)
     if (fp->block_offset > 0) {
         int r = 0;
         while (mt->ring->full() && (r = mt_write_head(fp, true)) != 0) failed |= r < 0;
-        const size_t k = mt->ring->next_slot();
-        std::swap(fp->uncompressed_block, mt->data[k]);
-        mt->len[k] = fp->block_offset;
-        mt->level[k] = static_cast<int8_t>(fp->compress_level);
+        mt_slot& x = mt->slots[mt->ring->next_slot()];
+        std::swap(fp->uncompressed_block, x.data);
+        x.len = fp->block_offset;
+        x.level = static_cast<int8_t>(fp->compress_level);
         fp->block_offset = 0;
         mt->ring->submit();
     }
@@ -391,16 +404,17 @@ int bgzf_mt(bgzf_stream* fp, int n_threads, int n_sub_blks)
     std::unique_ptr<bgzf_mt_state> mt(new (std::nothrow) bgzf_mt_state);
     if (!mt) return -1;
     const size_t n_blks = static_cast<size_t>(pool->threads() + 1) * per_thread;
-    mt->data.assign(n_blks, nullptr);
-    mt->block.assign(n_blks, nullptr);
-    mt->len.assign(n_blks, 0);
-    mt->level.assign(n_blks, -1);
+    try {
+        mt->slots.resize(n_blks);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
     // The buffers' pages are touched as blocks fill them: a short output costs no more memory
     // than its blocks.
-    for (size_t k = 0; k < n_blks; ++k) {
-        mt->data[k] = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE));
-        mt->block[k] = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE));
-        if (!mt->data[k] || !mt->block[k]) return -1;
+    for (mt_slot& x : mt->slots) {
+        x.data = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE));
+        x.block = static_cast<uint8_t*>(std::malloc(BGZF_MAX_BLOCK_SIZE));
+        if (!x.data || !x.block) return -1;
     }
     mt->ring.reset(new (std::nothrow) ordered_batches(std::move(pool), n_blks, mt.get(), ORDERED_PARALLEL));
     if (!mt->ring) return -1;

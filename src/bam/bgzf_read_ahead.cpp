@@ -44,7 +44,7 @@ struct ra_block {
     bool at_eof = false;  // the file ended here: no block was there
 };
 
-struct ra_slot {
+struct alignas(ordered_payload_align) ra_slot {
     uint8_t* udata = nullptr;  // BGZF_MAX_BLOCK_SIZE bytes: the blocks' data, one after the other
     std::vector<ra_block> blocks;
     size_t next = 0;     // the next block to hand out

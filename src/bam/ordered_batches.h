@@ -53,6 +53,14 @@
 // a step on its slot, and otherwise to the owner (while the slot is free or its batch done).
 // Handing a slot from one to the other goes through the lock, which orders their accesses.
 //
+// Payloads side by side: while a step writes its batch's payload, the owner fills the next slot's
+// and other threads work on the slots around it. Payloads that shared a cache line would pass it
+// from core to core at every write (a formatting step updates its text's length at every field),
+// and whether they share one would hang on where the allocator happened to put the array, which
+// any earlier allocation moves (the length of a file's name did): the same run then goes at full
+// speed or at half. So a payload type is declared alignas(ordered_payload_align): its array
+// starts on a line boundary and no two payloads share a line, wherever the array is put.
+//
 // Thread rules: one thread at a time is a ring's owner and calls its member functions; steps
 // run on the pool's threads or on the owner's thread (in take). Steps must not call the ring.
 // Two rings sharing a pool may have different owners. The pool's functions are thread-safe.
@@ -71,6 +79,10 @@
 #include <vector>
 
 class ordered_batches;
+
+// The alignment of a ring's payload type (see "Payloads side by side" above): two cache lines,
+// as some processors fetch lines in pairs.
+constexpr size_t ordered_payload_align = 128;
 
 // What the threads do with an exception that is not std::bad_alloc, which no step or call of
 // this program throws unless one of its rules is broken: prints "[ordered_batches] a step

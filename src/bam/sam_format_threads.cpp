@@ -22,7 +22,7 @@ namespace {
 constexpr int kBatchRecords = 4096;
 constexpr size_t kBatchBytes = 1024 * 1024;
 
-struct batch {
+struct alignas(ordered_payload_align) batch {
     kstring bytes{0, 0, nullptr};  // packed records, each starting at a multiple of 8
     int n = 0;
     kstring text{0, 0, nullptr};  // their lines, once formatted
