@@ -112,14 +112,25 @@ bool address_space_limited(size_t* limit)
     return true;
 }
 
-// Under an address-space limit, one allocator arena for every thread (see the header); set before
-// main, when no thread has started.
+// What an allocator arena beyond the main one costs the address space: the 64 MB it reserves,
+// counted twice, as making one maps twice that for a moment to align it.
+constexpr size_t kArenaBytes = size_t(128) << 20;
+
+// The arenas the allocator makes for threads without a bound: eight per processor (64-bit).
+size_t usual_arenas() { return 8 * static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())); }
+
+// Under an address-space limit, the arenas that fit the threads' share (see the header); set
+// before main, when no thread has started.
 const bool arenas_bounded = [] {
-    size_t limit;
 #ifdef M_ARENA_MAX
-    if (address_space_limited(&limit)) return mallopt(M_ARENA_MAX, 1) == 1;
-#endif
+    const size_t allowance = pool_memory_allowance();
+    if (allowance == SIZE_MAX) return false;
+    const size_t arenas = 1 + allowance / kArenaBytes;  // the main arena costs nothing more
+    if (arenas >= usual_arenas()) return false;
+    return mallopt(M_ARENA_MAX, static_cast<int>(arenas)) == 1;
+#else
     return false;
+#endif
 }();
 
 // How many of n_threads threads fit the allowance, each with its stack, its own cost and

@@ -114,10 +114,16 @@ int helper_threads(int n_threads);
 //   - a pool's threads and what its user keeps for each take at most a quarter of the address
 //     space the limit leaves when the pool is made (ordered_pool::create takes as many threads
 //     as fit; none at all when not even one does), and so do a fork_join team's when it starts;
-//   - the allocator keeps one arena for all threads: each further arena would reserve 64 MB of
-//     the limit whatever it holds, so that a higher limit would let threads take more than a lower
-//     one and fail runs that the lower one passes. This is set once, before any thread starts.
-// Without a limit nothing is bounded.
+//   - the allocator's arenas (its heaps that threads allocate from without waiting for one
+//     another's lock) are as many as fit in a quarter of what the limit leaves when the program
+//     starts, counting 128 MB for each arena beyond the main one: it reserves 64 MB of address
+//     space whatever it holds, and twice that while it is made. A limit with room to spare thus
+//     leaves each thread an arena of its own, as no limit does (16 GB leaves 32 arenas; one for
+//     all threads cost view -b -@ 8 a tenth of its speed), and a tight one keeps them to the
+//     main arena, where a further arena would take from the work what the limit leaves it. More
+//     limit never gives fewer arenas. This is set once, before any thread starts.
+// So the threads' own memory and the arenas each stay within a quarter of what the limit leaves,
+// and the work keeps at least half of it. Without a limit nothing is bounded.
 // The bytes that memory for threads may take now: a quarter of what the address-space limit
 // leaves, or SIZE_MAX without a limit. Thread-safe.
 size_t pool_memory_allowance();
