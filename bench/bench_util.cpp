@@ -600,12 +600,13 @@ int bench_entry(int (*entry)(int, char**), std::vector<std::string> args)
     return entry((int)args.size(), argv.data());
 }
 
-bench_child bench_corvane(const std::vector<std::string>& args, const std::string& out)
+bench_child bench_corvane(const std::vector<std::string>& args, const std::string& out, size_t address_limit)
 {
-    return bench_program(CORVANE_BIN, args, out);
+    return bench_program(CORVANE_BIN, args, out, address_limit);
 }
 
-bench_child bench_program(const std::string& program, const std::vector<std::string>& args, const std::string& out)
+bench_child bench_program(const std::string& program, const std::vector<std::string>& args, const std::string& out,
+                          size_t address_limit)
 {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -621,6 +622,10 @@ bench_child bench_program(const std::string& program, const std::vector<std::str
         if (to < 0) _exit(126);
         dup2(to, 1);
         if (out.empty()) dup2(null, 2);
+        if (address_limit > 0) {
+            const rlimit rl{address_limit, address_limit};
+            if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(126);
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }

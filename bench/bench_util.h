@@ -218,10 +218,12 @@ struct bench_child {
 // status 0. The peak memory starts from the size of this process at the call (the kernel
 // keeps the larger across exec), so a benchmark that reports memory keeps itself small and makes
 // large data in bench_in_child.
-bench_child bench_corvane(const std::vector<std::string>& args, const std::string& out = "");
+// With `address_limit` (bytes, 0: none) the child runs under that address-space limit
+// (RLIMIT_AS), as under a cluster job's memory request.
+bench_child bench_corvane(const std::vector<std::string>& args, const std::string& out = "", size_t address_limit = 0);
 // The same for any executable (an earlier build of Corvane to compare with, say).
-bench_child bench_program(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& out = "");
+bench_child bench_program(const std::string& program, const std::vector<std::string>& args, const std::string& out = "",
+                          size_t address_limit = 0);
 // Runs fn in a forked child and waits for it; the program ends when the child fails.
 void bench_in_child(const std::function<void()>& fn);
 

@@ -7,10 +7,17 @@
 //   - view -c without threads, with -@ 2 and with -@ 8; targets: -@ 8 within 1.3x of the
 //     8-thread inflate with its peak memory under 64 MiB, -@ 2 at most 0.6 of no threads;
 //   - view, BAM to SAM (to /dev/null), with and without -@ 8; target: -@ 8 at most 0.5 of it;
+//     and -@ 8 again from four names of the input, 16 bytes apart in length: a longer name
+//     moves what the run allocates after it along, so that the four put the threads' buffers at
+//     each of the four places within a cache line that the allocator gives. Targets: the slowest
+//     at most 0.5 of no threads, and within 1.1x of the fastest (the speed does not hang on where
+//     the buffers fall); the rates in records per second are printed;
 //   - sort to standard output (-o) with -@ 8 and with one thread, within the same 512 MiB (so
 //     that both write and merge temporary files);
 //   - merge -u of the file cut into 100 sorted pieces (to /dev/null), with and without -@ 8;
 //     target: faster;
+//   - view -b -@ 8 and sort -o -@ 8 again under an address-space limit of 16 GB, which leaves
+//     room to spare; target: as fast as without a limit (at most 1.05x);
 //   - view -b -@ 8 of a file of one record, against no threads; target: peak under 16 MB;
 //   - view -b (to /dev/null) with and without -@ 8, next to eight threads compressing (libdeflate,
 //     with CRC-32, nothing else) the very blocks view -b writes, at its level; target: -@ 8
@@ -21,10 +28,13 @@
 //     the baseline's.
 // With $CORVANE_BASELINE naming a Corvane executable built before the read-ahead, every command
 // runs with it too, and the ratio to it is printed: target sort -@ 8 at least 1.3x faster than
-// the baseline's, and the runs without threads the same within noise.
+// the baseline's, and the runs without threads the same within noise; with an earlier build of
+// the threaded SAM output as baseline, the slowest of the four -@ 8 SAM runs is held to at most
+// the baseline's slowest.
 // Each figure is the best of three runs. The figures depend on the machine's load: the cores a
 // step kept busy (CPU / wall) are printed beside it.
 #include <libdeflate.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -124,13 +134,15 @@ size_t inflate_all(const std::string& file, const std::vector<raw_block>& blocks
     return all;
 }
 
-// The best of three runs of Corvane (or of `program`) with `args`.
-bench_child best_run(const std::string& program, const std::vector<std::string>& args)
+// The best of three runs of Corvane (or of `program`) with `args`, under an address-space limit
+// of `limit` bytes (0: none).
+bench_child best_run(const std::string& program, const std::vector<std::string>& args, size_t limit)
 {
     bench_child best;
     best.time.wall = best.time.cpu = 1e30;
     for (int i = 0; i < 3; ++i) {
-        const bench_child r = program.empty() ? bench_corvane(args) : bench_program(program, args);
+        const bench_child r =
+            program.empty() ? bench_corvane(args, "", limit) : bench_program(program, args, "", limit);
         if (r.time.wall < best.time.wall) best = r;
     }
     return best;
@@ -211,6 +223,7 @@ int main(int argc, char** argv)
     struct command {
         const char* label;
         std::vector<std::string> args;
+        size_t limit = 0;  // an address-space limit to run under, in bytes
     };
     const std::string out = bench_path("read_threads_bench.out");
     // To /dev/null: written to a file, the uncompressed output (as large as the data) measures
@@ -223,6 +236,14 @@ int main(int argc, char** argv)
     merge_z.insert(merge_z.end(), pieces.begin(), pieces.end());
     std::vector<std::string> merge_z8 = merge_z;
     merge_z8.insert(merge_z8.begin() + 1, {"-@", "8"});
+    // The input under four names, 16 bytes apart in length.
+    std::vector<std::string> names;
+    for (int k = 0; k < 4; ++k) {
+        names.push_back(bench_path("read_threads_bench.name" + std::string(16 * (size_t)k, '_') + ".bam"));
+        std::remove(names.back().c_str());
+        if (symlink(in.c_str(), names.back().c_str()) != 0) bench_die("cannot link " + names.back());
+    }
+    const size_t limit16g = size_t(16) << 30;
     const std::vector<command> commands = {
         {"view -c", {"view", "-c", in}},
         {"view -c -@ 2", {"view", "-c", "-@", "2", in}},
@@ -241,6 +262,12 @@ int main(int argc, char** argv)
         {"view -Sb -@ 8, tenth", {"view", "-Sb", "-@", "8", "-o", "/dev/null", sam}},
         {"merge, 100 inputs", merge_z},
         {"merge -@ 8, 100 inputs", merge_z8},
+        {"view -@ 8 (SAM), name +0", {"view", "-@", "8", names[0]}},
+        {"view -@ 8 (SAM), name +16", {"view", "-@", "8", names[1]}},
+        {"view -@ 8 (SAM), name +32", {"view", "-@", "8", names[2]}},
+        {"view -@ 8 (SAM), name +48", {"view", "-@", "8", names[3]}},
+        {"view -b -@ 8, 16 GB limit", {"view", "-b", "-@", "8", "-o", "/dev/null", in}, limit16g},
+        {"sort -o -@ 8, 16 GB limit", {"sort", "-m", "64M", "-@", "8", "-o", in, out}, limit16g},
     };
     enum {
         kCount,
@@ -259,12 +286,15 @@ int main(int argc, char** argv)
         kSamIn,
         kSamIn8,
         kMergeZ,
-        kMergeZ8
+        kMergeZ8,
+        kSamName0,  // ... to kSamName0 + 3
+        kBam8Limited = kSamName0 + 4,
+        kSort8Limited
     };
     std::vector<bench_child> now, before;
     for (const command& c : commands) {
-        now.push_back(best_run("", c.args));
-        if (!baseline.empty()) before.push_back(best_run(baseline, c.args));
+        now.push_back(best_run("", c.args, c.limit));
+        if (!baseline.empty()) before.push_back(best_run(baseline, c.args, c.limit));
     }
     // The codec alone, once the runs above are done: this process stays small while they run,
     // so that their peak memory is their own.
@@ -322,14 +352,35 @@ int main(int argc, char** argv)
     bench_ratio("view -c -@ 8 against the 8-thread raw inflate", now[kCount8].time, inflate[1], "at most 1.3");
     bench_ratio("view -c -@ 2 against view -c", now[kCount2].time, now[kCount].time, "at most 0.6");
     bench_ratio("view -@ 8 (SAM) against view (SAM)", now[kSam8].time, now[kSam].time, "at most 0.5");
+    // The slowest or the fastest of the four -@ 8 SAM runs of `runs`.
+    auto sam_names = [](const std::vector<bench_child>& runs, bool slowest) {
+        bench_timing t = runs[kSamName0].time;
+        for (size_t k = kSamName0 + 1; k < kSamName0 + 4; ++k)
+            if (slowest == (runs[k].time.wall > t.wall)) t = runs[k].time;
+        return t;
+    };
+    const bench_timing sam_slowest = sam_names(now, true), sam_fastest = sam_names(now, false);
+    std::printf(
+        "SAM output: view %.2f M records/s; view -@ 8 %.2f M records/s at the slowest of four names, %.2f at "
+        "the fastest (target: at the slowest twice view's)\n",
+        (double)n / 1e6 / now[kSam].time.wall, (double)n / 1e6 / sam_slowest.wall, (double)n / 1e6 / sam_fastest.wall);
+    bench_ratio("view -@ 8 (SAM), slowest of four names, against view (SAM)", sam_slowest, now[kSam].time,
+                "at most 0.5");
+    bench_ratio("view -@ 8 (SAM), slowest of four names, against the fastest", sam_slowest, sam_fastest, "at most 1.1");
     bench_ratio("merge -u -@ 8 against merge -u", now[kMerge8].time, now[kMerge].time, "below 1");
     bench_ratio("view -b -@ 8 against the 8-thread raw deflate", now[kBam8].time, deflate8, "at most 1.15");
     bench_ratio("view -Sb -@ 8 against view -Sb", now[kSamIn8].time, now[kSamIn].time, "below 1");
     bench_ratio("merge -@ 8 against merge", now[kMergeZ8].time, now[kMergeZ].time, "below 1");
+    bench_ratio("view -b -@ 8 under a 16 GB limit against no limit", now[kBam8Limited].time, now[kBam8].time,
+                "at most 1.05");
+    bench_ratio("sort -o -@ 8 under a 16 GB limit against no limit", now[kSort8Limited].time, now[kSort8].time,
+                "at most 1.05");
     if (!baseline.empty()) {
         bench_ratio("sort -o -@ 8 against the baseline's", now[kSort8].time, before[kSort8].time, "at most 0.77");
         bench_ratio("view -Sb -@ 8 against the baseline's", now[kSamIn8].time, before[kSamIn8].time, "at most 1");
         bench_ratio("merge -@ 8 against the baseline's", now[kMergeZ8].time, before[kMergeZ8].time, "at most 1");
+        bench_ratio("view -@ 8 (SAM), slowest of four names, against the baseline's slowest", sam_slowest,
+                    sam_names(before, true), "at most 1");
         for (size_t k : {kCount, kSam, kSort, kMerge, kOne, kBam, kSamIn, kMergeZ}) {
             const std::string what = std::string(commands[k].label) + " (no threads) against the baseline's";
             bench_ratio(what.c_str(), now[k].time, before[k].time, "1 within noise");
@@ -337,6 +388,7 @@ int main(int argc, char** argv)
     }
     std::vector<std::string> made = {in, one, out, sam};
     made.insert(made.end(), pieces.begin(), pieces.end());
+    made.insert(made.end(), names.begin(), names.end());
     bench_remove(made);
     return 0;
 }
