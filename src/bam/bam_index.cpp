@@ -846,7 +846,10 @@ int bam_index(int argc, char* argv[])
     return bam_index_build2(argv[1], argc >= 3 ? argv[2] : nullptr) == 0 ? 0 : 1;
 }
 
-int bam_idxstats(int argc, char* argv[])
+namespace {
+
+// bam_idxstats but for memory that a container could not get, which ends the run where it is.
+int idxstats(int argc, char* argv[])
 {
     if (cmdopt_operands(&argc, &argv) != 0) return idxstats_usage();  // no options, operands from argv[1] on
     if (argc < 2) return idxstats_usage();
@@ -896,4 +899,15 @@ int bam_idxstats(int argc, char* argv[])
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int bam_idxstats(int argc, char* argv[])
+{
+    try {
+        return idxstats(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return idxstats_no_memory();
+    }
 }

@@ -147,6 +147,7 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
         {"view of a region", {"view", many, "c5:1-1000"}, {}, {view}},
         {"view of a region of long records", {"view", big, "chr1:1-1000"}, {}, {view}},
         {"index", {"index", many, idx}, {idx}, {"[bam_index_build2] out of memory."}},
+        {"idxstats", {"idxstats", many}, {}, {"[bam_idxstats] out of memory."}},
         {"depth -r", {"depth", "-r", "c5:1-100", many}, {}, {depth}},
         {"depth -r of long records", {"depth", "-r", "chr1:1-1000", big}, {}, {depth}},
         {"bedcov", {"bedcov", contig, many}, {}, {bedcov}},
