@@ -139,23 +139,12 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
     std::mt19937_64 rng(64);
     write_file(long_ref, fasta_text({{"chr1", "", random_bases(rng, 70000), 60}}, "\n", nullptr));
     ASSERT_EQ(cli_run({"faidx", long_ref}).status, 0);
-    std::vector<std::string> calmd_lines = {"[bam_fillmd] out of memory.", "[fai_load] out of memory."};
+    std::vector<std::string> calmd_lines = {"[bam_fillmd] out of memory.", "[fai_load] out of memory.",
+                                            "[fai_read] out of memory."};
     for (int i = 0; i < 12; ++i)
         calmd_lines.push_back("[bam_fillmd] out of memory at read 'r" + std::to_string(i) + "'.");
     const std::string depth = "[main_depth] out of memory", bedcov = "[main_bedcov] out of memory";
     const std::vector<limited_run> runs = {
-        {"view of a region", {"view", many, "c5:1-1000"}, {}, {view}},
-        {"view of a region of long records", {"view", big, "chr1:1-1000"}, {}, {view}},
-        {"index", {"index", many, idx}, {idx}, {"[bam_index_build2] out of memory."}},
-        {"idxstats", {"idxstats", many}, {}, {"[bam_idxstats] out of memory."}},
-        {"depth -r", {"depth", "-r", "c5:1-100", many}, {}, {depth}},
-        {"depth -r of long records", {"depth", "-r", "chr1:1-1000", big}, {}, {depth}},
-        {"bedcov", {"bedcov", contig, many}, {}, {bedcov}},
-        {"bedcov of long records", {"bedcov", long_bed, big}, {}, {bedcov}},
-        {"flagstat", {"flagstat", big}, {}, {"[bam_flagstat] out of memory."}},
-        {"bam2fq", {"bam2fq", big}, {}, {"[main_bam2fq] out of memory."}},
-        {"calmd", {"calmd", big, long_ref}, {}, calmd_lines},
-        {"calmd -e -b", {"calmd", "-e", "-b", big, long_ref}, {}, calmd_lines},
         {"view", {"view", big}, {}, {view}},
         {"view -@ 8", {"view", "-@", "8", big}, {}, {view}, 0},
         {"view -b", {"view", "-b", big}, {}, {view}},
@@ -170,6 +159,18 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
          {"mpileup", "-g", "--multimodel", models, "-T", "-f", fasta, reads0, reads1},
          model_files,
          {pileup}},
+        {"view of a region", {"view", many, "c5:1-1000"}, {}, {view}},
+        {"view of a region of long records", {"view", big, "chr1:1-1000"}, {}, {view}},
+        {"index", {"index", many, idx}, {idx}, {"[bam_index_build2] out of memory."}},
+        {"idxstats", {"idxstats", many}, {}, {"[bam_idxstats] out of memory."}},
+        {"depth -r", {"depth", "-r", "c5:1-100", many}, {}, {depth}},
+        {"depth -r of long records", {"depth", "-r", "chr1:1-1000", big}, {}, {depth}},
+        {"bedcov", {"bedcov", contig, many}, {}, {bedcov}},
+        {"bedcov of long records", {"bedcov", long_bed, big}, {}, {bedcov}},
+        {"flagstat", {"flagstat", big}, {}, {"[bam_flagstat] out of memory."}},
+        {"bam2fq", {"bam2fq", big}, {}, {"[main_bam2fq] out of memory."}},
+        {"calmd", {"calmd", big, long_ref}, {}, calmd_lines},
+        {"calmd -e -b", {"calmd", "-e", "-b", big, long_ref}, {}, calmd_lines},
     };
 
     std::vector<std::vector<bool>> passed(runs.size());
