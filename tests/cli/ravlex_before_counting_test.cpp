@@ -182,17 +182,21 @@ TEST_F(RavlexBeforeCounting, WhatCannotServeIsRefusedBeforeAnythingIsCounted)
          255,
          "Error: chromosome chr2 is 210000 bases long in " + file("long.len") + " and 200000 in the header of " +
              file("tumour.bam") + kRemedy},
-        {"a shorter sequence", {{"general/chrFiles", shortFasta}}, 255,
+        {"a shorter sequence",
+         {{"general/chrFiles", shortFasta}},
+         255,
          "Error: chromosome 1 is 200000 bases long in " + file("chr.len") + " and 150000 in " + shortFasta +
              "/chr1.fa" + kRemedy},
-        {"a longer sequence", {{"general/chrFiles", longFasta}}, 255,
-         "Error: chromosome 2 is 200000 bases long in " + file("chr.len") + " and 210000 in " + longFasta +
-             "/chr2.fa" + kRemedy},
+        {"a longer sequence",
+         {{"general/chrFiles", longFasta}},
+         255,
+         "Error: chromosome 2 is 200000 bases long in " + file("chr.len") + " and 210000 in " + longFasta + "/chr2.fa" +
+             kRemedy},
         {"a longer sequence, read since the GC profile is of other windows",
          {{"general/chrFiles", longFasta}, {"general/GCcontentProfile", file("gc10k.cnp")}},
          255,
-         "Error: chromosome 2 is 200000 bases long in " + file("chr.len") + " and 210000 in " + longFasta +
-             "/chr2.fa" + kRemedy},
+         "Error: chromosome 2 is 200000 bases long in " + file("chr.len") + " and 210000 in " + longFasta + "/chr2.fa" +
+             kRemedy},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
