@@ -77,10 +77,12 @@ public:
     // `lengths`, as the chromosome-length file `chrLenFile` does: a window laid out past the
     // reference's end holds no reads, and a read past the end of a shorter one is not counted.
     // Reads the header alone, and only of a regular file or a URL (a pipe would give its bytes to
-    // this look and none to the counting); true when the file cannot be opened or has no header:
-    // the counting then says why. False after one line on standard error: "Error: chromosome
-    // <name as the header spells it> is <n> bases long in <chrLenFile> and <m> in the header of
-    // <reads>: ...". Not thread-safe (standard error).
+    // this look and none to the counting); true when the file cannot be opened (the counting then
+    // says why). False after one line on standard error: "Error: chromosome <name as the header
+    // spells it> is <n> bases long in <chrLenFile> and <m> in the header of <reads>: ..."; false
+    // too for a file without a BAM header, after the lines its counting would end with (the
+    // reader's, "[main_samview] fail to read the header from ..." and "Error: can not read reads
+    // from ..."). Not thread-safe (standard error).
     static bool readsLengthsAgree(const std::string& reads, const std::vector<std::string>& names,
                                   const std::vector<int>& lengths, const std::string& chrLenFile);
     // Counts every record of a BAM file as its SAM line with decimal flags; `format` is not used.

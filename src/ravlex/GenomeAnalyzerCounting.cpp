@@ -111,6 +111,18 @@ bool strands_are(const std::string& a, const std::string& b, const std::string& 
            orientation.compare(a.size(), b.size(), b) == 0;
 }
 
+// The line of a BAM file without a header that can be read.
+void say_no_header(const std::string& path)
+{
+    std::fprintf(stderr, "[main_samview] fail to read the header from \"%s\".\n", path.c_str());
+}
+
+// The lines of reads that gave no read to count.
+void say_no_reads(const std::string& path)
+{
+    std::cerr << "\nError: can not read reads from " << path << "\n\nCheck : inputFormat and matesOrientation\n";
+}
+
 }  // namespace
 
 namespace {
@@ -385,7 +397,7 @@ void GenomeAnalyzer::fillMyHash(const std::string& reads, const std::string& for
     std::cout << lines << " lines read..\n";
     std::cout << counted << " reads used to compute copy number \n";
     if (counted == 0) {
-        std::cerr << "\nError: can not read reads from " << reads << "\n\nCheck : inputFormat and matesOrientation\n";
+        say_no_reads(reads);
         ravlex_exit(-1);
     }
 }
@@ -406,9 +418,16 @@ bool GenomeAnalyzer::readsLengthsAgree(const std::string& reads, const std::vect
     samfile* in = samopen(reads.c_str(), "rb", nullptr);
     if (!in) return true;
     const bam_header* h = in->header;
+    if (!h) {
+        // The counting would stop here too, once the other sample is counted; the reader has said why.
+        say_no_header(reads);
+        say_no_reads(reads);
+        samclose(in);
+        return false;
+    }
     // name without "chr" -> the header's first reference of it
     std::map<std::string, int32_t> references;
-    for (int32_t t = 0; h && t < h->n_targets; t++) references.emplace(chromosome_name(h->target_name[t]), t);
+    for (int32_t t = 0; t < h->n_targets; t++) references.emplace(chromosome_name(h->target_name[t]), t);
     bool agree = true;
     for (size_t i = 0; agree && i < names.size() && i < lengths.size(); i++) {
         const std::map<std::string, int32_t>::const_iterator it = references.find(names[i]);
@@ -431,7 +450,7 @@ int64_t GenomeAnalyzer::ReadAndProcessBAM(const std::string& path, const std::st
         return 0;
     }
     if (!in->header) {
-        std::fprintf(stderr, "[main_samview] fail to read the header from \"%s\".\n", path.c_str());
+        say_no_header(path);
         samclose(in);
         return 0;
     }

@@ -416,7 +416,8 @@ int run_step(const RunOptions& o, const GenomeAnalyzer::CountSettings& sample)
 }
 
 // Whether the chromosome lengths of chrLenFile are those of the BAM reads that the run counts
-// (the other samples' reads have no header to compare with): one line on standard error when not.
+// (reads of other formats carry no lengths to compare with), and their headers can be read:
+// the message on standard error when not.
 bool lengths_of_the_reads(
     const RunOptions& o, const Chromosomes& chromosomes,
     const std::vector<std::pair<std::vector<std::string>, GenomeAnalyzer::CountSettings>>& samples)
@@ -466,7 +467,10 @@ int check_gc_inputs(const RunOptions& o, const Chromosomes& chromosomes,
 
 // Before anything is counted: every file and folder the run will read, as far as the
 // configuration tells, must be there and readable, so that no hours of counting end in a file
-// that was never there; in SNP mode the SNP file must hold every chromosome. Reads the
+// that was never there; in SNP mode the SNP file must hold every chromosome and the reads must be
+// pileups; the output folder must take the tables; the chromosome lengths must be those of the
+// BAM headers and of the FASTA files the GC step reads, and a GC profile of other windows needs
+// chrFiles. Reads the
 // chromosomes of chrLenFile into the run. Returns 0, or the status the run ends with, after the
 // path, the system's reason and the message the later step would have given.
 int check_inputs(Run& run)

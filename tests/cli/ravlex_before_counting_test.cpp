@@ -134,6 +134,7 @@ TEST_F(RavlexBeforeCounting, WhatCannotServeIsRefusedBeforeAnythingIsCounted)
     // A GC profile of windows every 10 kb for a run of 5 kb windows.
     write_file(file("gc10k.cnp"), "chr1\t0\t0.45\t1\nchr1\t10000\t0.5\t1\n");
     const std::string notThere = file("no_such_folder");
+    write_file(file("not_bam.bam"), "r1\t0\tchr1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
     write_file(file("a_file"), "x\n");
 
     const std::string snpRefusal =
@@ -182,6 +183,13 @@ TEST_F(RavlexBeforeCounting, WhatCannotServeIsRefusedBeforeAnythingIsCounted)
          255,
          "Error: chromosome chr2 is 210000 bases long in " + file("long.len") + " and 200000 in the header of " +
              file("tumour.bam") + kRemedy},
+        {"a control named .bam that is no BAM file: what its counting would say, before the sample is counted",
+         {{"control/mateFile", file("not_bam.bam")}},
+         255,
+         "[bam_header_read] invalid BAM binary header (this is not a BAM file).\n[main_samview] fail to read the "
+         "header from \"" +
+             file("not_bam.bam") + "\".\n\nError: can not read reads from " + file("not_bam.bam") +
+             "\n\nCheck : inputFormat and matesOrientation\n"},
         {"a shorter sequence",
          {{"general/chrFiles", shortFasta}},
          255,
