@@ -101,6 +101,9 @@ struct bam_plp {
 // The error of an iterator whose memory ran out (an unsorted input gives 1, with its message).
 enum { BAM_PLP_NO_MEMORY = 2 };
 
+// Why an iterator failed: 0 while it has not, 1 after an unsorted input, BAM_PLP_NO_MEMORY.
+inline int bam_plp_error(const bam_plp* iter) { return iter->error; }
+
 // Default flag mask: unmapped, secondary, QC failure, duplicate.
 enum { BAM_PLP_DEFAULT_MASK = 0x704, BAM_PLP_DEFAULT_MAXCNT = 8000 };
 

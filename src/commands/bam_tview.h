@@ -75,9 +75,9 @@ struct tview {
     // Set once a window's records could not all be read (a damaged file, an unsorted one, or
     // memory): the screen of that window lacks reads.
     int32_t read_failed;
-    // Set (with read_failed) once memory could not hold a window's reference: the window would
-    // show every reference base as N.
-    int32_t ref_memory_short;
+    // Set (with read_failed) once memory could not hold what a window needs: its reference (the
+    // window would show every base as N), its records, their rows or a screen cell.
+    int32_t memory_short;
     bam1* scratch;  // the record rewritten when reference skips are drawn as deletions
 };
 

@@ -39,20 +39,14 @@ void curses_destroy(tview* tv)
 // Text drawn from (y, x) on, never past the end of the row: curses would wrap it onto the next.
 void curses_mvprintw(tview* tv, int y, int x, const char* fmt, ...)
 {
-    const size_t size = (size_t)std::max(tv->cols, 0) + 2;
-    char* buf = static_cast<char*>(std::malloc(size));
-    if (!buf) {
-        endwin();
-        std::fprintf(stderr, "malloc failed\n");
-        std::exit(1);
-    }
+    // A buffer that cannot be had throws: the window that draws it fails for want of memory.
+    std::string buf((size_t)std::max(tv->cols, 0) + 2, '\0');
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, size, fmt, ap);
+    std::vsnprintf(&buf[0], buf.size(), fmt, ap);
     va_end(ap);
     const int room = tv->cols - x;
-    if (room > 0) mvwprintw(stdscr, y, x, "%.*s", room, buf);
-    std::free(buf);
+    if (room > 0) mvwprintw(stdscr, y, x, "%.*s", room, buf.c_str());
 }
 
 // Bytes from the files that curses would draw as several cells (control and 8-bit bytes) are

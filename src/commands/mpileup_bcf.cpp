@@ -167,6 +167,7 @@ struct call_state {
     call_state(const mplp_conf& c0, bcf_rghash* platform_rg)
         : call(bcf_call_init_w_sz(c0.min_baseQ, c0.n_errmod_bases, -1))
     {
+        if (!call) throw std::bad_alloc();  // said where the run's out-of-memory line is written
         call->rghash = platform_rg;
         set_call_params(call, c0);
     }
