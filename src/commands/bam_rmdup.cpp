@@ -300,7 +300,7 @@ int bam_rmdup(int argc, char* argv[])
     samclose(in);
     // What was written before a failure is not the whole result: it must not read as a whole file.
     const int closed = r == BAM_RMDUP_OK ? samclose(out) : samclose_incomplete(out);
-    const int err = closed < 0 ? errno : 0;  // why the output could not be written
+    const int err = closed < 0 ? errno : 0;                           // why the output could not be written
     if (r == BAM_RMDUP_OK && closed == -2) r = BAM_RMDUP_ERR_MEMORY;  // its last blocks
     switch (r) {
     case BAM_RMDUP_OK: break;

@@ -1,6 +1,7 @@
 #include "commands/bam_tview_curses.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -229,9 +230,20 @@ tview* curses_tv_init(const char* fn, const char* fn_fa, const char* samples)
     base_tv_init(tv, fn, fn_fa, samples);
     tv_set_ops(tv, {curses_destroy, curses_mvprintw, curses_mvaddch, curses_attron, curses_attroff, curses_clear,
                     curses_colorpair, curses_drawaln, curses_loop, curses_underline});
-    if (!initscr()) {
+    // initscr, except that screens memory cannot hold are told as such: initscr would end the
+    // process calling the terminal unknown.
+    const char* term = std::getenv("TERM");
+    if (!term || !*term) term = "unknown";
+    errno = 0;
+    if (!newterm(term, stdout, stdin)) {
+        const int err = errno;
         base_tv_destroy(tv);
         std::free(st);
+        if (err != ENOMEM) {
+            std::fprintf(stderr, "Error opening terminal: %s.\n", term);
+            std::exit(1);
+        }
+        errno = ENOMEM;
         return nullptr;
     }
     keypad(stdscr, TRUE);

@@ -51,14 +51,17 @@ int process_cns(const bam_header* h, int tid, int32_t n, int32_t len, const uint
 // "targetcut [-Q minQ] [-i inPen] [-0 em0] [-1 em1] [-2 em2] [-f ref] <in.bam>" ("-": standard
 // input; -o takes a value and is ignored). With -f, reads get extended base alignment qualities
 // against their reference (a reference the FASTA lacks gets none; a FASTA index that cannot be
-// loaded prints "[main_cut_target] fail to load the fasta index." and the run goes on without).
+// loaded prints "[main_cut_target] fail to load the fasta index." and the run goes on without,
+// unless memory could not hold it).
 // Columns beyond the length the header gives their reference are ignored. Returns 0; 1 after the
 // usage (no input), after "[main_cut_target] the output '-' is the input '<file>'. Abort." when
 // standard output is the input, the FASTA or its .fai (nothing is opened then), or after a
 // message for an input that cannot be opened or read to its end
-// (cut short, damaged, not sorted), a FASTA that cannot give a reference's bases, a reference
-// that memory cannot hold ("[main_cut_target] out of memory"), or a failed write; the references segmented before the
-// failure are printed, the one being read is not. An unknown option or one missing its argument: getopt's line, the
+// (cut short, damaged, not sorted), a FASTA that cannot give a reference's bases, memory that runs
+// short ("[main_cut_target] out of memory", wherever it ran out: the FASTA index, a file's stream
+// or header, the error model's tables, the pileup, a reference's bases or values, the path or its
+// lines), or a failed write; the references segmented before the failure are printed, the one
+// being read is not. An unknown option or one missing its argument: getopt's line, the
 // usage, status 1.
 int main_cut_target(int argc, char* argv[]);
 

@@ -69,14 +69,32 @@ std::string long_cigar_sam(int n_records)
 }
 
 // A command's run: its arguments, the files it writes (compared as standard output is), the
-// out-of-memory messages it may end with, and the run without threads it is held to (-1: none).
+// out-of-memory messages it may end with, the run without threads it is held to (-1: none), and
+// whether it draws on a terminal (the interactive viewer).
 struct limited_run {
     std::string name;
     std::vector<std::string> args;
     std::vector<std::string> outputs;
     std::vector<std::string> memory_lines;
     int without_threads = -1;
+    bool on_terminal = false;
 };
+
+// The run under `limit_mb` MB (0: no limit). A run on a terminal gets a pseudo-terminal that
+// gives no keys, so the viewer draws its first window and ends; its output is the screen.
+cli_result run_capped(const limited_run& r, int limit_mb, const std::string& cwd)
+{
+    if (r.on_terminal) {
+        std::vector<std::string> args = {
+            "python3",      CORVANE_TEST_TOOLS "/tview_pty.py", "--rows", "24", "--cols", "80", "--stdin-null",
+            "--pass-status"};
+        if (limit_mb) args.insert(args.end(), {"--limit-kb", std::to_string(limit_mb * 1024)});
+        args.insert(args.end(), {"--", CORVANE_BIN});
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        return cli_run_program("/usr/bin/env", args, "", cwd);
+    }
+    return limit_mb ? run_limited(limit_mb, r.args, cwd) : cli_run_program(CORVANE_BIN, r.args, "", cwd);
+}
 
 }  // namespace
 
@@ -104,6 +122,12 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
     ASSERT_EQ(cli_run({"faidx", fasta}).status, 0);
     sam_text_to_bam(dip_sam(d, 2, 0), reads0);
     sam_text_to_bam(dip_sam(d, 2, 1), reads1);
+    // Pairs sorted by coordinate and grouped by name, for duplicate removal and mate fixing; the
+    // viewer reads the diploid reads through their index.
+    const std::string pairs = dir.file("pairs.bam"), by_name = dir.file("by_name");
+    sam_text_to_bam(generated_sam({"-S", "-p", "-n", "20000", "-t", "basic", "-s", "7"}), pairs);
+    ASSERT_EQ(cli_run({"sort", "-n", pairs, by_name}).status, 0);
+    ASSERT_EQ(cli_run({"index", reads0}).status, 0);
 
     const std::string view = "[main_samview] out of memory.", sort = "[bam_sort_core] out of memory",
                       merge = "[bam_merge_core] out of memory", pileup = "[mpileup] out of memory";
@@ -113,6 +137,15 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
     std::vector<std::string> all_parts_threaded = all_parts;
     all_parts_threaded.insert(all_parts_threaded.begin() + 1, {"-@", "4"});
     const std::vector<std::string> model_files = {models + "B.bcf", models + "E.bcf", models + "_.bcf"};
+    const std::string dedup = dir.file("dedup.bam"), fixed = dir.file("fixed.bam"), haps = dir.file("haps");
+    const std::string rmdup = "[bam_rmdup] out of memory.", phase = "[main_phase] out of memory",
+                      cut = "[main_cut_target] out of memory", tview = "[bam_tview] out of memory.";
+    // The FASTA index says it ran out before the command does.
+    const std::vector<std::string> with_fasta = {"[fai_load] out of memory.", "[fai_read] out of memory."};
+    auto plus = [](std::vector<std::string> lines, const std::vector<std::string>& more) {
+        lines.insert(lines.end(), more.begin(), more.end());
+        return lines;
+    };
     const std::vector<limited_run> runs = {
         {"view", {"view", big}, {}, {view}},
         {"view -@ 8", {"view", "-@", "8", big}, {}, {view}, 0},
@@ -128,12 +161,23 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
          {"mpileup", "-g", "--multimodel", models, "-T", "-f", fasta, reads0, reads1},
          model_files,
          {pileup}},
+        {"rmdup", {"rmdup", pairs, dedup}, {dedup}, {rmdup}},
+        {"rmdup -S", {"rmdup", "-S", pairs, dedup}, {dedup}, {rmdup}},
+        {"rmdup -s", {"rmdup", "-s", pairs, dedup}, {dedup}, {rmdup}},
+        {"fixmate", {"fixmate", by_name + ".bam", fixed}, {fixed}, {"[bam_mating] out of memory."}},
+        {"phase", {"phase", reads0}, {}, {phase}},
+        {"phase -b", {"phase", "-b", haps, reads0}, {haps + ".0.bam", haps + ".1.bam", haps + ".chimera.bam"}, {phase}},
+        {"targetcut", {"targetcut", reads0}, {}, {cut}},
+        {"targetcut -f", {"targetcut", "-f", fasta, reads0}, {}, plus({cut}, with_fasta)},
+        {"tview -d H", {"tview", "-d", "H", "-p", "chr1:200", reads0, fasta}, {}, plus({tview}, with_fasta)},
+        {"tview -d T", {"tview", "-d", "T", "-p", "chr1:200", reads0, fasta}, {}, plus({tview}, with_fasta)},
+        {"tview on a terminal", {"tview", reads0, fasta}, {}, plus({tview}, with_fasta), -1, true},
     };
 
     std::vector<std::vector<bool>> passed(runs.size());
     for (size_t k = 0; k < runs.size(); ++k) {
         const limited_run& r = runs[k];
-        const cli_result want = cli_run_program(CORVANE_BIN, r.args, "", dir.path());
+        const cli_result want = run_capped(r, 0, dir.path());
         ASSERT_EQ(want.status, 0) << r.name << ": " << want.err;
         std::vector<std::string> want_files;
         for (const std::string& f : r.outputs) want_files.push_back(read_file(f));
@@ -141,7 +185,7 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
         const std::set<std::string> before = names_in(dir.path());
         for (int limit : kLimits) {
             for (const std::string& f : r.outputs) std::remove(f.c_str());
-            const cli_result got = run_limited(limit, r.args, dir.path());
+            const cli_result got = run_capped(r, limit, dir.path());
             const std::string what = r.name + " under " + std::to_string(limit) + " MB";
             passed[k].push_back(got.status == 0);
             if (got.status == 0) {
