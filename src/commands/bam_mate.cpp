@@ -281,8 +281,9 @@ int bam_mating(int argc, char* argv[])
     bgzf_close(in);
     // What was written before a failure is not the whole result: it must not read as a whole file.
     const int closed = r == BAM_MATE_OK ? bgzf_close(out) : bgzf_close_without_eof(out);
-    const int err = closed < 0 ? errno : 0;                          // why the output could not be written
-    if (r == BAM_MATE_OK && err == ENOMEM) r = BAM_MATE_ERR_MEMORY;  // its last blocks
+    const int err = closed < 0 ? errno : 0;  // why the output could not be written
+    // The last blocks that could not get their memory are no fault of the file.
+    if (r == BAM_MATE_OK && err == ENOMEM) r = BAM_MATE_ERR_MEMORY;
     switch (r) {
     case BAM_MATE_OK: break;
     case BAM_MATE_ERR_HEADER:

@@ -286,22 +286,25 @@ int bam_rmdup(int argc, char* argv[])
     samfile* out = in && in->header ? samopen(out_fn, "wb", in->header) : nullptr;
     if (!out) {
         // A file that cannot be held in memory is not at fault; an input that is not BAM is.
-        const bool memory_short = (!in || in->header) && errno == ENOMEM;
-        if (!memory_short && (!in || !in->header))
+        if ((!in || in->header) && errno == ENOMEM) {
+            samclose(in);
+            return no_memory();
+        }
+        if (!in || !in->header)
             knet_explain_input(in_fn);
-        else if (!memory_short)
+        else
             knet_explain_output(out_fn);
-        samclose(in);
-        if (memory_short) return no_memory();
         std::fprintf(stderr, "[bam_rmdup] fail to read/write input files\n");
+        samclose(in);
         return 1;
     }
     int r = is_se ? bam_rmdupse_core(in, out, force_se) : bam_rmdup_core(in, out);
     samclose(in);
     // What was written before a failure is not the whole result: it must not read as a whole file.
     const int closed = r == BAM_RMDUP_OK ? samclose(out) : samclose_incomplete(out);
-    const int err = closed < 0 ? errno : 0;                           // why the output could not be written
-    if (r == BAM_RMDUP_OK && closed == -2) r = BAM_RMDUP_ERR_MEMORY;  // its last blocks
+    const int err = closed < 0 ? errno : 0;  // why the output could not be written
+    // The last blocks that could not get their memory are no fault of the file.
+    if (r == BAM_RMDUP_OK && closed == -2) r = BAM_RMDUP_ERR_MEMORY;
     switch (r) {
     case BAM_RMDUP_OK: break;
     case BAM_RMDUP_ERR_READ: std::fprintf(stderr, "[bam_rmdup] truncated input file %s.\n", in_fn); return 1;

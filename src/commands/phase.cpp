@@ -137,8 +137,13 @@ void dump_aln(phase_state* s, int32_t limit, int tid, const phase_frag_table& fr
             }
         }
         if (target < 2 && r < 0.5) target = 1 - target;
-        if (bam_write1(s->outs[target], b) < 0)
-            (bgzf_write_errno(s->outs[target]) == ENOMEM ? s->memory_short : s->write_failed) = true;
+        if (bam_write1(s->outs[target], b) < 0) {
+            // A block that could not get its memory is not the file's fault.
+            if (bgzf_write_errno(s->outs[target]) == ENOMEM)
+                s->memory_short = true;
+            else
+                s->write_failed = true;
+        }
         bam_free1(b);
     }
     s->reads.erase(s->reads.begin(), s->reads.begin() + (long)k);
@@ -782,6 +787,10 @@ int phase_command(int argc, char* argv[])
     // Each output that could not be written is named with its reason (a failed write fails the
     // close too), then one message says so.
     bool write_failed = s.write_failed;
+    // Every output's last blocks are written before any is closed: should one fail, none of them
+    // gets its end-of-file block.
+    for (bgzf_stream* out : s.outs)
+        if (ok && out && bgzf_flush(out) < 0) ok = false;
     for (int i = 0; i < 3; ++i) {
         bgzf_stream*& out = s.outs[i];
         if (!out) continue;
@@ -789,7 +798,6 @@ int phase_command(int argc, char* argv[])
         out = nullptr;
         if (closed < 0 && errno == ENOMEM) {
             // A block that could not get its memory: the file is not at fault.
-            ok = false;
             if (!memory_said && !s.read_error) no_memory();
             memory_said = true;
         } else if (closed < 0) {
