@@ -439,7 +439,8 @@ int base_draw_aln(tview* tv, int tid, int pos)
 
 namespace {
 
-// The command once its options are read; *out holds the state while it lives.
+// The command; *out holds the state while it lives, for the caller to release should memory run
+// out.
 int run_view(int argc, char* argv[], const tview_front_end* const* fronts, int n_fronts, tview** out)
 {
     const char* samples = nullptr;
