@@ -310,3 +310,37 @@ int bam_join_targets(int n, bam_header* const* h, bam_target_join* j, int* clash
         return -1;
     }
 }
+
+int bam_aux_join_inputs(const char* who, int n, bam_header* const* h, const char* const* names, bam_target_join* j)
+{
+    int clash_in = 0;
+    int32_t clash_tid = 0;
+    const int r = bam_join_targets(n, h, j, &clash_in, &clash_tid);
+    if (r != -2) return r < 0 ? -1 : 0;
+    const char* name = h[clash_in]->target_name[clash_tid];
+    const int32_t earlier = bam_get_tid(j->joined, name);
+    if (earlier < 0) return -1;  // the joined names' map could not be built
+    std::fprintf(stderr, "[%s] the reference sequence %s is %u long in %s but %u long in %s\n", who, name,
+                 j->joined->target_len[earlier], names[j->origin[(size_t)earlier]], h[clash_in]->target_len[clash_tid],
+                 names[clash_in]);
+    return -2;
+}
+
+int32_t bam_aux_target_out_of_place(const bam_target_join* j, int i)
+{
+    if (i < 0 || (size_t)i >= j->to_joined.size() || j->in_order[(size_t)i]) return -1;
+    const std::vector<int32_t>& map = j->to_joined[(size_t)i];
+    // An input's own targets get joined indexes after all the earlier inputs' ones, in its order,
+    // so only the shared ones can be out of their order among themselves.
+    int32_t last_shared = -1, first_own = -1, own_before_shared = -1;
+    for (size_t t = 0; t < map.size(); ++t) {
+        if (j->origin[(size_t)map[t]] == i) {
+            if (first_own < 0) first_own = (int32_t)t;
+            continue;
+        }
+        if (map[t] < last_shared) return -1;
+        last_shared = map[t];
+        if (first_own >= 0 && own_before_shared < 0) own_before_shared = first_own;
+    }
+    return own_before_shared;
+}

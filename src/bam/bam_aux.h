@@ -85,6 +85,22 @@ struct bam_target_join {
 // the input that gave it; the rest of *j is then incomplete.
 int bam_join_targets(int n, bam_header* const* h, bam_target_join* j, int* clash_input, int32_t* clash_tid);
 
+// bam_join_targets of the inputs named names[0 .. n-1], for the command `who`, which reads them
+// side by side. Returns 0; -1 when out of memory, with nothing printed (the command says it in
+// its own words); -2 after "[<who>] the reference sequence <name> is <len> long in <file> but
+// <len> long in <file>\n" for a name two inputs give different lengths, the earlier input's
+// length and name first. *j is complete only after 0. Not thread-safe (it writes standard error).
+int bam_aux_join_inputs(const char* who, int n, bam_header* const* h, const char* const* names, bam_target_join* j);
+
+// Why input i's file order is not the joined order (j->in_order[i] 0), for a command that must
+// then read it through its index. The joined list puts the targets that no earlier input names
+// (its own) after every target of the earlier inputs. Returns the first own target (input i's
+// tid) that the input lists before a target an earlier input names, when the targets it shares
+// with earlier inputs keep their joined order among themselves: that own target is all that is
+// out of place. Returns -1 when the shared targets themselves come in another order, and when
+// the input is in the joined order.
+int32_t bam_aux_target_out_of_place(const bam_target_join* j, int i);
+
 // Parses "name", "name:beg", "name:beg-end" (1-based inclusive, commas allowed) into tid and the
 // 0-based half-open [beg, end); a missing or empty end ("name:beg", "name:beg-") is 1 << 29, to
 // the end of any reference an index can serve. Returns 0, or -1 for a name that is not

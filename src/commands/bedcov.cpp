@@ -158,22 +158,9 @@ int open_inputs(bedcov_run& run, int n, char* const* names, int min_mapq)
         }
         run.headers.push_back(h);
     }
-    int clash_in = 0;
-    int32_t clash_tid = 0;
-    const int r = bam_join_targets(n, run.headers.data(), &run.refs, &clash_in, &clash_tid);
-    if (r == -2) {
-        const bam_header* h = run.headers[(size_t)clash_in];
-        const char* name = h->target_name[clash_tid];
-        const int32_t j = bam_get_tid(run.refs.joined, name);
-        std::fprintf(stderr, "[%s] the reference sequence %s is %u long in %s but %u long in %s\n", who, name,
-                     run.refs.joined->target_len[j], names[run.refs.origin[(size_t)j]], h->target_len[clash_tid],
-                     names[clash_in]);
-        return 1;
-    }
-    if (r < 0) {
-        std::fprintf(stderr, "[%s] out of memory\n", who);
-        return 1;
-    }
+    const int r = bam_aux_join_inputs(who, n, run.headers.data(), names, &run.refs);
+    if (r == -1) std::fprintf(stderr, "[%s] out of memory\n", who);
+    if (r < 0) return 1;
     for (int i = 0; i < n; ++i)
         if (!run.refs.same[(size_t)i]) run.inputs[(size_t)i].to_joined = run.refs.to_joined[(size_t)i].data();
     bam_init_header_hash(run.refs.joined);
