@@ -47,12 +47,12 @@ struct padded_ref {
 
 // Reads the whole sequence and turns it into padded text. `quoted` selects the two wordings of
 // the messages (the reference loader names the sequence bare, the length counter quotes it).
-// -2, with nothing printed, when memory cannot hold the sequence.
+// DEPAD_ERR_MEMORY, with nothing printed, when memory cannot hold the sequence.
 int fetch_padded(faidx* fai, const char* name, int64_t padded_len, std::string* padded, bool quoted)
 {
     int64_t len = 0;
     char* s = faidx_fetch_seq(fai, name, 0, INT64_MAX, &len);
-    if (s == nullptr && len == FAI_ERR_MEMORY) return -2;
+    if (s == nullptr && len == FAI_ERR_MEMORY) return DEPAD_ERR_MEMORY;
     if (s == nullptr && len > 0) len = 0;
     if (len != padded_len) {
         std::fprintf(stderr,
@@ -66,7 +66,7 @@ int fetch_padded(faidx* fai, const char* name, int64_t padded_len, std::string* 
         padded->resize((size_t)len);
     } catch (const std::bad_alloc&) {
         std::free(s);
-        return -2;
+        return DEPAD_ERR_MEMORY;
     }
     for (int64_t i = 0; i < len; ++i) {
         const char c = s[i];
@@ -110,7 +110,9 @@ uint32_t match_over_bases(const bam1* b)
     return bam_cigar_gen((uint32_t)bam_cigar2qlen(&b->core, bam1_cigar(b)), BAM_CIGAR_MATCH);
 }
 
-// One conversion run: the references in use and the buffers reused from record to record.
+// One conversion run: the references in use and the buffers reused from record to record. Its
+// steps return 0, -1 after a message, or DEPAD_ERR_MEMORY (DEPAD_ERR_WRITE for the write)
+// without one.
 struct depad_run {
     samfile* out = nullptr;
     faidx* fai = nullptr;
@@ -146,10 +148,9 @@ int depad_run::embedded_reference(bam1* b)
     }
     if (fai) {
         const int loaded = load_unpadded_ref(fai, ref_name(tid), ref_len(tid), &fasta);
-        if (loaded == -2) std::fprintf(stderr, "[depad] ERROR: out of memory\n");
         if (loaded == -1)
             std::fprintf(stderr, "[depad] ERROR: Failed to load embedded reference '%s' from FASTA\n", ref_name(tid));
-        if (loaded < 0) return -1;
+        if (loaded < 0) return loaded;
         for (size_t i = 0; i < cur.seq.size(); ++i)
             if (cur.seq[i] != fasta[i]) {
                 std::fprintf(
@@ -160,10 +161,7 @@ int depad_run::embedded_reference(bam1* b)
             }
     }
     const uint32_t m = match_over_bases(b);
-    if (replace_cigar(b, 1, &m) < 0) {
-        std::fprintf(stderr, "[depad] ERROR: out of memory\n");
-        return -1;
-    }
+    if (replace_cigar(b, 1, &m) < 0) return DEPAD_ERR_MEMORY;  // one operation always fits
     set_bin(b);
     cur.index();
     cur.tid = tid;
@@ -184,9 +182,8 @@ int depad_run::load(padded_ref* slot, int32_t tid)
     }
     slot->tid = -1;
     const int loaded = load_unpadded_ref(fai, ref_name(tid), ref_len(tid), &slot->seq);
-    if (loaded == -2) std::fprintf(stderr, "[depad] ERROR: out of memory\n");
     if (loaded == -1) std::fprintf(stderr, "[depad] ERROR: Failed to load '%s' from reference FASTA\n", ref_name(tid));
-    if (loaded < 0) return -1;
+    if (loaded < 0) return loaded;
     slot->index();
     slot->tid = tid;
     return 0;
@@ -285,7 +282,8 @@ int depad_run::convert(bam1* b)
                          ref_name(c.mtid));
             return -1;
         }
-        if (load(&mate, c.mtid) < 0) return -1;
+        const int loaded = load(&mate, c.mtid);
+        if (loaded < 0) return loaded;
         mref = &mate;
     }
     if (!mref->holds(c.mpos)) {
@@ -301,8 +299,9 @@ int depad_run::convert(bam1* b)
 int depad_run::record(bam1* b)
 {
     const bam1_core& c = b->core;
+    int r = 0;
     if (c.tid >= 0 && c.pos == 0 && std::strcmp(bam1_qname(b), ref_name(c.tid)) == 0) {
-        if (embedded_reference(b) < 0) return -1;
+        if ((r = embedded_reference(b)) < 0) return r;
     } else if (c.n_cigar > 0) {
         if (c.tid < 0) {
             std::fprintf(stderr, "[depad] ERROR: Read '%s' has CIGAR but no RNAME\n", bam1_qname(b));
@@ -314,9 +313,9 @@ int depad_run::record(bam1* b)
                              ref_name(c.tid));
                 return -1;
             }
-            if (load(&cur, c.tid) < 0) return -1;
+            if ((r = load(&cur, c.tid)) < 0) return r;
         }
-        if (convert(b) < 0) return -1;
+        if ((r = convert(b)) < 0) return r;
     }
     // The output is named with the reason once it is closed, which fails too.
     if (samwrite(out, b) < 0) return DEPAD_ERR_WRITE;
@@ -436,7 +435,7 @@ bam_header* fix_header(const bam_header* h, faidx* fai)
     std::vector<uint32_t> lens(out->target_len, out->target_len + out->n_targets);
     for (int32_t i = 0; i < out->n_targets; ++i) {
         const int64_t len = get_unpadded_len(fai, out->target_name[i], out->target_len[i]);
-        if (len == -2) {
+        if (len == DEPAD_ERR_MEMORY) {
             bam_header_destroy(out);
             return nullptr;
         }
@@ -470,10 +469,7 @@ int bam_pad2unpad(samfile* in, samfile* out, faidx* fai)
     run.fai = fai;
     run.h = in->header;
     bam1* b = bam_new1();
-    if (!b) {
-        std::fprintf(stderr, "[depad] ERROR: out of memory\n");
-        return -1;
-    }
+    if (!b) return DEPAD_ERR_MEMORY;
     int r;
     int ret = 0;
     while ((r = samread_try(in, b)) >= 0) {
@@ -560,19 +556,14 @@ int main_pad2unpad(int argc, char* argv[])
     bam_header* fixed = nullptr;
     if (fai) {
         fixed = fix_header(in->header, fai);
-        if (!fixed) {
-            std::fprintf(stderr, "[depad] ERROR: out of memory\n");
-            samclose(in);
-            fai_destroy(fai);
-            std::free(fai_path);
-            return 1;
-        }
     } else {
         std::fprintf(stderr, "[depad] Warning - reference lengths will not be corrected without FASTA reference\n");
     }
     int ret;
-    samfile* out = samopen(out_path ? out_path : "-", out_mode.c_str(), fixed ? fixed : in->header);
-    if (!out) {
+    samfile* out = nullptr;
+    if (fai && !fixed) {
+        ret = DEPAD_ERR_MEMORY;
+    } else if (!(out = samopen(out_path ? out_path : "-", out_mode.c_str(), fixed ? fixed : in->header))) {
         knet_explain_output(out_path);
         std::fprintf(stderr, "[depad] failed to open \"%s\" for writing.\n", out_path ? out_path : "standard output");
         ret = 1;
@@ -586,6 +577,8 @@ int main_pad2unpad(int argc, char* argv[])
             ret = 1;
         }
     }
+    // Every shortage of memory, in the header's lengths or in a record's conversion, is said here.
+    if (ret == DEPAD_ERR_MEMORY) std::fprintf(stderr, "[depad] ERROR: out of memory\n");
     bam_header_destroy(fixed);
     samclose(in);
     fai_destroy(fai);
