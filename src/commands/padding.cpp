@@ -432,50 +432,63 @@ bam_header* fix_header(const bam_header* h, faidx* fai)
 {
     bam_header* out = bam_header_dup(h);
     if (!out) return nullptr;
-    std::vector<uint32_t> lens(out->target_len, out->target_len + out->n_targets);
-    for (int32_t i = 0; i < out->n_targets; ++i) {
-        const int64_t len = get_unpadded_len(fai, out->target_name[i], out->target_len[i]);
-        if (len == DEPAD_ERR_MEMORY) {
+    try {
+        std::vector<uint32_t> lens(out->target_len, out->target_len + out->n_targets);
+        for (int32_t i = 0; i < out->n_targets; ++i) {
+            const int64_t len = get_unpadded_len(fai, out->target_name[i], out->target_len[i]);
+            if (len == DEPAD_ERR_MEMORY) {
+                bam_header_destroy(out);
+                return nullptr;
+            }
+            if (len < 0)
+                std::fprintf(stderr, "[depad] ERROR getting unpadded length of '%s', padded length %i\n",
+                             out->target_name[i], (int)out->target_len[i]);
+            else
+                lens[(size_t)i] = (uint32_t)len;
+        }
+        std::string text;
+        const char* s = out->text ? out->text : "";
+        const size_t l = out->text ? out->l_text : 0;
+        for (size_t b = 0; b < l;) {
+            const char* nl = static_cast<const char*>(std::memchr(s + b, '\n', l - b));
+            const size_t e = nl ? (size_t)(nl - s) + 1 : l;
+            if (!(e - b >= 4 && std::memcmp(s + b, "@SQ\t", 4) == 0)) text.append(s + b, e - b);
+            b = e;
+        }
+        if (bam_header_replace_targets(out, out->n_targets, out->target_name, lens.data()) < 0 ||
+            bam_header_replace_text(out, text.data(), text.size()) < 0) {
             bam_header_destroy(out);
             return nullptr;
         }
-        if (len < 0)
-            std::fprintf(stderr, "[depad] ERROR getting unpadded length of '%s', padded length %i\n",
-                         out->target_name[i], (int)out->target_len[i]);
-        else
-            lens[(size_t)i] = (uint32_t)len;
-    }
-    std::string text;
-    const char* s = out->text ? out->text : "";
-    const size_t l = out->text ? out->l_text : 0;
-    for (size_t b = 0; b < l;) {
-        const char* nl = static_cast<const char*>(std::memchr(s + b, '\n', l - b));
-        const size_t e = nl ? (size_t)(nl - s) + 1 : l;
-        if (!(e - b >= 4 && std::memcmp(s + b, "@SQ\t", 4) == 0)) text.append(s + b, e - b);
-        b = e;
-    }
-    if (bam_header_replace_targets(out, out->n_targets, out->target_name, lens.data()) < 0 ||
-        bam_header_replace_text(out, text.data(), text.size()) < 0) {
+        return out;
+    } catch (const std::bad_alloc&) {
         bam_header_destroy(out);
         return nullptr;
     }
-    return out;
 }
 
 int bam_pad2unpad(samfile* in, samfile* out, faidx* fai)
 {
-    depad_run run;
-    run.out = out;
-    run.fai = fai;
-    run.h = in->header;
     bam1* b = bam_new1();
     if (!b) return DEPAD_ERR_MEMORY;
-    int r;
+    int r = 0;
     int ret = 0;
-    while ((r = samread_try(in, b)) >= 0) {
-        if ((ret = run.record(b)) < 0) break;
+    // The run's buffers grow with the references and CIGARs: when one cannot, the run stops as
+    // one whose memory ran short anywhere else.
+    try {
+        depad_run run;
+        run.out = out;
+        run.fai = fai;
+        run.h = in->header;
+        while ((r = samread_try(in, b)) >= 0) {
+            if ((ret = run.record(b)) < 0) break;
+        }
+    } catch (const std::bad_alloc&) {
+        ret = DEPAD_ERR_MEMORY;
     }
-    if (ret == 0 && r < -1) {
+    if (ret == 0 && r == BAM_READ_NO_MEMORY) {
+        ret = DEPAD_ERR_MEMORY;
+    } else if (ret == 0 && r < -1) {
         if (r == -7)
             std::fputs(samerror(in), stderr);
         else
@@ -485,6 +498,82 @@ int bam_pad2unpad(samfile* in, samfile* out, faidx* fai)
     bam_free1(b);
     return ret;
 }
+
+namespace {
+
+// What a conversion opens, released on every way out.
+struct depad_files {
+    faidx* fai = nullptr;
+    char* fai_path = nullptr;
+    samfile* in = nullptr;
+    bam_header* fixed = nullptr;
+
+    depad_files() = default;
+    depad_files(const depad_files&) = delete;
+    depad_files& operator=(const depad_files&) = delete;
+    ~depad_files()
+    {
+        bam_header_destroy(fixed);
+        samclose(in);
+        fai_destroy(fai);
+        std::free(fai_path);
+    }
+};
+
+// The conversion of a run whose options are read: 0; 1 after a message; DEPAD_ERR_MEMORY, with
+// nothing printed, when memory ran short anywhere.
+int depad_files_run(const char* in_path, const std::string& in_mode, const char* out_path, const std::string& out_mode,
+                    const char* fasta)
+{
+    depad_files f;
+    if (fasta) {
+        f.fai_path = samfaipath(fasta);
+        if (f.fai_path) f.fai = fai_load(fasta);
+        if (!f.fai) return 1;
+    }
+    // No output over a file read here; the .fai is checked once it exists, built if it was missing.
+    const char* const reads[] = {in_path, fasta, f.fai_path};
+    if (knet_output_is_input("depad", out_path ? out_path : "-", 3, reads)) return 1;
+    f.in = samopen(in_path, in_mode.c_str(), f.fai_path);
+    if (!f.in && errno == ENOMEM) return DEPAD_ERR_MEMORY;
+    if (!f.in || !f.in->header) {
+        knet_explain_input(in_path);
+        if (!f.in)
+            std::fprintf(stderr, "[depad] failed to open \"%s\" for reading.\n", in_path);
+        else
+            std::fprintf(stderr, "[depad] failed to read the header from \"%s\".\n", in_path);
+        return 1;
+    }
+    if (f.in->header->l_text == 0)
+        std::fprintf(stderr, "[depad] Warning - failed to read any header text from \"%s\".\n", in_path);
+
+    if (f.fai) {
+        f.fixed = fix_header(f.in->header, f.fai);
+        if (!f.fixed) return DEPAD_ERR_MEMORY;
+    } else {
+        std::fprintf(stderr, "[depad] Warning - reference lengths will not be corrected without FASTA reference\n");
+    }
+    samfile* out = samopen(out_path ? out_path : "-", out_mode.c_str(), f.fixed ? f.fixed : f.in->header);
+    if (!out && errno == ENOMEM) return DEPAD_ERR_MEMORY;
+    if (!out) {
+        knet_explain_output(out_path);
+        std::fprintf(stderr, "[depad] failed to open \"%s\" for writing.\n", out_path ? out_path : "standard output");
+        return 1;
+    }
+    int ret = bam_pad2unpad(f.in, out, f.fai);
+    // A BAM output cut short by a failure keeps no end-of-file block, so it never reads as whole.
+    const int closed = ret == 0 ? samclose(out) : samclose_incomplete(out);
+    if (ret == 0 && closed == -2) return DEPAD_ERR_MEMORY;
+    if ((closed < 0 && ret == 0) || ret == DEPAD_ERR_WRITE) {
+        knet_explain_write(out_path, closed < 0 ? errno : 0);
+        std::fprintf(stderr, "[depad] failed to write \"%s\".\n", out_path ? out_path : "standard output");
+        return 1;
+    }
+    // A record that could not be converted stops the run like a damaged input does.
+    return ret == DEPAD_ERR_MEMORY ? ret : ret == 0 ? 0 : 1;
+}
+
+}  // namespace
 
 int main_pad2unpad(int argc, char* argv[])
 {
@@ -521,68 +610,8 @@ int main_pad2unpad(int argc, char* argv[])
     std::string out_mode = bam_out ? "wbh" : "wh";
     if (bam_out && compress_level >= 0) out_mode += (char)('0' + compress_level);
 
-    faidx* fai = nullptr;
-    char* fai_path = nullptr;
-    if (fasta) {
-        fai_path = samfaipath(fasta);
-        if (fai_path) fai = fai_load(fasta);
-        if (!fai) {
-            std::free(fai_path);
-            return 1;
-        }
-    }
-    // No output over a file read here; the .fai is checked once it exists, built if it was missing.
-    const char* const reads[] = {in_path, fasta, fai_path};
-    if (knet_output_is_input("depad", out_path ? out_path : "-", 3, reads)) {
-        fai_destroy(fai);
-        std::free(fai_path);
-        return 1;
-    }
-    samfile* in = samopen(in_path, in_mode.c_str(), fai_path);
-    if (!in || !in->header) {
-        knet_explain_input(in_path);
-        if (!in)
-            std::fprintf(stderr, "[depad] failed to open \"%s\" for reading.\n", in_path);
-        else
-            std::fprintf(stderr, "[depad] failed to read the header from \"%s\".\n", in_path);
-        samclose(in);
-        fai_destroy(fai);
-        std::free(fai_path);
-        return 1;
-    }
-    if (in->header->l_text == 0)
-        std::fprintf(stderr, "[depad] Warning - failed to read any header text from \"%s\".\n", in_path);
-
-    bam_header* fixed = nullptr;
-    if (fai) {
-        fixed = fix_header(in->header, fai);
-    } else {
-        std::fprintf(stderr, "[depad] Warning - reference lengths will not be corrected without FASTA reference\n");
-    }
-    int ret;
-    samfile* out = nullptr;
-    if (fai && !fixed) {
-        ret = DEPAD_ERR_MEMORY;
-    } else if (!(out = samopen(out_path ? out_path : "-", out_mode.c_str(), fixed ? fixed : in->header))) {
-        knet_explain_output(out_path);
-        std::fprintf(stderr, "[depad] failed to open \"%s\" for writing.\n", out_path ? out_path : "standard output");
-        ret = 1;
-    } else {
-        ret = bam_pad2unpad(in, out, fai);
-        // A BAM output cut short by a failure keeps no end-of-file block, so it never reads as whole.
-        const int closed = ret == 0 ? samclose(out) : samclose_incomplete(out);
-        if ((closed < 0 && ret == 0) || ret == DEPAD_ERR_WRITE) {
-            knet_explain_write(out_path, closed < 0 ? errno : 0);
-            std::fprintf(stderr, "[depad] failed to write \"%s\".\n", out_path ? out_path : "standard output");
-            ret = 1;
-        }
-    }
-    // Every shortage of memory, in the header's lengths or in a record's conversion, is said here.
+    // Every shortage of memory, wherever the run met it, is said here.
+    const int ret = depad_files_run(in_path, in_mode, out_path, out_mode, fasta);
     if (ret == DEPAD_ERR_MEMORY) std::fprintf(stderr, "[depad] ERROR: out of memory\n");
-    bam_header_destroy(fixed);
-    samclose(in);
-    fai_destroy(fai);
-    std::free(fai_path);
-    // A record that could not be converted stops the run like a damaged input does.
     return ret == 0 ? 0 : 1;
 }

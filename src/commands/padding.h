@@ -74,7 +74,8 @@ int bam_pad2unpad(samfile* in, samfile* out, faidx* fai);
 // for -? and unknown options), after an output that is the input, the FASTA or its .fai (one
 // file by any name; checked once a missing .fai is built, before the input or the output is
 // opened), a file that cannot be opened, a damaged input or any failed
-// conversion or write (each after its message).
+// conversion or write (each after its message), and after "[depad] ERROR: out of memory\n"
+// when memory runs short anywhere (a BAM output then lacks its end-of-file block).
 int main_pad2unpad(int argc, char* argv[]);
 
 #endif
