@@ -144,7 +144,7 @@ struct depth_run {
 int join_references(depth_run& run, char* const* names)
 {
     const int r = bam_aux_join_inputs(who, (int)run.headers.size(), run.headers.data(), names, &run.refs);
-    if (r == -1) std::fprintf(stderr, "[%s] out of memory\n", who);
+    if (r == -1) no_memory();
     if (r < 0) return 1;
     for (size_t i = 0; i < run.inputs.size(); ++i)
         if (!run.refs.same[i]) run.inputs[i].to_joined = run.refs.to_joined[i].data();
@@ -233,7 +233,7 @@ int open_inputs(depth_run& run, const depth_options& o, int n, char* const* name
         bam_idx* idx = bam_index_load_for(names[i], run.headers[(size_t)i]->n_targets, &err);
         if (!idx) {
             if (err == BAM_INDEX_ERR_MEMORY)
-                std::fprintf(stderr, "[%s] out of memory\n", who);
+                no_memory();
             else if (tid >= 0)
                 std::fprintf(stderr, "[%s] fail to load the index of %s\n", who, names[i]);
             else
@@ -353,7 +353,7 @@ int depth(int argc, char* argv[])
     }
     run.mplp = bam_mplp_init(n, read_bam, data.data());
     if (!run.mplp) {
-        std::fprintf(stderr, "[%s] out of memory\n", who);
+        no_memory();
         return 1;
     }
     // depth's output is the count, so no input is capped: the pileup then holds every read
@@ -395,7 +395,7 @@ int depth(int argc, char* argv[])
             ok = ok && append_count(&out, m) == 0;
         }
         if (!ok || kappend_char('\n', &out) < 0) {
-            std::fprintf(stderr, "[%s] out of memory\n", who);
+            no_memory();
             std::free(out.s);
             return 1;
         }

@@ -174,7 +174,7 @@ int open_inputs(bedcov_run& run, int n, char* const* names, int min_mapq)
         run.headers.push_back(h);
     }
     const int r = bam_aux_join_inputs(who, n, run.headers.data(), names, &run.refs);
-    if (r == -1) std::fprintf(stderr, "[%s] out of memory\n", who);
+    if (r == -1) no_memory();
     if (r < 0) return 1;
     for (int i = 0; i < n; ++i)
         if (!run.refs.same[(size_t)i]) run.inputs[(size_t)i].to_joined = run.refs.to_joined[(size_t)i].data();
@@ -290,7 +290,7 @@ int bedcov(int argc, char* argv[])
             }
             run.mplp = bam_mplp_init(n, read_bam, data.data());
             if (!run.mplp) {
-                std::fprintf(stderr, "[%s] out of memory\n", who);
+                no_memory();
                 failed = true;
                 break;
             }
@@ -329,7 +329,7 @@ int bedcov(int argc, char* argv[])
         bool ok = kappend_bytes(line.data(), line.size(), &out) >= 0;
         for (int64_t v : cnt) ok = ok && ksprintf(&out, "\t%" PRId64, v) >= 0;
         if (!ok || kappend_char('\n', &out) < 0) {
-            std::fprintf(stderr, "[%s] out of memory\n", who);
+            no_memory();
             failed = true;
             break;
         }

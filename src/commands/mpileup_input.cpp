@@ -189,7 +189,7 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
             bam_idx* idx = bam_index_load_for(fn[i], h->n_targets, &err);
             if (!idx) {
                 if (err == BAM_INDEX_ERR_MEMORY)
-                    std::fprintf(stderr, "[%s] out of memory\n", who);
+                    mplp_say_no_memory(who);
                 else
                     std::fprintf(stderr, "[%s] fail to load index for %s\n", who, fn[i]);
                 bam_header_destroy(h);
