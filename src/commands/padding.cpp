@@ -318,8 +318,9 @@ int depad_run::record(bam1* b)
         if ((r = convert(b)) < 0) return r;
     }
     // The output is named with the reason once it is closed, which fails too.
-    if (samwrite(out, b) < 0) return DEPAD_ERR_WRITE;
-    return 0;
+    const int written = samwrite(out, b);
+    if (written == -2) return DEPAD_ERR_MEMORY;
+    return written < 0 ? DEPAD_ERR_WRITE : 0;
 }
 
 int usage(bool long_help)
