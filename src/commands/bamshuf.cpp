@@ -162,7 +162,7 @@ int bamshuf_run_state::merge()
     }
     const char* shown = o.to_stdout ? "standard output" : out_name.c_str();
     // The input's sort order no longer holds: the records come grouped by name, in no order.
-    if (sam_header_set_hd_field(h, "SO", "unsorted") < 0 || sam_header_set_hd_field(h, "GO", "query") < 0) {
+    if (sam_header_set_sort_order(h, "unsorted") < 0 || sam_header_set_hd_field(h, "GO", "query") < 0) {
         std::fprintf(stderr, "[bamshuf] out of memory.\n");
         return -1;
     }

@@ -78,7 +78,8 @@ uint32_t fmix32(uint32_t h)
 // that two seeds give unrelated subsets.
 uint32_t subsample_draw(const char* name, uint32_t seed) { return fmix32(fmix32(name_hash(name)) ^ seed); }
 
-// 0 keeps the record, 1 drops it. With -Q the record's qualities are scaled in place.
+// 0 keeps the record, 1 drops it, -1 when the header's library table cannot be had for want of
+// memory. With -Q the record's qualities are scaled in place.
 int process_aln(const view_filter& f, bam_header* h, bam1* b)
 {
     if (f.qual_scale > 1) {
@@ -119,6 +120,8 @@ int process_aln(const view_filter& f, bam_header* h, bam1* b)
         }
     }
     if (f.library) {
+        // A table without the read groups that did not fit would select none of their records.
+        if (bam_get_library_table(h) < 0) return -1;
         const char* lib = bam_get_library(h, b);
         return lib && std::strcmp(lib, f.library) == 0 ? 0 : 1;
     }
@@ -487,7 +490,12 @@ void report_write_failure(const view_options& o, int code = -1)
 // Filters, writes and counts one record; false once the output failed.
 bool take_record(const view_options& o, const view_filter& f, view_run& run, bam1* b)
 {
-    if (process_aln(f, run.in->header, b)) return true;
+    const int dropped = process_aln(f, run.in->header, b);
+    if (dropped < 0) {
+        report_no_memory();
+        return false;
+    }
+    if (dropped) return true;
     const int written = o.is_count ? 1 : samwrite(run.out, b);
     if (written < 1) {
         report_write_failure(o, written);
