@@ -124,6 +124,7 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
         {"view -b -@ 8", {"view", "-b", "-@", "8", big}, {}, {view}, 2},
         // The final merge of a sort says it in the sort's words, as the sort does everywhere.
         {"sort -@ 4 -m 5M", {"sort", "-@", "4", "-m", "5M", unsorted, sorted}, {sorted + ".bam"}, {sort}},
+        {"bamshuf", {"bamshuf", unsorted, sorted}, {sorted + ".bam"}, {"[bamshuf] out of memory."}},
         {"merge", all_parts, {merged}, {merge}},
         {"merge -@ 4", all_parts_threaded, {merged}, {merge}, 5},
         {"mpileup", {"mpileup", "-f", fasta, reads0, reads1}, {}, {"[mpileup2] out of memory"}},
