@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -151,34 +152,38 @@ bool read_rg_file(const char* path, std::set<std::string, std::less<>>& words)
 }
 
 // Keeps the header lines up to the first line shorter than three characters, dropping the
-// @RG lines whose ID is not in `ids`.
-void filter_rg_lines(bam_header* h, const std::set<std::string, std::less<>>& ids)
+// @RG lines whose ID is not in `ids`. False when memory ran out: the header would still name
+// the read groups the output lacks.
+bool filter_rg_lines(bam_header* h, const std::set<std::string, std::less<>>& ids)
 {
-    const char* text = h->text ? h->text : "";
-    const char* end = text + strnlen(text, h->l_text);
-    std::string kept;
-    for (const char* p = text; p < end;) {
-        const char* q = static_cast<const char*>(std::memchr(p, '\n', (size_t)(end - p)));
-        if (!q) q = end;
-        const std::string_view line(p, (size_t)(q - p));
-        if (line.size() < 3) break;
-        bool keep = true;
-        if (line.compare(0, 4, "@RG\t") == 0) {
-            const size_t id = line.find("\tID:");
-            keep = false;
-            if (id != std::string_view::npos) {
-                const std::string_view rest = line.substr(id + 4);
-                keep = ids.count(rest.substr(0, rest.find('\t'))) > 0;
+    try {
+        const char* text = h->text ? h->text : "";
+        const char* end = text + strnlen(text, h->l_text);
+        std::string kept;
+        for (const char* p = text; p < end;) {
+            const char* q = static_cast<const char*>(std::memchr(p, '\n', (size_t)(end - p)));
+            if (!q) q = end;
+            const std::string_view line(p, (size_t)(q - p));
+            if (line.size() < 3) break;
+            bool keep = true;
+            if (line.compare(0, 4, "@RG\t") == 0) {
+                const size_t id = line.find("\tID:");
+                keep = false;
+                if (id != std::string_view::npos) {
+                    const std::string_view rest = line.substr(id + 4);
+                    keep = ids.count(rest.substr(0, rest.find('\t'))) > 0;
+                }
             }
+            if (keep) {
+                kept.append(line.data(), line.size());
+                kept += '\n';
+            }
+            p = q < end ? q + 1 : end;
         }
-        if (keep) {
-            kept.append(line.data(), line.size());
-            kept += '\n';
-        }
-        p = q < end ? q + 1 : end;
+        return bam_header_replace_text(h, kept.data(), kept.size()) == 0;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    // Out of memory leaves the header as it was.
-    bam_header_replace_text(h, kept.data(), kept.size());
 }
 
 int view_usage(bool long_help)
@@ -450,7 +455,7 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
         std::fprintf(stderr, "[main_samview] fail to read the header from \"%s\".\n", fn_in);
         return 1;
     }
-    if (f.use_rghash) filter_rg_lines(run.in->header, f.rghash);
+    if (f.use_rghash && !filter_rg_lines(run.in->header, f.rghash)) return report_no_memory();
     // Opening the output truncates it, and a count goes to standard output: an output onto any
     // file this run reads would destroy it. The .fai of -T exists by now, built if it was missing.
     const char* out_name = !o.is_count && o.fn_out ? o.fn_out : "-";

@@ -78,6 +78,7 @@ TEST(HeaderMemory, AHeaderParsedInPartIsNeverTakenForTheWhole)
     // A header file for merge whose references all follow the long comment.
     write_file(dir.file("h.sam"), "@HD\tVN:1.4\tSO:coordinate\n@CO\t" + std::string(6000000, 'x') +
                                       "\n@SQ\tSN:c1\tLN:100000\n@SQ\tSN:c2\tLN:100000\n");
+    write_file(dir.file("ids.txt"), "g1 g3\n");
     const std::string view_line = "[main_samview] out of memory.";
     // The SAM reader stops the process with its own line when the header text itself cannot grow.
     const std::string text_line = "realloc failed to alloc ";
@@ -85,6 +86,7 @@ TEST(HeaderMemory, AHeaderParsedInPartIsNeverTakenForTheWhole)
         {"view -c -l l1", {"view", "-c", "-l", "l1", "x.bam"}, {view_line}, "10000\n"},
         {"view -S -c -l l1", {"view", "-S", "-c", "-l", "l1", "x.sam"}, {view_line, text_line}, "10000\n"},
         {"view -S -c", {"view", "-S", "-c", "x.sam"}, {view_line, text_line}, "20000\n"},
+        {"view -c -R", {"view", "-c", "-R", "ids.txt", "x.bam"}, {view_line}, "10000\n"},
         {"merge -h",
          {"merge", "-f", "-h", "h.sam", "m.bam", "x.bam", "y.bam"},
          {"[bam_merge_core] out of memory", text_line},
