@@ -253,14 +253,24 @@ int bam_parse_region(bam_header* h, const char* str, int* tid, int* beg, int* en
     return *end < *beg ? -1 : 0;
 }
 
-const char* bam_get_library(bam_header* h, const bam1* b)
+int bam_get_library_table(bam_header* h)
 {
-    if (!h->rg2lib) {
-        if (!h->dict) h->dict = sam_header_parse2(h->text);
+    if (h->rg2lib) return 0;
+    try {
+        if (sam_header_build_dict(h) < 0) return -1;
         // Built even from a missing dictionary, so that a header that fails to parse is parsed
         // (and reported) once, not once per record.
         h->rg2lib = sam_header2tbl(h->dict, "RG", "ID", "LB");
+    } catch (const std::bad_alloc&) {
+        return -1;
     }
+    return 0;
+}
+
+const char* bam_get_library(bam_header* h, const bam1* b)
+{
+    // A table missing read groups would say that their records have no library.
+    if (bam_get_library_table(h) < 0) throw std::bad_alloc();
     const uint8_t* rg = bam_aux_get(b, "RG");
     if (!rg) return nullptr;
     return rg[0] == 'Z' ? sam_tbl_get(h->rg2lib, bam_aux2Z(rg)) : nullptr;

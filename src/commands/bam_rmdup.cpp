@@ -183,6 +183,7 @@ int bam_rmdup_core(samfile* in, samfile* out)
             continue;
         }
         lib_entry* lib = library_of(s, h, s.b);
+        if (!lib) return BAM_RMDUP_ERR_MEMORY;  // a table without the read groups that did not fit
         ++lib->n_checked;
         const uint64_t key = (uint64_t)(uint32_t)c.pos << 32 | (uint32_t)c.isize;
         auto it = lib->best_hash.find(key);

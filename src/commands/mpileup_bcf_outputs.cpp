@@ -46,11 +46,12 @@ bool contig_lines(const bam_header* h, std::string* out)
 {
     out->clear();
     if (!h->text || !h->l_text) return true;
-    sam_header_dict* dict = sam_header_parse2(h->text);
+    sam_header_dict* dict = nullptr;
+    if (sam_header_parse_dict(h->text, &dict) == SAM_HEADER_NO_MEMORY) return false;
     const char* tags[] = {"SN", "LN", "UR", "M5", nullptr};
     int n_rows = 0;
     const char** tbl = dict ? sam_header2tbl_n(dict, "SQ", tags, &n_rows) : nullptr;
-    bool ok = true;
+    bool ok = n_rows >= 0;
     try {
         for (int r = 0; r < n_rows; ++r) {
             const char* const* row = tbl + 4 * r;
