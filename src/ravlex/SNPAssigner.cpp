@@ -151,14 +151,16 @@ bool SNPAssigner::checkFile(const std::string& path, std::set<std::string>& held
     while (std::getline(file, line)) {
         number++;
         if (number == 1) firstLine = line;
-        std::string_view text(line);
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        if (text.empty()) continue;
+        // Fields are cut as the reader cuts them; a CR at the end belongs to no message.
+        const std::string_view text(line);
+        std::string_view shownText = text;
+        if (!shownText.empty() && shownText.back() == '\r') shownText.remove_suffix(1);
+        if (shownText.empty()) continue;
         const int fields = tab_fields(text, f, 5);
         if (fields < 5) {
             if (firstNotSNPAt == 0) {
                 firstNotSNPAt = number;
-                firstNotSNP = std::string(text);
+                firstNotSNP = std::string(shownText);
                 firstNotSNPFields = fields;
             }
             continue;
@@ -167,9 +169,10 @@ bool SNPAssigner::checkFile(const std::string& path, std::set<std::string>& held
             // A VCF given as it stands reads its header line and its IDs as alleles, and every
             // SNP's other allele would be the ID's first letter.
             const bool vcf =
-                starts_with(firstLine, "##fileformat=VCF") || starts_with(text, "#CHROM\t") || vcf_record(text);
+                starts_with(firstLine, "##fileformat=VCF") || starts_with(text, "#CHROM\t") || vcf_record(shownText);
             error = refused + " line " + std::to_string(number) + ": the alleles must be bases parted by \"/\" " +
-                    "(ref/alt), not " + shown(f[2]) + ": " + shown(text) + (vcf ? vcf_remedy(path, false) : "") + "\n";
+                    "(ref/alt), not " + shown(f[2]) + ": " + shown(shownText) + (vcf ? vcf_remedy(path, false) : "") +
+                    "\n";
             return false;
         }
         if (f[0] != lastName) {  // a list holds its chromosomes in blocks

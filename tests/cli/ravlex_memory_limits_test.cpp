@@ -25,14 +25,6 @@ const std::vector<int> kLimits = {12288, 12544, 12800, 13056, 13312, 13568, 1382
 const std::vector<std::string> kEveryTable = {"_ratio.txt",      "_Aberrs",           "_ASCN.txt",
                                               "_normal_BAF.txt", "_normal_ratio.txt", "_normal_Aberrs"};
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 }  // namespace
 
 TEST(RavlexMemoryLimits, EveryRunWritesTheTablesOrSaysItRanOutOfMemory)
@@ -40,6 +32,12 @@ TEST(RavlexMemoryLimits, EveryRunWritesTheTablesOrSaysItRanOutOfMemory)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve far more address space than these limits leave";
 #else
+    const auto lines_of = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
     scratch_dir dir;
     generate_pair(dir.path(), {"-c", "3", "-L", "200000", "-d", "8", "-f", "both"});
     for (const char* sample : {"tumour", "normal"})
@@ -56,18 +54,17 @@ TEST(RavlexMemoryLimits, EveryRunWritesTheTablesOrSaysItRanOutOfMemory)
         const char* reads;  // the suffix of both samples' files
         config_values changes;
     } modes[] = {
-        {"pileups and SNPs",
-         ".pileup.gz",
-         {{"sample/inputFormat", "pileup"},
-          {"control/inputFormat", "pileup"},
-          {"BAF/SNPfile", dir.file("snps.txt")},
-          {"BAF/minimalCoveragePerPosition", "3"}},
-         },
+        {
+            "pileups and SNPs",
+            ".pileup.gz",
+            {{"sample/inputFormat", "pileup"},
+             {"control/inputFormat", "pileup"},
+             {"BAF/SNPfile", dir.file("snps.txt")},
+             {"BAF/minimalCoveragePerPosition", "3"}},
+        },
         {"BAM reads, GC content",
          ".bam",
-         {{"sample/inputFormat", "BAM"},
-          {"control/inputFormat", "BAM"},
-          {"general/forceGCcontentNormalization", "1"}}},
+         {{"sample/inputFormat", "BAM"}, {"control/inputFormat", "BAM"}, {"general/forceGCcontentNormalization", "1"}}},
     };
     for (const auto& mode : modes) {
         const std::string sample = dir.file(std::string("tumour") + mode.reads);
@@ -84,9 +81,8 @@ TEST(RavlexMemoryLimits, EveryRunWritesTheTablesOrSaysItRanOutOfMemory)
             c = with(c, {{"general/outputDir", out}, {"sample/mateFile", sample}, {"control/mateFile", control}});
             write_file(out + "/c.conf", config_text(c));
             const std::string cap = limit_kb > 0 ? "ulimit -v " + std::to_string(limit_kb) + " && " : "";
-            return std::make_pair(cli_run_program("/bin/sh",
-                                                  {"-c", cap + "exec \"$0\" ravlex -conf \"$1\"", CORVANE_BIN,
-                                                   out + "/c.conf"}),
+            return std::make_pair(cli_run_program("/bin/sh", {"-c", cap + "exec \"$0\" ravlex -conf \"$1\"",
+                                                              CORVANE_BIN, out + "/c.conf"}),
                                   control);
         };
         std::string unlimited;
@@ -99,8 +95,8 @@ TEST(RavlexMemoryLimits, EveryRunWritesTheTablesOrSaysItRanOutOfMemory)
             const auto got = run(limit, out);
             const cli_result& r = got.first;
             const std::string what = std::string(mode.what) + " under " + std::to_string(limit) + " KB";
-            const std::set<std::string> memory = {"Error: out of memory", "Error: unable to read " + sample +
-                                                                              ": out of memory",
+            const std::set<std::string> memory = {"Error: out of memory",
+                                                  "Error: unable to read " + sample + ": out of memory",
                                                   "Error: unable to read " + got.second + ": out of memory"};
             passed.push_back(r.status == 0);
             if (r.status == 0) {

@@ -118,8 +118,9 @@ TEST_F(RavlexSnpList, AListThatGivesNoAlleleFrequenciesIsRefusedBeforeCounting)
         for (std::string field; std::getline(in, field, '\t');) f.push_back(field);
         return f;
     };
-    std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=200000>\n"
-                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    std::string vcf =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=200000>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     for (size_t i = 0; i < snps.size(); i++) {
         const std::vector<std::string> f = fields(snps[i]);
         vcf += f[0] + "\t" + f[1] + "\trs" + std::to_string(i + 1) + "\t" + f[2].substr(0, 1) + "\t" + f[2].substr(2) +
@@ -153,13 +154,14 @@ TEST_F(RavlexSnpList, AListThatGivesNoAlleleFrequenciesIsRefusedBeforeCounting)
                       if (c == '\t') c = ' ';
                   return line;
               }),
-         " holds no SNP: line 1 has 1 field" + noSnp + first[0] + " " + first[1] + " " + first[2] + " " + first[3] + " " + first[4] +
-             "\n"},
+         " holds no SNP: line 1 has 1 field" + noSnp + first[0] + " " + first[1] + " " + first[2] + " " + first[3] +
+             " " + first[4] + "\n"},
         {"a VCF as it stands", "common.vcf", vcf,
          " line 3: the alleles must be bases parted by \"/\" (ref/alt), not ID: "
          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO; of a VCF take its REF and ALT: grep -v '^#' " +
-             lists + "/common.vcf | awk -F'\\t' 'length($4) == 1 && length($5) == 1 { print $1 \"\\t\" $2 \"\\t\" $4 "
-                     "\"/\" $5 \"\\t+\\t\" $4 }' > snps.txt\n"},
+             lists +
+             "/common.vcf | awk -F'\\t' 'length($4) == 1 && length($5) == 1 { print $1 \"\\t\" $2 \"\\t\" $4 "
+             "\"/\" $5 \"\\t+\\t\" $4 }' > snps.txt\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -232,7 +234,7 @@ TEST_F(RavlexSnpList, AListShiftedByOneBaseStopsTheRunOnceThePileupIsRead)
     ASSERT_FALSE(loh.empty());
     bool found = false;
     for (const std::vector<std::string>& e : table_rows(read_file(out + "/tumour.pileup.gz_Aberrs")))
-        found = found || (e.size() > 5 && "chr" + e[0] == loh[0] && e[5] == "AA" && std::stol(e[1]) >= std::stol(loh[1]) &&
-                          std::stol(e[2]) <= std::stol(loh[2]));
+        found = found || (e.size() > 5 && "chr" + e[0] == loh[0] && e[5] == "AA" &&
+                          std::stol(e[1]) >= std::stol(loh[1]) && std::stol(e[2]) <= std::stol(loh[2]));
     EXPECT_TRUE(found) << read_file(out + "/tumour.pileup.gz_Aberrs");
 }
