@@ -1,6 +1,7 @@
 #include "bam/bam_index.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "bam/byte_order.h"
@@ -295,10 +297,17 @@ int bai_file_loads(const char* path, void*)
 
 // ---------------------------------------------------------------------------------------------
 
-bam_idx* bam_index_core(bgzf_stream* fp)
+namespace {
+
+// bam_index_core without its handler of memory that a container could not get: NULL with *code
+// BAM_INDEX_ERR_MEMORY (nothing printed) or BAM_INDEX_ERR_FILE (after the message).
+bam_idx* build_index(bgzf_stream* fp, int* code)
 {
+    *code = BAM_INDEX_ERR_MEMORY;
     bam_header* h = bam_header_read(fp);
     if (h == nullptr) {
+        if (bgzf_errcode(fp) & BGZF_ERR_MEMORY) return nullptr;
+        *code = BAM_INDEX_ERR_FILE;
         std::fprintf(stderr, "[bam_index_core] Invalid BAM header.\n");
         return nullptr;
     }
@@ -311,6 +320,7 @@ bam_idx* bam_index_core(bgzf_stream* fp)
 
     record_ptr rec(bam_new1());
     if (!rec) return nullptr;
+    *code = BAM_INDEX_ERR_FILE;
     bam1* b = rec.get();
     int32_t last_tid = -1, last_coor = -1;
     uint32_t last_bin = kNoBin;
@@ -394,6 +404,10 @@ bam_idx* bam_index_core(bgzf_stream* fp)
             ++n_no_coor;
         }
     }
+    if (ret == BAM_READ_NO_MEMORY) {
+        *code = BAM_INDEX_ERR_MEMORY;
+        return nullptr;
+    }
     // An index of part of a file would silently hide the records after the damage.
     if (ret < -1) {
         bam_name_damaged_input(fp->name);
@@ -402,6 +416,21 @@ bam_idx* bam_index_core(bgzf_stream* fp)
     }
     idx->n_no_coor = n_no_coor;
     return idx.release();
+}
+
+}  // namespace
+
+bam_idx* bam_index_core(bgzf_stream* fp, int* err)
+{
+    int code = BAM_INDEX_ERR_FILE;
+    bam_idx* idx = nullptr;
+    try {
+        idx = build_index(fp, &code);
+    } catch (const std::bad_alloc&) {
+        code = BAM_INDEX_ERR_MEMORY;
+    }
+    if (idx == nullptr && err) *err = code;
+    return idx;
 }
 
 int bam_index_save(const bam_idx* idx, FILE* fp)
@@ -431,17 +460,25 @@ int bam_index_save(const bam_idx* idx, FILE* fp)
     return std::fflush(fp) == 0 && !std::ferror(fp) ? 0 : -1;
 }
 
-bam_idx* bam_index_load_core(FILE* fp)
+bam_idx* bam_index_load_core(FILE* fp, int* err)
 {
-    std::vector<uint8_t> data;
-    uint8_t buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) data.insert(data.end(), buf, buf + n);
-    if (std::ferror(fp)) {
-        std::fprintf(stderr, "[bam_index_load] fail to read the index file.\n");
-        return nullptr;
+    bam_idx* idx = nullptr;
+    int code = BAM_INDEX_ERR_FILE;
+    try {
+        std::vector<uint8_t> data;
+        uint8_t buf[1 << 16];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) data.insert(data.end(), buf, buf + n);
+        if (std::ferror(fp))
+            std::fprintf(stderr, "[bam_index_load] fail to read the index file.\n");
+        else
+            idx = index_parser(data.data(), data.size()).parse();
+    } catch (const std::bad_alloc&) {
+        // An index too large for the memory left is no damaged file.
+        code = BAM_INDEX_ERR_MEMORY;
     }
-    return index_parser(data.data(), data.size()).parse();
+    if (idx == nullptr && err) *err = code;
+    return idx;
 }
 
 namespace {
@@ -487,27 +524,43 @@ int bam_index_download_clash(const char* who, const char* out, int n, const char
     return 0;
 }
 
-bam_idx* bam_index_load_local(const char* fn)
+bam_idx* bam_index_load_local(const char* fn, int* err)
 {
     std::string name;
-    FILE* fp = open_local_index(fn, &name);
-    if (fp == nullptr) return nullptr;
+    FILE* fp = nullptr;
+    try {
+        fp = open_local_index(fn, &name);
+    } catch (const std::bad_alloc&) {
+        if (err) *err = BAM_INDEX_ERR_MEMORY;
+        return nullptr;
+    }
+    if (fp == nullptr) {
+        if (err) *err = BAM_INDEX_ERR_FILE;
+        return nullptr;
+    }
     // An index made before its BAM file was last written may point at records that moved.
     if (knet_index_is_older(fileno(fp), fn))
         std::fprintf(stderr, "[bam_index_load] the index file %s is older than the data file %s.\n", name.c_str(), fn);
-    bam_idx* idx = bam_index_load_core(fp);
+    bam_idx* idx = bam_index_load_core(fp, err);
     std::fclose(fp);
     return idx;
 }
 
-bam_idx* bam_index_load(const char* fn)
+namespace {
+
+// bam_index_load but for memory that its names could not get: NULL with *code as that says.
+bam_idx* load_index(const char* fn, int* code)
 {
-    bam_idx* idx = bam_index_load_local(fn);
+    bam_idx* idx = bam_index_load_local(fn, code);
+    if (idx == nullptr && *code == BAM_INDEX_ERR_MEMORY) return nullptr;
     if (idx == nullptr && knet_is_remote(fn)) {
         std::fprintf(stderr, "[bam_index_load] attempting to download the remote index file.\n");
         const std::string url = std::string(fn) + ".bai";
         switch (knet_download(url.c_str(), bai_file_loads, nullptr)) {
-        case KNET_DOWNLOAD_OK: idx = bam_index_load_local(fn); break;
+        case KNET_DOWNLOAD_OK:
+            idx = bam_index_load_local(fn, code);
+            if (idx == nullptr && *code == BAM_INDEX_ERR_MEMORY) return nullptr;
+            break;
         case KNET_DOWNLOAD_EXISTS: break;  // the local rules have already tried it
         case KNET_DOWNLOAD_NO_NAME:
             std::fprintf(stderr, "[download_from_remote] no file name to save the remote file under.\n");
@@ -519,40 +572,89 @@ bam_idx* bam_index_load(const char* fn)
         default: std::fprintf(stderr, "[download_from_remote] fail to download the remote file.\n"); break;
         }
     }
-    if (idx == nullptr) std::fprintf(stderr, "[bam_index_load] fail to load BAM index.\n");
+    if (idx == nullptr) {
+        *code = BAM_INDEX_ERR_FILE;
+        std::fprintf(stderr, "[bam_index_load] fail to load BAM index.\n");
+    }
     return idx;
 }
 
-bam_idx* bam_index_load_for(const char* fn, int32_t n_targets)
+}  // namespace
+
+bam_idx* bam_index_load(const char* fn, int* err)
 {
-    bam_idx* idx = bam_index_load(fn);
+    int code = BAM_INDEX_ERR_FILE;
+    bam_idx* idx = nullptr;
+    try {
+        idx = load_index(fn, &code);
+    } catch (const std::bad_alloc&) {
+        code = BAM_INDEX_ERR_MEMORY;
+    }
+    if (idx == nullptr && err) *err = code;
+    return idx;
+}
+
+bam_idx* bam_index_load_for(const char* fn, int32_t n_targets, int* err)
+{
+    bam_idx* idx = bam_index_load(fn, err);
     if (idx != nullptr && idx->n != n_targets) {
         std::fprintf(stderr, "[bam_index_load] the index of %s has %d references but its header has %d.\n", fn, idx->n,
                      n_targets);
         bam_index_destroy(idx);
+        if (err) *err = BAM_INDEX_ERR_FILE;
         return nullptr;
     }
     return idx;
 }
 
-int bam_index_build2(const char* fn, const char* out)
+namespace {
+
+// The standard input by another name ("/dev/stdin", "/dev/fd/0", "/proc/self/fd/0", or a link to
+// one of them): like "-", it has no file name for its index to be found by. The links of a
+// process's descriptors lead to the file itself, so the name is followed only up to them.
+bool names_standard_input(const char* path)
 {
-    const std::string name = out ? std::string(out) : std::string(fn) + ".bai";
+    std::string p = path;
+    const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/0";
+    for (int hop = 0; hop < 16; ++hop) {
+        if (p == "/dev/stdin" || p == "/dev/fd/0" || p == "/proc/self/fd/0" || p == own) return true;
+        if (p.compare(0, 6, "/proc/") == 0) return false;
+        char target[4096];
+        const ssize_t n = readlink(p.c_str(), target, sizeof target);
+        if (n <= 0 || (size_t)n == sizeof target) return false;
+        std::string next(target, (size_t)n);
+        if (next[0] != '/') {
+            const size_t slash = p.rfind('/');
+            next = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + next;
+        }
+        p = next;
+    }
+    return false;
+}
+
+// bam_index_build2 without its handler of memory that ran out: -1 after the message, or -2
+// (nothing printed; no index file is left, `*made` names one begun).
+int build_index_file(const char* fn, const std::string& name, FILE** made)
+{
     if (knet_output_is_input("bam_index_build2", name.c_str(), 1, &fn)) return -1;
-    bgzf_stream* fp = bgzf_open(fn, "r");
+    // "-" names a file here, as the index is found beside its BAM file by name; without such
+    // a file the user most likely meant a pipe, as with the other names of standard input.
+    const bool standard_input = names_standard_input(fn);
+    bgzf_stream* fp = standard_input ? nullptr : bgzf_open(fn, "r");
     if (fp == nullptr) {
-        // "-" names a file here, as the index is found beside its BAM file by name; without such
-        // a file the user most likely meant a pipe.
-        if (std::strcmp(fn, "-") == 0)
+        if (!standard_input && errno == ENOMEM) return -2;
+        if (standard_input || std::strcmp(fn, "-") == 0)
             std::fprintf(
                 stderr,
                 "standard input: cannot be indexed, as an index is found by its BAM file's name; name the file\n");
-        knet_explain_input(fn);
+        if (!standard_input) knet_explain_input(fn);
         std::fprintf(stderr, "[bam_index_build2] fail to open the BAM file.\n");
         return -1;
     }
-    index_ptr idx(bam_index_core(fp));
+    int code = BAM_INDEX_ERR_FILE;
+    index_ptr idx(bam_index_core(fp, &code));
     bgzf_close(fp);
+    if (!idx && code == BAM_INDEX_ERR_MEMORY) return -2;
     if (!idx) {
         knet_explain_input(fn);
         std::fprintf(stderr, "[bam_index_build2] fail to index the BAM file.\n");
@@ -564,7 +666,9 @@ int bam_index_build2(const char* fn, const char* out)
         std::fprintf(stderr, "[bam_index_build2] fail to create the index file.\n");
         return -1;
     }
+    *made = f;
     int ret = bam_index_save(idx.get(), f), err = ret != 0 ? errno : 0;
+    *made = nullptr;
     struct stat st;
     // Only a regular file can hold a half-written index; a device or pipe named as the output is
     // never removed.
@@ -579,6 +683,30 @@ int bam_index_build2(const char* fn, const char* out)
         if (regular) std::remove(name.c_str());
     }
     return ret;
+}
+
+}  // namespace
+
+int bam_index_build2(const char* fn, const char* out)
+{
+    FILE* made = nullptr;
+    int ret;
+    std::string name;
+    try {
+        name = out ? std::string(out) : std::string(fn) + ".bai";
+        ret = build_index_file(fn, name, &made);
+    } catch (const std::bad_alloc&) {
+        ret = -2;
+    }
+    if (ret != -2) return ret;
+    if (made != nullptr) {
+        struct stat st;
+        const bool regular = fstat(fileno(made), &st) == 0 && S_ISREG(st.st_mode);
+        std::fclose(made);
+        if (regular) std::remove(name.c_str());
+    }
+    std::fprintf(stderr, "[bam_index_build2] out of memory.\n");
+    return -1;
 }
 
 int bam_index_build(const char* fn) { return bam_index_build2(fn, nullptr); }
@@ -613,6 +741,12 @@ int bam_iter_read(bgzf_stream* fp, bam_iter* iter, bam1* b)
         int r = bam_read1(fp, b);
         if (r < 0) iter->finished = 1;
         return r;
+    }
+    // Reading regions never comes to the end of the file, where a whole read finds the file cut
+    // short: the end is looked at before the first record, even of a region without chunks.
+    if (iter->i < 0 && bgzf_check_EOF_once(fp) < 0) {
+        iter->finished = 1;
+        return -2;
     }
     if (iter->n_off == 0) return -1;
     for (;;) {
@@ -697,6 +831,12 @@ int idxstats_usage()
     return 1;
 }
 
+int idxstats_no_memory()
+{
+    std::fprintf(stderr, "[%s] out of memory.\n", "bam_idxstats");
+    return 1;
+}
+
 }  // namespace
 
 int bam_index(int argc, char* argv[])
@@ -706,7 +846,10 @@ int bam_index(int argc, char* argv[])
     return bam_index_build2(argv[1], argc >= 3 ? argv[2] : nullptr) == 0 ? 0 : 1;
 }
 
-int bam_idxstats(int argc, char* argv[])
+namespace {
+
+// bam_idxstats but for memory that a container could not get, which ends the run where it is.
+int idxstats(int argc, char* argv[])
 {
     if (cmdopt_operands(&argc, &argv) != 0) return idxstats_usage();  // no options, operands from argv[1] on
     if (argc < 2) return idxstats_usage();
@@ -715,22 +858,27 @@ int bam_idxstats(int argc, char* argv[])
     const char* const reads[] = {argv[1], index.empty() ? nullptr : index.c_str()};
     if (knet_output_is_input("bam_idxstats", "-", 2, reads)) return 1;
     bgzf_stream* fp = bgzf_open(argv[1], "r");
+    if (fp == nullptr && errno == ENOMEM) return idxstats_no_memory();
     if (fp == nullptr) {
         knet_explain_input(argv[1]);
         std::fprintf(stderr, "[%s] fail to open BAM.\n", "bam_idxstats");
         return 1;
     }
     bam_header* h = bam_header_read(fp);
+    const bool no_memory = h == nullptr && (bgzf_errcode(fp) & BGZF_ERR_MEMORY);
     bgzf_close(fp);
+    if (no_memory) return idxstats_no_memory();
     if (h == nullptr) {
         knet_explain_input(argv[1]);
         std::fprintf(stderr, "[%s] fail to read the BAM header.\n", "bam_idxstats");
         return 1;
     }
-    index_ptr idx(bam_index_load_for(argv[1], h->n_targets));
+    int err = BAM_INDEX_ERR_FILE;
+    index_ptr idx(bam_index_load_for(argv[1], h->n_targets, &err));
     if (!idx) {
-        std::fprintf(stderr, "[%s] fail to load the index.\n", "bam_idxstats");
         bam_header_destroy(h);
+        if (err == BAM_INDEX_ERR_MEMORY) return idxstats_no_memory();
+        std::fprintf(stderr, "[%s] fail to load the index.\n", "bam_idxstats");
         return 1;
     }
     for (int32_t r = 0; r < idx->n; ++r) {
@@ -751,4 +899,15 @@ int bam_idxstats(int argc, char* argv[])
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int bam_idxstats(int argc, char* argv[])
+{
+    try {
+        return idxstats(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return idxstats_no_memory();
+    }
 }

@@ -55,6 +55,14 @@ struct bam_idx {
 
 // ---- building, saving, loading ----
 
+// Why a build or load of an index gave NULL, left in *err by the functions below that take
+// `err` (NULL: the caller does not ask).
+enum {
+    BAM_INDEX_ERR_FILE = -1,    // no usable index: none found, or one damaged, refused or of another file (after the
+                                // message saying why)
+    BAM_INDEX_ERR_MEMORY = -2,  // memory for it could not be had: nothing printed, the caller says it
+};
+
 // Builds the index of the BAM file open for reading in `fp` (positioned at its start: the header
 // is read here). Returns a new index, or NULL after a "[bam_index_core]" message on standard
 // error: unreadable header ("Invalid BAM header.", no line break), records out of order (by
@@ -62,8 +70,11 @@ struct bam_idx {
 // is out of range, whose position is negative while it is mapped or at least 2^29, or whose bin
 // is above BAM_MAX_BIN, or a file that is cut short or damaged (any bam_read1 code below -1:
 // "[bam_index_core] truncated or corrupt BAM file (%d).", after the reader's own message for an
-// unusable record). The stream is left where reading stopped and not closed.
-bam_idx* bam_index_core(bgzf_stream* fp);
+// unusable record), with *err BAM_INDEX_ERR_FILE; or NULL with *err BAM_INDEX_ERR_MEMORY and
+// nothing printed when memory runs short (the header, a record or the index's tables: a file
+// is never called damaged for want of memory). The stream is left where reading stopped and
+// not closed.
+bam_idx* bam_index_core(bgzf_stream* fp, int* err = nullptr);
 
 // Writes `idx` in the ".bai" layout to `fp` and flushes it; the caller closes the file.
 // Returns 0, or -1 when a write or the flush failed.
@@ -73,17 +84,20 @@ int bam_index_save(const bam_idx* idx, FILE* fp);
 // Every count is checked against the bytes that follow it; only the trailing unplaced count may
 // be missing (it is then 0). Returns a new index, or NULL after "[bam_index_load] wrong magic
 // number.\n" or a "[bam_index_load]" message for a damaged file (truncated, counts too large or
-// negative, a pseudo-bin with fewer than two chunks).
-bam_idx* bam_index_load_core(FILE* fp);
+// negative, a pseudo-bin with fewer than two chunks) or a read that failed, with *err
+// BAM_INDEX_ERR_FILE; NULL with *err BAM_INDEX_ERR_MEMORY, nothing printed, when the index
+// cannot be held in memory.
+bam_idx* bam_index_load_core(FILE* fp, int* err = nullptr);
 
 // Finds and reads the local index of the BAM file `fn`: "<fn>.bai", else, when `fn` ends in
 // "bam", `fn` with its last character replaced by 'i' ("x.bam" -> "x.bai"). For an ftp:// or
 // http:// name only its last path component is used, so the index is looked for in the working
 // directory. Returns the index, or NULL when no candidate can be opened or the one opened does
-// not load (bam_index_load_core's messages). For a local `fn`, an index file last changed before
-// the BAM file was gives "[bam_index_load] the index file %s is older than the data file %s.\n"
-// and is loaded all the same.
-bam_idx* bam_index_load_local(const char* fn);
+// not load (bam_index_load_core's messages), *err BAM_INDEX_ERR_FILE; NULL with *err
+// BAM_INDEX_ERR_MEMORY, nothing printed, when memory runs short. For a local `fn`, an index file
+// last changed before the BAM file was gives "[bam_index_load] the index file %s is older than
+// the data file %s.\n" and is loaded all the same.
+bam_idx* bam_index_load_local(const char* fn, int* err = nullptr);
 
 // The name of the file bam_index_load_local would read for `fn`: the first of its candidates
 // that opens for reading, or an empty string when none does. A command that will query regions
@@ -104,20 +118,26 @@ int bam_index_download_clash(const char* who, const char* out, int n, const char
 // made exclusively beside the final name, is checked to be complete and a loadable index, and
 // only then is renamed into place; a file already there is used as it is, never overwritten.
 // Returns the index, or NULL after "[bam_index_load] fail to load BAM index.\n" (preceded by a
-// "[download_from_remote]" message when a download failed).
-bam_idx* bam_index_load(const char* fn);
+// "[download_from_remote]" message when a download failed), *err BAM_INDEX_ERR_FILE; or NULL
+// with *err BAM_INDEX_ERR_MEMORY and nothing printed when memory runs short (nothing is then
+// downloaded).
+bam_idx* bam_index_load(const char* fn, int* err = nullptr);
 
 // bam_index_load for the BAM file `fn` whose header has `n_targets` references: an index of
 // another number of references belongs to another file and is refused with "[bam_index_load] the
-// index of %s has %d references but its header has %d.\n" (NULL). Commands load indexes this way.
-bam_idx* bam_index_load_for(const char* fn, int32_t n_targets);
+// index of %s has %d references but its header has %d.\n" (NULL, *err BAM_INDEX_ERR_FILE).
+// Commands load indexes this way, and say out of memory for *err BAM_INDEX_ERR_MEMORY.
+bam_idx* bam_index_load_for(const char* fn, int32_t n_targets, int* err = nullptr);
 
 // Opens the BAM file `fn`, builds its index and saves it under `out` (NULL: "<fn>.bai").
 // Returns 0, or -1 after "[bam_index_build2] the output '<out>' is the input '<fn>'. Abort.\n"
 // (the same file, by any name: nothing is opened), "... fail to open the BAM file.\n" (for "-" with no file of
-// that name, after a line saying that standard input cannot be indexed), "... fail
-// to index the BAM file.\n", "... fail to create the index file.\n" or "... fail to write the
-// index file.\n"; on failure no index file is left under `out`.
+// that name, and for the other names of standard input, "/dev/stdin", "/dev/fd/0",
+// "/proc/self/fd/0" or a link to one, which are not opened: after "standard input: cannot be
+// indexed, as an index is found by its BAM file's name; name the file\n"), "... fail
+// to index the BAM file.\n", "... fail to create the index file.\n", "... fail to write the
+// index file.\n" or, when memory runs short, "... out of memory.\n"; on failure no index file
+// is left under `out`.
 int bam_index_build2(const char* fn, const char* out);
 // bam_index_build2(fn, NULL).
 int bam_index_build(const char* fn);
@@ -152,8 +172,9 @@ bam_iter* bam_iter_query(const bam_idx* idx, int tid, int beg, int end);
 // CIGAR operations) after beg. Returns bam_read1's positive result for a record; -1 when the
 // region is exhausted (and forever after); -5 when the record that ended the region fails
 // bam_validate1; -2 when the stream cannot be moved to a chunk (BAM_READ_NO_MEMORY when that was
-// for want of memory); bam_read1's negative code when a read fails (-1 end of file, -2 to -4
-// truncated, -5 an unusable record, BAM_READ_NO_MEMORY). A NULL iterator reads the next record of the
+// for want of memory), and at an iterator's first read, before any record, when the file lacks
+// its end-of-file block (bgzf_check_EOF_once: it was cut short); bam_read1's negative code when a read fails (-1 end of
+// file, -2 to -4 truncated, -5 an unusable record, BAM_READ_NO_MEMORY). A NULL iterator reads the next record of the
 // stream sequentially. Contiguous chunks are read without a seek.
 int bam_iter_read(bgzf_stream* fp, bam_iter* iter, bam1* b);
 
@@ -182,7 +203,8 @@ void bam_index_chunks_destroy(bam_chunk* chunks);
 // An option (it takes none): getopt's line, the usage, status 1.
 int bam_index(int argc, char* argv[]);
 // "alnkit idxstats <in.bam>": per reference of the index its name, length, mapped and unmapped
-// counts, then "*\t0\t0\t<unplaced>". 0, or 1 after the usage or a message; standard output
+// counts, then "*\t0\t0\t<unplaced>". 0, or 1 after the usage or a message ("[bam_idxstats] out
+// of memory." when the index cannot be held); standard output
 // appended to the BAM file or its index is refused first ("[bam_idxstats] the output '-' is the
 // input '<file>'. Abort.").
 // An option (it takes none): getopt's line, the usage, status 1.

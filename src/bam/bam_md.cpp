@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -436,95 +437,117 @@ void report_write_failure(int err)
     std::fprintf(stderr, "[bam_fillmd] error writing output file.\n");
 }
 
-}  // namespace
+// The run's line for memory that ran out where no read is at fault. Returns 1, the status.
+int report_no_memory()
+{
+    std::fprintf(stderr, "[bam_fillmd] out of memory.\n");
+    return 1;
+}
 
-int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts* o)
+// Everything one run holds, released on every way out; an output still open here was cut short.
+struct fillmd_run {
+    samfile* in = nullptr;
+    faidx* fai = nullptr;
+    samfile* out = nullptr;
+    bam1* b = nullptr;
+    char* ref = nullptr;
+    probaln_mat_buffers* slot = nullptr;
+    ~fillmd_run()
+    {
+        destroy_probaln_mat_buffers(slot);
+        std::free(ref);
+        bam_free1(b);
+        samclose_incomplete(out);
+        fai_destroy(fai);
+        samclose(in);
+    }
+};
+
+// bam_fillmd_run but for memory that a container could not get, which ends the run where it is.
+int fillmd(const char* fn_in, const char* fn_ref, const bam_fillmd_opts* o)
 {
     // The output is standard output: appended to a file read here, it would change what is read.
     const std::string fai_name = fai_index_path(fn_ref);
     const char* const reads[] = {fn_in, fn_ref, fai_name.c_str()};
     if (knet_output_is_input("bam_fillmd", "-", 3, reads)) return 1;
-    samfile* in = samopen(fn_in, o->sam_input ? "r" : "rb", nullptr);
-    if (in == nullptr) {
+    fillmd_run run;
+    run.in = samopen(fn_in, o->sam_input ? "r" : "rb", nullptr);
+    if (run.in == nullptr) {
+        if (errno == ENOMEM) return report_no_memory();
         knet_explain_input(fn_in);
         std::fprintf(stderr, "[bam_fillmd] fail to open \"%s\" for reading.\n", fn_in);
         return 1;
     }
-    bam_header* header = in->header;
-    if (header == nullptr) {  // the reader has said why
-        samclose(in);
-        return 1;
-    }
+    bam_header* header = run.in->header;
+    if (header == nullptr) return 1;  // the reader has said why
     if (o->sam_input && header->n_targets == 0) {
         std::fprintf(stderr, "[bam_fillmd] input SAM does not have header. Abort!\n");
-        samclose(in);
         return 1;
     }
     // A run without its reference would pass the input off as corrected: it stops here, after
     // the loader's own message.
-    faidx* fai = fai_load(fn_ref);
-    if (fai == nullptr) {
-        samclose(in);
-        return 1;
-    }
-    samfile* out = samopen("-", o->out_mode, header);
-    bam1* b = bam_new1();
-    if (out == nullptr || b == nullptr) {
+    run.fai = fai_load(fn_ref);
+    if (run.fai == nullptr) return 1;
+    run.out = samopen("-", o->out_mode, header);
+    if (run.out == nullptr && errno == ENOMEM) return report_no_memory();
+    if (run.out == nullptr) {
         std::fprintf(stderr, "[bam_fillmd] fail to open standard output for writing.\n");
-        bam_free1(b);
-        fai_destroy(fai);
-        samclose(in);
-        samclose(out);
         return 1;
     }
+    run.b = bam_new1();
+    if (run.b == nullptr) return report_no_memory();
 
+    bam1* b = run.b;
     int ret = 0, r;
     bool damaged_ref = false;
     int32_t tid = -2;
-    char* ref = nullptr;
     int64_t ref_len = 0;
-    probaln_mat_buffers* slot = nullptr;
-    while ((r = samread_try(in, b)) >= 0) {
+    while ((r = samread_try(run.in, b)) >= 0) {
         const int32_t t = b->core.tid;
         if (t >= 0 && t < header->n_targets && t != tid) {
-            std::free(ref);
+            std::free(run.ref);
             ref_len = 0;
-            ref = faidx_fetch_seq(fai, header->target_name[t], 0, INT64_MAX, &ref_len);
+            run.ref = faidx_fetch_seq(run.fai, header->target_name[t], 0, INT64_MAX, &ref_len);
             // Memory for the sequence is no missing sequence: its records would go out
             // uncorrected as if the FASTA lacked it.
-            if (ref == nullptr && ref_len == FAI_ERR_MEMORY) {
+            if (run.ref == nullptr && ref_len == FAI_ERR_MEMORY) {
                 std::fprintf(stderr, "[bam_fillmd] out of memory at read '%s'.\n", bam1_qname(b));
                 ret = 1;
                 break;
             }
-            if (ref == nullptr)
+            if (run.ref == nullptr)
                 std::fprintf(stderr, "[bam_fillmd] fail to find sequence '%s' in the reference.\n",
                              header->target_name[t]);
             // A sequence the FASTA holds but cannot give (the fetch has said why) leaves its
             // records unchanged like a missing one, but the run is not a success.
-            if (ref == nullptr && ref_len < 0) damaged_ref = true;
+            if (run.ref == nullptr && ref_len < 0) damaged_ref = true;
             tid = t;
         }
-        if (ref != nullptr && t >= 0 && t < header->n_targets) {
-            if (o->realign) bam_prob_realn_core(b, ref, ref_len, o->baq_flag, &slot);
+        if (run.ref != nullptr && t >= 0 && t < header->n_targets) {
+            if (o->realign) bam_prob_realn_core(b, run.ref, ref_len, o->baq_flag, &run.slot);
             if (o->cap_mapq > 10) {
-                const int q = bam_cap_mapQ(b, ref, ref_len, o->cap_mapq);
+                const int q = bam_cap_mapQ(b, run.ref, ref_len, o->cap_mapq);
                 if (q < b->core.mapq) b->core.mapq = (uint8_t)(q < 0 ? 0 : q);
             }
-            if (bam_fillmd1_core(b, ref, ref_len, o->fillmd_flag, o->max_nm) < 0) {
+            if (bam_fillmd1_core(b, run.ref, ref_len, o->fillmd_flag, o->max_nm) < 0) {
                 std::fprintf(stderr, "[bam_fillmd] out of memory at read '%s'.\n", bam1_qname(b));
                 ret = 1;
             }
         }
-        if (samwrite(out, b) < 0) {
+        const int written = samwrite(run.out, b);
+        if (written == -2) {
+            ret = report_no_memory();
+        } else if (written < 0) {
             report_write_failure(errno);
             ret = 1;
         }
         if (ret != 0) break;
     }
     if (ret == 0 && r == -7) {
-        std::fputs(samerror(in), stderr);
+        std::fputs(samerror(run.in), stderr);
         ret = 1;
+    } else if (ret == 0 && r == BAM_READ_NO_MEMORY) {
+        ret = report_no_memory();
     } else if (ret == 0 && r < -1) {
         bam_name_damaged_input(fn_in);
         std::fprintf(stderr, "[bam_fillmd] truncated input file.\n");
@@ -532,16 +555,28 @@ int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts*
     }
     if (damaged_ref) ret = 1;
     // Output that a failure cut short (or left uncorrected) must not read as complete.
-    if ((ret == 0 ? samclose(out) : samclose_incomplete(out)) < 0 && ret == 0) {
-        report_write_failure(errno);
+    samfile* out = run.out;
+    run.out = nullptr;
+    const int closed = ret == 0 ? samclose(out) : samclose_incomplete(out);
+    if (closed < 0 && ret == 0) {
+        if (closed == -2)
+            report_no_memory();
+        else
+            report_write_failure(errno);
         ret = 1;
     }
-    destroy_probaln_mat_buffers(slot);
-    std::free(ref);
-    bam_free1(b);
-    fai_destroy(fai);
-    samclose(in);
     return ret;
+}
+
+}  // namespace
+
+int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts* o)
+{
+    try {
+        return fillmd(fn_in, fn_ref, o);
+    } catch (const std::bad_alloc&) {
+        return report_no_memory();
+    }
 }
 
 namespace {

@@ -95,7 +95,8 @@ struct bam_fillmd_opts {
 // (the records read before are written first), and when a reference sequence could not be read
 // from a damaged FASTA (its records pass unchanged). A reference sequence that memory cannot
 // hold stops the run before the record that needs it: "[bam_fillmd] out of memory at read
-// '<name>'.", 1, the output left unfinished. Standard output appended to the input, the
+// '<name>'.", 1, the output left unfinished; so does any other memory that runs out (the
+// input's, the output's, a record's line): "[bam_fillmd] out of memory.", 1. Standard output appended to the input, the
 // FASTA or its .fai is refused before anything is opened: "[bam_fillmd] the output '-' is the
 // input '<name>'. Abort.", 1.
 int bam_fillmd_run(const char* fn_in, const char* fn_ref, const bam_fillmd_opts* o);

@@ -297,7 +297,9 @@ bool set_region(merge_state& st)
         return false;
     }
     for (int k = 0; k < st.o.n_in; ++k) {
-        bam_idx* idx = bam_index_load_for(st.o.in[k], st.in[k].n_targets);
+        int err = BAM_INDEX_ERR_FILE;
+        bam_idx* idx = bam_index_load_for(st.o.in[k], st.in[k].n_targets, &err);
+        if (!idx && err == BAM_INDEX_ERR_MEMORY) return no_memory(st.o);
         if (!idx) {
             // The loader's message names no file, and among many inputs the user must learn which.
             std::fprintf(stderr, "[bam_merge_core] fail to load the index of %s\n", st.o.in[k]);

@@ -869,6 +869,17 @@ int bgzf_check_EOF(bgzf_stream* fp)
     return n == 28 && std::memcmp(buf, bgzf_eof_block, 28) == 0 ? 1 : 0;
 }
 
+int bgzf_check_EOF_once(bgzf_stream* fp)
+{
+    if (fp->eof_seen == 0) {
+        // Asked only where the end can be reached without a message or a read of everything.
+        const bool ends = fp->is_write || !knet_can_seek_end(rfile(fp)) || bgzf_check_EOF(fp) == 1;
+        fp->eof_seen = ends ? 1 : -1;
+        if (!ends) fp->errcode |= BGZF_ERR_TRUNCATED;
+    }
+    return fp->eof_seen > 0 ? 0 : -1;
+}
+
 int bgzf_is_bgzf(const char* path)
 {
     remote_file* f = knet_open(path, "r");

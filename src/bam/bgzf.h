@@ -90,6 +90,9 @@ struct bgzf_stream {
     // Reading: 1 when the file can seek, 0 when it can only be read on (a pipe), -1 until a seek
     // asks.
     int32_t can_seek;
+    // Reading: what bgzf_check_EOF_once found, 0 until it is asked: 1 the end-of-file block is
+    // there or the end cannot be looked at, -1 the file ends without it.
+    int32_t eof_seen;
 };
 
 // Opens `path`. A mode holding 'r' or 'R' reads (local files and ftp:// or http:// URLs through
@@ -231,6 +234,14 @@ inline const char* bgzf_name(const bgzf_stream* fp) { return fp->name; }
 // Returns 1 when the file ends with the end-of-file block, else 0 (also when the file cannot
 // seek relative to its end: a pipe, an http:// URL). The read position is kept.
 int bgzf_check_EOF(bgzf_stream* fp);
+
+// For a stream read by seeking (the regions of an index), which never comes to the end of the
+// file where a sequential read finds a missing end-of-file block: looks for the block at the
+// stream's first call and gives that answer from then on. Returns 0 when the file ends with the
+// block, or when its end cannot be looked at without reading the whole stream (a pipe, an
+// http:// URL; nothing is printed); -1 when it can and the block is not there (the file was cut
+// short), with BGZF_ERR_TRUNCATED set. The read position is kept.
+int bgzf_check_EOF_once(bgzf_stream* fp);
 
 // Stores `size` in cache_size; there is no block cache, so nothing else happens. NULL is ignored.
 void bgzf_set_cache_size(bgzf_stream* fp, int size);

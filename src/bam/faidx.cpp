@@ -434,10 +434,11 @@ bool parse_int(const char*& p, int64_t* v)
 }  // namespace
 
 // The check of a downloaded ".fai": it must read as an index.
-static int fai_file_is_index(const char* path, void*)
+static int fai_file_is_index(const char* path, void* data)
 {
+    const char* url = static_cast<const char*>(data);
     FILE* fp = std::fopen(path, "rb");
-    faidx* check = fp ? fai_read(fp) : nullptr;
+    faidx* check = fp ? fai_read(fp, url) : nullptr;
     if (fp) std::fclose(fp);
     fai_destroy(check);
     return check != nullptr;
@@ -446,7 +447,7 @@ static int fai_file_is_index(const char* path, void*)
 FILE* download_and_open(const char* url)
 {
     const char* name = knet_url_basename(url);
-    switch (knet_download(url, fai_file_is_index, nullptr)) {
+    switch (knet_download(url, fai_file_is_index, const_cast<char*>(url))) {
     case KNET_DOWNLOAD_OK:
     case KNET_DOWNLOAD_EXISTS: return std::fopen(name, "rb");
     case KNET_DOWNLOAD_NO_NAME:
@@ -536,8 +537,10 @@ int fai_save(const faidx* fai, FILE* fp)
 namespace {
 
 // fai_read's pass over the lines: 0, -1 after its message, or FAI_ERR_MEMORY (nothing printed).
-int read_index_lines(faidx* fai, FILE* fp)
+int read_index_lines(faidx* fai, FILE* fp, const char* fn)
 {
+    const char* gap = fn ? " " : "";
+    if (!fn) fn = "";
     struct line_buffer {
         char* s = nullptr;
         size_t cap = 0;
@@ -562,7 +565,7 @@ int read_index_lines(faidx* fai, FILE* fp)
         ok = ok && len < kMaxIndexValue && offset < kMaxIndexValue && bytes < kMaxIndexValue;
         ok = ok && (len == 0 || (len - 1) / bases <= kMaxIndexValue / bytes);
         if (!ok) {
-            std::fprintf(stderr, "[fai_read] invalid line %" PRId64 " in the FASTA index.\n", line_no);
+            std::fprintf(stderr, "[fai_read] invalid line %" PRId64 " in the FASTA index%s%s.\n", line_no, gap, fn);
             return -1;
         }
         if (fai_insert_index(fai, name.c_str(), len, bytes, bases, (uint64_t)offset) != 0) return FAI_ERR_MEMORY;
@@ -571,19 +574,19 @@ int read_index_lines(faidx* fai, FILE* fp)
     // only the first is the whole index, and an index short of lines reads them as absent.
     if (std::feof(fp) && !std::ferror(fp)) return 0;
     if (errno == ENOMEM && !std::ferror(fp)) return FAI_ERR_MEMORY;
-    std::fprintf(stderr, "[fai_read] fail to read the FASTA index.\n");
+    std::fprintf(stderr, "[fai_read] fail to read the FASTA index%s%s.\n", gap, fn);
     return -1;
 }
 
 }  // namespace
 
-faidx* fai_read(FILE* fp)
+faidx* fai_read(FILE* fp, const char* fn)
 {
     faidx* fai = nullptr;
     int r;
     try {
         fai = fai_new();
-        r = read_index_lines(fai, fp);
+        r = read_index_lines(fai, fp, fn);
     } catch (const std::bad_alloc&) {
         r = FAI_ERR_MEMORY;
     }
@@ -688,7 +691,7 @@ faidx* load_index(const char* fn)
     // An index made before its FASTA file was last written may point into other lines.
     if (knet_index_is_older(fileno(fp), fn))
         std::fprintf(stderr, "[fai_load] the index file %s is older than the data file %s.\n", idx.c_str(), fn);
-    faidx* fai = fai_read(fp);
+    faidx* fai = fai_read(fp, fai_index_path(fn).c_str());
     std::fclose(fp);
     if (fai == nullptr) return nullptr;
     fai->reader = razf_open(fn, "rb");

@@ -59,13 +59,15 @@ int fai_insert_index(faidx* fai, const char* name, int64_t len, int64_t line_byt
 // Writes the ".fai" lines in index order. Returns 0, or -1 when writing to `fp` failed.
 int fai_save(const faidx* fai, FILE* fp);
 
-// Reads ".fai" lines from `fp` (lines of any length). Returns a new index without a reader, or
-// NULL after "[fai_read] ..." when a line does not hold a name and four valid numbers (a negative
-// value, a value of 2^48 or more, fewer bytes than bases per line, or no bases per line for a
-// non-empty sequence), when `fp` cannot be read to its end ("[fai_read] fail to read the FASTA
-// index."), or when memory runs short ("[fai_read] out of memory."): never an index that lacks
-// the lines it could not take. Blank lines are skipped.
-faidx* fai_read(FILE* fp);
+// Reads ".fai" lines from `fp` (lines of any length), the index file `fn` (NULL: not named).
+// Returns a new index without a reader, or NULL after "[fai_read] invalid line <n> in the FASTA
+// index <fn>." when a line does not hold a name and four valid numbers (a negative value, a value
+// of 2^48 or more, fewer bytes than bases per line, or no bases per line for a non-empty
+// sequence), when `fp` cannot be read to its end ("[fai_read] fail to read the FASTA index
+// <fn>."), or when memory runs short ("[fai_read] out of memory."): never an index that lacks
+// the lines it could not take. Without `fn` the messages end at "index.". Blank lines are
+// skipped.
+faidx* fai_read(FILE* fp, const char* fn = nullptr);
 
 // Builds the index of the FASTA file `fn` and writes it to "<fn>.fai". Returns 0, or -1 after
 // "[fai_build] the output '<fn>.fai' is the input '<fn>'. Abort." (a link to the FASTA: nothing

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,13 @@ int read_bam(void* data, bam1* b)
     }
     if (in->to_joined && c.tid >= 0) c.tid = in->to_joined[c.tid];  // the reader keeps tid below its count
     return ret;
+}
+
+// The run's line for memory that ran out. Returns 1, the status.
+int no_memory()
+{
+    std::fprintf(stderr, "[%s] out of memory\n", who);
+    return 1;
 }
 
 int usage()
@@ -169,11 +177,13 @@ int open_inputs(depth_run& run, const depth_options& o, int n, char* const* name
         in.min_mapq = o.min_mapq;
         in.min_len = o.min_len;
         in.fp = bgzf_open_std(names[i], "r");
+        if (!in.fp && errno == ENOMEM) return no_memory();
         if (!in.fp) {
             std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, names[i], knet_open_error(names[i], errno));
             return 1;
         }
         bam_header* h = bam_header_read(in.fp);
+        if (!h && (bgzf_errcode(in.fp) & BGZF_ERR_MEMORY)) return no_memory();
         if (!h) {
             knet_explain_input(names[i]);
             std::fprintf(stderr, "[%s] fail to read the header of %s\n", who, names[i]);
@@ -205,9 +215,12 @@ int open_inputs(depth_run& run, const depth_options& o, int n, char* const* name
             continue;
         }
         if (tid < 0 && run.refs.in_order[(size_t)i]) continue;
-        bam_idx* idx = bam_index_load_for(names[i], run.headers[(size_t)i]->n_targets);
+        int err = BAM_INDEX_ERR_FILE;
+        bam_idx* idx = bam_index_load_for(names[i], run.headers[(size_t)i]->n_targets, &err);
         if (!idx) {
-            if (tid >= 0)
+            if (err == BAM_INDEX_ERR_MEMORY)
+                std::fprintf(stderr, "[%s] out of memory\n", who);
+            else if (tid >= 0)
                 std::fprintf(stderr, "[%s] fail to load the index of %s\n", who, names[i]);
             else
                 std::fprintf(stderr,
@@ -233,14 +246,17 @@ int open_inputs(depth_run& run, const depth_options& o, int n, char* const* name
 // With `report` false: true when an input failed in a way that may leave the columns from
 // here on without some of its reads. With `report` true: prints the first failure and returns
 // true when there was one.
-bool report_failure(const depth_run& run, bool report)
+bool report_failure(depth_run& run, bool report)
 {
     for (size_t i = 0; i < run.inputs.size(); ++i) {
         const depth_input& in = run.inputs[i];
-        const bool pileup_failed = run.mplp && bam_mplp_ith_failed(run.mplp, (int)i);
+        const int pileup_failed = run.mplp ? bam_mplp_ith_failed(run.mplp, (int)i) : 0;
         if (!in.read_error && !pileup_failed) continue;
         if (!report) return true;
-        if (in.read_error)
+        if (in.read_error == BAM_READ_NO_MEMORY || pileup_failed == BAM_PLP_NO_MEMORY) {
+            no_memory();
+            bam_mplp_reset(run.mplp);  // what it holds was not lost but left for want of memory
+        } else if (in.read_error)
             std::fprintf(stderr, "[%s] %s is truncated or damaged; the output stops there\n", who, in.name);
         else
             std::fprintf(stderr, "[%s] the pileup of %s failed; the output stops there\n", who, in.name);
@@ -262,9 +278,8 @@ inline int append_count(kstring* out, int v)
     return kappend_bytes(buf + n, (size_t)(16 - n), out) < 0 ? -1 : 0;
 }
 
-}  // namespace
-
-int main_depth(int argc, char* argv[])
+// main_depth but for memory that a container could not get, which ends the run where it is.
+int depth(int argc, char* argv[])
 {
     depth_options o;
     optind = 1;
@@ -390,4 +405,15 @@ int main_depth(int argc, char* argv[])
         std::fprintf(stderr, "[%s] error writing the output.\n", who);
     }
     return failed || write_failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main_depth(int argc, char* argv[])
+{
+    try {
+        return depth(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return no_memory();
+    }
 }

@@ -23,7 +23,8 @@
 // lacks, an input or index that cannot be opened, a reference that two inputs give different
 // lengths ("[main_depth] the reference sequence <name> is <len> long in <file> but <len> long in
 // <file>"; nothing is written), and when the run ends early: an input cut short or damaged, not
-// sorted by coordinate, or a failed write of standard output. The lines up to the first
+// sorted by coordinate, memory that runs out ("[main_depth] out of memory", the index's
+// included), or a failed write of standard output. The lines up to the first
 // position the failing input took part in are written. A -r interval whose end lies before its
 // start prints nothing (status 0).
 // An unknown option or one missing its argument: getopt's line, the usage, status 1.

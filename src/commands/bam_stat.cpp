@@ -43,6 +43,12 @@ int flagstat_usage()
     return 1;
 }
 
+int flagstat_no_memory()
+{
+    std::fprintf(stderr, "[bam_flagstat] out of memory.\n");
+    return 1;
+}
+
 }  // namespace
 
 bam_flagstat_counts* bam_flagstat_core(bgzf_stream* fp)
@@ -56,7 +62,8 @@ bam_flagstat_counts* bam_flagstat_core(bgzf_stream* fp)
     int r;
     while ((r = bam_read1(fp, b)) >= 0) count_record(s, b->core);
     s->read_result = r;
-    if (r != -1) {
+    // Memory that ran out is no fault of the file: the command says it.
+    if (r != -1 && r != BAM_READ_NO_MEMORY) {
         bam_name_damaged_input(bgzf_name(fp));
         std::fprintf(stderr,
                      "[bam_flagstat_core] Truncated or damaged file: the counts cover only the records "
@@ -73,12 +80,17 @@ int bam_flagstat(int argc, char* argv[])
     const char* fn = argv[1];
     if (knet_output_is_input("bam_flagstat", "-", 1, &fn)) return 1;  // the report appended to it would damage it
     bgzf_stream* fp = bgzf_open_std(fn, "r");
+    if (!fp && errno == ENOMEM) return flagstat_no_memory();
     if (!fp) {
         knet_explain_input(fn);
         std::fprintf(stderr, "[bam_flagstat] fail to open file %s.\n", fn);
         return 1;
     }
     bam_header* h = bam_header_read(fp);
+    if (!h && (bgzf_errcode(fp) & BGZF_ERR_MEMORY)) {
+        bgzf_close(fp);
+        return flagstat_no_memory();
+    }
     if (!h) {
         knet_explain_input(fn);
         std::fprintf(stderr, "[bam_flagstat] fail to read the header of file %s.\n", fn);
@@ -87,9 +99,9 @@ int bam_flagstat(int argc, char* argv[])
     }
     bam_flagstat_counts* s = bam_flagstat_core(fp);
     int ret = 0;
-    if (!s) {
-        std::fprintf(stderr, "[bam_flagstat] out of memory.\n");
-        ret = 1;
+    if (!s || s->read_result == BAM_READ_NO_MEMORY) {
+        // Counts of part of the file, which nothing else marks as such, are not printed.
+        ret = flagstat_no_memory();
     } else {
         std::printf("%lld + %lld in total (QC-passed reads + QC-failed reads)\n", (long long)s->n_reads[0],
                     (long long)s->n_reads[1]);

@@ -224,9 +224,13 @@ int base_tv_init(tview* tv, const char* fn, const char* fn_fa, const char* sampl
         std::fprintf(stderr, "Cannot read '%s'.\n", fn);
         std::exit(1);
     }
-    tv->index = bam_index_load_for(fn, tv->header->n_targets);
+    int err = BAM_INDEX_ERR_FILE;
+    tv->index = bam_index_load_for(fn, tv->header->n_targets, &err);
     if (!tv->index) {
-        std::fprintf(stderr, "Cannot read index for '%s'.\n", fn);
+        if (err == BAM_INDEX_ERR_MEMORY)
+            std::fprintf(stderr, "[bam_tview] out of memory.\n");
+        else
+            std::fprintf(stderr, "Cannot read index for '%s'.\n", fn);
         std::exit(1);
     }
     tv->pileup = bam_lplbuf_init(tv_pl_func, tv);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,13 @@ bool parse_coordinate(const char*& p, const char* end, bool may_end, int32_t* v)
     return true;
 }
 
+// The run's line for memory that ran out. Returns 1, the status.
+int no_memory()
+{
+    std::fprintf(stderr, "[%s] out of memory\n", who);
+    return 1;
+}
+
 struct bedcov_run {
     std::vector<bedcov_input> inputs;
     std::vector<bam_header*> headers;  // every input's
@@ -148,8 +156,15 @@ int open_inputs(bedcov_run& run, int n, char* const* names, int min_mapq)
         in.name = names[i];
         in.min_mapq = min_mapq;
         in.fp = bgzf_open(names[i], "r");
+        if (!in.fp && errno == ENOMEM) return no_memory();
         bam_header* h = in.fp ? bam_header_read(in.fp) : nullptr;
-        if (h) in.idx = bam_index_load_for(names[i], h->n_targets);
+        if (in.fp && !h && (bgzf_errcode(in.fp) & BGZF_ERR_MEMORY)) return no_memory();
+        int err = BAM_INDEX_ERR_FILE;
+        if (h) in.idx = bam_index_load_for(names[i], h->n_targets, &err);
+        if (!in.idx && err == BAM_INDEX_ERR_MEMORY) {
+            bam_header_destroy(h);
+            return no_memory();
+        }
         if (!in.idx) {
             if (!in.fp) knet_explain_input(names[i]);  // else the BAM or index reader has said why
             std::fprintf(stderr, "ERROR: fail to open index BAM file '%s'\n", names[i]);
@@ -222,7 +237,10 @@ int bedcov_parse_line(bam_header* h, const char* line, size_t len, bedcov_region
     return 0;
 }
 
-int main_bedcov(int argc, char* argv[])
+namespace {
+
+// main_bedcov but for memory that a container could not get, which ends the run where it is.
+int bedcov(int argc, char* argv[])
 {
     int min_mapq = 0;
     optind = 1;
@@ -297,6 +315,13 @@ int main_bedcov(int argc, char* argv[])
                 for (int i = 0; i < n; ++i) cnt[(size_t)i] += n_plp[(size_t)i];
             }
             for (int i = 0; i < n; ++i) {
+                if (run.inputs[(size_t)i].read_error == BAM_READ_NO_MEMORY ||
+                    bam_mplp_ith_failed(run.mplp, i) == BAM_PLP_NO_MEMORY) {
+                    no_memory();
+                    bam_mplp_reset(run.mplp);  // what it holds was not lost but left for want of memory
+                    failed = true;
+                    break;
+                }
                 if (run.inputs[(size_t)i].read_error) {
                     std::fprintf(stderr, "[%s] %s is truncated or damaged; the output stops before line '%s'\n", who,
                                  run.inputs[(size_t)i].name, line.c_str());
@@ -336,4 +361,15 @@ int main_bedcov(int argc, char* argv[])
         std::fprintf(stderr, "[%s] error writing the output.\n", who);
     }
     return failed || write_failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main_bedcov(int argc, char* argv[])
+{
+    try {
+        return bedcov(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return no_memory();
+    }
 }

@@ -38,7 +38,8 @@ int bedcov_parse_line(bam_header* h, const char* line, size_t len, bedcov_region
 // input's index (nothing is opened then), after a message for a BED
 // file that cannot be opened or read, after "[main_bedcov] the reference sequence <name> is <len>
 // long in <file> but <len> long in <file>" for a reference two inputs give different lengths
-// (nothing is written), and when an input is cut short or damaged, or standard
+// (nothing is written), and when an input is cut short or damaged, memory runs out
+// ("[main_bedcov] out of memory", the index's included) or standard
 // output cannot be written (the lines before are written; the line being summed is not).
 // Returns 2 after "ERROR: fail to open index BAM file '%s'\n" for an input that cannot be
 // opened, whose header cannot be read or whose index cannot be loaded.

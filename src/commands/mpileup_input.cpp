@@ -185,9 +185,13 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
         bam_smpl_add(run->samples, fn[i], (conf0.flag & MPLP_IGNORE_RG) ? nullptr : h->text);
         run->header_texts.emplace_back(h->text ? h->text : "");
         if (shared.region) {
-            bam_idx* idx = bam_index_load_for(fn[i], h->n_targets);
+            int err = BAM_INDEX_ERR_FILE;
+            bam_idx* idx = bam_index_load_for(fn[i], h->n_targets, &err);
             if (!idx) {
-                std::fprintf(stderr, "[%s] fail to load index for %s\n", who, fn[i]);
+                if (err == BAM_INDEX_ERR_MEMORY)
+                    std::fprintf(stderr, "[%s] out of memory\n", who);
+                else
+                    std::fprintf(stderr, "[%s] fail to load index for %s\n", who, fn[i]);
                 bam_header_destroy(h);
                 return 1;
             }

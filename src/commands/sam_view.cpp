@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -248,6 +249,12 @@ int import_usage()
 int bam2fq_usage()
 {
     std::fprintf(stderr, "Usage: alnkit bam2fq <in.bam>\n");
+    return 1;
+}
+
+int bam2fq_no_memory()
+{
+    std::fprintf(stderr, "[main_bam2fq] out of memory.\n");
     return 1;
 }
 
@@ -512,7 +519,9 @@ int copy_all(const view_options& o, const view_filter& f, view_run& run, const c
 int copy_regions(const view_options& o, const view_filter& f, view_run& run, const char* fn_in, int n_regions,
                  char* const* regions, bool* unknown)
 {
-    bam_idx* idx = o.is_bamin ? bam_index_load_for(fn_in, run.in->header->n_targets) : nullptr;
+    int err = BAM_INDEX_ERR_FILE;
+    bam_idx* idx = o.is_bamin ? bam_index_load_for(fn_in, run.in->header->n_targets, &err) : nullptr;
+    if (!idx && err == BAM_INDEX_ERR_MEMORY) return report_no_memory();
     if (!idx) {
         std::fprintf(stderr, "[main_samview] random alignment retrieval only works for indexed BAM files.\n");
         return 1;
@@ -578,9 +587,9 @@ int finish(const view_options& o, view_run& run, int ret)
     return ret;
 }
 
-}  // namespace
-
-int main_samview(int argc, char* argv[])
+// main_samview but for memory that a container could not get (the index's, a region's chunks):
+// that ends the run where it is, its output closed as incomplete as the stack unwinds.
+int samview(int argc, char* argv[])
 {
     no_B_scope no_B;
     view_filter f;
@@ -608,6 +617,17 @@ int main_samview(int argc, char* argv[])
     // The regions that exist are output in full; the status tells that one named nothing.
     ret = finish(o, run, ret);
     return ret == 0 && unknown_region ? 1 : ret;
+}
+
+}  // namespace
+
+int main_samview(int argc, char* argv[])
+{
+    try {
+        return samview(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return report_no_memory();
+    }
 }
 
 int main_import(int argc, char* argv[])
@@ -678,14 +698,17 @@ int main_bam2fq(int argc, char* argv[])
     const char* fn = argv[optind];
     if (knet_output_is_input("main_bam2fq", "-", 1, &fn)) return 1;  // appended to it, the output would grow it
     bgzf_stream* fp = bgzf_open_std(fn, "r");
+    if (!fp && errno == ENOMEM) return bam2fq_no_memory();
     if (!fp) {
         knet_explain_input(fn);
         std::fprintf(stderr, "[main_bam2fq] fail to open \"%s\" for reading.\n", fn);
         return 1;
     }
     bam_header* h = bam_header_read(fp);
-    if (!h) std::fprintf(stderr, "[main_bam2fq] fail to read the header from \"%s\".\n", fn);
+    bool no_memory = !h && (bgzf_errcode(fp) & BGZF_ERR_MEMORY);
+    if (!h && !no_memory) std::fprintf(stderr, "[main_bam2fq] fail to read the header from \"%s\".\n", fn);
     bam1* b = h ? bam_new1() : nullptr;
+    if (h && !b) no_memory = true;
     int ret = 0;
     if (b) {
         kstring out{};
@@ -693,7 +716,7 @@ int main_bam2fq(int argc, char* argv[])
         bool write_failed = false;
         while ((r = bam_read1(fp, b)) >= 0) {
             if (append_fastq(b, suffix, &out) < 0) {
-                write_failed = true;
+                no_memory = true;
                 break;
             }
             if (out.l >= (1 << 20)) {
@@ -702,7 +725,7 @@ int main_bam2fq(int argc, char* argv[])
                 if (write_failed) break;
             }
         }
-        if (!write_failed && out.l && std::fwrite(out.s, 1, out.l, stdout) != out.l) write_failed = true;
+        if (!write_failed && !no_memory && out.l && std::fwrite(out.s, 1, out.l, stdout) != out.l) write_failed = true;
         if (std::fflush(stdout) != 0) write_failed = true;
         const int err = errno;
         std::free(out.s);
@@ -710,13 +733,15 @@ int main_bam2fq(int argc, char* argv[])
             knet_explain_write("-", err);
             std::fprintf(stderr, "[main_bam2fq] error writing output file.\n");
             ret = 1;
+        } else if (no_memory || r == BAM_READ_NO_MEMORY) {
+            ret = bam2fq_no_memory();
         } else if (r < -1) {
             bam_name_damaged_input(fn);
             std::fprintf(stderr, "[main_bam2fq] truncated input file.\n");
             ret = 1;
         }
     } else {
-        ret = 1;
+        ret = no_memory ? bam2fq_no_memory() : 1;
     }
     bam_free1(b);
     bam_header_destroy(h);

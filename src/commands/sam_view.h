@@ -26,7 +26,9 @@
 //   1  a malformed SAM record: the SAM reader's message; the records before it are written and the
 //      output closed;
 //   1  a region naming no reference of the input: "[main_samview] no reference sequence matches
-//      the region '<region>'"; the other regions are still output in full (and counted with -c).
+//      the region '<region>'"; the other regions are still output in full (and counted with -c);
+//   1  memory that runs out, the index's included: "[main_samview] out of memory."; a BAM output
+//      is left without its end-of-file block.
 // -? only adds the notes to a usage printed for another reason.
 int main_samview(int argc, char* argv[]);
 
@@ -45,7 +47,8 @@ int main_import(int argc, char* argv[]);
 //   1  standard output is the input: "[main_bam2fq] the output '-' is the input '<in>'. Abort.";
 //   1  an input that cannot be opened (no message) or whose header cannot be read;
 //   1  truncated input: "[main_bam2fq] truncated input file."; the records before it are written;
-//   1  standard output fails: "[main_bam2fq] error writing output file.".
+//   1  standard output fails: "[main_bam2fq] error writing output file.";
+//   1  memory that runs out: "[main_bam2fq] out of memory.".
 int main_bam2fq(int argc, char* argv[]);
 
 #endif

@@ -255,6 +255,10 @@ public:
     // windows: non-N = 1 and GC = GC bases / (width - upper-case N), -1 when that is below 1. A
     // window without any base (past the sequence's end, or no file) gets GC -1 and non-N 0.
     void fillCGprofile(const std::string& folder);
+    // The positions fillCGprofile reads from the FASTA file `path`: its bytes after an optional
+    // first line starting with '>', line ends ('\n', '\r') not counted. -1 when it cannot be
+    // opened or read. Prints nothing. Thread-safe.
+    static long fastaLength(const std::string& path);
     int getCGprofileLength() const;
     int getNotNprofileLength() const;
 

@@ -15,7 +15,11 @@ std::string trim(const std::string& text, const std::string& set)
 ConfigFile::ConfigFile(const std::string& path)
 {
     std::ifstream in(path.c_str());
-    if (!in) return;
+    if (in) *this = ConfigFile(in);
+}
+
+ConfigFile::ConfigFile(std::istream& in)
+{
     std::string line;
     std::string section;
     bool first = true;

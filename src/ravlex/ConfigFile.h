@@ -1,6 +1,7 @@
 #ifndef RAVLEX_CONFIGFILE_H
 #define RAVLEX_CONFIGFILE_H
 
+#include <istream>
 #include <map>
 #include <string>
 #include <utility>
@@ -19,6 +20,9 @@ public:
     // Reads the whole file. A file that cannot be opened gives an empty table, silently: the
     // caller checks the path itself before building the table.
     explicit ConfigFile(const std::string& path);
+    // Reads the lines of `in` to its end, as the constructor above reads a file's. A caller that
+    // has read the file already (a pipe can be read only once) hands its text over this way.
+    explicit ConfigFile(std::istream& in);
 
     // The value of section/key. An absent key throws the C string "does not exist" (type
     // const char*); a present but empty value is a hit. The reference lives as long as the table.

@@ -72,6 +72,21 @@ public:
     // path and status 1, never with the line of a damaged input.
     void fillMyHash(const std::string& reads, const std::string& format, const std::string& orientation, int window,
                     int step);
+    // Whether fillMyHash reads `reads` of `format` as a BAM file.
+    static bool readAsBAM(const std::string& reads, const std::string& format);
+    // Whether the BAM file `reads` gives each chromosome of `names` (without "chr") that its
+    // header lists (its names compared without "chr", the first of a name) the length of
+    // `lengths`, as the chromosome-length file `chrLenFile` does: a window laid out past the
+    // reference's end holds no reads, and a read past the end of a shorter one is not counted.
+    // Reads the header alone, and only of a regular file or a URL (a pipe would give its bytes to
+    // this look and none to the counting); true when the file cannot be opened (the counting then
+    // says why). False after one line on standard error: "Error: chromosome <name as the header
+    // spells it> is <n> bases long in <chrLenFile> and <m> in the header of <reads>: ..."; false
+    // too for a file without a BAM header, after the lines its counting would end with (the
+    // reader's, "[main_samview] fail to read the header from ..." and "Error: can not read reads
+    // from ..."). Not thread-safe (standard error).
+    static bool readsLengthsAgree(const std::string& reads, const std::vector<std::string>& names,
+                                  const std::vector<int>& lengths, const std::string& chrLenFile);
     // Counts every record of a BAM file as its SAM line with decimal flags; `format` is not used.
     // Returns the reads counted; 0 when the file cannot be opened or has no BAM header (with a
     // "[main_samview]" message); -1 after "[main_samview] truncated file.\n" for a cut-short or
@@ -108,6 +123,19 @@ public:
     // folder of chromosome sequences (chrFiles) <folder>: <reason>", or "Error: no readable
     // FASTA file of chromosome <name> in chrFiles: <what fastaPath found>". Not thread-safe.
     static bool sequencesReadable(const std::string& folder, const std::vector<std::string>& names);
+    // Whether the FASTA file in `folder` of each chromosome of `names` (CNAssignerChr::fastaPath)
+    // holds the length of `lengths` that the chromosome-length file `chrLenFile` gives, counted
+    // as fillCGprofile reads it (CNAssignerChr::fastaLength): windows past the sequence's end
+    // would get no GC content. A file that is no regular file, or cannot be read, is passed over
+    // (fillCGprofile says why). False after one line on standard error: "Error: chromosome
+    // <name> is <n> bases long in <chrLenFile> and <m> in <FASTA file>: ...". Not thread-safe.
+    static bool sequenceLengthsAgree(const std::string& folder, const std::vector<std::string>& names,
+                                     const std::vector<int>& lengths, const std::string& chrLenFile);
+    // The step readCGprofile takes from the GC profile `path`: the first non-zero start, rounded
+    // up, of its lines of four fields or more. 0 when it has none, cannot be read or is no
+    // regular file (a pipe would give its lines to this look and none to readCGprofile).
+    // Prints nothing.
+    static int profileStep(const std::string& path);
     // Reads a character-coded mappability file ("~chr<name>" lines start a chromosome, "!" marks
     // a uniquely mappable base) into the mappability profiles: per window the share of such bases.
     void readMappabilityFile(const std::string& path);

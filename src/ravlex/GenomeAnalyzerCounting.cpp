@@ -6,6 +6,7 @@
 // and the messages that name them, which no later step needs.
 #include "ravlex/GenomeAnalyzer.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -118,6 +119,18 @@ bool strands_are(const std::string& a, const std::string& b, const std::string& 
 {
     return orientation.size() == a.size() + b.size() && orientation.compare(0, a.size(), a) == 0 &&
            orientation.compare(a.size(), b.size(), b) == 0;
+}
+
+// The line of a BAM file without a header that can be read.
+void say_no_header(const std::string& path)
+{
+    std::fprintf(stderr, "[main_samview] fail to read the header from \"%s\".\n", path.c_str());
+}
+
+// The lines of reads that gave no read to count.
+void say_no_reads(const std::string& path)
+{
+    std::cerr << "\nError: can not read reads from " << path << "\n\nCheck : inputFormat and matesOrientation\n";
 }
 
 }  // namespace
@@ -373,7 +386,6 @@ void GenomeAnalyzer::fillMyHash(const std::string& reads, const std::string& for
     int64_t lines = 0;
     int64_t counted = 0;
     const bool gz = ends_with(reads, ".gz");
-    const bool bam = format == "bam" || format == "BAM" || ends_with(reads, ".bam");
     // A text pileup is read plain or compressed alike, as the SNP step reads its pileups; other
     // text formats only when compressed.
     const bool pileupText = (format == "pileup" || format == "alnkit pileup") && !ends_with(reads, ".bam");
@@ -389,7 +401,7 @@ void GenomeAnalyzer::fillMyHash(const std::string& reads, const std::string& for
             std::cerr << (gz ? "Error: truncated or damaged gzip data in " : "Error: unable to read ") << reads << "\n";
             ravlex_exit(-1);
         }
-    } else if (bam) {
+    } else if (readAsBAM(reads, format)) {
         counted = ReadAndProcessBAM(reads, format, orientation);
         if (counted < 0) ravlex_exit(-1);  // a cut-short file is no complete count
     }
@@ -398,9 +410,48 @@ void GenomeAnalyzer::fillMyHash(const std::string& reads, const std::string& for
     std::cout << lines << " lines read..\n";
     std::cout << counted << " reads used to compute copy number \n";
     if (counted == 0) {
-        std::cerr << "\nError: can not read reads from " << reads << "\n\nCheck : inputFormat and matesOrientation\n";
+        say_no_reads(reads);
         ravlex_exit(-1);
     }
+}
+
+bool GenomeAnalyzer::readAsBAM(const std::string& reads, const std::string& format)
+{
+    if (ends_with(reads, ".gz")) return false;
+    const bool bam = ends_with(reads, ".bam");
+    if ((format == "pileup" || format == "alnkit pileup") && !bam) return false;
+    return bam || format == "bam" || format == "BAM";
+}
+
+bool GenomeAnalyzer::readsLengthsAgree(const std::string& reads, const std::vector<std::string>& names,
+                                       const std::vector<int>& lengths, const std::string& chrLenFile)
+{
+    struct stat st;
+    if (!knet_is_remote(reads.c_str()) && (stat(reads.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return true;
+    samfile* in = samopen(reads.c_str(), "rb", nullptr);
+    if (!in) return true;
+    const bam_header* h = in->header;
+    if (!h) {
+        // The counting would stop here too, once the other sample is counted; the reader has said why.
+        say_no_header(reads);
+        say_no_reads(reads);
+        samclose(in);
+        return false;
+    }
+    // name without "chr" -> the header's first reference of it
+    std::map<std::string, int32_t> references;
+    for (int32_t t = 0; t < h->n_targets; t++) references.emplace(chromosome_name(h->target_name[t]), t);
+    bool agree = true;
+    for (size_t i = 0; agree && i < names.size() && i < lengths.size(); i++) {
+        const std::map<std::string, int32_t>::const_iterator it = references.find(names[i]);
+        if (it == references.end() || h->target_len[it->second] == static_cast<uint32_t>(lengths[i])) continue;
+        std::cerr << "Error: chromosome " << h->target_name[it->second] << " is " << lengths[i] << " bases long in "
+                  << chrLenFile << " and " << h->target_len[it->second] << " in the header of " << reads
+                  << ": chrLenFile, chrFiles and the reads must be of one reference\n";
+        agree = false;
+    }
+    samclose(in);
+    return agree;
 }
 
 int64_t GenomeAnalyzer::ReadAndProcessBAM(const std::string& path, const std::string&, const std::string& orientation)
@@ -414,7 +465,7 @@ int64_t GenomeAnalyzer::ReadAndProcessBAM(const std::string& path, const std::st
         return 0;
     }
     if (!in->header) {
-        std::fprintf(stderr, "[main_samview] fail to read the header from \"%s\".\n", path.c_str());
+        say_no_header(path);
         samclose(in);
         return 0;
     }

@@ -22,6 +22,12 @@
 
 // ---- GC-content, non-N and mappability profiles ------------------------------------------------
 
+// The step of a GC profile, from the start of its first line whose start is not 0.
+static int profile_line_step(const std::string& start)
+{
+    return int_from_double(std::ceil(std::strtod(start.c_str(), nullptr)));
+}
+
 int GenomeAnalyzer::readCGprofile(const std::string& path)
 {
     std::ifstream in(path);
@@ -45,7 +51,7 @@ int GenomeAnalyzer::readCGprofile(const std::string& path)
         f.clear();
         split(line, '\t', f);
         if (f.size() < 4) continue;
-        if (fileStep == 0) fileStep = int_from_double(std::ceil(std::strtod(f[1].c_str(), nullptr)));
+        if (fileStep == 0) fileStep = profile_line_step(f[1]);
         std::string name = f[0];
         processChrName(name);
         const std::map<std::string, int>::const_iterator it = chromosomesInd_.find(name);
@@ -105,6 +111,42 @@ bool GenomeAnalyzer::sequencesReadable(const std::string& folder, const std::vec
             return false;
         }
     return true;
+}
+
+bool GenomeAnalyzer::sequenceLengthsAgree(const std::string& folder, const std::vector<std::string>& names,
+                                          const std::vector<int>& lengths, const std::string& chrLenFile)
+{
+    for (size_t i = 0; i < names.size() && i < lengths.size(); i++) {
+        const std::string path = CNAssignerChr::fastaPath(folder, names[i]);
+        struct stat st;
+        // A named pipe would give its sequence to this count and none to the GC content.
+        if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const long positions = CNAssignerChr::fastaLength(path);
+        if (positions < 0 || positions == lengths[i]) continue;
+        std::cerr << "Error: chromosome " << names[i] << " is " << lengths[i] << " bases long in " << chrLenFile
+                  << " and " << positions << " in " << path
+                  << ": chrLenFile, chrFiles and the reads must be of one reference\n";
+        return false;
+    }
+    return true;
+}
+
+int GenomeAnalyzer::profileStep(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    std::ifstream in(path);
+    std::string line;
+    std::vector<std::string> f;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        f.clear();
+        split(line, '\t', f);
+        if (f.size() < 4) continue;
+        const int step = profile_line_step(f[1]);
+        if (step != 0) return step;
+    }
+    return 0;
 }
 
 bool GenomeAnalyzer::fillCGprofile(const std::string& folder)

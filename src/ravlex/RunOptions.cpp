@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -387,9 +388,12 @@ private:
 
 enum class config_state { usable, missing, unreadable, not_text };
 
-// Whether the configuration file can be read to its end and holds text; `reason` says why not.
-// A BAM file named by mistake is found at its first bytes, not read whole.
-config_state examine_config(const std::string& path, std::string& reason)
+// Whether the configuration file can be read to its end and holds text, with the text it holds;
+// `reason` says why not. A BAM file named by mistake is found at its first bytes, not read whole.
+// The file is read here once and never opened again: a pipe (-conf <(...)) or a named pipe gives
+// its bytes to one reader only, and a second open of a named pipe waits for a writer that never
+// comes.
+config_state examine_config(const std::string& path, std::string& content, std::string& reason)
 {
     std::FILE* f = std::fopen(path.c_str(), "r");
     if (!f) {
@@ -407,7 +411,10 @@ config_state examine_config(const std::string& path, std::string& reason)
     bool isText = true;
     unsigned char buffer[4096];
     size_t n;
-    while (isText && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) isText = text.take(buffer, n, reason);
+    while (isText && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        isText = text.take(buffer, n, reason);
+        content.append(reinterpret_cast<const char*>(buffer), n);
+    }
     const int error = std::ferror(f) ? errno : 0;
     std::fclose(f);
     if (error) {
@@ -558,9 +565,9 @@ bool read_start(ConfigFile& config, RunOptions& o, int& status)
 
 bool read_run_options(const std::string& path, RunOptions& options, int& status)
 {
-    std::string reason;
+    std::string text, reason;
     status = kRefused;
-    switch (examine_config(path, reason)) {
+    switch (examine_config(path, text, reason)) {
     case config_state::usable: break;
     case config_state::missing:
         std::cerr << path << ": " << reason << "\n";
@@ -574,7 +581,8 @@ bool read_run_options(const std::string& path, RunOptions& options, int& status)
         std::cerr << "Error: the configuration file " << path << " is not a text file: " << reason << "\n";
         return false;
     }
-    ConfigFile config(path);
+    std::istringstream lines(text);
+    ConfigFile config(lines);
     warn_unknown_keys(config);
     if (!check_numbers(config) || !check_gc_range(config) || !check_formats(config)) return false;
     return read_start(config, options, status);

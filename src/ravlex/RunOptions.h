@@ -44,7 +44,8 @@ struct RunOptions {
     std::optional<int> minimalCoveragePerPosition;
 };
 
-// Reads and checks the configuration file `path` into `options`. Writes one warning to standard error for each
+// Reads and checks the configuration file `path` into `options`, opening it once and reading it
+// once (a pipe or a named pipe serves as a file does). Writes one warning to standard error for each
 // key of the file that no step of a run reads ("Warning: unknown configuration key \"<key>\" in section
 // [<section>]; it is ignored"), and to standard output the lines with which a run starts, from
 // "..Using 1 process(es)" to "..Step:". Not thread-safe (standard streams).

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <new>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bam/knetfile.h"
@@ -295,6 +298,52 @@ bool can_read(const std::string& path, const std::string& message)
     return false;
 }
 
+// With SNPs both samples' allele frequencies are read from their reads as text pileups: reads of
+// another format would be counted, normalised and segmented before the allele frequencies
+// refuse them. Returns true, or false after one line on standard error that names the
+// inputFormat, the SNP file and how to make a pileup.
+bool snp_reads_are_pileups(const RunOptions& o)
+{
+    const struct {
+        const char* section;
+        const std::string& reads;
+        const std::string& format;
+    } samples[] = {{"sample", o.sampleFile, o.sampleFormat}, {"control", o.controlFile, o.controlFormat}};
+    for (const auto& s : samples) {
+        if (s.format == "pileup" || s.format == "alnkit pileup") continue;
+        std::string pileup = s.reads;
+        if (pileup.size() > 4 && pileup.compare(pileup.size() - 4, 4, ".bam") == 0) pileup.erase(pileup.size() - 4);
+        std::cerr << "Error: \"inputFormat\" of [" << s.section << "] is "
+                  << (s.format.empty() ? std::string("not given") : s.format) << ", and with the SNP file "
+                  << *o.snpFile << " the reads must be a text pileup: set inputFormat = pileup and mateFile to the "
+                  << "pileup of the reads (Corvane mpileup -B -f <reference FASTA> " << s.reads << " | gzip > "
+                  << pileup << ".pileup.gz)\n";
+        return false;
+    }
+    return true;
+}
+
+// Whether the folder the tables go to is there and this run can write in it; when not, one line
+// on standard error says why: the tables are written only once everything is counted. The folder
+// is the one of the output prefix as the system reads it: an outputDir that the sample file's
+// backslashes end with a backslash is part of the tables' names here, in the current folder.
+bool output_folder_writable(const RunOptions& o)
+{
+    const std::string::size_type slash = o.prefix.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : o.prefix.substr(0, slash + 1);
+    struct stat st;
+    int error = 0;
+    if (stat(folder.c_str(), &st) != 0)
+        error = errno;
+    else if (!S_ISDIR(st.st_mode))
+        error = ENOTDIR;
+    else if (access(folder.c_str(), W_OK | X_OK) != 0)
+        error = errno;
+    if (error == 0) return true;
+    std::cerr << "Error: the folder of the tables (outputDir) " << folder << ": " << std::strerror(error) << "\n";
+    return false;
+}
+
 // Whether the reads of `counting`, which the run reads to count them when no cache of `caches`
 // stands for them, or for the allele frequencies of their pileup (`snpMode`), can be read, as
 // far as they are needed. When they cannot, "<path>: <reason>" and "Error: can not read reads
@@ -363,9 +412,74 @@ bool snps_for_every_chromosome(const RunOptions& o, const std::set<std::string>&
     return false;
 }
 
+// The step the GC step compares a profile's with: the configured step, or the sample's window,
+// which is the configured one, or that of the sample's cache that stands, or 1.
+int run_step(const RunOptions& o, const GenomeAnalyzer::CountSettings& sample)
+{
+    if (o.step != -1) return o.step;
+    if (o.window) return *o.window;
+    const std::string cache = standing_cache(sample_caches(o), sample, false);
+    int window, step;
+    if (!cache.empty() && GenomeAnalyzer::countFileWindows(cache, window, step)) return window;
+    return 1;
+}
+
+// Whether the chromosome lengths of chrLenFile are those of the BAM reads that the run counts
+// (reads of other formats carry no lengths to compare with), and their headers can be read:
+// the message on standard error when not.
+bool lengths_of_the_reads(
+    const RunOptions& o, const Chromosomes& chromosomes,
+    const std::vector<std::pair<std::vector<std::string>, GenomeAnalyzer::CountSettings>>& samples)
+{
+    if (chromosomes.names.empty()) return true;
+    for (const auto& s : samples) {
+        const GenomeAnalyzer::CountSettings& counting = s.second;
+        if (!GenomeAnalyzer::readAsBAM(counting.reads, counting.format)) continue;
+        if (!standing_cache(s.first, counting, false).empty()) continue;
+        if (!GenomeAnalyzer::readsLengthsAgree(counting.reads, chromosomes.names, chromosomes.lengths, o.chrLenFile))
+            return false;
+    }
+    return true;
+}
+
+// The GC step's inputs, when it runs: the profile given, when its windows are the run's; else the
+// FASTA files of chrFiles of the chromosomes the sample analyzer keeps (for XX, without chrY),
+// of the lengths chrLenFile gives. Returns 0, or the status the run ends with.
+int check_gc_inputs(const RunOptions& o, const Chromosomes& chromosomes,
+                    const GenomeAnalyzer::CountSettings& sampleCounting)
+{
+    if (o.gcProfile) {
+        if (!can_read(*o.gcProfile, "Unable to open file " + *o.gcProfile + "\n")) return -1;
+        const int fileStep = GenomeAnalyzer::profileStep(*o.gcProfile);
+        const int runStep = run_step(o, sampleCounting);
+        if (fileStep == 0 || fileStep == runStep) return 0;
+        if (o.chrFiles.empty()) {
+            std::cerr << "Error: the GC-content profile " << *o.gcProfile << " (GCcontentProfile) has windows every "
+                      << fileStep << " bases, where this run's are every " << runStep
+                      << ": \"chrFiles\" is needed to compute one of the run's windows\n";
+            return kRefused;
+        }
+    }
+    if (o.chrFiles.empty()) return chrFiles_needed();
+    const std::vector<std::string> names = analysed_chromosomes(sample_caches(o), sampleCounting, o.sex);
+    if (!GenomeAnalyzer::sequencesReadable(o.chrFiles, names)) return -1;
+    std::vector<std::string> listed;
+    std::vector<int> lengths;
+    for (const std::string& name : names) {
+        const auto at = std::find(chromosomes.names.begin(), chromosomes.names.end(), name);
+        if (at == chromosomes.names.end()) continue;
+        listed.push_back(name);
+        lengths.push_back(chromosomes.lengths[static_cast<size_t>(at - chromosomes.names.begin())]);
+    }
+    return GenomeAnalyzer::sequenceLengthsAgree(o.chrFiles, listed, lengths, o.chrLenFile) ? 0 : -1;
+}
+
 // Before anything is counted: every file and folder the run will read, as far as the
 // configuration tells, must be there and readable, so that no hours of counting end in a file
-// that was never there; in SNP mode the SNP file must hold every chromosome. Reads the
+// that was never there; in SNP mode the SNP file must hold every chromosome and the reads must be
+// pileups; the output folder must take the tables; the chromosome lengths must be those of the
+// BAM headers and of the FASTA files the GC step reads, and a GC profile of other windows needs
+// chrFiles. Reads the
 // chromosomes of chrLenFile into the run. Returns 0, or the status the run ends with, after the
 // path, the system's reason and the message the later step would have given.
 int check_inputs(Run& run)
@@ -398,22 +512,23 @@ int check_inputs(Run& run)
         }
     }
     const bool snpMode = !held.empty();
+    if (snpMode && !snp_reads_are_pileups(o)) return kRefused;
     const GenomeAnalyzer::CountSettings sampleCounting = sample_settings(o, run.chromosomes);
     const GenomeAnalyzer::CountSettings controlCounting =
         control_settings(o, run.chromosomes, sampleCounting.window, sampleCounting.step);
     if (!reads_readable(sample_caches(o), sampleCounting, snpMode)) return -1;
     if (!reads_readable(control_caches(o), controlCounting, snpMode)) return -1;
+    if (!lengths_of_the_reads(o, run.chromosomes,
+                              {{sample_caches(o), sampleCounting}, {control_caches(o), controlCounting}}))
+        return -1;
     if (snpMode && !snps_for_every_chromosome(o, held, run.chromosomes, sampleCounting, controlCounting)) return -1;
     if (o.captureRegions && !can_read(*o.captureRegions, "Error: Unable to open file " + *o.captureRegions + "\n"))
         return -1;
+    if (!output_folder_writable(o)) return kRefused;
 
-    // The GC step, when it will run: from the profile given (read, and the sequences checked only
-    // should its windows not be the run's), or from the sequences.
+    // The GC step, when it will run: from the profile given, or from the sequences.
     const bool gcStep = (o.forceGC.value_or(0) != 0 || snpMode) && !o.captureRegions;
-    if (!gcStep) return 0;
-    if (o.gcProfile) return can_read(*o.gcProfile, "Unable to open file " + *o.gcProfile + "\n") ? 0 : -1;
-    if (o.chrFiles.empty()) return chrFiles_needed();
-    return GenomeAnalyzer::sequencesReadable(o.chrFiles, names) ? 0 : -1;
+    return gcStep ? check_gc_inputs(o, run.chromosomes, sampleCounting) : 0;
 }
 
 // Capture regions, when given, restrict both samples' counts to them; the SNP positions are

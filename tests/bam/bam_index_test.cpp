@@ -507,6 +507,89 @@ TEST(BamIndex, TruncatedBamGivesNoIndex)
     }
 }
 
+// A region read never comes to the file's end: the iterator looks at it before its first record
+// where the file can seek, and a file that lacks its end-of-file block gives what a cut record
+// gives, also for a region with nothing to read. A pipe, whose end cannot be looked at, is read
+// as it comes.
+TEST(BamIndex, RegionReadsOfAFileWithoutItsEndOfFileBlock)
+{
+    scratch_dir dir;
+    const std::string path = dir.file("t.bam"), cut = dir.file("cut.bam");
+    const std::string sam = generated_sam({"-S", "-r", "2", "-n", "400", "-t", "none"});
+    write_bam(path, sam.substr(0, sam.find("@SQ")) + "@SQ\tSN:empty\tLN:100\n" + sam.substr(sam.find("@SQ")));
+    bam_idx* idx = build(path);
+    ASSERT_NE(idx, nullptr);
+    const std::string whole = read_file(path);
+    write_file(cut, whole.substr(0, whole.size() - 28));
+    auto read_region = [&](bgzf_stream* fp, int tid, int* n) {
+        bam_iter* iter = bam_iter_query(idx, tid, 0, 1 << 29);
+        bam1* b = bam_new1();
+        int r;
+        *n = 0;
+        while ((r = bam_iter_read(fp, iter, b)) >= 0) ++*n;
+        bam_free1(b);
+        bam_iter_destroy(iter);
+        return r;
+    };
+    for (int tid : {0, 1}) {  // "empty" has no records, the next reference some
+        int n_whole, n_cut;
+        bam_reader a(path), b(cut);
+        EXPECT_EQ(read_region(a.fp, tid, &n_whole), -1) << tid;
+        EXPECT_EQ(read_region(b.fp, tid, &n_cut), -2) << tid;
+        EXPECT_EQ(n_cut, 0);
+        EXPECT_TRUE(bgzf_errcode(b.fp) & BGZF_ERR_TRUNCATED);
+        EXPECT_EQ(n_whole > 0, tid == 1);
+        // The answer stays: the next region of the cut file is refused as well.
+        EXPECT_EQ(read_region(b.fp, 1 - tid, &n_cut), -2);
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string head = whole.substr(0, whole.size() - 28);
+    ASSERT_LT(head.size(), 60000u);  // what a pipe holds
+    ASSERT_EQ(write(fds[1], head.data(), head.size()), (ssize_t)head.size());
+    close(fds[1]);
+    bgzf_stream* fp = bgzf_dopen(fds[0], "r");
+    bam_header* h = bam_header_read(fp);
+    ASSERT_NE(h, nullptr);
+    int n;
+    read_region(fp, 1, &n);
+    EXPECT_GT(n, 0);
+    bam_header_destroy(h);
+    bgzf_close(fp);
+    bam_index_destroy(idx);
+}
+
+// A load that gives no index says why where the caller asks: the file (after the message)
+// for every index that is missing, damaged or of another file.
+TEST(BamIndex, ALoadThatFailsSaysTheFileIsAtFault)
+{
+    scratch_dir dir;
+    const std::string path = dir.file("x.bam");
+    write_bam(path, generated_sam({"-S", "-r", "2", "-n", "40", "-t", "none"}));
+    int err = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bam_index_load_for(path.c_str(), 2, &err), nullptr);
+    EXPECT_EQ(err, BAM_INDEX_ERR_FILE);
+    ASSERT_EQ(bam_index_build(path.c_str()), 0);
+    err = 0;
+    EXPECT_EQ(bam_index_load_for(path.c_str(), 3, &err), nullptr);
+    EXPECT_EQ(err, BAM_INDEX_ERR_FILE);
+    write_file(path + ".bai", read_file(path + ".bai").substr(0, 30));
+    err = 0;
+    EXPECT_EQ(bam_index_load_for(path.c_str(), 2, &err), nullptr);
+    EXPECT_EQ(err, BAM_INDEX_ERR_FILE);
+    testing::internal::GetCapturedStderr();
+    err = 0;
+    write_file(dir.file("junk.bam"), "junk");
+    bgzf_stream* fp = bgzf_open(dir.file("junk.bam").c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bam_index_core(fp, &err), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, BAM_INDEX_ERR_FILE);
+    bgzf_close(fp);
+}
+
 TEST(BamIndex, DamagedIndexFiles)
 {
     scratch_dir dir;

@@ -324,7 +324,9 @@ TEST(Faidx, SavedIndexLoadsBackAndBadLinesAreRefused)
         write_file(fa + ".fai", std::string("ok\t1\t0\t1\t2\n") + bad);
         testing::internal::CaptureStderr();
         EXPECT_EQ(fai_load(fa.c_str()), nullptr) << bad;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[fai_read] invalid line 2 in the FASTA index.\n") << bad;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[fai_read] invalid line 2 in the FASTA index " + fa + ".fai.\n")
+            << bad;
     }
 }
 

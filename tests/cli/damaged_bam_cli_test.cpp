@@ -584,3 +584,72 @@ THREAD_TEST(DamagedBlock, ACutOrJoinedFileIsNamedBeforeTheCommandsMessage)
         }
     }
 }
+
+THREAD_TEST(DamagedBlock, ARegionReadOfAFileWithoutItsEndOfFileBlockIsRefused)
+{
+    scratch_dir dir;
+    std::string sam = generated_sam({"-S", "-r", "2", "-n", "1500", "-t", "basic", "-s", "31"});
+    // A reference without reads: its region has no chunk to seek to.
+    const size_t last_sq = sam.find('\n', sam.rfind("@SQ\t")) + 1;
+    sam.insert(last_sq, "@SQ\tSN:chrE\tLN:1000\n");
+    const std::string good = dir.file("good.bam"), cut = dir.file("cut.bam"), out = dir.file("o.bam");
+    const std::string bed = dir.file("r.bed"), reference = dir.file("ref.fa");
+    write_bam(good, sam);
+    ASSERT_EQ(cli_run({"index", good}).status, 0);
+    const std::string bytes = read_file(good);
+    ASSERT_TRUE(ends_with_eof_block(bytes));
+    // Every record and every offset of the index is still there: only the file's end is gone.
+    write_file(cut, bytes.substr(0, bytes.size() - 28));
+    write_file(cut + ".bai", read_file(good + ".bai"));
+    write_file(bed, "chr1\t0\t5000\nchr2\t100\t900\n");
+    write_file(reference,
+               fasta_text(random_reference(sam.substr(0, sam.find("\n", sam.rfind("\n@")) + 1), 31), "\n", nullptr));
+    struct region_case {
+        std::vector<std::string> args;  // IN: the file read
+        std::string message;            // what the cut file gives, IN its name
+        bool writes_out = false;        // a BAM to `out`
+    };
+    const std::vector<region_case> cases = {
+        {{"view", "IN", "chr1:1-5000"},
+         "IN: the file is truncated or damaged\n[main_samview] retrieval of region \"chr1:1-5000\" failed due to "
+         "truncated file or corrupt BAM index file\n"},
+        {{"view", "-c", "IN", "chrE"},
+         "IN: the file is truncated or damaged\n[main_samview] retrieval of region \"chrE\" failed due to "
+         "truncated file or corrupt BAM index file\n"},
+        {{"view", "-@", "3", "-b", "-o", out, "IN", "chr2"},
+         "IN: the file is truncated or damaged\n[main_samview] retrieval of region \"chr2\" failed due to "
+         "truncated file or corrupt BAM index file\n",
+         true},
+        {{"depth", "-r", "chr1:1-5000", "IN"}, "[main_depth] IN is truncated or damaged; the output stops there\n"},
+        {{"bedcov", bed, "IN"},
+         "[main_bedcov] IN is truncated or damaged; the output stops before line 'chr1\t0\t5000'\n"},
+        {{"mpileup", "-r", "chr2", "IN"}, "[mpileup2] IN is truncated or damaged; the pileup stops there\n"},
+        {{"merge", "-f", "-R", "chr1", out, "IN", good},
+         "[bam_merge_core] 'IN' is truncated or corrupt. Abort.\n",
+         true},
+        {{"tview", "-d", "T", "-p", "chr1:1", "IN", reference},
+         "[bam_tview] the reads or the reference of a window could not all be read.\n"},
+    };
+    for (const region_case& c : cases) {
+        for (const std::string& in : {good, cut}) {
+            std::vector<std::string> args;
+            for (const std::string& a : c.args) args.push_back(a == "IN" ? in : a);
+            std::string what;
+            for (const std::string& a : args) what += " " + a;
+            std::remove(out.c_str());
+            const cli_result r = cli_run(args);
+            if (in == good) {
+                EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.status, 1) << what;
+            std::string message = c.message;
+            for (size_t at = 0; (at = message.find("IN", at)) != std::string::npos; at += cut.size())
+                message.replace(at, 2, cut);
+            EXPECT_NE(r.err.find(message), std::string::npos) << what << "\n" << r.err;
+            if (c.writes_out && access(out.c_str(), F_OK) == 0) {
+                EXPECT_FALSE(ends_with_eof_block(read_file(out))) << what;
+            }
+        }
+    }
+}

@@ -108,6 +108,20 @@ TEST(FaidxCommand, FailuresGiveStatusOne)
     r = cli_run({"faidx", fa});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, fa + ".fai: Is a directory\n[fai_build] fail to write FASTA index " + fa + ".fai\n");
+
+    // A damaged index is named, as the files of the other messages are; the same index mended
+    // reads.
+    const std::string d = dir.file("d.fa");
+    write_file(d, ">d\nACGT\n");
+    write_file(d + ".fai", "d\t4\t3\tx\t5\n");
+    r = cli_run({"faidx", d, "d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "[fai_read] invalid line 1 in the FASTA index " + d + ".fai.\n");
+    write_file(d + ".fai", "d\t4\t3\t4\t5\n");
+    r = cli_run({"faidx", d, "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ">d\nACGT\n");
 }
 
 // A file that is not FASTA, given to faidx or as the reference of another command, is refused

@@ -108,6 +108,41 @@ TEST(IndexCommand, FailuresGiveStatusOneAndNoIndex)
     }
 }
 
+// Standard input by any of its names has no file name for its index to be found by: a BAM file
+// piped there is refused, and nothing is written beside the name (for /dev/stdin, into /dev).
+TEST(IndexCommand, StandardInputByAnyOfItsNamesIsRefused)
+{
+    scratch_dir dir;
+    const std::string bam = dir.file("x.bam"), to_stdin = dir.file("in.bam"), to_bam = dir.file("y.bam");
+    write_bam(bam, kSam);
+    const std::string bytes = read_file(bam);
+    ASSERT_EQ(symlink("/dev/stdin", to_stdin.c_str()), 0);
+    ASSERT_EQ(symlink(bam.c_str(), to_bam.c_str()), 0);
+    const std::string refused =
+        "standard input: cannot be indexed, as an index is found by its BAM file's name; name the file\n"
+        "[bam_index_build2] fail to open the BAM file.\n";
+    for (const std::string& name : {std::string("-"), std::string("/dev/stdin"), std::string("/dev/fd/0"),
+                                    std::string("/proc/self/fd/0"), to_stdin}) {
+        for (const std::string& out : {std::string(), dir.file("o.bai")}) {
+            std::vector<std::string> args = {"index", name};
+            if (!out.empty()) args.push_back(out);
+            const cli_result r = cli_run(args, bytes, dir.path());
+            EXPECT_EQ(r.status, 1) << name << " " << out;
+            EXPECT_EQ(r.err, refused) << name << " " << out;
+            const std::string bai = !out.empty() ? out : name == "-" ? dir.file("-.bai") : name + ".bai";
+            EXPECT_FALSE(std::filesystem::exists(bai)) << bai;
+        }
+    }
+    // A file named "-", and a link to a BAM file, are files of those names.
+    ASSERT_EQ(cli_run({"index", bam}).status, 0);
+    write_file(dir.file("-"), bytes);
+    for (const std::string& name : {std::string("-"), to_bam}) {
+        const cli_result r = cli_run({"index", name}, bytes, dir.path());
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(read_file(name == "-" ? dir.file("-.bai") : name + ".bai"), read_file(bam + ".bai")) << name;
+    }
+}
+
 TEST(IndexCommand, AnIndexOfAnotherFileIsRefusedAndAnOlderOneWarned)
 {
     scratch_dir dir;

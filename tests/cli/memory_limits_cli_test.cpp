@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "testutil/bam_files.h"
 #include "testutil/bam_fixture.h"
 #include "testutil/cli_run.h"
+#include "testutil/fasta_fixture.h"
 #include "testutil/scratch_dir.h"
 #include "testutil/thread_test.h"
 
@@ -68,6 +70,18 @@ std::string long_cigar_sam(int n_records)
     return sam;
 }
 
+// A genome of many short contigs, a read on each: its index, held in memory, takes more than its
+// records do.
+std::string many_references_sam(int n_refs)
+{
+    std::string sam = "@HD\tVN:1.4\tSO:coordinate\n";
+    for (int i = 0; i < n_refs; ++i) sam += "@SQ\tSN:c" + std::to_string(i) + "\tLN:100000\n";
+    for (int i = 0; i < n_refs; ++i)
+        sam += "r" + std::to_string(i) + "\t0\tc" + std::to_string(i) + "\t" + std::to_string(1 + i % 1000) +
+               "\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\n";
+    return sam;
+}
+
 // A command's run: its arguments, the files it writes (compared as standard output is), the
 // out-of-memory messages it may end with, and the run without threads it is held to (-1: none).
 struct limited_run {
@@ -113,6 +127,23 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
     std::vector<std::string> all_parts_threaded = all_parts;
     all_parts_threaded.insert(all_parts_threaded.begin() + 1, {"-@", "4"});
     const std::vector<std::string> model_files = {models + "B.bcf", models + "E.bcf", models + "_.bcf"};
+    // Region reads, index builds and whole reads of the other commands: the index of many
+    // contigs, records too long for a small limit, and a reference for the long records.
+    const std::string many = dir.file("many.bam"), idx = dir.file("idx.bai"), contig = dir.file("c.bed");
+    const std::string long_bed = dir.file("l.bed"), long_ref = dir.file("long.fa");
+    sam_text_to_bam(many_references_sam(20000), many);
+    ASSERT_EQ(cli_run({"index", many}).status, 0);
+    ASSERT_EQ(cli_run({"index", big}).status, 0);
+    write_file(contig, "c5\t0\t100\n");
+    write_file(long_bed, "chr1\t0\t1000\n");
+    std::mt19937_64 rng(64);
+    write_file(long_ref, fasta_text({{"chr1", "", random_bases(rng, 70000), 60}}, "\n", nullptr));
+    ASSERT_EQ(cli_run({"faidx", long_ref}).status, 0);
+    std::vector<std::string> calmd_lines = {"[bam_fillmd] out of memory.", "[fai_load] out of memory.",
+                                            "[fai_read] out of memory."};
+    for (int i = 0; i < 12; ++i)
+        calmd_lines.push_back("[bam_fillmd] out of memory at read 'r" + std::to_string(i) + "'.");
+    const std::string depth = "[main_depth] out of memory", bedcov = "[main_bedcov] out of memory";
     const std::vector<limited_run> runs = {
         {"view", {"view", big}, {}, {view}},
         {"view -@ 8", {"view", "-@", "8", big}, {}, {view}, 0},
@@ -128,6 +159,18 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
          {"mpileup", "-g", "--multimodel", models, "-T", "-f", fasta, reads0, reads1},
          model_files,
          {pileup}},
+        {"view of a region", {"view", many, "c5:1-1000"}, {}, {view}},
+        {"view of a region of long records", {"view", big, "chr1:1-1000"}, {}, {view}},
+        {"index", {"index", many, idx}, {idx}, {"[bam_index_build2] out of memory."}},
+        {"idxstats", {"idxstats", many}, {}, {"[bam_idxstats] out of memory."}},
+        {"depth -r", {"depth", "-r", "c5:1-100", many}, {}, {depth}},
+        {"depth -r of long records", {"depth", "-r", "chr1:1-1000", big}, {}, {depth}},
+        {"bedcov", {"bedcov", contig, many}, {}, {bedcov}},
+        {"bedcov of long records", {"bedcov", long_bed, big}, {}, {bedcov}},
+        {"flagstat", {"flagstat", big}, {}, {"[bam_flagstat] out of memory."}},
+        {"bam2fq", {"bam2fq", big}, {}, {"[main_bam2fq] out of memory."}},
+        {"calmd", {"calmd", big, long_ref}, {}, calmd_lines},
+        {"calmd -e -b", {"calmd", "-e", "-b", big, long_ref}, {}, calmd_lines},
     };
 
     std::vector<std::vector<bool>> passed(runs.size());
@@ -168,6 +211,10 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
                     EXPECT_FALSE(ends_with_eof_block(got.out)) << what;
                 }
                 for (const std::string& f : r.outputs) {
+                    // An index is written whole or not at all.
+                    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".bai") == 0) {
+                        EXPECT_FALSE(names_in(dir.path()).count(f.substr(dir.path().size() + 1))) << what << ": " << f;
+                    }
                     if (names_in(dir.path()).count(f.substr(dir.path().size() + 1))) {
                         EXPECT_FALSE(ends_with_eof_block(read_file(f))) << what << ": " << f;
                     }

@@ -1107,14 +1107,13 @@ TEST_F(RavlexDriver, WhatCannotBeReadIsNamedBeforeAnythingIsCounted)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(out + "/gone.pileup.gz_ratio.txt"), read_file(dir_->file("tumour.pileup.gz_ratio.txt")));
 
-    // A GC profile of other windows falls back on the sequences, which are checked then, after
-    // the caches are read: still no profile is written.
+    // A GC profile of other windows falls back on the sequences, which are checked as well
+    // before anything is counted (the window known from the cache): no profile is written.
     const std::string otherWindows = dir_->file("other_windows.cnp");
     write_file(otherWindows, "1\t0\t0.4\t1\n1\t1000\t0.5\t1\n");
     r = run(with(gc, {{"general/GCcontentProfile", otherWindows}, {"general/chrFiles", d + "/nochrs"}}), &out);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Error: incorrect window size in the GC-content.Calculate from sequence first \n" + noFolder +
-                         "No such file or directory\n");
+    EXPECT_EQ(r.err, noFolder + "No such file or directory\n");
     EXPECT_EQ(folder_names(out), std::vector<std::string>{"c.conf"});
 }
 
@@ -1187,11 +1186,49 @@ TEST_F(RavlexDriver, AControlCacheThatCannotBeWrittenBesideItsReads)
 
 TEST_F(RavlexDriver, ATableThatCannotBeWrittenFailsTheRun)
 {
-    const cli_result r = run({{"general/outputDir", dir_->file("no/such/folder")}});
+    // The output folder is there and can be written in (a folder that is not there is refused
+    // before anything is counted), but a folder stands where the ratio table goes.
+    std::string out = dir_->file("table_in_the_way");
+    mkdir(out.c_str(), 0777);
+    mkdir((out + "/tumour.pileup.gz_ratio.txt").c_str(), 0777);
+    const cli_result r = run_ravlex(out + "/c.conf", base(out));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Error: unable to write " + dir_->file("no/such/folder/tumour.pileup.gz_ratio.txt")),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("Error: unable to write " + out + "/tumour.pileup.gz_ratio.txt"), std::string::npos) << r.err;
+}
+
+TEST_F(RavlexDriver, AConfigurationThroughAPipeIsReadOnce)
+{
+    // The configuration as a file, through a pipe (bash's <(...)) and through a named pipe a
+    // writer fills: the same tables. Each pipe gives its bytes once; a run that opened it again
+    // would find nothing (or wait for a writer for ever: the timeout ends that).
+    ASSERT_EQ(first_->status, 0) << first_->err;
+    const std::string out = dir_->file("piped");
+    mkdir(out.c_str(), 0777);
+    write_file(dir_->file("piped.conf"), config_text(base(out)));
+    const std::string fifo = dir_->file("piped.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string ravlex = std::string("timeout 120 ") + CORVANE_BIN + " ravlex -conf ";
+    const struct {
+        const char* what;
+        std::string script;
+    } cases[] = {
+        {"a file", ravlex + dir_->file("piped.conf")},
+        {"a pipe", ravlex + "<(cat " + dir_->file("piped.conf") + ")"},
+        {"a named pipe", "cat " + dir_->file("piped.conf") + " > " + fifo + " &\n" + ravlex + fifo},
+    };
+    std::string firstErr;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const cli_result r = cli_run_program("/bin/bash", {"-c", c.script});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (firstErr.empty()) firstErr = r.err;
+        EXPECT_EQ(r.err, firstErr);
+        EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+        for (const char* table : {"/tumour.pileup.gz_ratio.txt", "/tumour.pileup.gz_Aberrs"}) {
+            EXPECT_EQ(read_file(out + table), read_file(dir_->file(table))) << table;
+            std::remove((out + table).c_str());
+        }
+    }
 }
 
 TEST_F(RavlexDriver, CaptureRegions)

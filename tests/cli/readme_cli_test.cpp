@@ -355,6 +355,74 @@ TEST(ReadmeExamples, EveryShellBlockRunsOnTheDemoData)
         EXPECT_EQ(r.err, "") << conf;
     }
 
+    // A GC profile of other windows (the BAM recipe's of 10 kb, for windows of 5 kb): the line
+    // the README gives, and the profile computed anew, as by a run without one.
+    r =
+        sh("for p in with without; do\n  mkdir -p gc-$p\n"
+           "  sed \"s/^window = 10000$/window = 5000/; s#^outputDir = cnv-bam\\$#outputDir = gc-$p#\" cnv-bam.conf > "
+           "gc-$p.conf\ndone\n"
+           "sed -i '/^\\[general\\]/a GCcontentProfile = cnv-bam/GC_profile.cnp' gc-with.conf\n"
+           "Corvane ravlex -conf gc-without.conf > gc-without/run.log\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string withoutProfile = r.err;
+    r = sh("Corvane ravlex -conf gc-with.conf > gc-with/run.log\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(quoted(readme, "Error: incorrect window size").empty());
+    EXPECT_EQ(r.err, quoted(readme, "Error: incorrect window size") + " \n" + withoutProfile);
+    ASSERT_NE(table(dir.file("gc-without/GC_profile.cpn")), "");
+    EXPECT_EQ(table(dir.file("gc-with/GC_profile.cpn")), table(dir.file("gc-without/GC_profile.cpn")));
+    for (const char* t : {"/tumour.bam_ratio.txt", "/tumour.bam_Aberrs"})
+        EXPECT_EQ(table(dir.file(std::string("gc-with") + t)), table(dir.file(std::string("gc-without") + t))) << t;
+
+    // A chromosome of chrLenFile that the reads do not hold (the BAM recipe by the control fit):
+    // the lines the README gives, its rows at ratio -1 and copy number 2, no aberration line.
+    r =
+        sh("{ cat pair/chr.len; printf 'chr4\\t200000\\n'; } > chr4.len\nmkdir -p cnv-chr4\n"
+           "sed 's#^chrLenFile = .*#chrLenFile = chr4.len#; s#^outputDir = cnv-bam$#outputDir = cnv-chr4#; "
+           "/^forceGCcontentNormalization/d' cnv-bam.conf > cnv-chr4.conf\n"
+           "Corvane ravlex -conf cnv-chr4.conf > cnv-chr4/run.log\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(quoted(readme, "You have 0 windows").empty());
+    EXPECT_NE(r.err.find(quoted(readme, "You have 0 windows") + "\n" + quoted(readme, "Will try") +
+                         "\n..failed to find aberrations  on chr4\n"),
+              std::string::npos)
+        << r.err;
+    const std::map<long, std::vector<std::string>> rows4 =
+        ratio_rows(table(dir.file("cnv-chr4/tumour.bam_ratio.txt")), "4");
+    EXPECT_EQ(rows4.size(), 20u);
+    for (const auto& row : rows4) {
+        EXPECT_EQ(row.second[2], "-1") << row.first;
+        EXPECT_EQ(row.second[3], "-1") << row.first;
+        EXPECT_EQ(row.second[4], "2") << row.first;
+    }
+    EXPECT_EQ(("\n" + table(dir.file("cnv-chr4/tumour.bam_Aberrs"))).find("\n4\t"), std::string::npos);
+
+    // A chromosome length that is not the BAM header's: the README's refusal, before anything is
+    // counted or written.
+    r =
+        sh("awk -F'\\t' -v OFS='\\t' '$1 == \"chr1\" { $2 = 900000 } 1' pair/chr.len > chr-short.len\n"
+           "mkdir -p cnv-short\nsed 's#^chrLenFile = .*#chrLenFile = chr-short.len#; "
+           "s#^outputDir = cnv-bam$#outputDir = cnv-short#' cnv-bam.conf > cnv-short.conf\n"
+           "Corvane ravlex -conf cnv-short.conf > cnv-short/run.log\n");
+    EXPECT_EQ(r.status, 255);
+    ASSERT_FALSE(quoted(readme, "Error: chromosome chr1 is").empty());
+    EXPECT_EQ(r.err, quoted(readme, "Error: chromosome chr1 is") + "\n");
+    EXPECT_EQ(sh("ls cnv-short\n").out, "run.log\n");
+
+    // The configuration through a pipe, as the README gives the command, at windows of 5 kb
+    // (1,000 control reads): every event with its bounds, genotype and label; in the control's
+    // table nothing but the germline gain.
+    const size_t pipe = readme.find("`Corvane ravlex -conf <(");
+    ASSERT_NE(pipe, std::string::npos);
+    const std::string piped = readme.substr(pipe + 1, readme.find('`', pipe + 1) - pipe - 1);
+    r = sh("mkdir -p piped/cnv\nln -sfn ../pair piped/pair\ncp cnv.conf piped/\ncd piped\n" + piped +
+           " > cnv/run.log\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(table(dir.file("piped/cnv/run.log")).find("..Window size:\t5000\n"), std::string::npos);
+    EXPECT_EQ(called(table(dir.file("piped/cnv/tumour.pileup.gz_Aberrs"))), planted(truth, true));
+    const std::vector<event> controlEvents = called(table(dir.file("piped/cnv/tumour.pileup.gz_normal_Aberrs")));
+    EXPECT_EQ(controlEvents, std::vector<event>{"chr1:750000-880000 3 AAB "});
+
     // The chromosome list of the SNP recipe holds the index's chromosomes that the SNP list holds,
     // computed here; the recipe's line once more on an index with a contig and an alternative
     // sequence, and SNPs named without "chr".

@@ -228,18 +228,28 @@ TEST(ViewCommand, TruncatedInputKeepsWhatWasRead)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
 
-    // Through the index of the whole file: the regions before the cut are written in full, the
-    // one holding the cut up to it, and the regions after it are not tried.
+    // Through the index of the whole file: reading regions never comes to the file's end, so
+    // its end is looked at before the first record, and the file is refused as cut short.
     ASSERT_EQ(cli_run({"index", dir.file("in.bam")}).status, 0);
     write_file(dir.file("cut.bam.bai"), read_file(dir.file("in.bam.bai")));
     r = cli_run({"view", dir.file("cut.bam"), "chr1", "chr2", "chr3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, dir.file("cut.bam") +
+                         ": the file is truncated or damaged\n[main_samview] retrieval of region "
+                         "\"chr1\" failed due to truncated file or corrupt BAM index file\n");
+    // Cut in the middle but ending as a whole file does: the regions before the cut are written
+    // in full, the one holding the cut up to it, and the regions after it are not tried.
+    write_file(dir.file("mid.bam"), bam.substr(0, bam.size() / 2) + bam.substr(bam.size() - 28));
+    write_file(dir.file("mid.bam.bai"), read_file(dir.file("in.bam.bai")));
+    r = cli_run({"view", dir.file("mid.bam"), "chr1", "chr2", "chr3"});
     EXPECT_EQ(r.status, 1);
     EXPECT_GT(r.out.size(), records.size() / 4);
     EXPECT_EQ(records.compare(0, r.out.size(), r.out), 0);
     const sam_text all = split_sam(sam);
     const size_t n_out = (size_t)std::count(r.out.begin(), r.out.end(), '\n');
     ASSERT_LT(n_out, all.recs.size());
-    EXPECT_EQ(r.err, dir.file("cut.bam") + ": the file is truncated or damaged\n[main_samview] retrieval of region \"" +
+    EXPECT_EQ(r.err, dir.file("mid.bam") + ": the file is truncated or damaged\n[main_samview] retrieval of region \"" +
                          all.recs[n_out].f[2] + "\" failed due to truncated file or corrupt BAM index file\n");
 
     // bam2fq writes its entries up to the cut as well.

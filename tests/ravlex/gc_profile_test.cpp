@@ -86,6 +86,42 @@ TEST(GCProfile, WindowsOfAMultiLineFastaMatchADirectCount)
     }
 }
 
+// The length of a FASTA file, as the chromosome lengths are checked against before counting:
+// the bases the profile reads, however the lines end and whatever the header holds.
+TEST(GCProfile, AFastaFileIsAsLongAsTheBasesItHolds)
+{
+    scratch_dir dir;
+    std::mt19937_64 rng(12);
+    std::string bases = random_bases(rng, 5037);
+    bases.back() = 'A';
+    const std::string longHeader = ">1 " + std::string(3 << 20, 'd') + "\n";  // past a read's worth
+    const struct {
+        const char* what;
+        std::string text;
+        long length;
+    } cases[] = {
+        {"LF", fasta_text({{"1", " description", bases, 61}}, "\n", nullptr), 5037},
+        {"CR LF", fasta_text({{"1", "", bases, 60}}, "\r\n", nullptr), 5037},
+        {"no header", bases.substr(0, 100) + "\n" + bases.substr(100) + "\n", 5037},
+        {"no line end at the end", ">1\n" + bases, 5037},
+        {"a header longer than a block", longHeader + bases + "\n", 5037},
+        {"a header alone", ">1\n", 0},
+        {"nothing", "", 0},
+    };
+    for (const auto& c : cases) {
+        write_file(dir.file("1.fa"), c.text);
+        EXPECT_EQ(CNAssignerChr::fastaLength(dir.file("1.fa")), c.length) << c.what;
+        if (c.length == 0) continue;
+        // The profile in windows of one base reads the last base (an A) into the last of them,
+        // and none past it.
+        CNAssignerChr chr(1, static_cast<int>(c.length) + 1, "1");
+        chr.fillCGprofile(dir.path());
+        EXPECT_EQ(chr.getNotNprofileAt(static_cast<int>(c.length) - 1), 1) << c.what;
+        EXPECT_EQ(chr.getNotNprofileAt(static_cast<int>(c.length)), 0) << c.what;
+    }
+    EXPECT_EQ(CNAssignerChr::fastaLength(dir.file("none.fa")), -1);
+}
+
 TEST(GCProfile, SmallSequencesAndAMissingFile)
 {
     scratch_dir dir;
