@@ -143,8 +143,9 @@ void bam_plp_set_mask(bam_plp* iter, int mask);
 void bam_plp_set_maxcnt(bam_plp* iter, int maxcnt);
 
 // Releases the iterator and every record it holds. Prints "[bam_plp_destroy] memory leak: %d.
-// Continue anyway.\n" when reads are still buffered (they are released all the same). NULL is
-// allowed.
+// Continue anyway.\n" when reads are still buffered (they are released all the same), unless
+// the pileup failed (unsorted input, memory short): it then stops with its reads, and its
+// failure has been told. NULL is allowed.
 void bam_plp_destroy(bam_plp* iter);
 
 // ---- push wrapper ----

@@ -202,6 +202,7 @@ int rmdup_pass(samfile* in, samfile* out)
             continue;
         }
         lib_entry* lib = library_of(s, h, s.b);
+        if (!lib) return BAM_RMDUP_ERR_MEMORY;  // a table without the read groups that did not fit
         ++lib->n_checked;
         const uint64_t key = (uint64_t)(uint32_t)c.pos << 32 | (uint32_t)c.isize;
         auto it = lib->best_hash.find(key);

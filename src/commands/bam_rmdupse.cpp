@@ -237,6 +237,7 @@ int rmdupse_pass(samfile* in, samfile* out, int force_single)
         }
         prune_keys(s, c.pos);
         lib_entry* lib = library_of(s, h, s.b);
+        if (!lib) return BAM_RMDUP_ERR_MEMORY;  // a table without the read groups that did not fit
         ++lib->n_checked;
         const bool reverse = bam1_strand(s.b);
         auto& table = reverse ? lib->best_r : lib->best_f;

@@ -265,7 +265,9 @@ int base_tv_init(tview* tv, const char* fn, const char* fn_fa, const char* sampl
     tv->show_ins = 1;
     tv->dots = 1;
     if (samples) {
-        sam_header_dict* dict = sam_header_parse2(tv->header->text);
+        sam_header_dict* dict = nullptr;
+        // Read groups that did not fit would be said not to be present.
+        if (sam_header_parse_dict(tv->header->text, &dict) == SAM_HEADER_NO_MEMORY) exit_no_memory();
         tv->rg_filter = new tview_rg_filter;
         const char *id, *sm;
         int found;

@@ -146,8 +146,9 @@ int bam_tview_run(int argc, char* argv[], const tview_front_end* const* fronts, 
 // knet_explain_input), "Cannot read '%s'.\n", "Cannot read index for
 // '%s'.\n", "Cannot read reference '%s'.\n" or "The sample or read group \"%s\" not present.\n"
 // on standard error and ends the process with status 1; so does "[bam_tview] out of memory." when
-// memory cannot hold the BAM's stream, header or index, the FASTA index, the pileup or the call
-// state with its model. Throws std::bad_alloc when the read-group filter cannot be held.
+// memory cannot hold the BAM's stream, header or index, the FASTA index, the pileup, the call
+// state with its model or the header's read groups. Throws std::bad_alloc when the read-group
+// filter cannot be held.
 int base_tv_init(tview* tv, const char* fn, const char* fn_fa, const char* samples);
 // Releases the pileup, the call state with its model, the index, the FASTA index, the window's
 // reference, the filter and the header, then closes the BAM and returns that close's result. The

@@ -120,7 +120,7 @@ bool run_threaded_passes(mplp_run& run, std::vector<mplp_conf>& sets, int n, cha
             }
         });
         if (!ran) ordered_rethrow(team.first_error());  // each pass catches its own memory
-        if (memory_short && !ctl.memory_said.exchange(true)) std::fprintf(stderr, "[mpileup] out of memory\n");
+        if (memory_short && !ctl.memory_said.exchange(true)) mplp_say_no_memory("mpileup");
         bad = bad || !ran;
         for (const auto& p : passes) bad = bad || p->res.any();
     }

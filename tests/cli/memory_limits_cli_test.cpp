@@ -21,6 +21,7 @@
 #include "testutil/bam_fixture.h"
 #include "testutil/cli_run.h"
 #include "testutil/fasta_fixture.h"
+#include "testutil/sam_text.h"
 #include "testutil/scratch_dir.h"
 #include "testutil/thread_test.h"
 
@@ -125,7 +126,10 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
     std::vector<std::string> parts;
     for (int i = 0; i < 20; ++i) {
         parts.push_back(dir.file("part" + std::to_string(i) + ".bam"));
-        sam_text_to_bam(generated_sam({"-S", "-n", "500", "-t", "basic", "-s", std::to_string(60 + i)}), parts.back());
+        // Merged together: one length per reference.
+        sam_text_to_bam(with_reference_length(
+                            generated_sam({"-S", "-n", "500", "-t", "basic", "-s", std::to_string(60 + i)}), 100000),
+                        parts.back());
     }
     dip_options o;
     o.ref_len = 4000;
@@ -182,8 +186,8 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
         {"view -@ 8", {"view", "-@", "8", big}, {}, {view}, 0},
         {"view -b", {"view", "-b", big}, {}, {view}},
         {"view -b -@ 8", {"view", "-b", "-@", "8", big}, {}, {view}, 2},
-        // The final merge of a sort says it in the merge's words.
-        {"sort -@ 4 -m 5M", {"sort", "-@", "4", "-m", "5M", unsorted, sorted}, {sorted + ".bam"}, {sort, merge}},
+        // The final merge of a sort says it in the sort's words, as the sort does everywhere.
+        {"sort -@ 4 -m 5M", {"sort", "-@", "4", "-m", "5M", unsorted, sorted}, {sorted + ".bam"}, {sort}},
         {"merge", all_parts, {merged}, {merge}},
         {"merge -@ 4", all_parts_threaded, {merged}, {merge}, 5},
         {"mpileup", {"mpileup", "-f", fasta, reads0, reads1}, {}, {"[mpileup2] out of memory"}},
@@ -204,6 +208,7 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
         {"bam2fq", {"bam2fq", big}, {}, {"[main_bam2fq] out of memory."}},
         {"calmd", {"calmd", big, long_ref}, {}, calmd_lines},
         {"calmd -e -b", {"calmd", "-e", "-b", big, long_ref}, {}, calmd_lines},
+        {"bamshuf", {"bamshuf", unsorted, sorted}, {sorted + ".bam"}, {"[bamshuf] out of memory."}},
         {"rmdup", {"rmdup", pairs, dedup}, {dedup}, {rmdup}},
         {"rmdup -S", {"rmdup", "-S", pairs, dedup}, {dedup}, {rmdup}},
         {"rmdup -s", {"rmdup", "-s", pairs, dedup}, {dedup}, {rmdup}},
