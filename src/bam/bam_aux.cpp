@@ -253,14 +253,24 @@ int bam_parse_region(bam_header* h, const char* str, int* tid, int* beg, int* en
     return *end < *beg ? -1 : 0;
 }
 
-const char* bam_get_library(bam_header* h, const bam1* b)
+int bam_get_library_table(bam_header* h)
 {
-    if (!h->rg2lib) {
-        if (!h->dict) h->dict = sam_header_parse2(h->text);
+    if (h->rg2lib) return 0;
+    try {
+        if (sam_header_build_dict(h) < 0) return -1;
         // Built even from a missing dictionary, so that a header that fails to parse is parsed
         // (and reported) once, not once per record.
         h->rg2lib = sam_header2tbl(h->dict, "RG", "ID", "LB");
+    } catch (const std::bad_alloc&) {
+        return -1;
     }
+    return 0;
+}
+
+const char* bam_get_library(bam_header* h, const bam1* b)
+{
+    // A table missing read groups would say that their records have no library.
+    if (bam_get_library_table(h) < 0) throw std::bad_alloc();
     const uint8_t* rg = bam_aux_get(b, "RG");
     if (!rg) return nullptr;
     return rg[0] == 'Z' ? sam_tbl_get(h->rg2lib, bam_aux2Z(rg)) : nullptr;
@@ -309,4 +319,38 @@ int bam_join_targets(int n, bam_header* const* h, bam_target_join* j, int* clash
     } catch (const std::bad_alloc&) {
         return -1;
     }
+}
+
+int bam_aux_join_inputs(const char* who, int n, bam_header* const* h, const char* const* names, bam_target_join* j)
+{
+    int clash_in = 0;
+    int32_t clash_tid = 0;
+    const int r = bam_join_targets(n, h, j, &clash_in, &clash_tid);
+    if (r != -2) return r < 0 ? -1 : 0;
+    const char* name = h[clash_in]->target_name[clash_tid];
+    const int32_t earlier = bam_get_tid(j->joined, name);
+    if (earlier < 0) return -1;  // the joined names' map could not be built
+    std::fprintf(stderr, "[%s] the reference sequence %s is %u long in %s but %u long in %s\n", who, name,
+                 j->joined->target_len[earlier], names[j->origin[(size_t)earlier]], h[clash_in]->target_len[clash_tid],
+                 names[clash_in]);
+    return -2;
+}
+
+int32_t bam_aux_target_out_of_place(const bam_target_join* j, int i)
+{
+    if (i < 0 || (size_t)i >= j->to_joined.size() || j->in_order[(size_t)i]) return -1;
+    const std::vector<int32_t>& map = j->to_joined[(size_t)i];
+    // An input's own targets get joined indexes after all the earlier inputs' ones, in its order,
+    // so only the shared ones can be out of their order among themselves.
+    int32_t last_shared = -1, first_own = -1, own_before_shared = -1;
+    for (size_t t = 0; t < map.size(); ++t) {
+        if (j->origin[(size_t)map[t]] == i) {
+            if (first_own < 0) first_own = (int32_t)t;
+            continue;
+        }
+        if (map[t] < last_shared) return -1;
+        last_shared = map[t];
+        if (first_own >= 0 && own_before_shared < 0) own_before_shared = first_own;
+    }
+    return own_before_shared;
 }

@@ -85,6 +85,22 @@ struct bam_target_join {
 // the input that gave it; the rest of *j is then incomplete.
 int bam_join_targets(int n, bam_header* const* h, bam_target_join* j, int* clash_input, int32_t* clash_tid);
 
+// bam_join_targets of the inputs named names[0 .. n-1], for the command `who`, which reads them
+// side by side. Returns 0; -1 when out of memory, with nothing printed (the command says it in
+// its own words); -2 after "[<who>] the reference sequence <name> is <len> long in <file> but
+// <len> long in <file>\n" for a name two inputs give different lengths, the earlier input's
+// length and name first. *j is complete only after 0. Not thread-safe (it writes standard error).
+int bam_aux_join_inputs(const char* who, int n, bam_header* const* h, const char* const* names, bam_target_join* j);
+
+// Why input i's file order is not the joined order (j->in_order[i] 0), for a command that must
+// then read it through its index. The joined list puts the targets that no earlier input names
+// (its own) after every target of the earlier inputs. Returns the first own target (input i's
+// tid) that the input lists before a target an earlier input names, when the targets it shares
+// with earlier inputs keep their joined order among themselves: that own target is all that is
+// out of place. Returns -1 when the shared targets themselves come in another order, and when
+// the input is in the joined order.
+int32_t bam_aux_target_out_of_place(const bam_target_join* j, int i);
+
 // Parses "name", "name:beg", "name:beg-end" (1-based inclusive, commas allowed) into tid and the
 // 0-based half-open [beg, end); a missing or empty end ("name:beg", "name:beg-") is 1 << 29, to
 // the end of any reference an index can serve. Returns 0, or -1 for a name that is not
@@ -92,18 +108,27 @@ int bam_join_targets(int n, bam_header* const* h, bam_target_join* j, int* clash
 // start (tid is then already set). Numbers are digits and commas only and clamp at INT32_MAX.
 int bam_parse_region(bam_header* h, const char* str, int* tid, int* beg, int* end);
 
+// Builds what bam_get_library reads, the header's dictionary and its read-group table, unless
+// they are built. Returns 0 (a text that does not parse gives an empty table, after its
+// message), or -1 when memory ran out (nothing is kept: a later call tries again). A command that
+// looks up libraries calls it before its first record and says out of memory on -1.
+int bam_get_library_table(bam_header* h);
+
 // The LB of the read group named by the record's RG text field, or NULL (no RG, RG not text, no
-// such read group, or no LB). Builds the header's dictionary and read-group table on first use;
-// the text belongs to the header.
+// such read group, or no LB); the text belongs to the header. Builds the table on first use as
+// bam_get_library_table does, and throws std::bad_alloc when it cannot: never a NULL that would
+// say a record of a known read group has no library.
 const char* bam_get_library(bam_header* h, const bam1* b);
 
 // A command's per-library entry for b's library, through `cache`, which maps the header's LB
 // texts (by address: they stay put while the header lives) to entries, so that a record costs
 // one lookup of a pointer. An LB seen for the first time gets make(name), with the name "\t"
-// standing for records of no library. Make returns an Entry*.
+// standing for records of no library. Make returns an Entry*. NULL when the header's table
+// cannot be built for want of memory (bam_get_library_table).
 template <typename Cache, typename Make>
 auto bam_library_entry(Cache& cache, bam_header* h, const bam1* b, Make make) -> decltype(make(""))
 {
+    if (bam_get_library_table(h) < 0) return nullptr;
     const char* lb = bam_get_library(h, b);
     auto it = cache.find(lb);
     if (it != cache.end()) return it->second;

@@ -48,7 +48,8 @@ struct sam_text_reader {
     int32_t is_first = 0;
     int first_ret = -1;  // result of reading the first record field, kept by the header reader
     int first_delim = -1;
-    std::string error;  // message of the last malformed record
+    std::string error;              // message of the last malformed record
+    bool header_no_memory = false;  // the last sam_header_read gave NULL for memory that ran out
 
     ~sam_text_reader() { std::free(line.s); }
 
@@ -675,6 +676,7 @@ void sam_close(sam_text_reader* fp)
 
 bam_header* sam_header_read(sam_text_reader* fp)
 {
+    fp->header_no_memory = false;
     bam_header* h = bam_header_init();
     if (!h) {
         std::fprintf(stderr, "realloc failed to alloc %ld bytes\n", (long)sizeof(bam_header));
@@ -723,7 +725,9 @@ bam_header* sam_header_read(sam_text_reader* fp)
         bam_header_destroy(h);
         return nullptr;
     }
-    if (sam_header_parse(h) < 0) {
+    const int n_targets = sam_header_parse(h);
+    if (n_targets < 0) {
+        fp->header_no_memory = n_targets == SAM_HEADER_NO_MEMORY;
         bam_header_destroy(h);
         return nullptr;
     }
@@ -731,6 +735,8 @@ bam_header* sam_header_read(sam_text_reader* fp)
     fp->is_first = 1;
     return h;
 }
+
+int sam_header_read_no_memory(const sam_text_reader* fp) { return fp->header_no_memory ? 1 : 0; }
 
 bam_header* sam_header_read2(const char* path)
 {

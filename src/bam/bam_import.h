@@ -22,8 +22,11 @@ void sam_close(sam_text_reader* fp);
 // that record's first field. Returns NULL after a message when the input cannot be read (a
 // folder, a read error, damaged or cut gzip data), a header line holds a NUL byte
 // ("[sam_header_read] NUL byte inside a header line\n") or its @SQ lines are malformed (see
-// sam_header_parse).
+// sam_header_parse); NULL without a message when memory ran out parsing the lines
+// (sam_header_read_no_memory tells it, for the caller's out-of-memory message).
 bam_header* sam_header_read(sam_text_reader* fp);
+// 1 when the last sam_header_read of `fp` gave NULL because memory ran out, else 0.
+int sam_header_read_no_memory(const sam_text_reader* fp);
 
 // Reads a reference list: one "name length" pair per line (white-space separated, anything after
 // the length ignored), plain or gzip-compressed, "-" for standard input. Prints

@@ -109,6 +109,8 @@ int bam_lplbuf_push(const bam1* b, bam_lplbuf* tv)
     }
 }
 
+int bam_lplbuf_error(const bam_lplbuf* tv) { return tv->failed ? BAM_PLP_NO_MEMORY : bam_plp_error(tv->plbuf->iter); }
+
 void bam_lplbuf_set_reflen(bam_lplbuf* tv, const bam_header* h) { bam_plbuf_set_reflen(tv->plbuf, h); }
 
 void bam_lplbuf_reset(bam_lplbuf* tv)

@@ -20,6 +20,9 @@ bam_lplbuf* bam_lplbuf_init(bam_pileup_func func, void* data);
 // Pushes one record (NULL ends the input); every column that becomes ready gets its rows and
 // goes to the callback. Returns the push result: 0, or -1 for unsorted input or an earlier error.
 int bam_lplbuf_push(const bam1* b, bam_lplbuf* tv);
+// Why pushes fail: 0 while none has, 1 after an unsorted input, BAM_PLP_NO_MEMORY once memory
+// ran short (the pileup's, the rows', or a std::bad_alloc of the callback).
+int bam_lplbuf_error(const bam_lplbuf* tv);
 // Bounds the pileup by the reference lengths of `h` (bam_plp_set_reflen); `h` must outlive
 // the buffer's use of it.
 void bam_lplbuf_set_reflen(bam_lplbuf* tv, const bam_header* h);

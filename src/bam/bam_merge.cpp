@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,23 @@ bgzf_stream* bam_merge_open_output(const char* who, const char* name, const std:
     return fp;
 }
 
+bam_merge_removable_output::bam_merge_removable_output(const char* name)
+{
+    struct stat st;
+    if (std::strcmp(name, "-") == 0 || lstat(name, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    name_ = name;
+    dev_ = (uint64_t)st.st_dev;
+    ino_ = (uint64_t)st.st_ino;
+}
+
+bam_merge_removable_output::~bam_merge_removable_output()
+{
+    struct stat st;
+    if (name_ && lstat(name_, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_dev == dev_ &&
+        (uint64_t)st.st_ino == ino_)
+        unlink(name_);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Merging
 
@@ -186,7 +204,9 @@ bool read_header_file(merge_state& st)
         return false;
     }
     st.hheaders = sam_header_read(r);
+    const bool memory_short = !st.hheaders && sam_header_read_no_memory(r);
     sam_close(r);
+    if (memory_short) return no_memory(st.o);
     if (!st.hheaders) {
         knet_explain_input(st.o.headers);
         std::fprintf(stderr, "[bam_merge_core] fail to read the header from '%s'.\n", st.o.headers);
@@ -201,6 +221,21 @@ void read_inputs_ahead(merge_state& st)
     std::vector<bgzf_stream*> fps;
     for (merge_entry& e : st.in) fps.push_back(e.fp);
     bgzf_read_threads_shared(fps.data(), (int)fps.size(), st.o.n_threads);
+}
+
+// The input that gave the output its reference `tid`: the first whose own list reaches it.
+const char* target_origin(const merge_state& st, int32_t tid)
+{
+    for (const merge_entry& e : st.in)
+        if (e.n_targets > tid) return st.o.in[e.i];
+    return st.o.in[0];
+}
+
+// The refusal of one reference name given two lengths, naming both and the files that give them.
+void report_length_clash(const char* name, uint32_t len_a, const char* file_a, uint32_t len_b, const char* file_b)
+{
+    std::fprintf(stderr, "[bam_merge_core] the reference sequence %s is %u long in %s but %u long in %s\n", name, len_a,
+                 file_a, len_b, file_b);
 }
 
 // Opens every input and reads its header: the first one's becomes the output header, and a
@@ -232,13 +267,22 @@ bool open_inputs(merge_state& st)
             st.hout = h;
             continue;
         }
-        for (int32_t j = 0; j < h->n_targets && j < st.hout->n_targets; ++j)
+        for (int32_t j = 0; j < h->n_targets && j < st.hout->n_targets; ++j) {
             if (std::strcmp(st.hout->target_name[j], h->target_name[j]) != 0) {
                 std::fprintf(stderr, "[bam_merge_core] different target sequence name: '%s' != '%s' in file '%s'\n",
                              st.hout->target_name[j], h->target_name[j], fn);
                 bam_header_destroy(h);
                 return false;
             }
+            // Kept at one length, the reads of the other would lie past their reference's end
+            // or be told of a sequence they are not on.
+            if (st.hout->target_len[j] != h->target_len[j]) {
+                report_length_clash(st.hout->target_name[j], st.hout->target_len[j], target_origin(st, j),
+                                    h->target_len[j], fn);
+                bam_header_destroy(h);
+                return false;
+            }
+        }
         int ok = h->n_targets > st.hout->n_targets
                      ? bam_header_replace_targets(st.hout, h->n_targets, h->target_name, h->target_len)
                      : 0;
@@ -256,11 +300,7 @@ bool open_inputs(merge_state& st)
 bool describe_targets(merge_state& st)
 {
     if (!st.o.headers && st.hout->n_targets <= st.in[0].n_targets) return true;
-    if (sam_header_add_sq_lines(st.hout) < 0) {
-        std::fprintf(stderr, "[bam_merge_core] out of memory\n");
-        return false;
-    }
-    return true;
+    return sam_header_add_sq_lines(st.hout) < 0 ? no_memory(st.o) : true;
 }
 
 // Checks the -h file's @SQ lines against the inputs' targets (a mismatch is fatal only without
@@ -276,12 +316,18 @@ bool reconcile_headers(merge_state& st)
                          st.o.headers);
             if (!st.o.reg) return false;
         }
-        for (int32_t j = 0; j < hh->n_targets && j < st.hout->n_targets; ++j)
+        for (int32_t j = 0; j < hh->n_targets && j < st.hout->n_targets; ++j) {
             if (std::strcmp(hh->target_name[j], st.hout->target_name[j]) != 0) {
                 std::fprintf(stderr, "[bam_merge_core] @SQ header '%s' in '%s' differs from target sequence\n",
                              hh->target_name[j], st.o.headers);
                 if (!st.o.reg) return false;
+            } else if (hh->target_len[j] != st.hout->target_len[j]) {
+                // The text would give one length and the records' list another: with a region too.
+                report_length_clash(hh->target_name[j], st.hout->target_len[j], target_origin(st, j), hh->target_len[j],
+                                    st.o.headers);
+                return false;
             }
+        }
     }
     if (bam_header_replace_text(st.hout, hh->text, hh->l_text) < 0) return no_memory(st.o);
     return true;
@@ -380,19 +426,28 @@ bool fill_heap(merge_state& st)
     return true;
 }
 
-// Gives the top input's record its read group, with MERGE_RG. False after a message when memory
-// ran short.
+// Gives the top input's record its read group, with MERGE_RG. False when memory ran short.
 bool tag_read_group(merge_state& st, merge_entry* e)
 {
     if (!(st.o.flag & MERGE_RG)) return true;
     uint8_t* s = bam_aux_get(e->b, "RG");
     if (s) bam_aux_del(e->b, s);
     const std::string& rg = st.rg[e->i];
-    if (bam_aux_append(e->b, "RG", 'Z', (int)rg.size() + 1, reinterpret_cast<const uint8_t*>(rg.c_str())) < 0) {
-        errno = ENOMEM;
-        return false;
+    return bam_aux_append(e->b, "RG", 'Z', (int)rg.size() + 1, reinterpret_cast<const uint8_t*>(rg.c_str())) >= 0;
+}
+
+// Says that the output could not be written, for the reason `err` (ENOMEM: memory ran short).
+// Returns -1, the merge's result.
+int output_failed(const bam_merge_options& o, int err)
+{
+    if (err == ENOMEM) {
+        no_memory(o);
+        return -1;
     }
-    return true;
+    knet_explain_write(o.out, err);
+    std::fprintf(stderr, o.write_failure ? o.write_failure : "[bam_merge_core] fail to write the output file '%s'.\n",
+                 o.out);
+    return -1;
 }
 
 // Puts the input whose record was just written back into the heap with its next record, or
@@ -413,9 +468,9 @@ bool refill(merge_state& st, merge_entry* e)
     return true;
 }
 
-// How a merge ended: every input used up; the output failed or memory ran short; an input was
-// cut short, damaged or out of order (after a message).
-enum class merge_outcome { done, output_failed, input_failed };
+// How a merge ended: every input used up; the output failed (bgzf_write_errno says why); memory
+// ran short; an input was cut short, damaged or out of order (after a message).
+enum class merge_outcome { done, output_failed, no_memory, input_failed };
 
 // Writes the records in merged order until every input is used up.
 merge_outcome merge_loop(merge_state& st, bgzf_stream* fpout)
@@ -424,7 +479,7 @@ merge_outcome merge_loop(merge_state& st, bgzf_stream* fpout)
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), st.after);
         merge_entry* e = heap.back();
-        if (!tag_read_group(st, e)) return merge_outcome::output_failed;
+        if (!tag_read_group(st, e)) return merge_outcome::no_memory;
         if (bam_write1(fpout, e->b) < 0) return merge_outcome::output_failed;
         if (!refill(st, e)) return merge_outcome::input_failed;
     }
@@ -457,29 +512,27 @@ int merge_files(const bam_merge_options& o)
         if (errno == ENOMEM) no_memory(o);
         return -1;
     }
+    // Made before anything is written, so that it is the last to go as the stack unwinds.
+    bam_merge_removable_output made(o.flag & MERGE_TAKEBACK ? o.out : "-");
     // Should memory run out where no result says so, the output does not look complete.
     std::unique_ptr<bgzf_stream, int (*)(bgzf_stream*)> unwinding(fpout, bgzf_close_without_eof);
     bool ok = bam_header_write(fpout, st.hout) == 0;
     if (ok && !(o.flag & MERGE_UNCOMP) && o.n_threads > 1) bgzf_mt(fpout, o.n_threads, BGZF_MT_SUB_BLOCKS);
     const merge_outcome merged = ok ? merge_loop(st, fpout) : merge_outcome::output_failed;
-    const int failed_errno = errno;  // what the failing write or tag left
     unwinding.release();
-    // An output cut short by a failed input must not read as complete: no end-of-file block.
-    if (merged == merge_outcome::input_failed) {
-        bgzf_close_without_eof(fpout);
-        return -1;
+    if (merged == merge_outcome::done) {
+        if (bgzf_close(fpout) != 0) return output_failed(o, errno);  // the close's reason
+        made.keep();
+        return 0;
     }
-    if (merged == merge_outcome::done && bgzf_close(fpout) == 0) return 0;
-    if (merged != merge_outcome::done) bgzf_close_without_eof(fpout);
-    const int err = failed_errno == ENOMEM ? ENOMEM : errno;  // as either close left it
-    if (err == ENOMEM) {
-        no_memory(o);
-        return -1;
+    // An output cut short must not read as complete: no end-of-file block.
+    const int write_errno = bgzf_write_errno(fpout);
+    bgzf_close_without_eof(fpout);
+    switch (merged) {
+    case merge_outcome::no_memory: no_memory(o); return -1;
+    case merge_outcome::output_failed: return output_failed(o, write_errno);
+    default: return -1;  // the input's message is out
     }
-    knet_explain_write(o.out, err);
-    std::fprintf(stderr, o.write_failure ? o.write_failure : "[bam_merge_core] fail to write the output file '%s'.\n",
-                 o.out);
-    return -1;
 }
 
 }  // namespace

@@ -59,6 +59,25 @@ std::string bam_merge_write_mode(int level);
 // out-of-memory message.
 bgzf_stream* bam_merge_open_output(const char* who, const char* name, const std::string& mode, bool exclusive);
 
+// An output that a failed run takes back, so that nothing of it stands where a whole file is
+// expected. Made right after `name` was opened for writing: when destroyed without keep(), it
+// removes `name` if that is still the regular file it found there when made (by device and
+// inode, and not through a symbolic link). Nothing is ever removed for "-", a device, a pipe or
+// a file put in its place meanwhile. The name is the caller's and must outlive the object.
+class bam_merge_removable_output {
+public:
+    explicit bam_merge_removable_output(const char* name);
+    ~bam_merge_removable_output();
+    bam_merge_removable_output(const bam_merge_removable_output&) = delete;
+    bam_merge_removable_output& operator=(const bam_merge_removable_output&) = delete;
+    // The run completed: the file stays.
+    void keep() { name_ = nullptr; }
+
+private:
+    const char* name_ = nullptr;  // NULL: nothing to remove
+    uint64_t dev_ = 0, ino_ = 0;
+};
+
 // Merge flags.
 enum {
     MERGE_RG = 1,         // replace every record's RG tag by one named after its input file
@@ -66,6 +85,7 @@ enum {
     MERGE_LEVEL1 = 4,     // compression level 1
     MERGE_FORCE = 8,      // overwrite an existing output (tested by the command only)
     MERGE_TEMPFILE = 16,  // create the output as the sort's temporary files (bam_merge_open_output's exclusive)
+    MERGE_TAKEBACK = 32,  // a failed merge removes the output it created (bam_merge_removable_output)
 };
 
 // What to merge and how. The texts are the caller's and must outlive the call.
@@ -105,7 +125,11 @@ struct bam_merge_options {
 //       file can be re-sorted with it.";
 //   -1  an output that cannot be written completely;
 //   -1  memory that ran out, wherever it did: no_memory's line ("[bam_merge_core] out of memory").
-// An output left incomplete gets no end-of-file block, so it never reads as whole.
+//   -1  a reference of one name and two lengths, in two inputs or in an input and the `headers`
+//       file: "[bam_merge_core] the reference sequence <name> is <length> long in <file> but
+//       <length> long in <file>", before anything is written.
+// An output left incomplete gets no end-of-file block, so it never reads as whole; with
+// MERGE_TAKEBACK it is removed.
 int bam_merge_run(const bam_merge_options* o);
 // bam_merge_run with the options given one by one.
 int bam_merge_core2(int by_qname, const char* out, const char* headers, int n, char* const* fn, int flag,

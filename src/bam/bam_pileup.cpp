@@ -220,11 +220,12 @@ void bam_plp_destroy(bam_plp* iter)
 {
     if (!iter) return;
     // Whatever is still buffered is released too; the count only tells that the input was
-    // not drained.
+    // not drained. A pileup that failed (an unsorted input, memory short) stops with its reads
+    // by design and has said why: no leak to warn of.
     bam_plp_node* rest = iter->head != iter->tail ? iter->head->next : nullptr;
     pool_give(iter->mp, iter->dummy);
     pool_give(iter->mp, iter->head);
-    if (iter->mp->cnt != 0)
+    if (iter->mp->cnt != 0 && !iter->error)
         std::fprintf(stderr, "[bam_plp_destroy] memory leak: %d. Continue anyway.\n", iter->mp->cnt);
     while (rest) {
         bam_plp_node* next = rest->next;

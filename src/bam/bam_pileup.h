@@ -101,6 +101,9 @@ struct bam_plp {
 // The error of an iterator whose memory ran out (an unsorted input gives 1, with its message).
 enum { BAM_PLP_NO_MEMORY = 2 };
 
+// Why an iterator failed: 0 while it has not, 1 after an unsorted input, BAM_PLP_NO_MEMORY.
+inline int bam_plp_error(const bam_plp* iter) { return iter->error; }
+
 // Default flag mask: unmapped, secondary, QC failure, duplicate.
 enum { BAM_PLP_DEFAULT_MASK = 0x704, BAM_PLP_DEFAULT_MAXCNT = 8000 };
 
@@ -140,8 +143,9 @@ void bam_plp_set_mask(bam_plp* iter, int mask);
 void bam_plp_set_maxcnt(bam_plp* iter, int maxcnt);
 
 // Releases the iterator and every record it holds. Prints "[bam_plp_destroy] memory leak: %d.
-// Continue anyway.\n" when reads are still buffered (they are released all the same). NULL is
-// allowed.
+// Continue anyway.\n" when reads are still buffered (they are released all the same), unless
+// the pileup failed (unsorted input, memory short): it then stops with its reads, and its
+// failure has been told. NULL is allowed.
 void bam_plp_destroy(bam_plp* iter);
 
 // ---- push wrapper ----

@@ -219,7 +219,7 @@ void sort_records(packed_rec** recs, size_t n, fork_join& team, bool by_qname)
 
 int change_SO(bam_header* h, const char* value)
 {
-    if (sam_header_set_hd_field(h, "SO", value) < 0) return -1;
+    if (sam_header_set_sort_order(h, value) < 0) return -1;
     // Sorted by coordinate, a read's records part; sorted by name, a reference's do: the file
     // is then no longer grouped as a GO tag from before the sort may say.
     const char* broken = std::strcmp(value, "coordinate") == 0  ? "query"
@@ -256,7 +256,8 @@ bool write_packed(bgzf_stream* fp, const std::vector<uint8_t>& buf)
 
 // Writes a header and records as one BAM file ("-": standard output), with threaded compression
 // when the team has threads. *created tells whether the file came into being (and so is ours to
-// remove). Returns 0, -1 after a message, or kNoMemory (for the caller's one message).
+// remove). Returns 0, -1 after a message, or kNoMemory (for the caller's one message). A file
+// that fails gets no end-of-file block, and the sort's output (not `exclusive`) is removed.
 int write_buffer(const char* name, const std::string& mode, size_t n, packed_rec* const* recs, const bam_header* h,
                  fork_join& team, bool exclusive, bool* created)
 {
@@ -264,6 +265,9 @@ int write_buffer(const char* name, const std::string& mode, size_t n, packed_rec
     bgzf_stream* fp = bam_merge_open_output("bam_sort_core", name, mode, exclusive);
     if (created) *created = fp != nullptr;
     if (!fp) return errno == ENOMEM ? kNoMemory : -1;
+    // The temporary files are removed as the sort's; the output is taken back here, after the
+    // stream below is closed.
+    bam_merge_removable_output made(exclusive ? "-" : name);
     // Should memory run out where no result says so, the file does not look complete.
     std::unique_ptr<bgzf_stream, int (*)(bgzf_stream*)> unwinding(fp, bgzf_close_without_eof);
     if (n_threads > 1) bgzf_mt(fp, n_threads, BGZF_MT_SUB_BLOCKS);
@@ -294,8 +298,11 @@ int write_buffer(const char* name, const std::string& mode, size_t n, packed_rec
             ok = bam_write1_core(fp, &recs[k]->core, recs[k]->data_len, recs[k]->qname_bytes()) >= 0;
     }
     unwinding.release();
-    const int closed = bgzf_close(fp), err = closed != 0 ? errno : 0;
+    // Records left out (a batch that could not be gathered) leave a file that must not read as
+    // whole, as a failed write does.
+    const int closed = ok ? bgzf_close(fp) : bgzf_close_without_eof(fp), err = closed != 0 ? errno : 0;
     if (closed != 0) ok = false;
+    if (ok) made.keep();
     if (memory_short || err == ENOMEM) return kNoMemory;
     if (!ok) {
         knet_explain_write(name, err);
@@ -650,6 +657,7 @@ int sort_run(const bam_sort_options& o)
     m.in = names.data();
     m.n_threads = n_threads;
     m.level = o.level;
+    m.flag = MERGE_TAKEBACK;
     m.write_failure = kWriteFailure;
     m.no_memory = kNoMemoryLine;
     return bam_merge_run(&m);

@@ -18,12 +18,13 @@
 enum { BAM_SORT_NAME_KEY_MAX = 3 * 254 };
 size_t bam_sort_name_key(const bam1* b, uint8_t* out);
 
-// Sets the SO field of the @HD line of the header text to `value` (sam_header_set_hd_field with
-// "SO"): an existing SO value is replaced unless it already equals `value`, an @HD line without
-// SO gets one at its end, and a text without an @HD first line gets "@HD\tVN:1.4\tSO:<value>\n"
-// in front. A grouping the order breaks is no longer claimed: with "coordinate" a GO:query
-// field is removed, with "queryname" a GO:reference field; any other GO stays. Returns 0, or -1
-// when out of memory (the header may then hold the new SO but not yet lack the GO).
+// Sets the SO field of the @HD line of the header text to `value` (sam_header_set_sort_order):
+// an existing SO value is replaced unless it already equals `value`, an @HD line without SO gets
+// one at its end, and a text without an @HD first line gets "@HD\tVN:1.4\tSO:<value>\n" in
+// front; an SS field of another order than `value` is removed. A grouping the order breaks is
+// no longer claimed: with "coordinate" a GO:query field is removed, with "queryname" a
+// GO:reference field; any other GO stays. Returns 0, or -1 when out of memory (the header may
+// then hold the new SO but not yet lack the SS or GO).
 int change_SO(bam_header* h, const char* value);
 
 // What to sort and how. The texts are the caller's and must outlive the call.
@@ -52,6 +53,9 @@ struct bam_sort_options {
 //   -1  a failed merge;
 //   -1  an input cut short or damaged: "[bam_sort_core] truncated or corrupt input file. Abort.";
 //       nothing is written.
+// A sort that fails leaves nothing that reads as a whole BAM file: an output file it created is
+// removed (bam_merge_removable_output), and on standard output what was written lacks the
+// end-of-file block.
 int bam_sort_run(const bam_sort_options* o);
 // bam_sort_run with the options given one by one.
 int bam_sort_core_ext(int is_by_qname, const char* fn, const char* prefix, size_t max_mem, int is_stdout, int n_threads,

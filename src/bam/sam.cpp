@@ -29,6 +29,10 @@ samfile* open_read(samfile* fp, const char* path, const char* mode, const char* 
     fp->x.tamr = sam_open(path);
     if (!fp->x.tamr) return nullptr;
     fp->header = sam_header_read(fp->x.tamr);
+    if (!fp->header && sam_header_read_no_memory(fp->x.tamr)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     if (!fp->header) return fp;  // the reader has said why; callers check `header`
     if (fp->header->n_targets == 0) {
         if (list_path) {
@@ -68,6 +72,10 @@ bool write_text_header(FILE* out, const bam_header* h)
     }
     const int n_sq = sam_header_parse(tmp);
     bam_header_destroy(tmp);
+    if (n_sq == SAM_HEADER_NO_MEMORY) {
+        errno = ENOMEM;
+        return false;
+    }
     if (n_sq == 0) {
         for (int32_t i = 0; i < h->n_targets; ++i)
             if (std::fprintf(out, "@SQ\tSN:%s\tLN:%u\n", h->target_name[i], h->target_len[i]) < 0) return false;

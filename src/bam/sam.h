@@ -59,10 +59,11 @@ enum { SAM_WRITE_BUFFER = 1 << 20 };
 // used when the text has no @SQ lines; for output the header to write (copied; NULL is refused);
 // unused for BAM input. Returns a new handle (close with samclose), or NULL when the file cannot
 // be opened, the reference list cannot be read, or the BAM header cannot be written; no message
-// is printed for these. A BAM input whose stream or header cannot be held in memory gives NULL
-// with errno ENOMEM. A BAM input that is not BAM, and a SAM input whose header cannot be read
-// or has malformed @SQ lines, give a handle whose header is NULL (the reader has printed why):
-// callers check `header`.
+// is printed for these. A BAM input whose stream or header cannot be held in memory, a SAM
+// input whose header cannot (sam_header_read_no_memory), and a SAM output with h whose header
+// text cannot be looked over for its @SQ lines give NULL with errno ENOMEM. A BAM input that is
+// not BAM, and a SAM input whose header cannot be read or has malformed @SQ lines, give a handle
+// whose header is NULL (the reader has printed why): callers check `header`.
 samfile* samopen(const char* path, const char* mode, const void* aux);
 
 // Destroys the header and closes the file (a written BAM gets its end-of-file block). Returns 0,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -188,9 +189,10 @@ line_cmp compare_lines(const sam_header_line& a, const sam_header_line& b, const
 
 }  // namespace
 
-sam_header_dict* sam_header_parse2(const char* text)
+int sam_header_parse_dict(const char* text, sam_header_dict** dict)
 {
-    if (!text || !*text) return nullptr;
+    *dict = nullptr;
+    if (!text || !*text) return 0;
     sam_header_dict* head = nullptr;
     try {
         std::string buf;  // reused for every line
@@ -202,7 +204,7 @@ sam_header_dict* sam_header_parse2(const char* text)
             sam_header_line line{};
             if (!parse_line(buf, line)) {
                 sam_header_free(head);
-                return nullptr;
+                return -1;
             }
             append_line(&head, std::move(line));
             if (*e == '\r' && e[1] != '\n') {
@@ -210,14 +212,31 @@ sam_header_dict* sam_header_parse2(const char* text)
                 sam_header_line bad{};
                 parse_line(std::string(1, '\r'), bad);
                 sam_header_free(head);
-                return nullptr;
+                return -1;
             }
             p = *e == '\r' ? e + 2 : (*e ? e + 1 : e);
         }
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "[nextline] Insufficient memory!\n");
+        // The lines before the one that did not fit would pass for the whole header: a read
+        // group or reference after it would be missing without a word.
+        sam_header_free(head);
+        return SAM_HEADER_NO_MEMORY;
     }
-    return head;
+    *dict = head;
+    return 0;
+}
+
+sam_header_dict* sam_header_parse2(const char* text)
+{
+    sam_header_dict* dict = nullptr;
+    sam_header_parse_dict(text, &dict);
+    return dict;
+}
+
+int sam_header_build_dict(bam_header* h)
+{
+    if (h->dict) return 0;
+    return sam_header_parse_dict(h->text, &h->dict) == SAM_HEADER_NO_MEMORY ? SAM_HEADER_NO_MEMORY : 0;
 }
 
 void sam_header_free(sam_header_dict* dict)
@@ -240,7 +259,11 @@ const char** sam_header2list(const sam_header_dict* dict, const char type[2], co
         if (n == m) {
             int nm = m ? 2 * m : 4;
             auto* grown = static_cast<const char**>(std::realloc(out, sizeof(*out) * nm));
-            if (!grown) break;
+            if (!grown) {
+                std::free(out);
+                *count = -1;
+                return nullptr;
+            }
             out = grown;
             m = nm;
         }
@@ -252,7 +275,7 @@ const char** sam_header2list(const sam_header_dict* dict, const char type[2], co
 
 sam_tbl* sam_header2tbl(const sam_header_dict* dict, const char type[2], const char key_tag[2], const char value_tag[2])
 {
-    sam_tbl* tbl = new sam_tbl;
+    std::unique_ptr<sam_tbl> tbl(new sam_tbl);  // not leaked when the map cannot grow
     for (const sam_header_node* node = dict; node; node = node->next) {
         if (!same2(node->data.type, type)) continue;
         const sam_header_tag* k = find_tag(node->data, key_tag);
@@ -264,7 +287,7 @@ sam_tbl* sam_header2tbl(const sam_header_dict* dict, const char type[2], const c
             ins.first->second = v->value.c_str();
         }
     }
-    return tbl;
+    return tbl.release();
 }
 
 const char** sam_header2tbl_n(const sam_header_dict* dict, const char type[2], const char** tags, int* n_rows)
@@ -278,7 +301,11 @@ const char** sam_header2tbl_n(const sam_header_dict* dict, const char type[2], c
     for (const sam_header_node* node = dict; node; node = node->next) {
         if (!same2(node->data.type, type)) continue;
         auto* grown = static_cast<const char**>(std::realloc(out, sizeof(*out) * (size_t)(rows + 1) * n_tags + 1));
-        if (!grown) break;
+        if (!grown) {
+            std::free(out);
+            *n_rows = -1;
+            return nullptr;
+        }
         out = grown;
         for (int k = 0; k < n_tags; ++k) {
             const sam_header_tag* t = find_tag(node->data, tags[k]);
@@ -380,11 +407,13 @@ sam_header_dict* sam_header_merge(int n, const sam_header_dict** dicts)
     return out;
 }
 
-int sam_header_parse(bam_header* h)
+namespace {
+
+int parse_targets(bam_header* h)
 {
-    if (bam_header_replace_targets(h, 0, nullptr, nullptr) < 0) return 0;
+    if (bam_header_replace_targets(h, 0, nullptr, nullptr) < 0) return SAM_HEADER_NO_MEMORY;
     if (h->l_text <= 2) return 0;
-    if (!h->dict) h->dict = sam_header_parse2(h->text);
+    if (sam_header_build_dict(h) < 0) return SAM_HEADER_NO_MEMORY;
     std::vector<std::string> names;
     std::vector<uint32_t> lens;
     std::unordered_map<std::string, size_t> seen;
@@ -419,33 +448,33 @@ int sam_header_parse(bam_header* h)
     std::vector<const char*> ptrs;
     ptrs.reserve(names.size());
     for (const std::string& n : names) ptrs.push_back(n.c_str());
-    if (bam_header_replace_targets(h, (int32_t)names.size(), ptrs.data(), lens.data()) < 0) return 0;
+    if (bam_header_replace_targets(h, (int32_t)names.size(), ptrs.data(), lens.data()) < 0) return SAM_HEADER_NO_MEMORY;
     return h->n_targets;
 }
 
-std::string sam_header_sort_order(const bam_header* h)
+}  // namespace
+
+int sam_header_parse(bam_header* h)
 {
-    if (!h || !h->text || h->l_text < 4) return "";
-    const std::string_view text(h->text, strnlen(h->text, h->l_text));  // a BAM text may end in NULs
-    if (text.compare(0, 4, "@HD\t") != 0) return "";
-    std::string_view line = text.substr(0, text.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const size_t at = line.find("\tSO:");
-    if (at == std::string_view::npos) return "";
-    const std::string_view value = line.substr(at + 4);
-    return std::string(value.substr(0, value.find('\t')));
+    try {
+        return parse_targets(h);
+    } catch (const std::bad_alloc&) {
+        return SAM_HEADER_NO_MEMORY;  // the targets are still none: they are set last
+    }
 }
 
 namespace {
 
-// The @HD first line of a text (without its line break), or an empty view when there is none.
+// The @HD first line of the header text, the one home of what such a line is: a text of more
+// than three bytes that begins with "@HD" holds it, up to its line break ("\n", a "\r" before
+// it left out) or its first NUL (a BAM text may end in NULs, and no reader sees past them). An
+// empty view when there is none.
 std::string_view hd_line(const bam_header* h)
 {
-    if (!h || !h->text || h->l_text < 4) return {};
-    const std::string_view text(h->text, strnlen(h->text, h->l_text));  // a BAM text may end in NULs
-    if (text.compare(0, 4, "@HD\t") != 0) return {};
+    if (!h || !h->text || h->l_text <= 3 || std::strncmp(h->text, "@HD", 3) != 0) return {};
+    const std::string_view text(h->text, strnlen(h->text, h->l_text));
     std::string_view line = text.substr(0, text.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.back() == '\r') line.remove_suffix(1);
     return line;
 }
 
@@ -470,6 +499,8 @@ std::string sam_header_hd_field(const bam_header* h, const char* tag)
     if (f.first == std::string_view::npos) return "";
     return std::string(line.substr(f.first + 4, f.second - 4));
 }
+
+std::string sam_header_sort_order(const bam_header* h) { return sam_header_hd_field(h, "SO"); }
 
 int sam_header_drop_hd_field(bam_header* h, const char* tag)
 {
@@ -541,30 +572,21 @@ int sam_header_set_hd_field(bam_header* h, const char* tag, const char* value)
     const size_t vlen = std::strlen(value);
     const char* text = h->text ? h->text : "";
     const size_t len = h->text ? h->l_text : 0;
-    char field[5];  // "\t" tag ":"
-    std::snprintf(field, sizeof field, "\t%.2s:", tag);
     size_t cut_beg = 0, cut_end = 0;  // the bytes [cut_beg, cut_end) are replaced by `insert`
     std::string insert;
-    if (len > 3 && std::strncmp(text, "@HD", 3) == 0) {
-        const char* nl = static_cast<const char*>(std::memchr(text, '\n', len));
-        // A BAM text may end in NULs: a field put behind them would be lost to every reader.
-        size_t line_end = nl ? (size_t)(nl - text) : strnlen(text, len);
-        if (line_end > 0 && text[line_end - 1] == '\r') --line_end;
-        const char* at = nullptr;
-        for (size_t i = 0; i + 4 <= line_end; ++i)
-            if (std::memcmp(text + i, field, 4) == 0) {
-                at = text + i;
-                break;
-            }
-        if (at) {
-            size_t vbeg = (size_t)(at - text) + 4, vend = vbeg;
-            while (vend < line_end && text[vend] != '\t') ++vend;
-            if (vend - vbeg == vlen && std::memcmp(text + vbeg, value, vlen) == 0) return 0;
-            cut_beg = vbeg;
-            cut_end = vend;
+    char field[5];  // "\t" tag ":"
+    std::snprintf(field, sizeof field, "\t%.2s:", tag);
+    const std::string_view line = hd_line(h);
+    if (!line.empty()) {
+        const auto f = hd_field(line, tag);
+        if (f.first != std::string_view::npos) {
+            const std::string_view old = line.substr(f.first + 4, f.second - 4);
+            if (old.size() == vlen && std::memcmp(old.data(), value, vlen) == 0) return 0;
+            cut_beg = f.first + 4;
+            cut_end = f.first + f.second;
             insert = value;
         } else {
-            cut_beg = cut_end = line_end;
+            cut_beg = cut_end = line.size();
             insert = std::string(field) + value;
         }
     } else {
@@ -580,4 +602,17 @@ int sam_header_set_hd_field(bam_header* h, const char* tag, const char* value)
     } catch (const std::bad_alloc&) {
         return -1;
     }
+}
+
+int sam_header_set_sort_order(bam_header* h, const char* order)
+{
+    if (sam_header_set_hd_field(h, "SO", order) < 0) return -1;
+    // A sub-sort orders records within the sort order it names: naming another, it describes
+    // an order the records are no longer in.
+    const std::string_view line = hd_line(h);
+    const auto f = hd_field(line, "SS");
+    if (f.first == std::string_view::npos) return 0;
+    const std::string_view ss = line.substr(f.first + 4, f.second - 4);
+    if (ss.substr(0, ss.find(':')) == order) return 0;
+    return sam_header_drop_hd_field(h, "SS") < 0 ? -1 : 0;
 }

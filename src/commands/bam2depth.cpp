@@ -141,27 +141,41 @@ struct depth_run {
 
 // Joins the inputs' reference lists. Returns 0, or 1 after a message when a name has two
 // lengths or memory is short.
-int join_references(depth_run& run)
+int join_references(depth_run& run, char* const* names)
 {
-    int clash_in = 0;
-    int32_t clash_tid = 0;
-    const int r = bam_join_targets((int)run.headers.size(), run.headers.data(), &run.refs, &clash_in, &clash_tid);
-    if (r == -2) {
-        const bam_header* h = run.headers[(size_t)clash_in];
-        const char* name = h->target_name[clash_tid];
-        const int32_t j = bam_get_tid(run.refs.joined, name);
-        std::fprintf(stderr, "[%s] the reference sequence %s is %u long in %s but %u long in %s\n", who, name,
-                     run.refs.joined->target_len[j], run.inputs[(size_t)run.refs.origin[(size_t)j]].name,
-                     h->target_len[clash_tid], run.inputs[(size_t)clash_in].name);
-        return 1;
-    }
-    if (r < 0) {
-        std::fprintf(stderr, "[%s] out of memory\n", who);
-        return 1;
-    }
+    const int r = bam_aux_join_inputs(who, (int)run.headers.size(), run.headers.data(), names, &run.refs);
+    if (r == -1) no_memory();
+    if (r < 0) return 1;
     for (size_t i = 0; i < run.inputs.size(); ++i)
         if (!run.refs.same[i]) run.inputs[i].to_joined = run.refs.to_joined[i].data();
     return 0;
+}
+
+// Why input i, which must be read through its index in the joined order, could not be: the
+// index is missing, and the input lists a reference of its own before one an earlier input names
+// (the output gives the earlier inputs' references first), or lists the shared ones in another
+// order.
+void say_order_needs_index(const depth_run& run, int i)
+{
+    const char* name = run.inputs[(size_t)i].name;
+    const char* first = run.inputs[0].name;
+    const int32_t own = bam_aux_target_out_of_place(&run.refs, i);
+    if (own < 0) {
+        std::fprintf(stderr,
+                     "[%s] fail to load the index of %s: it lists the references in another order than %s, and is "
+                     "read in that order through its index\n",
+                     who, name, first);
+    } else if (i == 1) {
+        std::fprintf(stderr,
+                     "[%s] fail to load the index of %s: its reference %s, which %s lacks, comes after the references "
+                     "of %s in the output, so %s is read in that order through its index\n",
+                     who, name, run.headers[(size_t)i]->target_name[own], first, first, name);
+    } else {
+        std::fprintf(stderr,
+                     "[%s] fail to load the index of %s: its reference %s, which the files before it lack, comes "
+                     "after their references in the output, so %s is read in that order through its index\n",
+                     who, name, run.headers[(size_t)i]->target_name[own], name);
+    }
 }
 
 // Opens every input, reads its header and, with a region, makes its iterator; an input whose
@@ -200,7 +214,7 @@ int open_inputs(depth_run& run, const depth_options& o, int n, char* const* name
             if (r < 0) return 2;
         }
     }
-    if (join_references(run) != 0) return 1;
+    if (join_references(run, names) != 0) return 1;
     std::vector<std::string> walk_indexes;  // read only for walking, so checked only now
     for (int i = 0; !o.region && i < n; ++i)
         if (!run.refs.in_order[(size_t)i]) walk_indexes.push_back(bam_index_local_path(names[i]));
@@ -219,14 +233,11 @@ int open_inputs(depth_run& run, const depth_options& o, int n, char* const* name
         bam_idx* idx = bam_index_load_for(names[i], run.headers[(size_t)i]->n_targets, &err);
         if (!idx) {
             if (err == BAM_INDEX_ERR_MEMORY)
-                std::fprintf(stderr, "[%s] out of memory\n", who);
+                no_memory();
             else if (tid >= 0)
                 std::fprintf(stderr, "[%s] fail to load the index of %s\n", who, names[i]);
             else
-                std::fprintf(stderr,
-                             "[%s] fail to load the index of %s: it lists the references in another order than %s, "
-                             "and is read in that order through its index\n",
-                             who, names[i], names[0]);
+                say_order_needs_index(run, i);
             return 1;
         }
         if (tid >= 0) {
@@ -342,7 +353,7 @@ int depth(int argc, char* argv[])
     }
     run.mplp = bam_mplp_init(n, read_bam, data.data());
     if (!run.mplp) {
-        std::fprintf(stderr, "[%s] out of memory\n", who);
+        no_memory();
         return 1;
     }
     // depth's output is the count, so no input is capped: the pileup then holds every read
@@ -384,7 +395,7 @@ int depth(int argc, char* argv[])
             ok = ok && append_count(&out, m) == 0;
         }
         if (!ok || kappend_char('\n', &out) < 0) {
-            std::fprintf(stderr, "[%s] out of memory\n", who);
+            no_memory();
             std::free(out.s);
             return 1;
         }

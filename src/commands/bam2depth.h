@@ -10,8 +10,9 @@
 // in the region (and, with -b, overlapping a listed interval) on standard output. Every input is
 // read under its own reference names: columns follow the first input's references in its order,
 // then those only later inputs list, and a reference an input lacks counts 0 there. An input
-// listing the shared references in another order is read in this order through its index
-// (without -r too). -r names a reference of the first input. Reads of
+// listing the shared references in another order, or a reference of its own (one no earlier
+// input lists) before a shared one, is read in this order through its index (without -r too).
+// -r names a reference of the first input. Reads of
 // mapping quality below -Q or of query length below -l (when -l > 0) are left out; a column
 // entry counts when it is no deletion or skip and its base quality is at least -q (a read
 // without stored bases has no quality and counts only for -q 0).
@@ -20,7 +21,9 @@
 // input '<file>'. Abort." when standard output is one of the files read (an input, the -f list,
 // the -b file, with -r an input's index; nothing is read then), after a message for an input
 // list (-f) that cannot be read, a -b file that cannot be read, a -r name that the first input
-// lacks, an input or index that cannot be opened, a reference that two inputs give different
+// lacks, an input or index that cannot be opened (an index needed for the order names the
+// reference out of place, or says the shared ones come in another order), a reference that two
+// inputs give different
 // lengths ("[main_depth] the reference sequence <name> is <len> long in <file> but <len> long in
 // <file>"; nothing is written), and when the run ends early: an input cut short or damaged, not
 // sorted by coordinate, memory that runs out ("[main_depth] out of memory", the index's

@@ -137,16 +137,21 @@ int bam_template_cigar(bam1* b1, bam1* b2, kstring* str)
     return bam_aux_append(left, "CT", 'Z', (int)str->l + 1, reinterpret_cast<const uint8_t*>(str->s));
 }
 
-int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads)
+namespace {
+
+// The code of a write to `out` that failed: memory that a block could not get is not the file's fault.
+int write_failure(const bgzf_stream* out)
 {
-    bam_header* h = bam_header_read(in);
-    if (!h) return BAM_MATE_ERR_HEADER;
-    int ret = bam_header_write(out, h) < 0 ? BAM_MATE_ERR_WRITE : BAM_MATE_OK;
-    bam1* cur = bam_new1();
-    bam1* pre = bam_new1();
-    kstring str{};
+    return bgzf_write_errno(out) == ENOMEM ? BAM_MATE_ERR_MEMORY : BAM_MATE_ERR_WRITE;
+}
+
+// The pass over the records of `in` after its header `h`; `cur` and `pre` are the two record
+// slots, `str` the template text. Throws std::bad_alloc when the names it keeps cannot be held.
+int mating_pass(bgzf_stream* in, bgzf_stream* out, int remove_reads, const bam_header* h, bam1* cur, bam1* pre,
+                kstring* str)
+{
+    int ret = BAM_MATE_OK;
     bool has_pre = false;
-    if (!cur || !pre) ret = BAM_MATE_ERR_MEMORY;
     recent_singletons lone(kRecentSingletons);
     int r = -1;
     while (ret == BAM_MATE_OK && (r = bam_read1(in, cur)) >= 0) {
@@ -157,7 +162,7 @@ int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads)
         // pairing it would take the mate's place. -r does not drop it.
         const bool dropped = c.tid < 0 || (c.flag & BAM_FLAG_SECONDARY);
         if (dropped || (c.flag & BAM_FLAG_SUPPLEMENTARY)) {
-            if (!(dropped && remove_reads) && bam_write1(out, cur) < 0) ret = BAM_MATE_ERR_WRITE;
+            if (!(dropped && remove_reads) && bam_write1(out, cur) < 0) ret = write_failure(out);
             continue;
         }
         // A record whose name another paired record had before a different name came.
@@ -174,33 +179,62 @@ int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads)
         }
         if (std::strcmp(bam1_qname(cur), bam1_qname(pre)) == 0) {
             fix_pair(pre, cur);
-            if (bam_template_cigar(pre, cur, &str) < 0) {
+            if (bam_template_cigar(pre, cur, str) < 0) {
                 ret = BAM_MATE_ERR_MEMORY;
                 break;
             }
-            if (bam_write1(out, pre) < 0 || bam_write1(out, cur) < 0) ret = BAM_MATE_ERR_WRITE;
+            if (bam_write1(out, pre) < 0 || bam_write1(out, cur) < 0) ret = write_failure(out);
             has_pre = false;
         } else {
             if (pre->core.flag & BAM_FLAG_PAIRED) lone.add(bam1_qname(pre));
             fix_singleton(pre);
-            if (bam_write1(out, pre) < 0) ret = BAM_MATE_ERR_WRITE;
+            if (bam_write1(out, pre) < 0) ret = write_failure(out);
             std::swap(cur, pre);
         }
     }
     // The last record of the input has no partner either.
     if (has_pre && ret == BAM_MATE_OK) {
         fix_singleton(pre);
-        if (bam_write1(out, pre) < 0) ret = BAM_MATE_ERR_WRITE;
+        if (bam_write1(out, pre) < 0) ret = write_failure(out);
     }
-    if (ret == BAM_MATE_OK && r < -1) ret = BAM_MATE_ERR_READ;
+    if (ret == BAM_MATE_OK && r < -1) ret = r == BAM_READ_NO_MEMORY ? BAM_MATE_ERR_MEMORY : BAM_MATE_ERR_READ;
+    return ret;
+}
+
+}  // namespace
+
+int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads)
+{
+    bam_header* h = bam_header_read(in);
+    if (!h) return bgzf_errcode(in) & BGZF_ERR_MEMORY ? BAM_MATE_ERR_MEMORY : BAM_MATE_ERR_HEADER;
+    int ret = bam_header_write(out, h) < 0 ? write_failure(out) : BAM_MATE_OK;
+    // The pass swaps the two slots; both are freed here whichever holds what.
+    bam1* slots[2] = {bam_new1(), bam_new1()};
+    kstring str{};
+    if (ret == BAM_MATE_OK && (!slots[0] || !slots[1])) ret = BAM_MATE_ERR_MEMORY;
+    // Memory that runs out where no result says so (the names kept to see an input that is not
+    // grouped) ends the pass here.
+    try {
+        if (ret == BAM_MATE_OK) ret = mating_pass(in, out, remove_reads, h, slots[0], slots[1], &str);
+    } catch (const std::bad_alloc&) {
+        ret = BAM_MATE_ERR_MEMORY;
+    }
     std::free(str.s);
-    bam_free1(cur);
-    bam_free1(pre);
+    bam_free1(slots[0]);
+    bam_free1(slots[1]);
     bam_header_destroy(h);
     return ret;
 }
 
 namespace {
+
+// The command's one message for memory that cannot be had, wherever it ran out. Returns 1, the
+// run's status.
+int no_memory()
+{
+    std::fprintf(stderr, "[bam_mating] out of memory.\n");
+    return 1;
+}
 
 int fixmate_usage()
 {
@@ -227,29 +261,36 @@ int bam_mating(int argc, char* argv[])
     if (knet_output_is_input("bam_mating", out_fn, 1, &in_fn)) return 1;
     bgzf_stream* in = bgzf_open_std(in_fn, "r");
     if (!in) {
+        if (errno == ENOMEM) return no_memory();
         knet_explain_input(in_fn);
         std::fprintf(stderr, "[bam_mating] fail to open file %s.\n", in_fn);
         return 1;
     }
     bgzf_stream* out = bgzf_open_std(out_fn, "w");
     if (!out) {
+        if (errno == ENOMEM) {
+            bgzf_close(in);
+            return no_memory();
+        }
         knet_explain_output(out_fn);
         std::fprintf(stderr, "[bam_mating] fail to open file %s for writing.\n", out_fn);
         bgzf_close(in);
         return 1;
     }
-    const int r = bam_mating_core(in, out, remove_reads);
+    int r = bam_mating_core(in, out, remove_reads);
     bgzf_close(in);
     // What was written before a failure is not the whole result: it must not read as a whole file.
     const int closed = r == BAM_MATE_OK ? bgzf_close(out) : bgzf_close_without_eof(out);
     const int err = closed < 0 ? errno : 0;  // why the output could not be written
+    // The last blocks that could not get their memory are no fault of the file.
+    if (r == BAM_MATE_OK && err == ENOMEM) r = BAM_MATE_ERR_MEMORY;
     switch (r) {
     case BAM_MATE_OK: break;
     case BAM_MATE_ERR_HEADER:
         std::fprintf(stderr, "[bam_mating] fail to read the header of file %s.\n", in_fn);
         return 1;
     case BAM_MATE_ERR_READ: std::fprintf(stderr, "[bam_mating] truncated input file %s.\n", in_fn); return 1;
-    case BAM_MATE_ERR_MEMORY: std::fprintf(stderr, "[bam_mating] out of memory.\n"); return 1;
+    case BAM_MATE_ERR_MEMORY: return no_memory();
     case BAM_MATE_ERR_COORDINATE:
         std::fprintf(stderr,
                      "[bam_mating] %s is sorted by coordinate (SO:coordinate); fixmate needs it grouped by read "

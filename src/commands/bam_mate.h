@@ -15,7 +15,7 @@ enum {
     BAM_MATE_ERR_HEADER = -1,       // the input's BAM header cannot be read (nothing was written)
     BAM_MATE_ERR_READ = -2,         // the input is cut short or holds a damaged record
     BAM_MATE_ERR_WRITE = -3,        // the output stream reported an error
-    BAM_MATE_ERR_MEMORY = -4,       // a record could not grow
+    BAM_MATE_ERR_MEMORY = -4,       // memory ran short: the header, a record, the names kept, a block
     BAM_MATE_ERR_COORDINATE = -5,   // BAM_MATE_ERR_NOT_GROUPED in a file whose @HD says SO:coordinate
     BAM_MATE_ERR_NOT_GROUPED = -6,  // a paired record's name came back after other names
 };
@@ -39,7 +39,8 @@ int bam_template_cigar(bam1* b1, bam1* b2, kstring* str);
 // @HD line (which may be stale): a record whose name a paired record written without its mate
 // had (among the last 65,536 such records) is refused when it comes, and what was written before
 // it is then not the whole result; the code says whether the @HD line claimed SO:coordinate.
-// Returns a BAM_MATE_* code. Thread-safe for distinct streams.
+// Memory that runs short (BAM_MATE_ERR_MEMORY) stops the pass likewise. Returns a BAM_MATE_* code.
+// Thread-safe for distinct streams.
 int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads);
 
 // "fixmate [-r] <in.nameSrt.bam> <out.nameSrt.bam>" ("-" for the standard streams). Returns 0;
@@ -47,7 +48,8 @@ int bam_mating_core(bgzf_stream* in, bgzf_stream* out, int remove_reads);
 // input (one file by any name; nothing is opened), a file that cannot be opened, an input
 // header that cannot be read, an input not grouped by read name, a truncated or damaged input
 // (what was read before it is written and the output closed without its end-of-file block), or
-// an output that cannot be written or closed. Not thread-safe: getopt
+// an output that cannot be written or closed; "[bam_mating] out of memory." when memory runs short
+// anywhere (the output then lacks its end-of-file block). Not thread-safe: getopt
 // is shared.
 // An unknown option or one missing its argument: getopt's line, the usage, status 1.
 int bam_mating(int argc, char* argv[]);

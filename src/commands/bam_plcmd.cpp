@@ -92,7 +92,7 @@ int bam_mpileup(int argc, char* argv[])
         try {
             ret = (c0.flag & MPLP_BCF) ? mpileup(sets, n, names) : mpileup2(sets, n, names);
         } catch (const std::bad_alloc&) {
-            std::fprintf(stderr, "[%s] out of memory\n", (c0.flag & MPLP_BCF) ? "mpileup" : "mpileup2");
+            mplp_say_no_memory((c0.flag & MPLP_BCF) ? "mpileup" : "mpileup2");
             ret = 1;
         }
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,6 +68,22 @@ struct pe_state {
     }
 };
 
+// A reading buffer taken for the record that becomes a kept mate, freed should the tables fail
+// to take that record.
+struct spare_record {
+    bam1* b;
+    explicit spare_record(bam1* rec) : b(rec) {}
+    spare_record(const spare_record&) = delete;
+    spare_record& operator=(const spare_record&) = delete;
+    ~spare_record() { bam_free1(b); }
+    bam1* release()
+    {
+        bam1* r = b;
+        b = nullptr;
+        return r;
+    }
+};
+
 lib_entry* get_aux(lib_table& libs, const char* name) { return &libs[name]; }
 
 lib_entry* library_of(pe_state& s, bam_header* h, const bam1* b)
@@ -75,12 +92,12 @@ lib_entry* library_of(pe_state& s, bam_header* h, const bam1* b)
 }
 
 // Writes the kept mates in the order they were first kept and drops their keys, so that no
-// table names a record that is gone. Returns 0, or -1 when a write failed.
+// table names a record that is gone. Returns 0, or the BAM_RMDUP_* code of a failed write.
 int dump_best(pe_state& s)
 {
     int ret = 0;
     for (best_entry& e : s.stack) {
-        if (ret == 0 && samwrite(s.out, e.b) < 0) ret = -1;
+        if (ret == 0) ret = bam_rmdup_write(s.out, e.b);
         e.lib->best_hash.erase(e.key);
         s.pool.push_back(e.b);
     }
@@ -113,7 +130,9 @@ bool mark_removed(pe_state& s, const bam1* b)
 
 }  // namespace
 
-int bam_rmdup_core(samfile* in, samfile* out)
+namespace {
+
+int rmdup_pass(samfile* in, samfile* out)
 {
     pe_state s;
     s.out = out;
@@ -123,7 +142,7 @@ int bam_rmdup_core(samfile* in, samfile* out)
     int32_t last_tid = -1, last_pos = -1;
     bool unplaced_seen = false;  // unplaced reads sort after every placed one
     int ret = BAM_RMDUP_OK;
-    int r;
+    int r, w;
     while ((r = samread(in, s.b)) >= 0) {
         const bam1_core& c = s.b->core;
         if (c.tid < 0) {
@@ -139,7 +158,7 @@ int bam_rmdup_core(samfile* in, samfile* out)
                 ret = BAM_RMDUP_ERR_UNSORTED;
                 break;
             }
-            if (dump_best(s) < 0) return BAM_RMDUP_ERR_WRITE;
+            if ((w = dump_best(s)) < 0) return w;
             clear_best(s.libs, best_flush_size);
             if (c.tid != last_tid) {
                 clear_best(s.libs, 0);
@@ -156,7 +175,7 @@ int bam_rmdup_core(samfile* in, samfile* out)
                             ret = BAM_RMDUP_ERR_UNSORTED;
                             break;
                         }
-                        if (samwrite(out, s.b) < 0) return BAM_RMDUP_ERR_WRITE;
+                        if ((w = bam_rmdup_write(out, s.b)) < 0) return w;
                     } while ((r = samread(in, s.b)) >= 0);
                     break;
                 }
@@ -168,7 +187,7 @@ int bam_rmdup_core(samfile* in, samfile* out)
         const uint16_t f = c.flag;
         if (!(f & BAM_FLAG_PAIRED) || (f & (BAM_FLAG_UNMAPPED | BAM_FLAG_MATE_UNMAPPED)) ||
             (c.mtid >= 0 && c.tid != c.mtid)) {
-            if (samwrite(out, s.b) < 0) return BAM_RMDUP_ERR_WRITE;
+            if ((w = bam_rmdup_write(out, s.b)) < 0) return w;
             continue;
         }
         if (c.isize <= 0) {
@@ -177,21 +196,22 @@ int bam_rmdup_core(samfile* in, samfile* out)
             auto it = s.del_set.find(s.name);
             if (it != s.del_set.end()) {
                 s.del_set.erase(it);
-            } else if (samwrite(out, s.b) < 0) {
-                return BAM_RMDUP_ERR_WRITE;
+            } else if ((w = bam_rmdup_write(out, s.b)) < 0) {
+                return w;
             }
             continue;
         }
         lib_entry* lib = library_of(s, h, s.b);
+        if (!lib) return BAM_RMDUP_ERR_MEMORY;  // a table without the read groups that did not fit
         ++lib->n_checked;
         const uint64_t key = (uint64_t)(uint32_t)c.pos << 32 | (uint32_t)c.isize;
         auto it = lib->best_hash.find(key);
         if (it == lib->best_hash.end()) {
-            bam1* next = s.spare();
-            if (!next) return BAM_RMDUP_ERR_MEMORY;
+            spare_record next(s.spare());
+            if (!next.b) return BAM_RMDUP_ERR_MEMORY;
             lib->best_hash.emplace(key, s.stack.size());
             s.stack.push_back({s.b, lib, key});
-            s.b = next;
+            s.b = next.release();
             continue;
         }
         ++lib->n_removed;
@@ -208,13 +228,34 @@ int bam_rmdup_core(samfile* in, samfile* out)
             std::fprintf(stderr, "[bam_rmdup_core] inconsistent BAM file for pair '%s'. Continue anyway.\n",
                          bam1_qname(incoming));
     }
-    if (dump_best(s) < 0) return BAM_RMDUP_ERR_WRITE;
+    if ((w = dump_best(s)) < 0) return w;
     bam_rmdup_print_libraries("bam_rmdup_core", s.libs);
-    if (ret == BAM_RMDUP_OK && r < -1) ret = BAM_RMDUP_ERR_READ;
+    if (ret == BAM_RMDUP_OK && r < -1) ret = r == BAM_READ_NO_MEMORY ? BAM_RMDUP_ERR_MEMORY : BAM_RMDUP_ERR_READ;
     return ret;
 }
 
+}  // namespace
+
+int bam_rmdup_core(samfile* in, samfile* out)
+{
+    // The tables and the stack grow with the input: memory that cannot be had where no result
+    // says so ends the pass here, what the state holds released as it unwinds.
+    try {
+        return rmdup_pass(in, out);
+    } catch (const std::bad_alloc&) {
+        return BAM_RMDUP_ERR_MEMORY;
+    }
+}
+
 namespace {
+
+// The command's one message for memory that cannot be had, in either mode and wherever it ran
+// out. Returns 1, the run's status.
+int no_memory()
+{
+    std::fprintf(stderr, "[bam_rmdup] out of memory.\n");
+    return 1;
+}
 
 int rmdup_usage()
 {
@@ -241,9 +282,15 @@ int bam_rmdup(int argc, char* argv[])
     const char* in_fn = argv[optind];
     const char* out_fn = argv[optind + 1];
     if (knet_output_is_input("bam_rmdup", out_fn, 1, &in_fn)) return 1;
+    errno = 0;
     samfile* in = samopen(in_fn, "rb", nullptr);
     samfile* out = in && in->header ? samopen(out_fn, "wb", in->header) : nullptr;
     if (!out) {
+        // A file that cannot be held in memory is not at fault; an input that is not BAM is.
+        if ((!in || in->header) && errno == ENOMEM) {
+            samclose(in);
+            return no_memory();
+        }
         if (!in || !in->header)
             knet_explain_input(in_fn);
         else
@@ -252,18 +299,20 @@ int bam_rmdup(int argc, char* argv[])
         samclose(in);
         return 1;
     }
-    const int r = is_se ? bam_rmdupse_core(in, out, force_se) : bam_rmdup_core(in, out);
+    int r = is_se ? bam_rmdupse_core(in, out, force_se) : bam_rmdup_core(in, out);
     samclose(in);
     // What was written before a failure is not the whole result: it must not read as a whole file.
     const int closed = r == BAM_RMDUP_OK ? samclose(out) : samclose_incomplete(out);
     const int err = closed < 0 ? errno : 0;  // why the output could not be written
+    // The last blocks that could not get their memory are no fault of the file.
+    if (r == BAM_RMDUP_OK && closed == -2) r = BAM_RMDUP_ERR_MEMORY;
     switch (r) {
     case BAM_RMDUP_OK: break;
     case BAM_RMDUP_ERR_READ: std::fprintf(stderr, "[bam_rmdup] truncated input file %s.\n", in_fn); return 1;
     case BAM_RMDUP_ERR_UNSORTED:
         std::fprintf(stderr, "[bam_rmdup] input file %s is not sorted by coordinate.\n", in_fn);
         return 1;
-    case BAM_RMDUP_ERR_MEMORY: std::fprintf(stderr, "[bam_rmdup] out of memory.\n"); return 1;
+    case BAM_RMDUP_ERR_MEMORY: return no_memory();
     default: break;
     }
     if (r != BAM_RMDUP_OK || closed < 0) {

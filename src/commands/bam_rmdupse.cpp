@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -80,10 +81,19 @@ struct se_state {
             return e;
         }
         bam1* rec = bam_new1();
-        if (!rec) return nullptr;
-        auto* e = new queue_entry;
+        auto* e = rec ? new (std::nothrow) queue_entry : nullptr;
+        if (!e) {
+            bam_free1(rec);
+            return nullptr;
+        }
         e->b = rec;
-        all.push_back(e);
+        try {
+            all.push_back(e);
+        } catch (const std::bad_alloc&) {
+            bam_free1(rec);
+            delete e;
+            throw;
+        }
         return e;
     }
 
@@ -125,7 +135,8 @@ void forget(queue_entry* e)
 // Writes queued records from the head up to the first one whose duplicates may still come:
 // a reverse read ending past `pos`, or a forward read in a table starting at or past `pos`
 // (a later duplicate would otherwise find its recycled entry). Runs only with more than
-// flush_size entries queued or at final_position. Returns 0, or -1 when a write failed.
+// flush_size entries queued or at final_position. Returns 0, or the BAM_RMDUP_* code of a failed
+// write.
 int dump_alignment(se_state& s, int32_t pos)
 {
     if (s.queue.size() <= flush_size && pos != final_position) return 0;
@@ -137,7 +148,7 @@ int dump_alignment(se_state& s, int32_t pos)
             const bool reverse = bam1_strand(e->b);
             if (reverse && e->endpos > pos) break;
             if (!reverse && e->lib && e->b->core.pos >= pos) break;
-            if (samwrite(s.out, e->b) < 0) return -1;
+            if (const int w = bam_rmdup_write(s.out, e->b)) return w;
         }
         forget(e);
         removed_to = e->serial;
@@ -178,9 +189,7 @@ void prune_keys(se_state& s, int32_t pos)
     }
 }
 
-}  // namespace
-
-int bam_rmdupse_core(samfile* in, samfile* out, int force_single)
+int rmdupse_pass(samfile* in, samfile* out, int force_single)
 {
     se_state s;
     s.out = out;
@@ -220,7 +229,7 @@ int bam_rmdupse_core(samfile* in, samfile* out, int force_single)
             flushed = dump_alignment(s, final_position);
             last_tid = c.tid;
         }
-        if (flushed < 0) return BAM_RMDUP_ERR_WRITE;
+        if (flushed < 0) return flushed;
 
         if ((c.flag & BAM_FLAG_UNMAPPED) || (!force_single && (c.flag & BAM_FLAG_PAIRED))) {
             if (!s.push(endpos, score, nullptr, 0)) return BAM_RMDUP_ERR_MEMORY;
@@ -228,6 +237,7 @@ int bam_rmdupse_core(samfile* in, samfile* out, int force_single)
         }
         prune_keys(s, c.pos);
         lib_entry* lib = library_of(s, h, s.b);
+        if (!lib) return BAM_RMDUP_ERR_MEMORY;  // a table without the read groups that did not fit
         ++lib->n_checked;
         const bool reverse = bam1_strand(s.b);
         auto& table = reverse ? lib->best_r : lib->best_f;
@@ -267,8 +277,21 @@ int bam_rmdupse_core(samfile* in, samfile* out, int force_single)
             std::swap(p->b, s.b);
         }
     }
-    if (dump_alignment(s, final_position) < 0) return BAM_RMDUP_ERR_WRITE;
+    if (const int w = dump_alignment(s, final_position)) return w;
     bam_rmdup_print_libraries("bam_rmdupse_core", s.libs);
-    if (ret == BAM_RMDUP_OK && r < -1) ret = BAM_RMDUP_ERR_READ;
+    if (ret == BAM_RMDUP_OK && r < -1) ret = r == BAM_READ_NO_MEMORY ? BAM_RMDUP_ERR_MEMORY : BAM_RMDUP_ERR_READ;
     return ret;
+}
+
+}  // namespace
+
+int bam_rmdupse_core(samfile* in, samfile* out, int force_single)
+{
+    // The queue and the tables grow with the input: memory that cannot be had where no result
+    // says so ends the pass here, what the state holds released as it unwinds.
+    try {
+        return rmdupse_pass(in, out, force_single);
+    } catch (const std::bad_alloc&) {
+        return BAM_RMDUP_ERR_MEMORY;
+    }
 }

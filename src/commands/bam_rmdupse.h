@@ -16,8 +16,16 @@ enum {
     BAM_RMDUP_ERR_READ = -1,      // the input is cut short or holds a damaged record
     BAM_RMDUP_ERR_WRITE = -2,     // a record could not be written
     BAM_RMDUP_ERR_UNSORTED = -3,  // the input is not sorted by coordinate
-    BAM_RMDUP_ERR_MEMORY = -4,
+    BAM_RMDUP_ERR_MEMORY = -4,    // memory ran short: a table, a record, a block of the output
 };
+
+// Writes `b` to `out` for both modes. Returns BAM_RMDUP_OK, BAM_RMDUP_ERR_MEMORY when its block
+// could not get its memory, or BAM_RMDUP_ERR_WRITE.
+inline int bam_rmdup_write(samfile* out, const bam1* b)
+{
+    const int r = samwrite(out, b);
+    return r >= 0 ? BAM_RMDUP_OK : r == -2 ? BAM_RMDUP_ERR_MEMORY : BAM_RMDUP_ERR_WRITE;
+}
 
 // Reads every record of `in` (a coordinate-sorted BAM opened for reading) and writes the kept
 // ones to `out` (neither is closed). Unmapped reads, and paired reads unless `force_single` is
@@ -27,7 +35,8 @@ enum {
 // damaged input, a record placed before its predecessor among the records with a reference, or
 // a record with a reference after an unplaced one (those belong at the end), ends the reading: the records read before
 // are processed, written and summarised, and BAM_RMDUP_ERR_READ or BAM_RMDUP_ERR_UNSORTED is returned. After a failed
-// write nothing more is written or printed. Returns a BAM_RMDUP_* code. Thread-safe for distinct files.
+// write, or memory that ran short (BAM_RMDUP_ERR_MEMORY), nothing more is written or printed. Returns a BAM_RMDUP_*
+// code. Thread-safe for distinct files.
 int bam_rmdupse_core(samfile* in, samfile* out, int force_single);
 
 // The summary both modes print at the end: for each entry of `libs` (a map from library name to

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "bam/bam_aux.h"
@@ -177,6 +179,16 @@ void print_usage()
         stderr);
 }
 
+// The command's one message for memory that cannot be had, wherever it ran out.
+void report_no_memory() { std::fprintf(stderr, "[bam_tview] out of memory.\n"); }
+
+// A set-up that memory cannot hold ends the process with status 1, as its other failures do.
+[[noreturn]] void exit_no_memory()
+{
+    report_no_memory();
+    std::exit(1);
+}
+
 // The front end `letter` picks, else the one that takes every other letter; null for neither.
 const tview_front_end* choose_front_end(const tview_front_end* const* fronts, int n_fronts, int letter)
 {
@@ -207,7 +219,9 @@ int base_tv_init(tview* tv, const char* fn, const char* fn_fa, const char* sampl
 {
     tv->rows = 24;
     tv->cols = 80;
+    errno = 0;
     tv->fp = bgzf_open(fn, "r");
+    if (!tv->fp && errno == ENOMEM) exit_no_memory();
     if (!tv->fp) {
         // "-" names a file here: the viewer jumps about the BAM file through its index.
         if (std::strcmp(fn, "-") == 0)
@@ -220,6 +234,7 @@ int base_tv_init(tview* tv, const char* fn, const char* fn_fa, const char* sampl
     }
     bgzf_set_cache_size(tv->fp, 8 * 1024 * 1024);
     tv->header = bam_header_read(tv->fp);
+    if (!tv->header && (bgzf_errcode(tv->fp) & BGZF_ERR_MEMORY)) exit_no_memory();
     if (!tv->header) {
         std::fprintf(stderr, "Cannot read '%s'.\n", fn);
         std::exit(1);
@@ -227,32 +242,32 @@ int base_tv_init(tview* tv, const char* fn, const char* fn_fa, const char* sampl
     int err = BAM_INDEX_ERR_FILE;
     tv->index = bam_index_load_for(fn, tv->header->n_targets, &err);
     if (!tv->index) {
-        if (err == BAM_INDEX_ERR_MEMORY)
-            std::fprintf(stderr, "[bam_tview] out of memory.\n");
-        else
-            std::fprintf(stderr, "Cannot read index for '%s'.\n", fn);
+        if (err == BAM_INDEX_ERR_MEMORY) exit_no_memory();
+        std::fprintf(stderr, "Cannot read index for '%s'.\n", fn);
         std::exit(1);
     }
     tv->pileup = bam_lplbuf_init(tv_pl_func, tv);
     tv->scratch = bam_new1();
-    if (!tv->pileup || !tv->scratch) {
-        std::fprintf(stderr, "Cannot make the pileup of '%s'.\n", fn);
-        std::exit(1);
-    }
+    if (!tv->pileup || !tv->scratch) exit_no_memory();
     bam_lplbuf_set_reflen(tv->pileup, tv->header);
     if (fn_fa) {
         // a reference that cannot be read would show every read base as a mismatch
+        errno = 0;
         tv->ref_index = fai_load(fn_fa);
+        if (!tv->ref_index && errno == ENOMEM) exit_no_memory();
         if (!tv->ref_index) {
             std::fprintf(stderr, "Cannot read reference '%s'.\n", fn_fa);
             std::exit(1);
         }
     }
     tv->call = bcf_call_init(13, 0.83);
+    if (!tv->call) exit_no_memory();
     tv->show_ins = 1;
     tv->dots = 1;
     if (samples) {
-        sam_header_dict* dict = sam_header_parse2(tv->header->text);
+        sam_header_dict* dict = nullptr;
+        // Read groups that did not fit would be said not to be present.
+        if (sam_header_parse_dict(tv->header->text, &dict) == SAM_HEADER_NO_MEMORY) exit_no_memory();
         tv->rg_filter = new tview_rg_filter;
         const char *id, *sm;
         int found;
@@ -309,7 +324,7 @@ int tv_fetch_func(const bam1* b, void* data)
         if (has_skip) {
             // the region reader owns `b`; the copy is rewritten
             if (!bam_copy1(tv->scratch, b)) {
-                tv->read_failed = 1;
+                tv->read_failed = tv->memory_short = 1;
                 return 0;
             }
             uint32_t* c = bam1_cigar(tv->scratch);
@@ -321,7 +336,10 @@ int tv_fetch_func(const bam1* b, void* data)
             b = tv->scratch;
         }
     }
-    if (bam_lplbuf_push(b, tv->pileup) < 0) tv->read_failed = 1;
+    if (bam_lplbuf_push(b, tv->pileup) < 0) {
+        tv->read_failed = 1;
+        if (bam_lplbuf_error(tv->pileup) == BAM_PLP_NO_MEMORY) tv->memory_short = 1;
+    }
     return 0;
 }
 
@@ -395,21 +413,39 @@ int base_draw_aln(tview* tv, int tid, int pos)
         tv->ref_seq = text.s ? fai_fetch(tv->ref_index, text.s, &len) : nullptr;
         std::free(text.s);
         if (len < 0) ret = -1;  // a damaged FASTA or no memory for it: the window shows N
-        if (len == FAI_ERR_MEMORY) tv->ref_memory_short = 1;
+        if (len == FAI_ERR_MEMORY) tv->memory_short = 1;
         tv->ref_len = tv->ref_seq && len > 0 ? (int32_t)std::min<int64_t>(len, tv->cols) : 0;
     }
     bam_lplbuf_reset(tv->pileup);
-    if (known && bam_fetch(tv->fp, tv->index, tid, pos, pos + tv->cols, tv, tv_fetch_func) < 0) ret = -1;
-    if (bam_lplbuf_push(nullptr, tv->pileup) < 0) ret = -1;
-    while (tv->col < tv->cols) draw_reference(tv, (int64_t)++tv->last_drawn);
+    // The region's chunks and the screen's cells may not fit in memory: the window is then
+    // drawn as far as it went, and the run says why at its end.
+    try {
+        const int fetched = known ? bam_fetch(tv->fp, tv->index, tid, pos, pos + tv->cols, tv, tv_fetch_func) : 0;
+        if (fetched == BAM_READ_NO_MEMORY) tv->memory_short = 1;
+        if (fetched < 0) ret = -1;
+        if (bam_lplbuf_push(nullptr, tv->pileup) < 0) {
+            ret = -1;
+            if (bam_lplbuf_error(tv->pileup) == BAM_PLP_NO_MEMORY) tv->memory_short = 1;
+        }
+        while (tv->col < tv->cols) draw_reference(tv, (int64_t)++tv->last_drawn);
+    } catch (const std::bad_alloc&) {
+        tv->memory_short = 1;
+        ret = -1;
+    }
     if (ret < 0 || tv->read_failed) {
+        // What the pileup still holds of a window that stopped is dropped on purpose.
+        bam_lplbuf_reset(tv->pileup);
         tv->read_failed = 1;
         return -1;
     }
     return 0;
 }
 
-int bam_tview_run(int argc, char* argv[], const tview_front_end* const* fronts, int n_fronts)
+namespace {
+
+// The command; *out holds the state while it lives, for the caller to release should memory run
+// out.
+int run_view(int argc, char* argv[], const tview_front_end* const* fronts, int n_fronts, tview** out)
 {
     const char* samples = nullptr;
     const char* position = nullptr;
@@ -437,8 +473,11 @@ int bam_tview_run(int argc, char* argv[], const tview_front_end* const* fronts, 
     if (knet_output_is_input("bam_tview", "-", 4, reads)) return 1;
 
     const tview_front_end* chosen = choose_front_end(fronts, n_fronts, front);
+    errno = 0;
     tview* tv = chosen ? chosen->init(fn, fn_fa, samples) : nullptr;
+    if (!tv && errno == ENOMEM) exit_no_memory();
     if (!tv) error("cannot create view\n");
+    *out = tv;
 
     if (position) {
         int tid, beg, end;
@@ -450,20 +489,39 @@ int bam_tview_run(int argc, char* argv[], const tview_front_end* const* fronts, 
             // A page of another place passed off as the one asked for; the interactive screen
             // opens at the start instead, where the user sees it and can go on.
             std::fprintf(stderr, "[bam_tview] no reference sequence matches the region '%s'\n", position);
+            *out = nullptr;
             tv->destroy(tv);
             return 1;
         }
     }
     int status = tv->drawaln(tv, tv->curr_tid, tv->first_pos) < 0 ? 1 : 0;
     tv->loop(tv);
-    const bool read_failed = tv->read_failed, memory_short = tv->ref_memory_short;
+    const bool read_failed = tv->read_failed, memory_short = tv->memory_short;
+    *out = nullptr;
     tv->destroy(tv);
     if (memory_short) {
-        std::fprintf(stderr, "[bam_tview] out of memory.\n");
+        report_no_memory();
         status = 1;
     } else if (read_failed) {
         std::fprintf(stderr, "[bam_tview] the reads or the reference of a window could not all be read.\n");
         status = 1;
     }
     return status;
+}
+
+}  // namespace
+
+int bam_tview_run(int argc, char* argv[], const tview_front_end* const* fronts, int n_fronts)
+{
+    // Memory that runs out where no result says so (a container that cannot grow, in the set-up or
+    // in a key's handling) ends the run here.
+    tview* tv = nullptr;
+    try {
+        return run_view(argc, argv, fronts, n_fronts, &tv);
+    } catch (const std::bad_alloc&) {
+        // The terminal is given back first: the message would land on the screen otherwise.
+        if (tv) tv->destroy(tv);
+        report_no_memory();
+        return 1;
+    }
 }

@@ -75,9 +75,9 @@ struct tview {
     // Set once a window's records could not all be read (a damaged file, an unsorted one, or
     // memory): the screen of that window lacks reads.
     int32_t read_failed;
-    // Set (with read_failed) once memory could not hold a window's reference: the window would
-    // show every reference base as N.
-    int32_t ref_memory_short;
+    // Set (with read_failed) once memory could not hold what a window needs: its reference (the
+    // window would show every base as N), its records, their rows or a screen cell.
+    int32_t memory_short;
     bam1* scratch;  // the record rewritten when reference skips are drawn as deletions
 };
 
@@ -124,12 +124,15 @@ struct tview_front_end {
 
 // The tview command: "tview [-d display] [-p chr:pos] [-s sample] <aln.bam> [ref.fasta]".
 // Returns 0, or 1 when a window could not be read or written in full (after a message:
-// "[bam_tview] out of memory." when memory could not hold a window's reference), or when
+// "[bam_tview] out of memory." when memory could not hold what a window needs, its reference
+// included), after that message when memory runs short anywhere else (the screen given back
+// first), or when
 // the HTML or text display is asked for a -p region naming no reference of the file ("[bam_tview]
 // no reference sequence matches the region '<region>'", nothing written), or after getopt's line
 // and the usage for an unknown option or one missing its argument. No BAM file prints the usage
 // and ends the process with status -1, as does a front end that cannot be created ("cannot
-// create view"); set-up failures of base_tv_init end it with status 1.
+// create view"; one that memory cannot hold, with errno ENOMEM, gives "[bam_tview] out of
+// memory." and status 1); set-up failures of base_tv_init end it with status 1.
 // Standard output that is the BAM file, its index, the FASTA or its .fai is refused with
 // "[bam_tview] the output '-' is the input '<file>'. Abort." and status 1 before anything opens.
 // The front end is the one of the `n_fronts` in `fronts` that -d's letter picks; none counts as a
@@ -142,7 +145,10 @@ int bam_tview_run(int argc, char* argv[], const tview_front_end* const* fronts, 
 // failure prints one of "bam_open %s. %s\n" (after the BAM's name with the system's reason,
 // knet_explain_input), "Cannot read '%s'.\n", "Cannot read index for
 // '%s'.\n", "Cannot read reference '%s'.\n" or "The sample or read group \"%s\" not present.\n"
-// on standard error and ends the process with status 1.
+// on standard error and ends the process with status 1; so does "[bam_tview] out of memory." when
+// memory cannot hold the BAM's stream, header or index, the FASTA index, the pileup, the call
+// state with its model or the header's read groups. Throws std::bad_alloc when the read-group
+// filter cannot be held.
 int base_tv_init(tview* tv, const char* fn, const char* fn_fa, const char* samples);
 // Releases the pileup, the call state with its model, the index, the FASTA index, the window's
 // reference, the filter and the header, then closes the BAM and returns that close's result. The
@@ -150,7 +156,8 @@ int base_tv_init(tview* tv, const char* fn, const char* fn_fa, const char* sampl
 int base_tv_destroy(tview* tv);
 // Draws the window of `cols` positions from (tid, pos) through the operations: clears, fetches the
 // reference and the overlapping records, draws every column. Returns 0, or -1 (read_failed set)
-// when the records could not all be read; what was read is drawn.
+// when the records could not all be read, memory_short too when that was for want of memory (a
+// std::bad_alloc of the region's chunks or a screen cell included); what was read is drawn.
 int base_draw_aln(tview* tv, int tid, int pos);
 
 // The region callback (bam_fetch_func): drops reads outside the read-group filter, turns N

@@ -1,6 +1,7 @@
 #include "commands/bam_tview_curses.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -39,20 +40,14 @@ void curses_destroy(tview* tv)
 // Text drawn from (y, x) on, never past the end of the row: curses would wrap it onto the next.
 void curses_mvprintw(tview* tv, int y, int x, const char* fmt, ...)
 {
-    const size_t size = (size_t)std::max(tv->cols, 0) + 2;
-    char* buf = static_cast<char*>(std::malloc(size));
-    if (!buf) {
-        endwin();
-        std::fprintf(stderr, "malloc failed\n");
-        std::exit(1);
-    }
+    // A buffer that cannot be had throws: the window that draws it fails for want of memory.
+    std::string buf((size_t)std::max(tv->cols, 0) + 2, '\0');
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, size, fmt, ap);
+    std::vsnprintf(&buf[0], buf.size(), fmt, ap);
     va_end(ap);
     const int room = tv->cols - x;
-    if (room > 0) mvwprintw(stdscr, y, x, "%.*s", room, buf);
-    std::free(buf);
+    if (room > 0) mvwprintw(stdscr, y, x, "%.*s", room, buf.c_str());
 }
 
 // Bytes from the files that curses would draw as several cells (control and 8-bit bytes) are
@@ -235,9 +230,20 @@ tview* curses_tv_init(const char* fn, const char* fn_fa, const char* samples)
     base_tv_init(tv, fn, fn_fa, samples);
     tv_set_ops(tv, {curses_destroy, curses_mvprintw, curses_mvaddch, curses_attron, curses_attroff, curses_clear,
                     curses_colorpair, curses_drawaln, curses_loop, curses_underline});
-    if (!initscr()) {
+    // initscr, except that screens memory cannot hold are told as such: initscr would end the
+    // process calling the terminal unknown.
+    const char* term = std::getenv("TERM");
+    if (!term || !*term) term = "unknown";
+    errno = 0;
+    if (!newterm(term, stdout, stdin)) {
+        const int err = errno;
         base_tv_destroy(tv);
         std::free(st);
+        if (err != ENOMEM) {
+            std::fprintf(stderr, "Error opening terminal: %s.\n", term);
+            std::exit(1);
+        }
+        errno = ENOMEM;
         return nullptr;
     }
     keypad(stdscr, TRUE);

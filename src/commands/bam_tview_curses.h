@@ -8,8 +8,11 @@
 
 #include "commands/bam_tview.h"
 
-// A new state drawing on the terminal, or null after "Calloc failed\n". base_tv_init runs before
-// curses starts, so its failures end the process with the terminal untouched.
+// A new state drawing on the terminal, or null after "Calloc failed\n", or with errno ENOMEM when
+// memory cannot hold curses' screens. A terminal curses does not know ends the process with
+// "Error opening terminal: <TERM>.", status 1. base_tv_init runs before curses starts, so its
+// failures end the process with the terminal untouched. Its operations throw std::bad_alloc when
+// a line of text cannot be formatted for want of memory.
 tview* curses_tv_init(const char* fn, const char* fn_fa, const char* samples);
 
 // The front end of curses_tv_init, for every -d letter the other front ends do not take.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "bam/knetfile.h"
 
@@ -201,21 +202,16 @@ void html_destroy(tview* tv)
 
 void html_mvprintw(tview* tv, int y, int x, const char* fmt, ...)
 {
-    const size_t size = (size_t)tv->cols + 2;
-    char* buf = static_cast<char*>(std::malloc(size));
-    if (!buf) {
-        std::fprintf(stderr, "malloc failed\n");
-        std::exit(1);
-    }
+    // A buffer that cannot be had throws: the window that draws it fails for want of memory.
+    std::string buf((size_t)tv->cols + 2, '\0');
     va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(buf, size, fmt, ap);
+    const int n = std::vsnprintf(&buf[0], buf.size(), fmt, ap);
     va_end(ap);
     if (n > 0) {
         const int shown_n = std::min(n, tv->cols + 1);
-        for (int i = 0; i < shown_n; ++i) tv->mvaddch(tv, y, x + i, (unsigned char)buf[i]);
+        for (int i = 0; i < shown_n; ++i) tv->mvaddch(tv, y, x + i, (unsigned char)buf[(size_t)i]);
     }
-    std::free(buf);
 }
 
 void html_mvaddch(tview* tv, int y, int x, int ch)

@@ -33,7 +33,8 @@ struct html_tview {
     int32_t attrs;                 // applied to every character drawn
 };
 
-// A new state with the html_ operations, or null after "Calloc failed\n". base_tv_init's
+// A new state with the html_ operations, or null after "Calloc failed\n" (errno ENOMEM). The
+// drawing operations throw std::bad_alloc when a cell or a line cannot be had. base_tv_init's
 // failures end the process (see there).
 tview* html_tv_init(const char* fn, const char* fn_fa, const char* samples);
 // html_tv_init, writing text instead of HTML.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "bam/bgzf.h"
@@ -46,6 +47,23 @@ struct keyed {
     bam1* b;
 };
 
+// The run's one message for memory that ran out, wherever it did. Returns -1, the run's result.
+int no_memory()
+{
+    std::fprintf(stderr, "[bamshuf] out of memory.\n");
+    return -1;
+}
+
+// A temporary file that could not be written, for the reason errno gives (ENOMEM: a block that
+// could not get its memory). Returns -1, the run's result.
+int write_failed(const std::string& name)
+{
+    if (errno == ENOMEM) return no_memory();
+    knet_explain_write(name.c_str(), errno);
+    std::fprintf(stderr, "[bamshuf] fail to write file '%s'.\n", name.c_str());
+    return -1;
+}
+
 // Descriptors the split needs besides the temporary files: the standard streams, the input and
 // some spare for the libraries.
 constexpr long kSpareDescriptors = 8;
@@ -73,12 +91,17 @@ int bamshuf_run_state::split()
 {
     bgzf_stream* in = bgzf_open_std(o.in, "r");
     if (!in) {
+        if (errno == ENOMEM) return no_memory();
         knet_explain_input(o.in);
         std::fprintf(stderr, "[bamshuf] fail to open file '%s'.\n", o.in);
         return -1;
     }
     h = bam_header_read(in);
     if (!h) {
+        if (bgzf_errcode(in) & BGZF_ERR_MEMORY) {
+            bgzf_close(in);
+            return no_memory();
+        }
         knet_explain_input(o.in);
         std::fprintf(stderr, "[bamshuf] fail to read the header of '%s'.\n", o.in);
         bgzf_close(in);
@@ -92,45 +115,44 @@ int bamshuf_run_state::split()
         const std::string name = temp_name(o.prefix, i);
         bgzf_stream* fp = bgzf_open_exclusive(name.c_str(), "w1");  // tracked: removed however the process ends
         if (!fp) {
-            if (errno == EEXIST)
+            const int err = errno;
+            bgzf_close(in);
+            if (err == ENOMEM) return no_memory();
+            if (err == EEXIST)
                 std::fprintf(stderr, "[bamshuf] temporary file '%s' already exists. Abort.\n", name.c_str());
             else {
-                knet_explain_write(name.c_str(), errno);
+                knet_explain_write(name.c_str(), err);
                 std::fprintf(stderr, "[bamshuf] fail to create file '%s'.\n", name.c_str());
             }
-            bgzf_close(in);
             return -1;
         }
         temps.names[(size_t)i] = name;
         temps.streams[(size_t)i] = fp;
         if (bam_header_write(fp, h) < 0) {
-            knet_explain_write(name.c_str(), errno);
-            std::fprintf(stderr, "[bamshuf] fail to write file '%s'.\n", name.c_str());
             bgzf_close(in);
-            return -1;
+            return write_failed(name);
         }
     }
     bam1* b = bam_new1();
     if (!b) {
-        std::fprintf(stderr, "[bamshuf] out of memory.\n");
         bgzf_close(in);
-        return -1;
+        return no_memory();
     }
     int r;
     int ret = 0;
     while ((r = bam_read1(in, b)) >= 0) {
         const size_t k = bamshuf_key(bam1_qname(b)) % (uint32_t)n;
         if (bam_write1(temps.streams[k], b) < 0) {
-            knet_explain_write(temps.names[k].c_str(), errno);
-            std::fprintf(stderr, "[bamshuf] fail to write file '%s'.\n", temps.names[k].c_str());
-            ret = -1;
+            ret = write_failed(temps.names[k]);
             break;
         }
         ++counts[k];
     }
     bam_free1(b);
     bgzf_close(in);
-    if (ret == 0 && r < -1) {
+    if (ret == 0 && r == BAM_READ_NO_MEMORY) {
+        ret = no_memory();
+    } else if (ret == 0 && r < -1) {
         std::fprintf(stderr, "[bamshuf] truncated or damaged input '%s'.\n", o.in);
         ret = -1;
     }
@@ -138,9 +160,7 @@ int bamshuf_run_state::split()
         bgzf_stream* fp = temps.streams[i];
         temps.streams[i] = nullptr;
         if (ret == 0 && bgzf_close(fp) < 0) {
-            knet_explain_write(temps.names[i].c_str(), errno);
-            std::fprintf(stderr, "[bamshuf] fail to write file '%s'.\n", temps.names[i].c_str());
-            ret = -1;
+            ret = write_failed(temps.names[i]);
         } else if (ret != 0) {
             bgzf_close_without_eof(fp);
         }
@@ -155,27 +175,30 @@ int bamshuf_run_state::merge()
     const std::string out_name = o.to_stdout ? std::string("-") : std::string(o.prefix) + ".bam";
     out = bgzf_open_std(out_name.c_str(), mode.c_str());
     if (!out) {
+        if (errno == ENOMEM) return no_memory();
         knet_explain_output(out_name.c_str());
         std::fprintf(stderr, "[bamshuf] fail to create the output '%s'.\n",
                      o.to_stdout ? "standard output" : out_name.c_str());
         return -1;
     }
     const char* shown = o.to_stdout ? "standard output" : out_name.c_str();
-    // The input's sort order no longer holds: the records come grouped by name, in no order.
-    if (sam_header_set_hd_field(h, "SO", "unsorted") < 0 || sam_header_set_hd_field(h, "GO", "query") < 0) {
-        std::fprintf(stderr, "[bamshuf] out of memory.\n");
-        return -1;
-    }
-    if (bam_header_write(out, h) < 0) {
+    // The output could not be written, for the reason errno gives.
+    auto output_failed = [&]() {
+        if (errno == ENOMEM) return no_memory();
         knet_explain_write(out_name.c_str(), errno);
         std::fprintf(stderr, "[bamshuf] fail to write '%s'.\n", shown);
         return -1;
-    }
+    };
+    // The input's sort order no longer holds: the records come grouped by name, in no order.
+    if (sam_header_set_sort_order(h, "unsorted") < 0 || sam_header_set_hd_field(h, "GO", "query") < 0)
+        return no_memory();
+    if (bam_header_write(out, h) < 0) return output_failed();
     std::vector<keyed> elems;
     for (size_t i = 0; i < temps.names.size(); ++i) {
         const std::string& name = temps.names[i];
         const int r = bamshuf_read_back(name.c_str(), counts[i], &pool);
         if (r < 0) {
+            if (r == -3) return no_memory();
             if (r == -1)
                 std::fprintf(stderr, "[bamshuf] fail to read back temporary file '%s'.\n", name.c_str());
             else
@@ -190,20 +213,11 @@ int bamshuf_run_state::merge()
         std::sort(elems.begin(), elems.end(),
                   [](const keyed& a, const keyed& b) { return bamshuf_less(a.key, a.b, b.key, b.b); });
         for (const keyed& e : elems)
-            if (bam_write1(out, e.b) < 0) {
-                knet_explain_write(out_name.c_str(), errno);
-                std::fprintf(stderr, "[bamshuf] fail to write '%s'.\n", shown);
-                return -1;
-            }
+            if (bam_write1(out, e.b) < 0) return output_failed();
     }
     bgzf_stream* fp = out;
     out = nullptr;
-    if (bgzf_close(fp) < 0) {
-        knet_explain_write(out_name.c_str(), errno);
-        std::fprintf(stderr, "[bamshuf] fail to write '%s'.\n", shown);
-        return -1;
-    }
-    return 0;
+    return bgzf_close(fp) < 0 ? output_failed() : 0;
 }
 
 }  // namespace
@@ -237,13 +251,15 @@ int bamshuf_read_back(const char* path, int64_t count, std::vector<bam1*>* pool)
     if (fd < 0) return -1;
     bgzf_stream* fp = bgzf_dopen(fd, "r");
     if (!fp) {
+        const int err = errno;
         close(fd);
-        return -1;
+        return err == ENOMEM ? -3 : -1;
     }
     bam_header* h = bam_header_read(fp);
     if (!h) {
+        const bool memory_short = bgzf_errcode(fp) & BGZF_ERR_MEMORY;
         bgzf_close(fp);
-        return -1;
+        return memory_short ? -3 : -1;
     }
     bam_header_destroy(h);
     int ret = 0;
@@ -251,13 +267,14 @@ int bamshuf_read_back(const char* path, int64_t count, std::vector<bam1*>* pool)
         if ((size_t)k == pool->size()) {
             bam1* b = bam_new1();
             if (!b) {
-                ret = -2;
+                ret = -3;
                 break;
             }
             pool->push_back(b);
         }
-        if (bam_read1(fp, (*pool)[(size_t)k]) < 0) {
-            ret = -2;
+        const int r = bam_read1(fp, (*pool)[(size_t)k]);
+        if (r < 0) {
+            ret = r == BAM_READ_NO_MEMORY ? -3 : -2;
             break;
         }
     }
@@ -265,7 +282,9 @@ int bamshuf_read_back(const char* path, int64_t count, std::vector<bam1*>* pool)
     return ret;
 }
 
-int bamshuf_run(const bamshuf_options* o)
+namespace {
+
+int shuffle(const bamshuf_options* o)
 {
     if (o->n_files < 1) {
         std::fprintf(stderr, "[bamshuf] the number of temporary files must be at least 1.\n");
@@ -283,6 +302,20 @@ int bamshuf_run(const bamshuf_options* o)
     bamshuf_run_state run(*o);
     if (run.split() < 0) return -1;
     return run.merge();
+}
+
+}  // namespace
+
+int bamshuf_run(const bamshuf_options* o)
+{
+    // Memory that runs out where no result says so (a container that cannot grow) ends the run
+    // here: the output is closed without its end-of-file block and the temporary files are
+    // removed as the stack unwinds.
+    try {
+        return shuffle(o);
+    } catch (const std::bad_alloc&) {
+        return no_memory();
+    }
 }
 
 namespace {

@@ -37,15 +37,16 @@ struct bamshuf_options {
 // Runs the shuffle. Returns 0; -1 after a message when n_files is below 1 or above what the
 // process may open, a file cannot be opened, created or written, the output (standard output
 // with to_stdout) would overwrite the input, the input is cut short or damaged, or a temporary
-// file yields fewer records than were written to it. After a failure the output (when it was
-// begun) ends without its end-of-file block, so readers see it as incomplete, and no temporary
-// file is left.
+// file yields fewer records than were written to it; or memory ran out, wherever it did:
+// "[bamshuf] out of memory.". After a failure the output (when it was begun) ends without its
+// end-of-file block, so readers see it as incomplete, and no temporary file is left.
 int bamshuf_run(const bamshuf_options* o);
 
 // Reads a temporary file back by its descriptor (no symbolic link followed): the header, then
 // exactly `count` records into (*pool)[0 .. count), which grows by new records as needed and is
 // owned by the caller (bam_free1 each). Returns 0; -1 when the file cannot be opened or holds no
-// BAM header; -2 when it ends before `count` records or holds a damaged record.
+// BAM header; -2 when it ends before `count` records or holds a damaged record; -3 when memory
+// ran out.
 int bamshuf_read_back(const char* path, int64_t count, std::vector<bam1*>* pool);
 
 // "bamshuf [-Ou] [-n nFiles] [-l level] <in.bam> <out.prefix>". Returns 0; 1 after the usage or a

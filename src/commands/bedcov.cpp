@@ -173,22 +173,9 @@ int open_inputs(bedcov_run& run, int n, char* const* names, int min_mapq)
         }
         run.headers.push_back(h);
     }
-    int clash_in = 0;
-    int32_t clash_tid = 0;
-    const int r = bam_join_targets(n, run.headers.data(), &run.refs, &clash_in, &clash_tid);
-    if (r == -2) {
-        const bam_header* h = run.headers[(size_t)clash_in];
-        const char* name = h->target_name[clash_tid];
-        const int32_t j = bam_get_tid(run.refs.joined, name);
-        std::fprintf(stderr, "[%s] the reference sequence %s is %u long in %s but %u long in %s\n", who, name,
-                     run.refs.joined->target_len[j], names[run.refs.origin[(size_t)j]], h->target_len[clash_tid],
-                     names[clash_in]);
-        return 1;
-    }
-    if (r < 0) {
-        std::fprintf(stderr, "[%s] out of memory\n", who);
-        return 1;
-    }
+    const int r = bam_aux_join_inputs(who, n, run.headers.data(), names, &run.refs);
+    if (r == -1) no_memory();
+    if (r < 0) return 1;
     for (int i = 0; i < n; ++i)
         if (!run.refs.same[(size_t)i]) run.inputs[(size_t)i].to_joined = run.refs.to_joined[(size_t)i].data();
     bam_init_header_hash(run.refs.joined);
@@ -303,7 +290,7 @@ int bedcov(int argc, char* argv[])
             }
             run.mplp = bam_mplp_init(n, read_bam, data.data());
             if (!run.mplp) {
-                std::fprintf(stderr, "[%s] out of memory\n", who);
+                no_memory();
                 failed = true;
                 break;
             }
@@ -342,7 +329,7 @@ int bedcov(int argc, char* argv[])
         bool ok = kappend_bytes(line.data(), line.size(), &out) >= 0;
         for (int64_t v : cnt) ok = ok && ksprintf(&out, "\t%" PRId64, v) >= 0;
         if (!ok || kappend_char('\n', &out) < 0) {
-            std::fprintf(stderr, "[%s] out of memory\n", who);
+            no_memory();
             failed = true;
             break;
         }

@@ -52,12 +52,23 @@ struct ct_reader {
     }
 };
 
+// The run's one message for memory that cannot be had, wherever it ran out. Returns 1, the run's
+// status.
+int no_memory()
+{
+    std::fprintf(stderr, "[%s] out of memory\n", who);
+    return 1;
+}
+
 int read_aln(void* data, bam1* b)
 {
     auto* g = static_cast<ct_reader*>(data);
     const int ret = bam_read1(g->fp, b);
     if (ret < 0) {
-        if (ret < -1) g->read_error = ret;
+        if (ret == BAM_READ_NO_MEMORY)
+            g->memory_short = true;
+        else if (ret < -1)
+            g->read_error = ret;
         return ret;
     }
     if (g->fai && b->core.tid >= 0 && !(b->core.flag & BAM_FLAG_UNMAPPED)) {
@@ -73,7 +84,13 @@ int read_aln(void* data, bam1* b)
             }
             g->ref_len = g->ref ? len : 0;
         }
-        if (g->ref) bam_prob_realn_core(b, g->ref, g->ref_len, BAM_BAQ_APPLY | BAM_BAQ_EXTENDED, &g->baq_buffers);
+        // Nothing may be thrown through the pileup that called this.
+        try {
+            if (g->ref) bam_prob_realn_core(b, g->ref, g->ref_len, BAM_BAQ_APPLY | BAM_BAQ_EXTENDED, &g->baq_buffers);
+        } catch (const std::bad_alloc&) {
+            g->memory_short = true;
+            return -1;
+        }
     }
     return ret;
 }
@@ -184,19 +201,31 @@ int process_cns(const bam_header* h, int tid, int32_t n, int32_t len, const uint
                 FILE* out)
 {
     const char* name = h->target_name[tid];
+    std::vector<std::pair<int32_t, int32_t>> runs;
+    try {
+        runs = cut_target_segment(cns, n, len, p);
+    } catch (const std::bad_alloc&) {
+        return -2;
+    }
     kstring s{};
-    bool ok = true;
+    int ret = 0;
     // A run may be as long as the reference: its line goes out in pieces.
     auto put = [&](char c) {
-        if (kappend_char(c, &s) < 0) return false;
+        if (kappend_char(c, &s) < 0) {
+            ret = -2;
+            return false;
+        }
         if (s.l < (1 << 16)) return true;
         const bool written = std::fwrite(s.s, 1, s.l, out) == s.l;
         s.l = 0;
+        if (!written) ret = -1;
         return written;
     };
-    for (const auto& r : cut_target_segment(cns, n, len, p)) {
-        ok = ksprintf(&s, "%s:%d-%d\t0\t%s\t%d\t60\t%dM\t*\t0\t0\t", name, r.first + 1, r.second, name, r.first + 1,
-                      r.second - r.first) >= 0;
+    for (const auto& r : runs) {
+        if (ksprintf(&s, "%s:%d-%d\t0\t%s\t%d\t60\t%dM\t*\t0\t0\t", name, r.first + 1, r.second, name, r.first + 1,
+                     r.second - r.first) < 0)
+            ret = -2;
+        bool ok = ret == 0;
         for (int32_t i = r.first; ok && i < r.second; ++i) {
             const uint16_t v = i < n ? cns[i] : 0;
             ok = put(v > 255 ? "ACGT"[v >> 8 & 3] : 'N');
@@ -206,12 +235,25 @@ int process_cns(const bam_header* h, int tid, int32_t n, int32_t len, const uint
         ok = ok && put('\n');
         if (!ok) break;
     }
-    if (ok && s.l && std::fwrite(s.s, 1, s.l, out) != s.l) ok = false;
+    if (ret == 0 && s.l && std::fwrite(s.s, 1, s.l, out) != s.l) ret = -1;
     std::free(s.s);
-    return ok ? 0 : -1;
+    return ret;
 }
 
-int main_cut_target(int argc, char* argv[])
+namespace {
+
+// The pileup, dropped with what it buffered when a run stops part-way.
+struct pileup_holder {
+    bam_plp* plp = nullptr;
+    ~pileup_holder()
+    {
+        if (!plp) return;
+        bam_plp_reset(plp);
+        bam_plp_destroy(plp);
+    }
+};
+
+int cut_target_command(int argc, char* argv[])
 {
     cut_target_param p;
     ct_reader g;
@@ -254,26 +296,30 @@ int main_cut_target(int argc, char* argv[])
     const char* const reads[] = {in_name, fasta, fasta ? fai_name.c_str() : nullptr};
     if (knet_output_is_input(who, "-", 3, reads)) return 1;
     if (fasta) {
+        errno = 0;
         g.fai = fai_load(fasta);
+        // Going on without the reference would give another answer, passed off as this one.
+        if (!g.fai && errno == ENOMEM) return no_memory();
         if (!g.fai) std::fprintf(stderr, "[%s] fail to load the fasta index.\n", who);
     }
     g.fp = bgzf_open_std(in_name, "r");
     if (!g.fp) {
+        if (errno == ENOMEM) return no_memory();
         std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, in_name, knet_open_error(in_name, errno));
         return 1;
     }
     g.h = bam_header_read(g.fp);
     if (!g.h) {
+        if (bgzf_errcode(g.fp) & BGZF_ERR_MEMORY) return no_memory();
         knet_explain_input(in_name);
         std::fprintf(stderr, "[%s] fail to read the header of %s\n", who, in_name);
         return 1;
     }
     g.em = errmod_init(0.17f);
-    bam_plp* plp = bam_plp_init(read_aln, &g);
-    if (!plp) {
-        std::fprintf(stderr, "[%s] out of memory\n", who);
-        return 1;
-    }
+    pileup_holder held;
+    if (g.em) held.plp = bam_plp_init(read_aln, &g);
+    bam_plp* plp = held.plp;
+    if (!plp) return no_memory();
     bam_plp_set_reflen(plp, g.h);
     // The values of the positions reached on the current reference; the rest are 0. The array
     // follows the reads, not the length the header declares, which may be 2^31 - 1.
@@ -281,12 +327,21 @@ int main_cut_target(int argc, char* argv[])
     int tid, pos, n, last_tid = -1;
     int32_t len = 0, reach = 0;
     bool write_failed = false;
+    // Prints the lines of reference t; false when they could not all be made or written.
+    auto segmented = [&](int t) {
+        const int r = process_cns(g.h, t, reach, len, cns.data(), p, stdout);
+        if (r == -2)
+            g.memory_short = true;
+        else if (r < 0)
+            write_failed = true;
+        return r == 0;
+    };
     const bam_pileup_entry* e;
-    while (!write_failed && (e = bam_plp_auto(plp, &tid, &pos, &n)) != nullptr) {
+    while (!write_failed && !g.memory_short && (e = bam_plp_auto(plp, &tid, &pos, &n)) != nullptr) {
         // A column read while the input failed may lack its reads.
         if (g.read_error || g.fasta_error || g.memory_short) break;
         if (tid != last_tid) {
-            if (last_tid >= 0 && process_cns(g.h, last_tid, reach, len, cns.data(), p, stdout) < 0) write_failed = true;
+            if (last_tid >= 0 && !segmented(last_tid)) break;
             std::fill(cns.begin(), cns.begin() + reach, 0);
             reach = 0;
             len = (int32_t)std::min<uint32_t>(g.h->target_len[tid], INT32_MAX);
@@ -311,6 +366,7 @@ int main_cut_target(int argc, char* argv[])
         }
         cns[(size_t)pos] = cut_target_consensus(g.em, k, g.bases.data());
     }
+    if (n < 0 && bam_plp_error(plp) == BAM_PLP_NO_MEMORY) g.memory_short = true;
     auto target = [&](int t) { return t >= 0 ? g.h->target_name[t] : "the first reference"; };
     bool failed = false;
     if (g.read_error) {
@@ -321,17 +377,19 @@ int main_cut_target(int argc, char* argv[])
         std::fprintf(stderr, "[%s] the FASTA file cannot give the bases of %s\n", who, target(g.tid));
         failed = true;
     } else if (g.memory_short) {
-        std::fprintf(stderr, "[%s] out of memory\n", who);
+        no_memory();
         failed = true;
     } else if (!write_failed && n < 0) {
         std::fprintf(stderr, "[%s] the pileup of %s failed; the output stops before %s\n", who, in_name,
                      target(last_tid));
         failed = true;
-    } else if (!write_failed && last_tid >= 0 && process_cns(g.h, last_tid, reach, len, cns.data(), p, stdout) < 0) {
-        write_failed = true;
+    } else if (!write_failed && last_tid >= 0 && !segmented(last_tid) && g.memory_short) {
+        no_memory();
+        failed = true;
     }
     // Reads still buffered after a stop are dropped on purpose.
     if (failed || write_failed) bam_plp_reset(plp);
+    held.plp = nullptr;
     bam_plp_destroy(plp);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;
     if (write_failed) {
@@ -339,4 +397,17 @@ int main_cut_target(int argc, char* argv[])
         std::fprintf(stderr, "[%s] error writing the output.\n", who);
     }
     return failed || write_failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main_cut_target(int argc, char* argv[])
+{
+    // Memory that runs out where no result says so (a container that cannot grow) ends the run
+    // here; what it printed is the references segmented before.
+    try {
+        return cut_target_command(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return no_memory();
+    }
 }

@@ -35,28 +35,33 @@ uint16_t cut_target_consensus(errmod* em, int n, uint16_t* bases);
 // read). Both scores are 0 before the first position, so a run reaching back to position 0 pays
 // no entry. Scores are summed in 64 bits; ties prefer inside, both for each step and for the
 // final state. Memory follows n, not len: the positions of value 0 past the end are walked
-// without being stored, and with the default scores not walked at all.
+// without being stored, and with the default scores not walked at all. Throws std::bad_alloc when
+// the path's tables cannot be had.
 std::vector<std::pair<int32_t, int32_t>> cut_target_segment(const uint16_t* cns, int32_t n, int32_t len,
                                                             const cut_target_param& p);
 
 // Segments reference `tid`, `len` positions long, whose first `n` values are `cns` (the rest 0),
 // and prints each inside run [a, b) to `out` as "name:a+1-b\t0\tname\ta+1\t60\t(b-a)M\t*\t0\t0\t" +
 // consensus bases (N where the value is at most 255) + "\t" + confidence characters (33 + value
-// >> 10) + "\n". Returns 0, or -1 when a write failed.
+// >> 10) + "\n". Returns 0, -1 when a write failed, or -2 when memory is short of the path or of
+// a line (what was written before stays).
 int process_cns(const bam_header* h, int tid, int32_t n, int32_t len, const uint16_t* cns, const cut_target_param& p,
                 FILE* out);
 
 // "targetcut [-Q minQ] [-i inPen] [-0 em0] [-1 em1] [-2 em2] [-f ref] <in.bam>" ("-": standard
 // input; -o takes a value and is ignored). With -f, reads get extended base alignment qualities
 // against their reference (a reference the FASTA lacks gets none; a FASTA index that cannot be
-// loaded prints "[main_cut_target] fail to load the fasta index." and the run goes on without).
+// loaded prints "[main_cut_target] fail to load the fasta index." and the run goes on without,
+// unless memory could not hold it).
 // Columns beyond the length the header gives their reference are ignored. Returns 0; 1 after the
 // usage (no input), after "[main_cut_target] the output '-' is the input '<file>'. Abort." when
 // standard output is the input, the FASTA or its .fai (nothing is opened then), or after a
 // message for an input that cannot be opened or read to its end
-// (cut short, damaged, not sorted), a FASTA that cannot give a reference's bases, a reference
-// that memory cannot hold ("[main_cut_target] out of memory"), or a failed write; the references segmented before the
-// failure are printed, the one being read is not. An unknown option or one missing its argument: getopt's line, the
+// (cut short, damaged, not sorted), a FASTA that cannot give a reference's bases, memory that runs
+// short ("[main_cut_target] out of memory", wherever it ran out: the FASTA index, a file's stream
+// or header, the error model's tables, the pileup, a reference's bases or values, the path or its
+// lines), or a failed write; the references segmented before the failure are printed, the one
+// being read is not. An unknown option or one missing its argument: getopt's line, the
 // usage, status 1.
 int main_cut_target(int argc, char* argv[]);
 

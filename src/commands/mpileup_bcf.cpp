@@ -120,7 +120,7 @@ bool run_threaded_passes(mplp_run& run, std::vector<mplp_conf>& sets, int n, cha
             }
         });
         if (!ran) ordered_rethrow(team.first_error());  // each pass catches its own memory
-        if (memory_short && !ctl.memory_said.exchange(true)) std::fprintf(stderr, "[mpileup] out of memory\n");
+        if (memory_short && !ctl.memory_said.exchange(true)) mplp_say_no_memory("mpileup");
         bad = bad || !ran;
         for (const auto& p : passes) bad = bad || p->res.any();
     }
@@ -167,6 +167,7 @@ struct call_state {
     call_state(const mplp_conf& c0, bcf_rghash* platform_rg)
         : call(bcf_call_init_w_sz(c0.min_baseQ, c0.n_errmod_bases, -1))
     {
+        if (!call) throw std::bad_alloc();  // said where the run's out-of-memory line is written
         call->rghash = platform_rg;
         set_call_params(call, c0);
     }

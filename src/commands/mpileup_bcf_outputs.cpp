@@ -46,11 +46,12 @@ bool contig_lines(const bam_header* h, std::string* out)
 {
     out->clear();
     if (!h->text || !h->l_text) return true;
-    sam_header_dict* dict = sam_header_parse2(h->text);
+    sam_header_dict* dict = nullptr;
+    if (sam_header_parse_dict(h->text, &dict) == SAM_HEADER_NO_MEMORY) return false;
     const char* tags[] = {"SN", "LN", "UR", "M5", nullptr};
     int n_rows = 0;
     const char** tbl = dict ? sam_header2tbl_n(dict, "SQ", tags, &n_rows) : nullptr;
-    bool ok = true;
+    bool ok = n_rows >= 0;
     try {
         for (int r = 0; r < n_rows; ++r) {
             const char* const* row = tbl + 4 * r;
@@ -233,12 +234,13 @@ bool bcf_outputs::open(const mplp_run& run, const mplp_shared& shared, const out
 
 bool bcf_outputs::close(bool complete)
 {
-    bool close_failed = false;
+    bool close_failed = false, memory_said = false;
     for (size_t i = 0; i < files.size(); ++i) {
         const int r = complete ? bcf_close(files[i]) : bcf_close_without_eof(files[i]);
         if (r < 0 && complete) {
             if (errno == ENOMEM) {
-                std::fprintf(stderr, "[%s] out of memory\n", who);
+                if (!memory_said) mplp_say_no_memory(who);
+                memory_said = true;
             } else {
                 knet_explain_write(mplp_output_name(*shared_, plan_->names[i].c_str()), errno);
                 std::fprintf(stderr, "[%s] error writing %s\n", who, plan_->names[i].c_str());
@@ -260,7 +262,7 @@ bool bcf_outputs::make_kinds(const mplp_run& run, const mplp_shared& shared)
 {
     std::string contigs;
     if (!contig_lines(run.header, &contigs)) {
-        std::fprintf(stderr, "[%s] out of memory\n", who);
+        mplp_say_no_memory(who);
         return false;
     }
     kinds_.resize((size_t)(1 + plan_->A));
@@ -270,7 +272,7 @@ bool bcf_outputs::make_kinds(const mplp_run& run, const mplp_shared& shared)
         hk.h = k == 0 ? init_bcf_file(run.header, run.samples->n, run.samples->names, shared.fasta_name, contigs)
                       : init_bcf_file(run.header, 1, &one, shared.fasta_name, contigs);
         if (!hk.h || bcf_hdr_image(hk.h, plan_->mode, &hk.image) < 0) {
-            std::fprintf(stderr, "[%s] out of memory\n", who);
+            mplp_say_no_memory(who);
             close(false);
             return false;
         }

@@ -381,6 +381,12 @@ private:
 
     bool by_chr() const { return (sets_[0].flag & MPLP_BY_CHR) != 0; }
 
+    // Once for all passes of the run.
+    void say_no_memory()
+    {
+        if (!ctl_.memory_said.exchange(true)) mplp_say_no_memory(who);
+    }
+
     // The reading thread when asked for and available, and the pileup. False, after the
     // message, when memory runs short.
     bool start(bool reading_thread)
@@ -397,8 +403,8 @@ private:
         for (int i = 0; i < n_; ++i) data[(size_t)i] = ra_ ? ra_->data((size_t)i) : &run_.inputs[(size_t)i];
         iter_ = bam_mplp_init(n_, ra_ ? read_ahead::read : mplp_func, data.data());
         if (!iter_) {
-            std::fprintf(stderr, "[%s] out of memory\n", who);
             res_.memory_short = true;
+            say_no_memory();
             ctl_.stop = true;
             return false;
         }
@@ -540,7 +546,7 @@ private:
             res_.write_failed = false;
             res_.memory_short = true;
         }
-        if (res_.memory_short && !ctl_.memory_said.exchange(true)) std::fprintf(stderr, "[%s] out of memory\n", who);
+        if (res_.memory_short) say_no_memory();
         if (res_.write_failed) {
             if (res_.write_out >= 0)
                 knet_explain_write(mplp_output_name(*sets_[0].shared, sh_.ctx->names[(size_t)res_.write_out].c_str()),

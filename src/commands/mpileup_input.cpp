@@ -167,14 +167,14 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
         in.fp = bgzf_open_std(fn[i], "r");
         if (!in.fp) {
             if (errno == ENOMEM)
-                std::fprintf(stderr, "[%s] out of memory\n", who);
+                mplp_say_no_memory(who);
             else
                 std::fprintf(stderr, "[%s] failed to open %s: %s\n", who, fn[i], knet_open_error(fn[i], errno));
             return 1;
         }
         bam_header* h = bam_header_read(in.fp);
         if (!h && (bgzf_errcode(in.fp) & BGZF_ERR_MEMORY)) {
-            std::fprintf(stderr, "[%s] out of memory\n", who);
+            mplp_say_no_memory(who);
             return 1;
         }
         if (!h) {
@@ -189,7 +189,7 @@ int mplp_open_inputs(mplp_run* run, std::vector<mplp_conf>& sets, int n, char* c
             bam_idx* idx = bam_index_load_for(fn[i], h->n_targets, &err);
             if (!idx) {
                 if (err == BAM_INDEX_ERR_MEMORY)
-                    std::fprintf(stderr, "[%s] out of memory\n", who);
+                    mplp_say_no_memory(who);
                 else
                     std::fprintf(stderr, "[%s] fail to load index for %s\n", who, fn[i]);
                 bam_header_destroy(h);
@@ -259,6 +259,8 @@ bool mplp_inputs_failed(const mplp_run* run, const bam_mplp* iter, const char* w
     }
     return failed;
 }
+
+void mplp_say_no_memory(const char* who) { std::fprintf(stderr, "[%s] out of memory\n", who); }
 
 bool mplp_open_run(std::vector<mplp_conf>& sets, int* n, char** fn, const char* who, mplp_run* run)
 {

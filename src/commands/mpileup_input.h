@@ -115,6 +115,12 @@ bool mplp_inputs_failed(const mplp_run* run, const bam_mplp* iter, const char* w
 // False after the message.
 bool mplp_open_run(std::vector<mplp_conf>& sets, int* n, char** fn, const char* who, mplp_run* run);
 
+// The command's one line for memory that ran out, "[<who>] out of memory\n" on standard error
+// (<who> the mode's name: "mpileup2" for the text mode, "mpileup" for BCF). Every step of the
+// command that meets a shortage says it here, once a run: where several passes or outputs may
+// meet it, they say it once between them.
+void mplp_say_no_memory(const char* who);
+
 // Makes input ma's reference the one of target tid, taking its cache entry (fetched when no
 // input holds it); under the input's lock when it has one. Without a FASTA the input has no
 // reference; a fetch that fails leaves none and marks the run's ref_failure.

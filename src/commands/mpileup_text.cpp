@@ -26,7 +26,7 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
     for (int i = 0; i < n; ++i) data[(size_t)i] = &run.inputs[(size_t)i];
     bam_mplp* iter = bam_mplp_init(n, mplp_func, data.data());
     if (!iter) {
-        std::fprintf(stderr, "[%s] out of memory\n", who);
+        mplp_say_no_memory(who);
         return 1;
     }
     bam_mplp_set_reflen(iter, run.header);
@@ -93,7 +93,7 @@ int mpileup2(std::vector<mplp_conf>& sets, int n, char** fn)
     if (run.ref_failure.load() == FAI_ERR_MEMORY) memory_short = true;
     if (got != 0) bam_mplp_reset(iter);  // stopped early or failed: what is still buffered is dropped
     bam_mplp_destroy(iter);
-    if (memory_short) std::fprintf(stderr, "[%s] out of memory\n", who);
+    if (memory_short) mplp_say_no_memory(who);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed = true;
     if (write_failed) {
         knet_explain_write(mplp_output_name(shared, "-"), errno);

@@ -47,12 +47,12 @@ struct padded_ref {
 
 // Reads the whole sequence and turns it into padded text. `quoted` selects the two wordings of
 // the messages (the reference loader names the sequence bare, the length counter quotes it).
-// -2, with nothing printed, when memory cannot hold the sequence.
+// DEPAD_ERR_MEMORY, with nothing printed, when memory cannot hold the sequence.
 int fetch_padded(faidx* fai, const char* name, int64_t padded_len, std::string* padded, bool quoted)
 {
     int64_t len = 0;
     char* s = faidx_fetch_seq(fai, name, 0, INT64_MAX, &len);
-    if (s == nullptr && len == FAI_ERR_MEMORY) return -2;
+    if (s == nullptr && len == FAI_ERR_MEMORY) return DEPAD_ERR_MEMORY;
     if (s == nullptr && len > 0) len = 0;
     if (len != padded_len) {
         std::fprintf(stderr,
@@ -66,7 +66,7 @@ int fetch_padded(faidx* fai, const char* name, int64_t padded_len, std::string* 
         padded->resize((size_t)len);
     } catch (const std::bad_alloc&) {
         std::free(s);
-        return -2;
+        return DEPAD_ERR_MEMORY;
     }
     for (int64_t i = 0; i < len; ++i) {
         const char c = s[i];
@@ -110,7 +110,9 @@ uint32_t match_over_bases(const bam1* b)
     return bam_cigar_gen((uint32_t)bam_cigar2qlen(&b->core, bam1_cigar(b)), BAM_CIGAR_MATCH);
 }
 
-// One conversion run: the references in use and the buffers reused from record to record.
+// One conversion run: the references in use and the buffers reused from record to record. Its
+// steps return 0, -1 after a message, or DEPAD_ERR_MEMORY (DEPAD_ERR_WRITE for the write)
+// without one.
 struct depad_run {
     samfile* out = nullptr;
     faidx* fai = nullptr;
@@ -146,10 +148,9 @@ int depad_run::embedded_reference(bam1* b)
     }
     if (fai) {
         const int loaded = load_unpadded_ref(fai, ref_name(tid), ref_len(tid), &fasta);
-        if (loaded == -2) std::fprintf(stderr, "[depad] ERROR: out of memory\n");
         if (loaded == -1)
             std::fprintf(stderr, "[depad] ERROR: Failed to load embedded reference '%s' from FASTA\n", ref_name(tid));
-        if (loaded < 0) return -1;
+        if (loaded < 0) return loaded;
         for (size_t i = 0; i < cur.seq.size(); ++i)
             if (cur.seq[i] != fasta[i]) {
                 std::fprintf(
@@ -160,10 +161,7 @@ int depad_run::embedded_reference(bam1* b)
             }
     }
     const uint32_t m = match_over_bases(b);
-    if (replace_cigar(b, 1, &m) < 0) {
-        std::fprintf(stderr, "[depad] ERROR: out of memory\n");
-        return -1;
-    }
+    if (replace_cigar(b, 1, &m) < 0) return DEPAD_ERR_MEMORY;  // one operation always fits
     set_bin(b);
     cur.index();
     cur.tid = tid;
@@ -184,9 +182,8 @@ int depad_run::load(padded_ref* slot, int32_t tid)
     }
     slot->tid = -1;
     const int loaded = load_unpadded_ref(fai, ref_name(tid), ref_len(tid), &slot->seq);
-    if (loaded == -2) std::fprintf(stderr, "[depad] ERROR: out of memory\n");
     if (loaded == -1) std::fprintf(stderr, "[depad] ERROR: Failed to load '%s' from reference FASTA\n", ref_name(tid));
-    if (loaded < 0) return -1;
+    if (loaded < 0) return loaded;
     slot->index();
     slot->tid = tid;
     return 0;
@@ -285,7 +282,8 @@ int depad_run::convert(bam1* b)
                          ref_name(c.mtid));
             return -1;
         }
-        if (load(&mate, c.mtid) < 0) return -1;
+        const int loaded = load(&mate, c.mtid);
+        if (loaded < 0) return loaded;
         mref = &mate;
     }
     if (!mref->holds(c.mpos)) {
@@ -301,8 +299,9 @@ int depad_run::convert(bam1* b)
 int depad_run::record(bam1* b)
 {
     const bam1_core& c = b->core;
+    int r = 0;
     if (c.tid >= 0 && c.pos == 0 && std::strcmp(bam1_qname(b), ref_name(c.tid)) == 0) {
-        if (embedded_reference(b) < 0) return -1;
+        if ((r = embedded_reference(b)) < 0) return r;
     } else if (c.n_cigar > 0) {
         if (c.tid < 0) {
             std::fprintf(stderr, "[depad] ERROR: Read '%s' has CIGAR but no RNAME\n", bam1_qname(b));
@@ -314,13 +313,14 @@ int depad_run::record(bam1* b)
                              ref_name(c.tid));
                 return -1;
             }
-            if (load(&cur, c.tid) < 0) return -1;
+            if ((r = load(&cur, c.tid)) < 0) return r;
         }
-        if (convert(b) < 0) return -1;
+        if ((r = convert(b)) < 0) return r;
     }
     // The output is named with the reason once it is closed, which fails too.
-    if (samwrite(out, b) < 0) return DEPAD_ERR_WRITE;
-    return 0;
+    const int written = samwrite(out, b);
+    if (written == -2) return DEPAD_ERR_MEMORY;
+    return written < 0 ? DEPAD_ERR_WRITE : 0;
 }
 
 int usage(bool long_help)
@@ -433,53 +433,63 @@ bam_header* fix_header(const bam_header* h, faidx* fai)
 {
     bam_header* out = bam_header_dup(h);
     if (!out) return nullptr;
-    std::vector<uint32_t> lens(out->target_len, out->target_len + out->n_targets);
-    for (int32_t i = 0; i < out->n_targets; ++i) {
-        const int64_t len = get_unpadded_len(fai, out->target_name[i], out->target_len[i]);
-        if (len == -2) {
+    try {
+        std::vector<uint32_t> lens(out->target_len, out->target_len + out->n_targets);
+        for (int32_t i = 0; i < out->n_targets; ++i) {
+            const int64_t len = get_unpadded_len(fai, out->target_name[i], out->target_len[i]);
+            if (len == DEPAD_ERR_MEMORY) {
+                bam_header_destroy(out);
+                return nullptr;
+            }
+            if (len < 0)
+                std::fprintf(stderr, "[depad] ERROR getting unpadded length of '%s', padded length %i\n",
+                             out->target_name[i], (int)out->target_len[i]);
+            else
+                lens[(size_t)i] = (uint32_t)len;
+        }
+        std::string text;
+        const char* s = out->text ? out->text : "";
+        const size_t l = out->text ? out->l_text : 0;
+        for (size_t b = 0; b < l;) {
+            const char* nl = static_cast<const char*>(std::memchr(s + b, '\n', l - b));
+            const size_t e = nl ? (size_t)(nl - s) + 1 : l;
+            if (!(e - b >= 4 && std::memcmp(s + b, "@SQ\t", 4) == 0)) text.append(s + b, e - b);
+            b = e;
+        }
+        if (bam_header_replace_targets(out, out->n_targets, out->target_name, lens.data()) < 0 ||
+            bam_header_replace_text(out, text.data(), text.size()) < 0) {
             bam_header_destroy(out);
             return nullptr;
         }
-        if (len < 0)
-            std::fprintf(stderr, "[depad] ERROR getting unpadded length of '%s', padded length %i\n",
-                         out->target_name[i], (int)out->target_len[i]);
-        else
-            lens[(size_t)i] = (uint32_t)len;
-    }
-    std::string text;
-    const char* s = out->text ? out->text : "";
-    const size_t l = out->text ? out->l_text : 0;
-    for (size_t b = 0; b < l;) {
-        const char* nl = static_cast<const char*>(std::memchr(s + b, '\n', l - b));
-        const size_t e = nl ? (size_t)(nl - s) + 1 : l;
-        if (!(e - b >= 4 && std::memcmp(s + b, "@SQ\t", 4) == 0)) text.append(s + b, e - b);
-        b = e;
-    }
-    if (bam_header_replace_targets(out, out->n_targets, out->target_name, lens.data()) < 0 ||
-        bam_header_replace_text(out, text.data(), text.size()) < 0) {
+        return out;
+    } catch (const std::bad_alloc&) {
         bam_header_destroy(out);
         return nullptr;
     }
-    return out;
 }
 
 int bam_pad2unpad(samfile* in, samfile* out, faidx* fai)
 {
-    depad_run run;
-    run.out = out;
-    run.fai = fai;
-    run.h = in->header;
     bam1* b = bam_new1();
-    if (!b) {
-        std::fprintf(stderr, "[depad] ERROR: out of memory\n");
-        return -1;
-    }
-    int r;
+    if (!b) return DEPAD_ERR_MEMORY;
+    int r = 0;
     int ret = 0;
-    while ((r = samread_try(in, b)) >= 0) {
-        if ((ret = run.record(b)) < 0) break;
+    // The run's buffers grow with the references and CIGARs: when one cannot, the run stops as
+    // one whose memory ran short anywhere else.
+    try {
+        depad_run run;
+        run.out = out;
+        run.fai = fai;
+        run.h = in->header;
+        while ((r = samread_try(in, b)) >= 0) {
+            if ((ret = run.record(b)) < 0) break;
+        }
+    } catch (const std::bad_alloc&) {
+        ret = DEPAD_ERR_MEMORY;
     }
-    if (ret == 0 && r < -1) {
+    if (ret == 0 && r == BAM_READ_NO_MEMORY) {
+        ret = DEPAD_ERR_MEMORY;
+    } else if (ret == 0 && r < -1) {
         if (r == -7)
             std::fputs(samerror(in), stderr);
         else
@@ -489,6 +499,82 @@ int bam_pad2unpad(samfile* in, samfile* out, faidx* fai)
     bam_free1(b);
     return ret;
 }
+
+namespace {
+
+// What a conversion opens, released on every way out.
+struct depad_files {
+    faidx* fai = nullptr;
+    char* fai_path = nullptr;
+    samfile* in = nullptr;
+    bam_header* fixed = nullptr;
+
+    depad_files() = default;
+    depad_files(const depad_files&) = delete;
+    depad_files& operator=(const depad_files&) = delete;
+    ~depad_files()
+    {
+        bam_header_destroy(fixed);
+        samclose(in);
+        fai_destroy(fai);
+        std::free(fai_path);
+    }
+};
+
+// The conversion of a run whose options are read: 0; 1 after a message; DEPAD_ERR_MEMORY, with
+// nothing printed, when memory ran short anywhere.
+int depad_files_run(const char* in_path, const std::string& in_mode, const char* out_path, const std::string& out_mode,
+                    const char* fasta)
+{
+    depad_files f;
+    if (fasta) {
+        f.fai_path = samfaipath(fasta);
+        if (f.fai_path) f.fai = fai_load(fasta);
+        if (!f.fai) return 1;
+    }
+    // No output over a file read here; the .fai is checked once it exists, built if it was missing.
+    const char* const reads[] = {in_path, fasta, f.fai_path};
+    if (knet_output_is_input("depad", out_path ? out_path : "-", 3, reads)) return 1;
+    f.in = samopen(in_path, in_mode.c_str(), f.fai_path);
+    if (!f.in && errno == ENOMEM) return DEPAD_ERR_MEMORY;
+    if (!f.in || !f.in->header) {
+        knet_explain_input(in_path);
+        if (!f.in)
+            std::fprintf(stderr, "[depad] failed to open \"%s\" for reading.\n", in_path);
+        else
+            std::fprintf(stderr, "[depad] failed to read the header from \"%s\".\n", in_path);
+        return 1;
+    }
+    if (f.in->header->l_text == 0)
+        std::fprintf(stderr, "[depad] Warning - failed to read any header text from \"%s\".\n", in_path);
+
+    if (f.fai) {
+        f.fixed = fix_header(f.in->header, f.fai);
+        if (!f.fixed) return DEPAD_ERR_MEMORY;
+    } else {
+        std::fprintf(stderr, "[depad] Warning - reference lengths will not be corrected without FASTA reference\n");
+    }
+    samfile* out = samopen(out_path ? out_path : "-", out_mode.c_str(), f.fixed ? f.fixed : f.in->header);
+    if (!out && errno == ENOMEM) return DEPAD_ERR_MEMORY;
+    if (!out) {
+        knet_explain_output(out_path);
+        std::fprintf(stderr, "[depad] failed to open \"%s\" for writing.\n", out_path ? out_path : "standard output");
+        return 1;
+    }
+    int ret = bam_pad2unpad(f.in, out, f.fai);
+    // A BAM output cut short by a failure keeps no end-of-file block, so it never reads as whole.
+    const int closed = ret == 0 ? samclose(out) : samclose_incomplete(out);
+    if (ret == 0 && closed == -2) return DEPAD_ERR_MEMORY;
+    if ((closed < 0 && ret == 0) || ret == DEPAD_ERR_WRITE) {
+        knet_explain_write(out_path, closed < 0 ? errno : 0);
+        std::fprintf(stderr, "[depad] failed to write \"%s\".\n", out_path ? out_path : "standard output");
+        return 1;
+    }
+    // A record that could not be converted stops the run like a damaged input does.
+    return ret == DEPAD_ERR_MEMORY ? ret : ret == 0 ? 0 : 1;
+}
+
+}  // namespace
 
 int main_pad2unpad(int argc, char* argv[])
 {
@@ -525,71 +611,8 @@ int main_pad2unpad(int argc, char* argv[])
     std::string out_mode = bam_out ? "wbh" : "wh";
     if (bam_out && compress_level >= 0) out_mode += (char)('0' + compress_level);
 
-    faidx* fai = nullptr;
-    char* fai_path = nullptr;
-    if (fasta) {
-        fai_path = samfaipath(fasta);
-        if (fai_path) fai = fai_load(fasta);
-        if (!fai) {
-            std::free(fai_path);
-            return 1;
-        }
-    }
-    // No output over a file read here; the .fai is checked once it exists, built if it was missing.
-    const char* const reads[] = {in_path, fasta, fai_path};
-    if (knet_output_is_input("depad", out_path ? out_path : "-", 3, reads)) {
-        fai_destroy(fai);
-        std::free(fai_path);
-        return 1;
-    }
-    samfile* in = samopen(in_path, in_mode.c_str(), fai_path);
-    if (!in || !in->header) {
-        knet_explain_input(in_path);
-        if (!in)
-            std::fprintf(stderr, "[depad] failed to open \"%s\" for reading.\n", in_path);
-        else
-            std::fprintf(stderr, "[depad] failed to read the header from \"%s\".\n", in_path);
-        samclose(in);
-        fai_destroy(fai);
-        std::free(fai_path);
-        return 1;
-    }
-    if (in->header->l_text == 0)
-        std::fprintf(stderr, "[depad] Warning - failed to read any header text from \"%s\".\n", in_path);
-
-    bam_header* fixed = nullptr;
-    if (fai) {
-        fixed = fix_header(in->header, fai);
-        if (!fixed) {
-            std::fprintf(stderr, "[depad] ERROR: out of memory\n");
-            samclose(in);
-            fai_destroy(fai);
-            std::free(fai_path);
-            return 1;
-        }
-    } else {
-        std::fprintf(stderr, "[depad] Warning - reference lengths will not be corrected without FASTA reference\n");
-    }
-    int ret;
-    samfile* out = samopen(out_path ? out_path : "-", out_mode.c_str(), fixed ? fixed : in->header);
-    if (!out) {
-        knet_explain_output(out_path);
-        std::fprintf(stderr, "[depad] failed to open \"%s\" for writing.\n", out_path ? out_path : "standard output");
-        ret = 1;
-    } else {
-        ret = bam_pad2unpad(in, out, fai);
-        // A BAM output cut short by a failure keeps no end-of-file block, so it never reads as whole.
-        const int closed = ret == 0 ? samclose(out) : samclose_incomplete(out);
-        if ((closed < 0 && ret == 0) || ret == DEPAD_ERR_WRITE) {
-            knet_explain_write(out_path, closed < 0 ? errno : 0);
-            std::fprintf(stderr, "[depad] failed to write \"%s\".\n", out_path ? out_path : "standard output");
-            ret = 1;
-        }
-    }
-    bam_header_destroy(fixed);
-    samclose(in);
-    fai_destroy(fai);
-    std::free(fai_path);
-    // A record that could not be converted stops the run like a damaged input does.
+    // Every shortage of memory, wherever the run met it, is said here.
+    const int ret = depad_files_run(in_path, in_mode, out_path, out_mode, fasta);
+    if (ret == DEPAD_ERR_MEMORY) std::fprintf(stderr, "[depad] ERROR: out of memory\n");
     return ret == 0 ? 0 : 1;
 }

@@ -28,6 +28,10 @@
 
 enum : uint8_t { BAM_PAD_BASE = 0x10 };
 
+// The failures below -1 of the functions here, said by the command in its own words:
+// DEPAD_ERR_WRITE, the output could not be written; DEPAD_ERR_MEMORY, memory ran short.
+enum { DEPAD_ERR_WRITE = -2, DEPAD_ERR_MEMORY = -3 };
+
 // The padded text of the record: M, = and X give their bases (code 15 where the record has no
 // bases), D gives gaps, soft and hard clips give nothing. Returns 0, or -1 after
 // "[depad] ERROR: Didn't expect CIGAR op %c in read %s\n" for an I, N, P or B operation, or a
@@ -36,12 +40,13 @@ int unpad_seq(const bam1* b, std::string* padded);
 
 // The padded text of sequence `name` from the FASTA ('*' and '-' are gaps). Returns 0, or -1
 // after a message: the sequence's length (0 for a name the FASTA lacks, -1 for one it cannot
-// read) differs from `padded_len`, or it holds '=' (no base); -2, with nothing printed, when
-// memory cannot hold the sequence.
+// read) differs from `padded_len`, or it holds '=' (no base); DEPAD_ERR_MEMORY, with nothing
+// printed, when memory cannot hold the sequence.
 int load_unpadded_ref(faidx* fai, const char* name, int64_t padded_len, std::string* padded);
 
 // The number of bases that are not pads in FASTA sequence `name`, or -1 after a message under
-// the same conditions as load_unpadded_ref, or -2 (nothing printed) when memory runs short.
+// the same conditions as load_unpadded_ref, or DEPAD_ERR_MEMORY (nothing printed) when memory
+// runs short.
 int64_t get_unpadded_len(faidx* fai, const char* name, int64_t padded_len);
 
 // Replaces the record's CIGAR by the `n` operations at `cigar`, moving the data behind it and
@@ -56,22 +61,21 @@ int replace_cigar(bam1* b, int64_t n, const uint32_t* cigar);
 // memory.
 bam_header* fix_header(const bam_header* h, faidx* fai);
 
-// What bam_pad2unpad gives when the output cannot be written.
-enum { DEPAD_ERR_WRITE = -2 };
-
 // Converts every record of `in` (its header's lengths are the padded ones) and writes it to
 // `out`; `fai` may be NULL. Returns 0 at the end of the input; 1 after "[depad] truncated
 // file.\n" (or the SAM reader's message for a malformed line) when the input is cut short or
 // damaged; -1 after a message at the first record that cannot be converted; DEPAD_ERR_WRITE (no
 // message) when a record cannot be written to `out`, whose close then fails with errno at the
-// reason. The records before the failing one have been written.
+// reason; DEPAD_ERR_MEMORY (no message) when memory runs short. The records before the failing
+// one have been written.
 int bam_pad2unpad(samfile* in, samfile* out, faidx* fai);
 
 // "depad" / "pad2unpad" [-sSu1] [-T ref.fa] [-o out] <in.bam>. Returns 0; 1 after the usage (also
 // for -? and unknown options), after an output that is the input, the FASTA or its .fai (one
 // file by any name; checked once a missing .fai is built, before the input or the output is
 // opened), a file that cannot be opened, a damaged input or any failed
-// conversion or write (each after its message).
+// conversion or write (each after its message), and after "[depad] ERROR: out of memory\n"
+// when memory runs short anywhere (a BAM output then lacks its end-of-file block).
 int main_pad2unpad(int argc, char* argv[]);
 
 #endif

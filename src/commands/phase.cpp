@@ -56,6 +56,9 @@ struct phase_state {
 
     ~phase_state()
     {
+        // Outputs still open here belong to a run that stopped part-way: they must not look whole.
+        for (bgzf_stream* out : outs)
+            if (out) bgzf_close_without_eof(out);
         for (bam1* b : reads) bam_free1(b);
         errmod_destroy(em);
         bam_header_destroy(h);
@@ -63,21 +66,38 @@ struct phase_state {
     }
 };
 
+// The run's one message for memory that cannot be had, wherever it ran out. Returns 1, the run's
+// status.
+int no_memory()
+{
+    std::fprintf(stderr, "[%s] out of memory\n", who);
+    return 1;
+}
+
 int readaln(void* data, bam1* b)
 {
     auto* s = static_cast<phase_state*>(data);
     const int ret = bam_read1(s->fp, b);
     if (ret < 0) {
-        if (ret < -1) s->read_error = ret;
+        if (ret == BAM_READ_NO_MEMORY)
+            s->memory_short = true;
+        else if (ret < -1)
+            s->read_error = ret;
         return ret;
     }
     if (s->out_prefix && !(b->core.flag & BAM_PLP_DEFAULT_MASK)) {
         bam1* copy = get_bam1_copy(b);
+        // Nothing may be thrown through the pileup that called this.
+        try {
+            if (copy) s->reads.push_back(copy);
+        } catch (const std::bad_alloc&) {
+            bam_free1(copy);
+            copy = nullptr;
+        }
         if (!copy) {
             s->memory_short = true;
             return -1;
         }
-        s->reads.push_back(copy);
     }
     return ret;
 }
@@ -117,7 +137,13 @@ void dump_aln(phase_state* s, int32_t limit, int tid, const phase_frag_table& fr
             }
         }
         if (target < 2 && r < 0.5) target = 1 - target;
-        if (bam_write1(s->outs[target], b) < 0) s->write_failed = true;
+        if (bam_write1(s->outs[target], b) < 0) {
+            // A block that could not get its memory is not the file's fault.
+            if (bgzf_write_errno(s->outs[target]) == ENOMEM)
+                s->memory_short = true;
+            else
+                s->write_failed = true;
+        }
         bam_free1(b);
     }
     s->reads.erase(s->reads.begin(), s->reads.begin() + (long)k);
@@ -258,7 +284,8 @@ void phase_block(phase_state* s, int tid, int n, const std::vector<uint64_t>& si
 }
 
 // Reads the position list: per line a target name and, when the target is known and the line
-// goes on, a 1-based position. Returns 0, or -1 when the file cannot be opened or read.
+// goes on, a 1-based position. Returns 0, -1 when the file cannot be opened or read, or -2 when
+// memory is short of it; throws std::bad_alloc when the list cannot be held.
 int read_list(phase_state* s, const char* path)
 {
     gzFile fp = nullptr;
@@ -269,13 +296,15 @@ int read_list(phase_state* s, const char* path)
     } else {
         fp = gzopen(path, "rb");
     }
-    if (!fp) return -1;
+    if (!fp) return errno == ENOMEM ? -2 : -1;
     std::string text;
     char buf[1 << 16];
     int got;
     while ((got = gzread(fp, buf, sizeof buf)) > 0) text.append(buf, (size_t)got);
+    int zerr = Z_OK;
+    if (got < 0) gzerror(fp, &zerr);
     gzclose(fp);
-    if (got < 0) return -1;
+    if (got < 0) return zerr == Z_MEM_ERROR ? -2 : -1;
     size_t at = 0;
     std::string name;
     while (at < text.size()) {
@@ -422,6 +451,7 @@ bool run_phase(phase_state* s, bam_plp* plp)
             sites.erase(sites.begin(), sites.begin() + idx);
         }
     }
+    if (n < 0 && bam_plp_error(plp) == BAM_PLP_NO_MEMORY) s->memory_short = true;
     if (n < 0 || s->read_error || s->memory_short || s->write_failed) return false;
     s->site_shift = 0;  // the last block of the last target too
     if (last_tid >= 0) phase_block(s, last_tid, (int)sites.size(), sites, frags);
@@ -628,7 +658,20 @@ std::vector<phase_site_counts> fragphase(int n_sites, const int8_t* path, phase_
     return counts;
 }
 
-int main_phase(int argc, char* argv[])
+namespace {
+
+// The pileup, dropped with what it buffered when a run stops part-way.
+struct pileup_holder {
+    bam_plp* plp = nullptr;
+    ~pileup_holder()
+    {
+        if (!plp) return;
+        bam_plp_reset(plp);
+        bam_plp_destroy(plp);
+    }
+};
+
+int phase_command(int argc, char* argv[])
 {
     phase_state s;
     const char* list_file = nullptr;
@@ -674,17 +717,21 @@ int main_phase(int argc, char* argv[])
         if (knet_output_is_input(who, name.c_str(), 2, reads)) return 1;
     s.fp = bgzf_open_std(in_name, "r");
     if (!s.fp) {
+        if (errno == ENOMEM) return no_memory();
         std::fprintf(stderr, "[%s] fail to open %s: %s\n", who, in_name, knet_open_error(in_name, errno));
         return 1;
     }
     s.h = bam_header_read(s.fp);
     if (!s.h) {
+        if (bgzf_errcode(s.fp) & BGZF_ERR_MEMORY) return no_memory();
         knet_explain_input(in_name);
         std::fprintf(stderr, "[%s] fail to read the header of %s\n", who, in_name);
         return 1;
     }
     if (list_file) {
-        if (read_list(&s, list_file) < 0) {
+        const int listed = read_list(&s, list_file);
+        if (listed == -2) return no_memory();
+        if (listed < 0) {
             knet_explain_input(list_file);
             std::fprintf(stderr, "[%s] fail to read the position list %s\n", who, list_file);
             return 1;
@@ -698,16 +745,18 @@ int main_phase(int argc, char* argv[])
             const std::string name = std::string(s.out_prefix) + suffix[i];
             s.outs[i] = bgzf_open(name.c_str(), "w");
             if (!s.outs[i] || bam_header_write(s.outs[i], s.h) < 0) {
-                knet_explain_write(name.c_str(), errno);
+                const int err = s.outs[i] ? bgzf_write_errno(s.outs[i]) : errno;
+                if (err == ENOMEM) return no_memory();  // the state closes the outputs
+                knet_explain_write(name.c_str(), err);
                 std::fprintf(stderr, "[%s] fail to create %s.\n", who, name.c_str());
-                for (int j = 0; j <= i; ++j)
-                    if (s.outs[j]) bgzf_close_without_eof(s.outs[j]);
                 return 1;
             }
         }
     }
     s.em = errmod_init(0.17f);
-    bam_plp* plp = bam_plp_init(readaln, &s);
+    pileup_holder held;
+    if (s.em) held.plp = bam_plp_init(readaln, &s);
+    bam_plp* plp = held.plp;
     if (plp) bam_plp_set_reflen(plp, s.h);
     for (const char* line : kLegend) std::printf("%s\n", line);
     std::fflush(stdout);
@@ -720,27 +769,41 @@ int main_phase(int argc, char* argv[])
         s.memory_short = true;
         ok = false;
     }
-    if (ok) dump_aln(&s, INT32_MAX, INT32_MAX, phase_frag_table());  // reads no block has taken
+    if (ok) {
+        dump_aln(&s, INT32_MAX, INT32_MAX, phase_frag_table());  // reads no block has taken
+        ok = !s.memory_short && !s.write_failed;
+    }
     if (!ok && plp) bam_plp_reset(plp);  // reads still buffered after a stop are dropped on purpose
+    held.plp = nullptr;
     bam_plp_destroy(plp);
-    if (s.read_error)
+    bool memory_said = false;
+    if (s.read_error) {
         std::fprintf(stderr, "[%s] %s is truncated or damaged; the open block is not reported\n", who, in_name);
-    else if (s.memory_short)
-        std::fprintf(stderr, "[%s] out of memory\n", who);
-    else if (!ok && !s.write_failed)
+    } else if (s.memory_short) {
+        no_memory();
+        memory_said = true;
+    } else if (!ok && !s.write_failed)
         std::fprintf(stderr, "[%s] the pileup of %s failed; the open block is not reported\n", who, in_name);
     // Each output that could not be written is named with its reason (a failed write fails the
     // close too), then one message says so.
     bool write_failed = s.write_failed;
+    // Every output's last blocks are written before any is closed: should one fail, none of them
+    // gets its end-of-file block.
+    for (bgzf_stream* out : s.outs)
+        if (ok && out && bgzf_flush(out) < 0) ok = false;
     for (int i = 0; i < 3; ++i) {
         bgzf_stream*& out = s.outs[i];
         if (!out) continue;
-        const int closed = ok && !s.write_failed ? bgzf_close(out) : bgzf_close_without_eof(out);
-        if (closed < 0) {
+        const int closed = ok ? bgzf_close(out) : bgzf_close_without_eof(out);
+        out = nullptr;
+        if (closed < 0 && errno == ENOMEM) {
+            // A block that could not get its memory: the file is not at fault.
+            if (!memory_said && !s.read_error) no_memory();
+            memory_said = true;
+        } else if (closed < 0) {
             write_failed = true;
             knet_explain_write(outs[1 + i].c_str(), errno);
         }
-        out = nullptr;
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         write_failed = true;
@@ -748,4 +811,17 @@ int main_phase(int argc, char* argv[])
     }
     if (write_failed) std::fprintf(stderr, "[%s] error writing the output.\n", who);
     return ok && !write_failed ? 0 : 1;
+}
+
+}  // namespace
+
+int main_phase(int argc, char* argv[])
+{
+    // Memory that runs out where no result says so (a container that cannot grow) ends the run
+    // here, its outputs closed without their end-of-file block as the state unwinds.
+    try {
+        return phase_command(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return no_memory();
+    }
 }

@@ -69,9 +69,11 @@ std::vector<phase_site_counts> fragphase(int n_sites, const int8_t* path, phase_
 // outside 1-30 or -D below 1, and after a message for an output of -b, or standard output
 // ("the output '-'"), that is the input or the list (one file by any name; nothing is opened),
 // an input that cannot be opened or read to its end (cut short, damaged, not sorted), a list
-// that cannot be read, an output that cannot be created or written, or memory that runs short.
-// After a failure the blocks reported so far stand; the open block is not reported and the
-// output BAMs are closed without their end-of-file block.
+// that cannot be read, an output that cannot be created or written, or memory that runs short
+// ("[main_phase] out of memory", wherever it ran out: a file's stream or header, the list, the
+// error model's tables, the pileup, the blocks or a block of an output BAM). After a failure the
+// blocks reported so far stand; the open block is not reported and the output BAMs are closed
+// without their end-of-file block.
 // An unknown option or one missing its argument: getopt's line, the usage, status 1.
 int main_phase(int argc, char* argv[]);
 

@@ -79,7 +79,8 @@ uint32_t fmix32(uint32_t h)
 // that two seeds give unrelated subsets.
 uint32_t subsample_draw(const char* name, uint32_t seed) { return fmix32(fmix32(name_hash(name)) ^ seed); }
 
-// 0 keeps the record, 1 drops it. With -Q the record's qualities are scaled in place.
+// 0 keeps the record, 1 drops it, -1 when the header's library table cannot be had for want of
+// memory. With -Q the record's qualities are scaled in place.
 int process_aln(const view_filter& f, bam_header* h, bam1* b)
 {
     if (f.qual_scale > 1) {
@@ -120,6 +121,8 @@ int process_aln(const view_filter& f, bam_header* h, bam1* b)
         }
     }
     if (f.library) {
+        // A table without the read groups that did not fit would select none of their records.
+        if (bam_get_library_table(h) < 0) return -1;
         const char* lib = bam_get_library(h, b);
         return lib && std::strcmp(lib, f.library) == 0 ? 0 : 1;
     }
@@ -149,34 +152,38 @@ bool read_rg_file(const char* path, std::set<std::string, std::less<>>& words)
 }
 
 // Keeps the header lines up to the first line shorter than three characters, dropping the
-// @RG lines whose ID is not in `ids`.
-void filter_rg_lines(bam_header* h, const std::set<std::string, std::less<>>& ids)
+// @RG lines whose ID is not in `ids`. False when memory ran out: the header would still name
+// the read groups the output lacks.
+bool filter_rg_lines(bam_header* h, const std::set<std::string, std::less<>>& ids)
 {
-    const char* text = h->text ? h->text : "";
-    const char* end = text + strnlen(text, h->l_text);
-    std::string kept;
-    for (const char* p = text; p < end;) {
-        const char* q = static_cast<const char*>(std::memchr(p, '\n', (size_t)(end - p)));
-        if (!q) q = end;
-        const std::string_view line(p, (size_t)(q - p));
-        if (line.size() < 3) break;
-        bool keep = true;
-        if (line.compare(0, 4, "@RG\t") == 0) {
-            const size_t id = line.find("\tID:");
-            keep = false;
-            if (id != std::string_view::npos) {
-                const std::string_view rest = line.substr(id + 4);
-                keep = ids.count(rest.substr(0, rest.find('\t'))) > 0;
+    try {
+        const char* text = h->text ? h->text : "";
+        const char* end = text + strnlen(text, h->l_text);
+        std::string kept;
+        for (const char* p = text; p < end;) {
+            const char* q = static_cast<const char*>(std::memchr(p, '\n', (size_t)(end - p)));
+            if (!q) q = end;
+            const std::string_view line(p, (size_t)(q - p));
+            if (line.size() < 3) break;
+            bool keep = true;
+            if (line.compare(0, 4, "@RG\t") == 0) {
+                const size_t id = line.find("\tID:");
+                keep = false;
+                if (id != std::string_view::npos) {
+                    const std::string_view rest = line.substr(id + 4);
+                    keep = ids.count(rest.substr(0, rest.find('\t'))) > 0;
+                }
             }
+            if (keep) {
+                kept.append(line.data(), line.size());
+                kept += '\n';
+            }
+            p = q < end ? q + 1 : end;
         }
-        if (keep) {
-            kept.append(line.data(), line.size());
-            kept += '\n';
-        }
-        p = q < end ? q + 1 : end;
+        return bam_header_replace_text(h, kept.data(), kept.size()) == 0;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    // Out of memory leaves the header as it was.
-    bam_header_replace_text(h, kept.data(), kept.size());
 }
 
 int view_usage(bool long_help)
@@ -454,7 +461,7 @@ int open_files(const char* fn_in, bool regions, view_options& o, view_filter& f,
         std::fprintf(stderr, "[main_samview] fail to read the header from \"%s\".\n", fn_in);
         return 1;
     }
-    if (f.use_rghash) filter_rg_lines(run.in->header, f.rghash);
+    if (f.use_rghash && !filter_rg_lines(run.in->header, f.rghash)) return report_no_memory();
     // Opening the output truncates it, and a count goes to standard output: an output onto any
     // file this run reads would destroy it. The .fai of -T exists by now, built if it was missing.
     const char* out_name = !o.is_count && o.fn_out ? o.fn_out : "-";
@@ -494,7 +501,12 @@ void report_write_failure(const view_options& o, int code = -1)
 // Filters, writes and counts one record; false once the output failed.
 bool take_record(const view_options& o, const view_filter& f, view_run& run, bam1* b)
 {
-    if (process_aln(f, run.in->header, b)) return true;
+    const int dropped = process_aln(f, run.in->header, b);
+    if (dropped < 0) {
+        report_no_memory();
+        return false;
+    }
+    if (dropped) return true;
     const int written = o.is_count ? 1 : samwrite(run.out, b);
     if (written < 1) {
         report_write_failure(o, written);

@@ -26,6 +26,7 @@ public:
 
     int getPositionAt(int i) const { return SNPs[i].getPosition(); }
     char getNucleotideAt(int i) const { return SNPs[i].getNucleotide(); }
+    char getReferenceAt(int i) const { return SNPs[i].getReference(); }
     float getValueAt(int i) const { return SNPs[i].getValue(); }
     float getStatusAt(int i) const { return SNPs[i].getStatus(); }
     void setValueAt(int i, float value) { SNPs[i].setFrequency(value); }

@@ -67,7 +67,9 @@ public:
     // Counts the reads of a BAM file (format "bam"/"BAM" or a path ending in ".bam"; any path not
     // ending in ".gz" is read as BAM), of a gzip-compressed text file (".gz") or of a text pileup
     // (format "pileup"/"alnkit pileup", plain or gzip-compressed) into the profiles. Both read
-    // totals receive the number of reads counted. Any other input counts nothing.
+    // totals receive the number of reads counted. Any other input counts nothing. Memory that
+    // runs out while the reads are read ends the process with ravlex_out_of_memory's line for the
+    // path and status 1, never with the line of a damaged input.
     void fillMyHash(const std::string& reads, const std::string& format, const std::string& orientation, int window,
                     int step);
     // Whether fillMyHash reads `reads` of `format` as a BAM file.
@@ -88,7 +90,8 @@ public:
     // Counts every record of a BAM file as its SAM line with decimal flags; `format` is not used.
     // Returns the reads counted; 0 when the file cannot be opened or has no BAM header (with a
     // "[main_samview]" message); -1 after "[main_samview] truncated file.\n" for a cut-short or
-    // damaged file.
+    // damaged file. Memory that runs out while the file is read ends the process with
+    // ravlex_out_of_memory's line for the path and status 1.
     int64_t ReadAndProcessBAM(const std::string& path, const std::string& format, const std::string& orientation);
     // Counts one input line of `format` ("sam"/"SAM", "eland"/"Eland" paired, "bowtie"/"Bowtie"
     // single-end, "pileup"/"alnkit pileup") with mate orientation `orientation` ("0": single-end,
@@ -407,8 +410,10 @@ private:
 // <n>: <k> fields, where a line takes 2 (name, length) or 3 (id, name, length); of a FASTA index (.fai) take the
 // first two: cut -f 1,2 <path>"), without a name, with a length that is no whole number from 0 to 2147483647, or with
 // a name listed before (each "Error: <path> line <n>: ..." in one line), and when it lists no chromosome ("Error:
-// <path> lists no chromosome"). Not thread-safe (standard error).
-bool readChromosomeLengths(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths);
+// <path> lists no chromosome"). With `spellings`, each kept name is also appended there as the file spells it (with
+// its "chr"), for messages that a user must find in the file. Not thread-safe (standard error).
+bool readChromosomeLengths(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths,
+                           std::vector<std::string>* spellings = nullptr);
 // readChromosomeLengths, then "..File <path> was read\n" on standard output; a file it refuses
 // ends the process with status -1.
 void readGenomeBuildInfoFile(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths);

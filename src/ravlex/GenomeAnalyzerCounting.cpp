@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +36,14 @@ bool ends_with(const std::string& text, const char* suffix)
 // length and with its line end; the last line may lack one. Read in-process: no external program.
 class gz_lines {
 public:
-    explicit gz_lines(const std::string& path) : f_(gzopen(path.c_str(), "rb")), buf_(1 << 18)
+    explicit gz_lines(const std::string& path) : f_(nullptr), buf_(1 << 18)
     {
-        if (f_) gzbuffer(f_, 1 << 17);
+        errno = 0;
+        f_ = gzopen(path.c_str(), "rb");
+        if (f_)
+            gzbuffer(f_, 1 << 17);
+        else
+            out_of_memory_ = errno == ENOMEM;
     }
     ~gz_lines()
     {
@@ -47,8 +53,10 @@ public:
     gz_lines& operator=(const gz_lines&) = delete;
 
     bool is_open() const { return f_ != nullptr; }
-    // True when the compressed data ended early or could not be decoded.
+    // True when the compressed data ended early or could not be decoded, or memory ran out.
     bool damaged() const { return damaged_; }
+    // True when the file could not be opened or read for want of memory: the data may be whole.
+    bool out_of_memory() const { return out_of_memory_; }
 
     // The next line into `line`; false at the end of the file or once the data is damaged.
     bool next(std::string& line)
@@ -81,6 +89,7 @@ private:
             gzerror(f_, &err);
             // Z_BUF_ERROR: the file ends inside a compressed stream.
             if (n < 0 || (err != Z_OK && err != Z_STREAM_END)) damaged_ = true;
+            if (err == Z_MEM_ERROR) out_of_memory_ = true;
             eof_ = true;
         }
         if (damaged_ || n <= 0) return false;
@@ -95,6 +104,7 @@ private:
     size_t len_ = 0;
     bool eof_ = false;
     bool damaged_ = false;
+    bool out_of_memory_ = false;
 };
 
 std::string chromosome_name(std::string_view field)
@@ -149,7 +159,7 @@ long length_field(const std::string& text)
 }  // namespace
 
 bool read_chromosome_lengths(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths,
-                             std::string& error)
+                             std::string& error, std::vector<std::string>* spellings)
 {
     std::ifstream in(path);
     if (!in) return false;
@@ -204,6 +214,7 @@ bool read_chromosome_lengths(const std::string& path, std::vector<std::string>& 
         }
         names.push_back(name);
         lengths.push_back(static_cast<int>(length));
+        if (spellings) spellings->push_back(fields.size() == 2 ? fields[0] : fields[1]);
     }
     if (in.bad()) return false;
     if (names.empty()) {
@@ -213,10 +224,11 @@ bool read_chromosome_lengths(const std::string& path, std::vector<std::string>& 
     return true;
 }
 
-bool readChromosomeLengths(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths)
+bool readChromosomeLengths(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths,
+                           std::vector<std::string>* spellings)
 {
     std::string error;
-    if (read_chromosome_lengths(path, names, lengths, error)) return true;
+    if (read_chromosome_lengths(path, names, lengths, error, spellings)) return true;
     if (error.empty()) {
         knet_explain_input(path.c_str());
         error = "Error: unable to open " + path + "\n";
@@ -384,6 +396,7 @@ void GenomeAnalyzer::fillMyHash(const std::string& reads, const std::string& for
             lines++;
             counted += processRead(format, orientation, line);
         }
+        if (in.out_of_memory()) ravlex_out_of_memory(reads.c_str());
         if (in.damaged()) {
             std::cerr << (gz ? "Error: truncated or damaged gzip data in " : "Error: unable to read ") << reads << "\n";
             ravlex_exit(-1);
@@ -443,7 +456,9 @@ bool GenomeAnalyzer::readsLengthsAgree(const std::string& reads, const std::vect
 
 int64_t GenomeAnalyzer::ReadAndProcessBAM(const std::string& path, const std::string&, const std::string& orientation)
 {
+    errno = 0;
     samfile* in = samopen(path.c_str(), "rb", nullptr);
+    if (!in && errno == ENOMEM) ravlex_out_of_memory(path.c_str());
     if (!in) {
         knet_explain_input(path.c_str());
         std::fprintf(stderr, "[main_samview] fail to open \"%s\" for reading.\n", path.c_str());
@@ -456,6 +471,10 @@ int64_t GenomeAnalyzer::ReadAndProcessBAM(const std::string& path, const std::st
     }
     static const std::string sam("SAM");
     bam1* b = bam_new1();
+    if (!b) {
+        samclose(in);
+        ravlex_out_of_memory(path.c_str());
+    }
     kstring text = {0, 0, nullptr};
     std::string line;
     int64_t counted = 0;
@@ -463,7 +482,7 @@ int64_t GenomeAnalyzer::ReadAndProcessBAM(const std::string& path, const std::st
     while ((r = samread(in, b)) >= 0) {
         text.l = 0;
         if (bam_format1_append(in->header, b, 0, &text) < 0) {
-            r = -2;
+            r = BAM_READ_NO_MEMORY;
             break;
         }
         line.assign(text.s, text.l);
@@ -473,6 +492,7 @@ int64_t GenomeAnalyzer::ReadAndProcessBAM(const std::string& path, const std::st
     std::free(text.s);
     bam_free1(b);
     samclose(in);
+    if (r == BAM_READ_NO_MEMORY) ravlex_out_of_memory(path.c_str());
     if (r < -1) {
         std::fputs("[main_samview] truncated file.\n", stderr);
         return -1;

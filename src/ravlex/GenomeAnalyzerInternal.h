@@ -30,15 +30,19 @@ public:
 private:
     std::string path_, temporary_, reason_;
     std::ofstream out_;
-    char buffer_[1 << 16];
+    // On the heap: a table is written from a frame of its own, and a stack that must grow by
+    // the buffer where an address-space limit leaves no room ends the process with a fault,
+    // where the heap says that memory ran out.
+    std::vector<char> buffer_;
     bool done_ = false;
 };
 
-// The chromosomes of a chromosome-length file, into `names` and `lengths`. Returns true, or false
-// with `error` holding the lines that say why; `error` stays empty when the file cannot be read.
-// Prints nothing. Defined in GenomeAnalyzerCounting.cpp.
+// The chromosomes of a chromosome-length file, into `names` and `lengths` (and, when given, each
+// name as the file spells it into `spellings`). Returns true, or false with `error` holding the
+// lines that say why; `error` stays empty when the file cannot be read. Prints nothing. Defined
+// in GenomeAnalyzerCounting.cpp.
 bool read_chromosome_lengths(const std::string& path, std::vector<std::string>& names, std::vector<int>& lengths,
-                             std::string& error);
+                             std::string& error, std::vector<std::string>* spellings = nullptr);
 
 // Whether a chromosome's name holds an X or a Y.
 inline bool holds_x_or_y(const std::string& name)

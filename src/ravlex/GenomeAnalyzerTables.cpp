@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <vector>
 
 #include "ravlex/ChromSNP.h"
 #include "ravlex/GenomeAnalyzerInternal.h"
@@ -28,9 +29,9 @@
 #include "ravlex/Wrappers.h"
 
 table_file::table_file(const std::string& path)
-    : path_(path), temporary_(path + ".tmp" + std::to_string(static_cast<long>(getpid())))
+    : path_(path), temporary_(path + ".tmp" + std::to_string(static_cast<long>(getpid()))), buffer_(1 << 16)
 {
-    out_.rdbuf()->pubsetbuf(buffer_, sizeof buffer_);
+    out_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
     errno = 0;
     out_.open(temporary_, std::ios::out | std::ios::trunc | std::ios::binary);
     if (!out_) reason_ = errno ? std::strerror(errno) : "cannot create the file";
@@ -235,12 +236,12 @@ bool file_digest(const std::string& path, std::string& digest)
     if (!in) return false;
     uLong crc = crc32(0L, Z_NULL, 0);
     long long bytes = 0;
-    char buffer[1 << 16];
+    std::vector<char> buffer(1 << 16);  // not on the stack: see table_file
     while (in) {
-        in.read(buffer, sizeof buffer);
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const std::streamsize n = in.gcount();
         if (n <= 0) break;
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(n));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
         bytes += n;
     }
     if (in.bad()) return false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -59,34 +60,137 @@ SNPAssigner::SNPAssigner(const std::string& path)
     std::cout << "..read " << count << " SNP positions\n";
 }
 
-bool SNPAssigner::holdsSNPs(const std::string& path)
+namespace {
+
+bool is_base(char c) { return c != 0 && std::strchr("ACGTNacgtn", c) != nullptr; }
+
+// Two bases or more parted by "/", each allele one base or more.
+bool are_alleles(std::string_view text)
 {
-    std::ifstream file(path.c_str());
-    std::string line;
-    std::vector<std::string> fields;
-    while (std::getline(file, line)) {
-        fields.clear();
-        split(line, '\t', fields);
-        if (fields.size() >= 5 && SNPposition::alternativeAllele(fields[2], fields[3], fields[4]) != 0) return true;
+    size_t alleles = 0, run = 0;
+    for (const char c : text) {
+        if (c == '/') {
+            if (run == 0) return false;
+            alleles++;
+            run = 0;
+        } else if (is_base(c)) {
+            run++;
+        } else {
+            return false;
+        }
     }
-    return false;
+    return run > 0 && alleles >= 1;
 }
 
-std::set<std::string> SNPAssigner::listedChromosomes(const std::string& path)
+bool is_bases(std::string_view text, bool commas)
 {
-    std::set<std::string> names = {"1"};
-    std::ifstream file(path.c_str());
-    std::string line, name;
-    while (std::getline(file, line)) {
-        // As the constructor splits a line: five fields at least (an empty piece after the last
-        // tab is none), the first its chromosome.
-        const long tabs = std::count(line.begin(), line.end(), '\t');
-        if (tabs < 4 || (tabs == 4 && line.back() == '\t')) continue;
-        name.assign(line, 0, line.find('\t'));
-        processChrName(name);
-        names.insert(name);
+    if (text.empty()) return false;
+    for (const char c : text)
+        if (!is_base(c) && !(commas && c == ',')) return false;
+    return true;
+}
+
+// A record of a VCF: its eight fixed fields or more, a position, and bases for REF and ALT (a
+// list of ALT alleles parted by commas).
+bool vcf_record(std::string_view line)
+{
+    std::string_view f[8];
+    return tab_fields(line, f, 8) == 8 && !f[1].empty() &&
+           f[1].find_first_not_of("0123456789") == std::string_view::npos && is_bases(f[3], false) &&
+           is_bases(f[4], true);
+}
+
+bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
+
+bool ends_with(const std::string& text, const char* end)
+{
+    const size_t n = std::strlen(end);
+    return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+}
+
+// A line as a message shows it: whole up to 100 characters.
+std::string shown(std::string_view line)
+{
+    return line.size() <= 100 ? std::string(line) : std::string(line.substr(0, 100)) + "...";
+}
+
+// The end of a refusal of a VCF: how to make the list of its single-base SNPs. The README shows
+// the same conversion.
+std::string vcf_remedy(const std::string& path, bool compressed)
+{
+    return "; of a VCF take its REF and ALT: " +
+           std::string(compressed ? "gzip -dc " + path + " | grep -v '^#'" : "grep -v '^#' " + path) +
+           " | awk -F'\\t' 'length($4) == 1 && length($5) == 1 { print $1 \"\\t\" $2 \"\\t\" $4 \"/\" $5 "
+           "\"\\t+\\t\" $4 }' > snps.txt";
+}
+
+}  // namespace
+
+bool SNPAssigner::checkFile(const std::string& path, std::set<std::string>& held, std::string& error)
+{
+    held.clear();
+    error.clear();
+    std::ifstream file(path.c_str(), std::ios::binary);
+    if (!file.is_open()) return false;
+    const std::string refused = "Error: the SNP file " + path;
+    if (file.peek() == 0x1f) {
+        std::string magic(2, '\0');
+        file.read(&magic[0], 2);
+        if (magic == "\x1f\x8b") {
+            error = refused + " is compressed with gzip; a SNP list is plain text" +
+                    (ends_with(path, ".vcf.gz") || ends_with(path, ".vcf.bgz") ? vcf_remedy(path, true) : "") + "\n";
+            return false;
+        }
+        file.clear();  // a file of one byte
+        file.seekg(0);
     }
-    return names;
+    std::string line, name, lastName, firstLine, firstNotSNP;
+    long number = 0, firstNotSNPAt = 0;
+    int firstNotSNPFields = 0;
+    std::string_view f[5];
+    while (std::getline(file, line)) {
+        number++;
+        if (number == 1) firstLine = line;
+        // Fields are cut as the reader cuts them; a CR at the end belongs to no message.
+        const std::string_view text(line);
+        std::string_view shownText = text;
+        if (!shownText.empty() && shownText.back() == '\r') shownText.remove_suffix(1);
+        if (shownText.empty()) continue;
+        const int fields = tab_fields(text, f, 5);
+        if (fields < 5) {
+            if (firstNotSNPAt == 0) {
+                firstNotSNPAt = number;
+                firstNotSNP = std::string(shownText);
+                firstNotSNPFields = fields;
+            }
+            continue;
+        }
+        if (!are_alleles(f[2])) {
+            // A VCF given as it stands reads its header line and its IDs as alleles, and every
+            // SNP's other allele would be the ID's first letter.
+            const bool vcf =
+                starts_with(firstLine, "##fileformat=VCF") || starts_with(text, "#CHROM\t") || vcf_record(shownText);
+            error = refused + " line " + std::to_string(number) + ": the alleles must be bases parted by \"/\" " +
+                    "(ref/alt), not " + shown(f[2]) + ": " + shown(shownText) + (vcf ? vcf_remedy(path, false) : "") +
+                    "\n";
+            return false;
+        }
+        if (f[0] != lastName) {  // a list holds its chromosomes in blocks
+            lastName.assign(f[0].data(), f[0].size());
+            name = lastName;
+            processChrName(name);
+            held.insert(name);
+        }
+    }
+    if (file.bad()) return false;
+    if (held.empty() && firstNotSNPAt != 0) {
+        error = refused + " holds no SNP: line " + std::to_string(firstNotSNPAt) + " has " +
+                std::to_string(firstNotSNPFields) + (firstNotSNPFields == 1 ? " field" : " fields") +
+                ", where a line takes five parted by tabs (chromosome, position, ref/alt, strand, reference base): " +
+                shown(firstNotSNP) + (starts_with(firstLine, "##fileformat=VCF") ? vcf_remedy(path, false) : "") + "\n";
+        return false;
+    }
+    return true;
 }
 
 int SNPAssigner::findIndex(const std::string& chromosome) const
@@ -106,13 +210,16 @@ void SNPAssigner::assignValues(const std::string& pileupPath, const std::string&
     std::cout << "..Starting reading " << pileupPath << " to calculate BAF profiles\n";
 
     // zlib reads gzip members and plain text alike, so one reader serves both.
+    errno = 0;
     gzFile in = gzopen(pileupPath.c_str(), "rb");
+    if (in == nullptr && errno == ENOMEM) ravlex_out_of_memory(pileupPath.c_str());
     if (in == nullptr) {
         std::cerr << "Error: unable to open " << pileupPath << "\n";
         ravlex_exit(-1);
     }
     gzbuffer(in, 1 << 17);
 
+    referenceMatch_ = ReferenceMatch();
     int SNPindex = 0;
     std::string currentChromosome = "azeaze";
     int nextPosition = 0;
@@ -143,6 +250,10 @@ void SNPAssigner::assignValues(const std::string& pileupPath, const std::string&
     }
     int err = Z_OK;
     const char* message = gzerror(in, &err);
+    if (err == Z_MEM_ERROR) {
+        gzclose(in);
+        ravlex_out_of_memory(pileupPath.c_str());
+    }
     if (err != Z_OK && err != Z_STREAM_END) {
         std::cerr << "Error: unable to read " << pileupPath << ": " << message << "\n";
         gzclose(in);
@@ -192,6 +303,14 @@ void SNPAssigner::processPileUPLine(int& SNPindex, std::string_view line, std::s
     }
 
     const auto evaluate = [&]() {
+        const char snpReference = chr.getReferenceAt(SNPindex);
+        const char pileupReference =
+            field[2].empty() ? 'N' : static_cast<char>(std::toupper(static_cast<unsigned char>(field[2][0])));
+        if (snpReference != 'N' && field[2].size() == 1 &&
+            (pileupReference == 'A' || pileupReference == 'C' || pileupReference == 'G' || pileupReference == 'T')) {
+            referenceMatch_.compared++;
+            if (snpReference == pileupReference) referenceMatch_.agreed++;
+        }
         addInfoFromAPileUp(int_from_digits(field[3]), minimalCoverage, chr.getNucleotideAt(SNPindex), chromosomeIndex,
                            SNPindex, nextPosition, field[4]);
     };

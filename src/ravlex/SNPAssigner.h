@@ -25,13 +25,27 @@ public:
     // on standard output. A file that cannot be opened prints "Error: unable to open <path>\n"
     // on standard error and ends the process with status -1.
     explicit SNPAssigner(const std::string& path);
-    // Whether the SNP file `path` holds a line the constructor would take as an SNP, read only
-    // as far as the first; false as well when it cannot be opened. Prints nothing.
-    static bool holdsSNPs(const std::string& path);
-    // The chromosome names the constructor gives a list to from the SNP file `path` ("1"
-    // always; a name of lines without a usable SNP too), found without keeping the SNPs: those
-    // findIndex finds. Only "1" when the file cannot be opened. Prints nothing.
-    static std::set<std::string> listedChromosomes(const std::string& path);
+    // Checks the SNP file `path` before a run, reading it once without keeping its SNPs. A SNP
+    // line has five TAB-separated fields or more, as the constructor cuts them, whose third, the
+    // alleles, is two bases or more (A, C, G, T or N, in either case) parted by "/"; lines that
+    // are empty (a CR alone counts as empty) are passed over. Returns true with `held` the
+    // chromosome names (first "chr" removed) of its SNP lines, empty for a file of no line but
+    // empty ones. Returns false with one line in `error`, ending in "\n", when the file
+    //  - cannot be opened: `error` empty, for the caller to name the file and the system's reason;
+    //  - is compressed: "Error: the SNP file <path> is compressed with gzip; a SNP list is plain
+    //    text";
+    //  - holds a line of five fields or more whose alleles are no bases parted by "/": "Error: the
+    //    SNP file <path> line <n>: the alleles must be bases parted by \"/\" (ref/alt), not
+    //    <alleles>: <line>";
+    //  - holds no SNP line: "Error: the SNP file <path> holds no SNP: line <n> has <k> field(s),
+    //    where a line takes five parted by tabs (chromosome, position, ref/alt, strand, reference
+    //    base): <line>", of its first line that is not empty.
+    // A line shown is cut after 100 characters ("..."). For a file that reads as a VCF (its first
+    // line "##fileformat=VCF...", the line "#CHROM ..." or a line of a VCF's eight fields or more
+    // with a position and bases for REF and ALT, or for a compressed file, a name ending in
+    // ".vcf.gz" or ".vcf.bgz") the message ends with the command that makes the list of its
+    // single-base SNPs: "; of a VCF take its REF and ALT: <command>". Prints nothing.
+    static bool checkFile(const std::string& path, std::set<std::string>& held, std::string& error);
     virtual ~SNPAssigner() = default;
     SNPAssigner(const SNPAssigner&) = default;
     SNPAssigner& operator=(const SNPAssigner&) = default;
@@ -46,8 +60,19 @@ public:
     // goes to standard error and the process ends with status 1. A file that cannot be opened,
     // or that turns out truncated or corrupt, prints "Error: unable to open <path>\n" or
     // "Error: unable to read <path>: <reason>\n" on standard error and ends the process with
-    // status -1.
+    // status -1; memory that runs out while it is read ends it with ravlex_out_of_memory's line
+    // for the path and status 1. Counts referenceMatch anew.
     void assignValues(const std::string& pileupPath, const std::string& format, int minimalCoverage);
+
+    // Of the SNPs the last assignValues evaluated (those at a position of its pileup), how many
+    // have a reference base (A, C, G or T) in both the SNP file and the pileup's third column, and
+    // how many of these agree in it (in either case). A list whose positions are not the
+    // pileup's (shifted by one, or of another assembly) agrees at about a quarter of them, a
+    // list of the reads' own reference at nearly all.
+    struct ReferenceMatch {
+        long compared = 0, agreed = 0;
+    };
+    ReferenceMatch referenceMatch() const { return referenceMatch_; }
 
     // Index of the first list whose chromosome name equals `chromosome` exactly, or -1.
     int findIndex(const std::string& chromosome) const;
@@ -60,6 +85,7 @@ public:
     // as written, the position of the SNP at the index (-1 past the end or without a list), and
     // the current list's index (-1 when the chromosome has no SNPs). Start with 0, a name no
     // pileup uses, 0 and -1.
+    // Each SNP it evaluates counts in referenceMatch, by the line's third field.
     void processPileUPLine(int& SNPindex, std::string_view line, std::string& currentChromosome, int& nextPosition,
                            int minimalCoverage, int& chromosomeIndex);
 
@@ -83,6 +109,7 @@ private:
     float heterozygosity(int alt, int depth);
 
     std::vector<ChromSNP> chromosomes;
+    ReferenceMatch referenceMatch_;
     // Per depth d, the least alt with P(X >= alt) < 0.05 and the least r with P(X >= r) < 0.01,
     // both tails falling with their bound; 0 while not computed.
     struct Thresholds {

@@ -1,5 +1,6 @@
 #include "ravlex/SNPposition.h"
 
+#include <cctype>
 #include <vector>
 
 #include "ravlex/Wrappers.h"
@@ -20,7 +21,13 @@ char SNPposition::alternativeAllele(const std::string& alleles, const std::strin
 
 SNPposition::SNPposition(int position_, const std::string& alleles, const std::string& strand,
                          const std::string& refBase)
-    : position(position_), nucleotide(alternativeAllele(alleles, strand, refBase)), value(-1), status(-1)
+    : position(position_), nucleotide(alternativeAllele(alleles, strand, refBase)), reference('N'), value(-1),
+      status(-1)
 {
     if (nucleotide == 0) nucleotide = 'N';
+    if (!refBase.empty()) {
+        const char base = static_cast<char>(std::toupper(static_cast<unsigned char>(refBase[0])));
+        if (base == 'A' || base == 'C' || base == 'G' || base == 'T')
+            reference = strand == "-" ? complement(base) : base;
+    }
 }

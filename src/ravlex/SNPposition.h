@@ -3,10 +3,10 @@
 
 #include <string>
 
-// One known SNP: its 1-based position (the pileup's numbering), the alternative allele on the
-// forward strand, and what the sample's pileup said about it: the B-allele frequency `value`
-// and the heterozygosity `status` (0.5 heterozygous, 0 not heterozygous). A new SNP has value
-// -1 and status -1, the tool's mark for "not determined". A plain value type.
+// One known SNP: its 1-based position (the pileup's numbering), the alternative allele and the
+// reference base on the forward strand, and what the sample's pileup said about it: the B-allele
+// frequency `value` and the heterozygosity `status` (0.5 heterozygous, 0 not heterozygous). A new
+// SNP has value -1 and status -1, the tool's mark for "not determined". A plain value type.
 class SNPposition {
 public:
     // From the fields of one SNP-file line: the alternative allele is the first character of the
@@ -22,6 +22,11 @@ public:
 
     int getPosition() const { return position; }
     char getNucleotide() const { return nucleotide; }
+    // The reference base the file gives, on the forward strand (complemented for strand "-"),
+    // upper-cased: A, C, G or T, or N when the file gives no base there. A pileup's reference
+    // column at the SNP's position should say the same; where most do not, the list's positions
+    // are not the reads' (see SNPAssigner::referenceMatch).
+    char getReference() const { return reference; }
     float getValue() const { return value; }
     float getStatus() const { return status; }
     void setFrequency(float frequency) { value = frequency; }
@@ -35,6 +40,7 @@ public:
 private:
     int position;
     char nucleotide;
+    char reference;
     float value;
     float status;
 };

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
@@ -20,6 +21,20 @@ exit_hook g_exit;
 ravlex_exit_handler ravlex_set_exit_handler(ravlex_exit_handler handler) { return g_exit.set(handler); }
 
 void ravlex_exit(int status) { g_exit.leave(status); }
+
+void ravlex_say_out_of_memory(const char* reading)
+{
+    if (reading)
+        std::fprintf(stderr, "Error: unable to read %s: out of memory\n", reading);
+    else
+        std::fputs("Error: out of memory\n", stderr);
+}
+
+void ravlex_out_of_memory(const char* reading)
+{
+    ravlex_say_out_of_memory(reading);
+    ravlex_exit(1);
+}
 
 // ---- text, paths, rounding, bases, polynomials -------------------------------------------------
 

@@ -21,6 +21,12 @@
 typedef void (*ravlex_exit_handler)(int status);
 ravlex_exit_handler ravlex_set_exit_handler(ravlex_exit_handler handler);
 [[noreturn]] void ravlex_exit(int status);
+// The tool's one line for memory that could not be had, on standard error: "Error: unable to read
+// <reading>: out of memory\n" where a file's read ran short, "Error: out of memory\n" without
+// one; then ravlex_exit(1). Allocates nothing, so it can be said when nothing more can be had.
+[[noreturn]] void ravlex_out_of_memory(const char* reading = nullptr);
+// The same line as ravlex_out_of_memory, without the end: for a caller that returns the status.
+void ravlex_say_out_of_memory(const char* reading = nullptr);
 
 // ---- text, paths, rounding, bases, polynomials -------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -146,6 +147,7 @@ std::vector<std::string> control_caches(const RunOptions& o)
 struct Chromosomes {
     std::vector<std::string> names;
     std::vector<int> lengths;
+    std::vector<std::string> spellings;  // each name as the file spells it, for messages
 };
 
 // What the sample is counted with, as the configuration says (a window of 0: none is given, so a
@@ -376,22 +378,29 @@ std::vector<std::string> analysed_chromosomes(const std::vector<std::string>& ca
     return names;
 }
 
-// In SNP mode every chromosome of both analyzers needs a list in the SNP file, or the allele
-// frequencies stop the run once both samples are counted, normalised and segmented. Returns
-// true, or false after one line on standard error that names every such chromosome.
-bool snps_for_every_chromosome(const RunOptions& o, const GenomeAnalyzer::CountSettings& sample,
+// In SNP mode every chromosome of both analyzers needs SNPs in the SNP file (`held`: the
+// chromosomes it has SNPs on). Without them the allele frequencies stop the run once both samples
+// are counted, normalised and segmented, or, for chromosome 1, whose list the reader makes in
+// advance, run on without any. Returns true, or false after one line on standard error that names
+// every such chromosome as chrLenFile spells it.
+bool snps_for_every_chromosome(const RunOptions& o, const std::set<std::string>& held, const Chromosomes& chromosomes,
+                               const GenomeAnalyzer::CountSettings& sample,
                                const GenomeAnalyzer::CountSettings& control)
 {
-    const std::set<std::string> listed = SNPAssigner::listedChromosomes(*o.snpFile);
     std::vector<std::string> missing;
     for (const std::vector<std::string>& names : {analysed_chromosomes(sample_caches(o), sample, o.sex),
                                                   analysed_chromosomes(control_caches(o), control, o.sex)})
         for (const std::string& name : names)
-            if (listed.count(name) == 0 && std::find(missing.begin(), missing.end(), name) == missing.end())
+            if (held.count(name) == 0 && std::find(missing.begin(), missing.end(), name) == missing.end())
                 missing.push_back(name);
     if (missing.empty()) return true;
     std::string list;
-    for (const std::string& name : missing) list += (list.empty() ? "" : ", ") + name;
+    for (const std::string& name : missing) {
+        // Without a chrLenFile the names are the count files', which hold them without "chr".
+        const auto at = std::find(chromosomes.names.begin(), chromosomes.names.end(), name);
+        const size_t i = static_cast<size_t>(at - chromosomes.names.begin());
+        list += (list.empty() ? "" : ", ") + (i < chromosomes.spellings.size() ? chromosomes.spellings[i] : name);
+    }
     const bool one = missing.size() == 1;
     std::cerr << "Error: the SNP file " << *o.snpFile << " holds no SNP of chromosome" << (one ? " " : "s ") << list;
     if (!o.chrLenFile.empty())
@@ -481,10 +490,28 @@ int check_inputs(Run& run)
         return -1;
     }
     std::vector<std::string>& names = run.chromosomes.names;
-    if (!o.chrLenFile.empty() && !readChromosomeLengths(o.chrLenFile, names, run.chromosomes.lengths)) return -1;
+    if (!o.chrLenFile.empty() &&
+        !readChromosomeLengths(o.chrLenFile, names, run.chromosomes.lengths, &run.chromosomes.spellings))
+        return -1;
 
-    const bool snpMode = o.snpFile && SNPAssigner::holdsSNPs(*o.snpFile);
-    if (o.snpFile && !can_read(*o.snpFile, "Error: unable to open " + *o.snpFile + "\n")) return -1;
+    // A SNP file that gives no allele frequencies (other columns, blanks for tabs, a VCF) is
+    // refused here: run on, it would end in tables without them, with status 0. A file without
+    // any line runs as no SNP file, as it always has.
+    std::set<std::string> held;
+    if (o.snpFile) {
+        const std::string unreadable = "Error: unable to open " + *o.snpFile + "\n";
+        if (!can_read(*o.snpFile, unreadable)) return -1;
+        std::string error;
+        if (!SNPAssigner::checkFile(*o.snpFile, held, error)) {
+            if (error.empty()) {
+                knet_explain_input(o.snpFile->c_str());
+                error = unreadable;
+            }
+            std::cerr << error;
+            return -1;
+        }
+    }
+    const bool snpMode = !held.empty();
     if (snpMode && !snp_reads_are_pileups(o)) return kRefused;
     const GenomeAnalyzer::CountSettings sampleCounting = sample_settings(o, run.chromosomes);
     const GenomeAnalyzer::CountSettings controlCounting =
@@ -494,7 +521,7 @@ int check_inputs(Run& run)
     if (!lengths_of_the_reads(o, run.chromosomes,
                               {{sample_caches(o), sampleCounting}, {control_caches(o), controlCounting}}))
         return -1;
-    if (snpMode && !snps_for_every_chromosome(o, sampleCounting, controlCounting)) return -1;
+    if (snpMode && !snps_for_every_chromosome(o, held, run.chromosomes, sampleCounting, controlCounting)) return -1;
     if (o.captureRegions && !can_read(*o.captureRegions, "Error: Unable to open file " + *o.captureRegions + "\n"))
         return -1;
     if (!output_folder_writable(o)) return kRefused;
@@ -652,8 +679,23 @@ void call_copy_numbers(Run& run)
     sample.calculateCopyNumberProbs_and_genomeLength(run.type());
 }
 
+// Whether the reference bases of the SNP file are those of the pileup `pileup`, which `snps`
+// was given, at more than half of the SNPs both give one for (or at half); when not, one line on
+// standard error: the list's positions are not the reads'.
+bool same_reference(const RunOptions& o, const SNPAssigner& snps, const std::string& pileup)
+{
+    const SNPAssigner::ReferenceMatch m = snps.referenceMatch();
+    if (2 * m.agreed >= m.compared) return true;
+    std::cerr << "Error: the SNP file " << *o.snpFile << " gives another reference base than the pileup " << pileup
+              << " at " << m.compared - m.agreed << " of the " << m.compared
+              << " SNP positions where both give one: the list is shifted (a SNP list's positions are 1-based, a "
+                 "BED file's starts 0-based) or of another assembly than the reads\n";
+    return false;
+}
+
 // The allele frequencies of both samples from their pileups, their segments and copy numbers
 // again with them, the somatic and germline labels, and the tables only this mode writes.
+// Both pileups are read first: a SNP list that is not theirs stops the run before any of this.
 // Returns 0, or the status the run ends with.
 int allele_frequencies(Run& run)
 {
@@ -667,6 +709,9 @@ int allele_frequencies(Run& run)
     if (o.minimalCoveragePerPosition)
         std::cout << "..will a threshold of " << minimalCoverage << " read(s) per SNP position \n";
     snps.assignValues(o.sampleFile, o.sampleFormat, minimalCoverage);
+    if (!same_reference(o, snps, o.sampleFile)) return -1;
+    controlSnps.assignValues(o.controlFile, o.controlFormat, minimalCoverage);
+    if (!same_reference(o, controlSnps, o.controlFile)) return -1;
     std::cout << "..Adding BAF \n";
     sample.addBAFinfo(snps);
     std::cout << "..Recalculate breakpoints using BAF \n";
@@ -675,9 +720,7 @@ int allele_frequencies(Run& run)
     sample.calculateCopyNumberMedians(o.minCNAlength);
     std::cout << "..Recalculating copy numbers\n";
     sample.calculateCopyNumberProbs_and_genomeLength(run.type());
-    if (!sample.printBAF(o.prefix + "_ASCN.txt", snps)) return 1;
 
-    controlSnps.assignValues(o.controlFile, o.controlFormat, minimalCoverage);
     std::cout << "..Adding BAF for reference sample \n";
     control.addBAFinfo(controlSnps);
     std::cout << "..Recalculate breakpoints using BAF\n";
@@ -688,6 +731,9 @@ int allele_frequencies(Run& run)
     control.calculateCopyNumberProbs_and_genomeLength(run.type());
 
     sample.calculateSomaticCNVs(control.getCNVs(), control.getPloidy());
+    // The tables of this mode once all of its steps are done, so that memory running out on
+    // the way leaves none of them behind.
+    if (!sample.printBAF(o.prefix + "_ASCN.txt", snps)) return 1;
     if (!control.printBAF(o.prefix + "_normal_BAF.txt", controlSnps)) return 1;
     if (!control.printRatio(o.prefix + "_normal_ratio.txt")) return 1;
     if (!control.printCNVs(o.prefix + "_normal_Aberrs")) return 1;
@@ -696,7 +742,7 @@ int allele_frequencies(Run& run)
 
 // The analysis of a run whose options are read: its stages in order, each ending the run
 // with its status when it fails.
-int analyse(const RunOptions& options)
+int analyse_stages(const RunOptions& options)
 {
     Run run(options);
     int status = check_inputs(run);
@@ -710,6 +756,18 @@ int analyse(const RunOptions& options)
     if (!run.sample->printRatio(options.prefix + "_ratio.txt")) return 1;
     if (!run.sample->printCNVs(options.prefix + "_Aberrs")) return 1;
     return 0;
+}
+
+// analyse_stages, where memory that runs out ends the run with the tool's line for it and status
+// 1, not as an exception unknown to the process entry.
+int analyse(const RunOptions& options)
+{
+    try {
+        return analyse_stages(options);
+    } catch (const std::bad_alloc&) {
+        ravlex_say_out_of_memory();
+        return 1;
+    }
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 //   1  GC content needed without chrFiles;
 //   1  a normalisation that could not be done: no ratio or aberration table is written;
 //   1  an output table that cannot be written;
+//   1  memory that runs out: "Error: out of memory", or "Error: unable to read <path>: out of memory" where reads
+//      were being read (no table is left that a run would write after it);
 //  -1  no configuration file, no sample or control name, or no ploidy;
 //  -1  sample and control windows that differ;
 //  -1  a chromosome-length file that cannot be read or that readChromosomeLengths refuses (a FASTA index among
@@ -32,7 +34,14 @@
 //  -1  with SNPs, chromosomes of the chromosome-length file (without one, of the count caches) that the SNP file
 //      holds no SNP of, all named in one line: "Error: the SNP file <path> holds no SNP of chromosome(s) <names>,
 //      which <chrLenFile> lists: allele frequencies need SNPs on every chromosome; leave it (them) out of
-//      chrLenFile" (sex XX: not the chromosome Y that is dropped);
+//      chrLenFile" (sex XX: not the chromosome Y that is dropped), the names as chrLenFile spells them;
+//  -1  a SNP file that gives no allele frequencies (SNPAssigner::checkFile): compressed, a line of five fields or
+//      more whose alleles are no bases parted by "/" (a VCF as it stands), or no SNP line at all (other columns,
+//      blanks for tabs), the file and its line named in one line;
+//  -1  with SNPs, a pileup whose reference bases differ from the SNP file's at most of the SNPs it covers, once
+//      it is read for the allele frequencies and before any table is written: "Error: the SNP file <path> gives
+//      another reference base than the pileup <path> at <n> of the <m> SNP positions where both give one: the
+//      list is shifted (...) or of another assembly than the reads";
 //  -1  a SNP file, capture-region file or GC profile that cannot be read: "<path>: <reason>", then the message its
 //      reader gives;
 //  -1  where GC content is computed from sequences, a chrFiles folder that is not there or lacks the FASTA file
@@ -42,7 +51,7 @@
 // -1 inputs from the chromosome-length file on are found before anything is counted. The steps it calls end
 // the process themselves on unusable input.
 // The run goes on after:
-//   a SNP file without SNPs: reported once, and the run is one without a SNP file;
+//   a SNP file of no line but empty ones: reported once, and the run is one without a SNP file;
 //   a key of the configuration that no step reads: "Warning: unknown configuration key \"<key>\" in section
 //      [<section>]; it is ignored", one for each, before anything is counted;
 //   a count cache that was not counted with the run's settings: "..not using the count file <path>: <reason>",

@@ -24,6 +24,7 @@ void* grow(void* p, size_t bytes) { return std::realloc(p, bytes ? bytes : 1); }
 bcf_call_aux* call_init(int min_baseQ, int n_errmod_bases, double theta)
 {
     auto* bca = static_cast<bcf_call_aux*>(std::calloc(1, sizeof(bcf_call_aux)));
+    if (!bca) return nullptr;
     bca->capQ = 60;
     bca->openQ = 40;
     bca->extQ = 20;
@@ -36,6 +37,10 @@ bcf_call_aux* call_init(int min_baseQ, int n_errmod_bases, double theta)
     bca->ref_pos_hist = static_cast<int32_t*>(std::calloc(kPosBins, sizeof(int32_t)));
     bca->alt_pos_hist = static_cast<int32_t*>(std::calloc(kPosBins, sizeof(int32_t)));
     bca->rng_state = static_cast<rand48_state*>(std::calloc(1, sizeof(rand48_state)));
+    if (!bca->errmod || !bca->ref_pos_hist || !bca->alt_pos_hist || !bca->rng_state) {
+        bcf_call_destroy(bca);
+        return nullptr;
+    }
     return bca;
 }
 

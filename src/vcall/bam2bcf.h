@@ -115,6 +115,7 @@ enum : int {
 // A new call state with the initial values above, 100-bin histograms and an error model of 256
 // bases (bcf_call_init) or of n_errmod_bases (errmod_init_w_sz rules) with dependency 0.17 when
 // theta <= 0, else 1 - theta. Making the model prints its "cal_coef()" line on standard error.
+// NULL when memory cannot hold the state or its model's tables.
 bcf_call_aux* bcf_call_init(int min_baseQ, double theta);
 bcf_call_aux* bcf_call_init_w_sz(int min_baseQ, int n_errmod_bases, double theta);
 

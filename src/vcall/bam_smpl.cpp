@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -23,11 +24,16 @@ int32_t add_pair(sample_table* sm, std::string_view key, std::string_view name)
         sm->rg2id.emplace(key, it->second);
         return it->second;
     }
+    // A sample that could not be kept would put its reads in another's, or nowhere.
     if (sm->n == sm->m) {
-        sm->m = sm->m ? sm->m << 1 : 1;
-        sm->names = static_cast<char**>(std::realloc(sm->names, sizeof(char*) * sm->m));
+        const int32_t m = sm->m ? sm->m << 1 : 1;
+        char** grown = static_cast<char**>(std::realloc(sm->names, sizeof(char*) * m));
+        if (!grown) throw std::bad_alloc();
+        sm->names = grown;
+        sm->m = m;
     }
     char* copy = static_cast<char*>(std::malloc(name.size() + 1));
+    if (!copy) throw std::bad_alloc();
     std::memcpy(copy, name.data(), name.size());
     copy[name.size()] = '\0';
     sm->names[sm->n] = copy;

@@ -32,7 +32,8 @@ sample_table* bam_smpl_init();
 // distinct SM of its "@RG" lines (keys fn/ID), plus the key fn for the one sample when the input
 // has exactly one such line; an input without a usable @RG line (both ID and SM on the line) is
 // one sample named fn under the key fn. An input added twice adds nothing. The text is only read.
-// Returns 0.
+// Returns 0; throws std::bad_alloc when memory runs out (the table stays whole, without the
+// sample that did not fit).
 int bam_smpl_add(sample_table* sm, const char* fn, const char* txt);
 
 // Returns the sample id of the key fn/rg (rg given; the key is built in the caller's scratch `str`,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "vcall/bcf.h"
 
@@ -179,13 +180,20 @@ void errmod_pass(const errmod_coef* ec, int n, int m, uint16_t* bases, float* q,
 
 errmod* errmod_init_w_sz(int size, float dependency)
 {
-    errmod* em = new errmod;
-    em->dependency = dependency;
-    em->coef = new errmod_coef;
-    em->coef->n_bases = size >= 1 && size <= kMaxBases ? size : kMaxBases;
-    rand48_reset(&em->coef->rng_state);
-    errmod_cal_coef(em->coef, em->dependency);
-    return em;
+    // The tables take some 16 MB: memory short of them is the caller's to say, not an exception
+    // that would pass every command by.
+    errmod* em = nullptr;
+    try {
+        em = new errmod{dependency, nullptr};
+        em->coef = new errmod_coef;
+        em->coef->n_bases = size >= 1 && size <= kMaxBases ? size : kMaxBases;
+        rand48_reset(&em->coef->rng_state);
+        errmod_cal_coef(em->coef, em->dependency);
+        return em;
+    } catch (const std::bad_alloc&) {
+        errmod_destroy(em);
+        return nullptr;
+    }
 }
 
 errmod* errmod_init(float dependency) { return errmod_init_w_sz(-1, dependency); }

@@ -40,11 +40,12 @@ struct errmod {
 
 // Makes a model of N = size bases when 1 <= size <= 256, else of 256 bases, computing every table,
 // and prints "cal_coef() for %d bases is using %u MB\n" on standard error. Returns the model, which
-// the caller releases with errmod_destroy. Should the band store be exhausted (it is not for any
-// N up to 256) it prints the "max buffer size" message and ends the process with status -1.
+// the caller releases with errmod_destroy, or NULL when memory cannot hold the tables (the line
+// may have been printed by then). Should the band store be exhausted (it is not for any N up to
+// 256) it prints the "max buffer size" message and ends the process with status -1.
 errmod* errmod_init_w_sz(int size, float dependency);
 
-// errmod_init_w_sz(-1, dependency): a 256-base model.
+// errmod_init_w_sz(-1, dependency): a 256-base model, or NULL when memory is short.
 errmod* errmod_init(float dependency);
 
 // Releases the model and everything it owns; a null model is ignored.

@@ -273,3 +273,35 @@ TEST(bam_aux, JoinTargetsByName)
     EXPECT_EQ(j.origin[(size_t)at], 1);
     for (bam_header* h : hs) bam_header_destroy(h);
 }
+
+// An input out of the joined order either lists the shared names in another order (nothing of
+// its own to blame) or puts a name of its own before a shared one: that name is the one out of
+// place. Every name here has the same length.
+TEST(bam_aux, TargetOutOfPlace)
+{
+    const struct {
+        std::vector<std::vector<std::string>> lists;
+        std::vector<int32_t> out_of_place;  // per input, its own tid or -1
+    } cases[] = {
+        {{{"c1", "c3"}, {"c1", "c2", "c3"}}, {-1, 1}},
+        {{{"c1", "c3"}, {"c2", "c1", "c3"}}, {-1, 0}},
+        {{{"c1", "c3"}, {"c1", "c3", "c2"}}, {-1, -1}},        // in the joined order
+        {{{"c1", "c3"}, {"c3", "c2", "c1"}}, {-1, -1}},        // the shared ones reversed
+        {{{"c1", "c3"}, {"c2", "c3", "c4", "c1"}}, {-1, -1}},  // both: the shared order decides
+        // A name the second input brought is shared for the third, which puts its own y first.
+        {{{"c1", "c3"}, {"c1", "c3", "x"}, {"c1", "y", "c3", "x"}}, {-1, -1, 1}},
+        {{{"c1", "c3"}, {"c1", "c3", "x"}, {"x", "c1"}}, {-1, -1, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.lists));
+        std::vector<bam_header*> hs;
+        for (const auto& l : c.lists) hs.push_back(header_of(l));
+        const std::vector<const char*> files(hs.size(), "f.bam");
+        bam_target_join j;
+        ASSERT_EQ(bam_aux_join_inputs("t", (int)hs.size(), hs.data(), files.data(), &j), 0);
+        std::vector<int32_t> got;
+        for (size_t i = 0; i < hs.size(); ++i) got.push_back(bam_aux_target_out_of_place(&j, (int)i));
+        EXPECT_EQ(got, c.out_of_place);
+        for (bam_header* h : hs) bam_header_destroy(h);
+    }
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -94,9 +95,11 @@ TEST(LevelPileup, ResetStartsANewWindow)
     // Unsorted input is refused like in the plain pileup.
     bam_lplbuf_reset(tv);
     EXPECT_EQ(bam_lplbuf_push(make_read(span("p", 10, 12)).get(), tv), 0);
+    EXPECT_EQ(bam_lplbuf_error(tv), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(bam_lplbuf_push(make_read(span("q", 5, 12)).get(), tv), -1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("not sorted"), std::string::npos);
+    EXPECT_EQ(bam_lplbuf_error(tv), 1);
     testing::internal::CaptureStderr();
     bam_lplbuf_destroy(tv);
     testing::internal::GetCapturedStderr();
@@ -113,6 +116,26 @@ TEST(LevelPileup, ManyReadsKeepTheirRowsAndStayCompact)
     int top = 0;
     for (int h : out.highest) top = std::max(top, h);
     EXPECT_LE(top, 12);
+}
+
+int no_memory_for_columns(uint32_t, uint32_t, int, const bam_pileup_entry*, void*) { throw std::bad_alloc(); }
+
+TEST(LevelPileup, MemoryThatRunsOutInAColumnFailsThePushesUntilTheNextWindow)
+{
+    bam_lplbuf* tv = bam_lplbuf_init(no_memory_for_columns, nullptr);
+    EXPECT_EQ(bam_lplbuf_push(make_read(span("a", 1, 3)).get(), tv), 0);
+    // b lies past a's columns, which are finished and handed on: the callback throws there.
+    EXPECT_EQ(bam_lplbuf_push(make_read(span("b", 10, 12)).get(), tv), -1);
+    EXPECT_EQ(bam_lplbuf_error(tv), BAM_PLP_NO_MEMORY);
+    EXPECT_EQ(bam_lplbuf_push(make_read(span("c", 20, 22)).get(), tv), -1);
+    // Memory is not the input's fault: a new window starts clean.
+    bam_lplbuf_reset(tv);
+    EXPECT_EQ(bam_lplbuf_error(tv), 0);
+    EXPECT_EQ(bam_lplbuf_push(make_read(span("d", 30, 32)).get(), tv), 0);
+    testing::internal::CaptureStderr();
+    bam_lplbuf_reset(tv);
+    bam_lplbuf_destroy(tv);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

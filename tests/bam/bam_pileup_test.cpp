@@ -312,12 +312,29 @@ TEST(Pileup, ResetStartsANewRegion)
 
 TEST(Pileup, DestroyWithBufferedReadsReportsThem)
 {
-    bam_plp* iter = bam_plp_init(nullptr, nullptr);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(bam_plp_push(iter, make_read({"r", 0, 10 + i, "5M"}).get()), 0);
     // Released all the same: the sanitizer build would report a real leak.
-    EXPECT_EQ(capture_stderr([&] { bam_plp_destroy(iter); }), "[bam_plp_destroy] memory leak: 3. Continue anyway.\n");
-    iter = bam_plp_init(nullptr, nullptr);
-    EXPECT_EQ(capture_stderr([&] { bam_plp_destroy(iter); }), "");
+    const struct {
+        const char* what;
+        std::vector<read_spec> pushed;
+        const char* said;  // by the destroy
+    } cases[] = {
+        {"reads left undrained",
+         {{"r", 0, 10, "5M"}, {"r", 0, 11, "5M"}, {"r", 0, 12, "5M"}},
+         "[bam_plp_destroy] memory leak: 3. Continue anyway.\n"},
+        {"nothing pushed", {}, ""},
+        // The pileup stopped at the unsorted read with the earlier ones buffered, as it must:
+        // its own message has said why, and nothing leaked.
+        {"an unsorted input", {{"r", 0, 10, "5M"}, {"r", 0, 20, "5M"}, {"r", 0, 5, "5M"}}, ""},
+        {"unsorted across references", {{"r", 1, 10, "5M"}, {"r", 0, 20, "5M"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bam_plp* iter = bam_plp_init(nullptr, nullptr);
+        capture_stderr([&] {
+            for (const read_spec& r : c.pushed) bam_plp_push(iter, make_read(r).get());
+        });
+        EXPECT_EQ(capture_stderr([&] { bam_plp_destroy(iter); }), c.said);
+    }
 }
 
 TEST(Pileup, ReadCapCountsTheTwoFixedNodes)

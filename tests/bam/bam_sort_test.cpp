@@ -37,6 +37,17 @@ TEST(ChangeSO, SetsTheSortOrderOfTheHDLine)
         {"@HD\tVN:1.4\tGO:reference\n", "coordinate", "@HD\tVN:1.4\tGO:reference\tSO:coordinate\n"},
         {"@HD\tVN:1.4\tGO:queryx\n", "coordinate", "@HD\tVN:1.4\tGO:queryx\tSO:coordinate\n"},
         {"@HD\tVN:1.0\n@CO\tGO:query\n", "coordinate", "@HD\tVN:1.0\tSO:coordinate\n@CO\tGO:query\n"},
+        // A sub-sort of another order goes; one of the order written, or none, stays.
+        {"@HD\tVN:1.4\tSO:queryname\tSS:queryname:natural\n", "coordinate", "@HD\tVN:1.4\tSO:coordinate\n"},
+        {"@HD\tVN:1.4\tSO:queryname\tSS:queryname:natural\n", "queryname",
+         "@HD\tVN:1.4\tSO:queryname\tSS:queryname:natural\n"},
+        {"@HD\tVN:1.4\tSS:coordinate:queryname\tSO:unsorted\r\n", "coordinate",
+         "@HD\tVN:1.4\tSS:coordinate:queryname\tSO:coordinate\r\n"},
+        {"@HD\tVN:1.4\tSS:coordinatex\n", "coordinate", "@HD\tVN:1.4\tSO:coordinate\n"},
+        {"@HD\tVN:1.4\tSS:coordinate\n", "coordinate", "@HD\tVN:1.4\tSS:coordinate\tSO:coordinate\n"},
+        {"@HD\tVN:1.4\tSS:\n", "queryname", "@HD\tVN:1.4\tSO:queryname\n"},
+        {"@HD\tVN:1.4\tSO:queryname\tGO:query\tSS:queryname:natural\n", "coordinate", "@HD\tVN:1.4\tSO:coordinate\n"},
+        {"@HD\tVN:1.0\n@CO\tSS:queryname:x\n", "coordinate", "@HD\tVN:1.0\tSO:coordinate\n@CO\tSS:queryname:x\n"},
         {"@HDX", "coordinate", "@HDX\tSO:coordinate"},
         {"@HD", "coordinate", "@HD\tVN:1.4\tSO:coordinate\n@HD"},
     };

@@ -106,6 +106,12 @@ TEST(sam_header, MalformedLinesFailWithTheirMessage)
         EXPECT_EQ(d != nullptr, c.parses) << testing::PrintToString(c.text);
         EXPECT_EQ(err, c.message) << testing::PrintToString(c.text);
         sam_header_free(d);
+        // The result tells a malformed line from a text with nothing in it.
+        int r = 0;
+        err = capture_stderr([&] { r = sam_header_parse_dict(c.text, &d); });
+        EXPECT_EQ(r, c.parses || !*c.text ? 0 : -1) << testing::PrintToString(c.text);
+        EXPECT_EQ(d != nullptr, c.parses);
+        sam_header_free(d);
     }
     EXPECT_EQ(sam_header_parse2(nullptr), nullptr);
 }
@@ -206,6 +212,40 @@ TEST(sam_header, SortOrderOfTheHdLine)
         ASSERT_NE(h, nullptr);
         ASSERT_EQ(bam_header_replace_text(h, c.text.data(), c.text.size()), 0);
         EXPECT_EQ(sam_header_sort_order(h), c.so) << c.text;
+        bam_header_destroy(h);
+    }
+}
+
+// What the @HD line is, the field setter, reader and dropper agree: a field set is read back,
+// setting it again changes nothing, and dropping it leaves none; however odd the text's start.
+TEST(sam_header, HdLineIsOneLineForEveryField)
+{
+    const std::vector<std::string> texts = {
+        "",
+        "@SQ\tSN:c\tLN:9\n",
+        "@CO\tx\n@HD\tSO:y\n",
+        "@HD",
+        "@HD\n@SQ\tSN:c\tLN:9\n",
+        "@HDX\tVN:1\n",
+        "@HD\tVN:1.4\r\n@SQ\tSN:c\tLN:9\r\n",
+        "@HD\tVN:1.4",
+        "@HD\tVN:1.4\tSO:a\tGO:query\n",
+        std::string("@HD\tVN:1.4\0\0", 12),
+        std::string("@HD\tVN:1\0\n@CO\tx\n", 16),  // no reader sees past the NUL
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        bam_header* h = bam_header_init();
+        ASSERT_EQ(bam_header_replace_text(h, text.data(), text.size()), 0);
+        ASSERT_EQ(sam_header_set_hd_field(h, "SO", "coordinate"), 0);
+        EXPECT_EQ(sam_header_sort_order(h), "coordinate");
+        EXPECT_EQ(sam_header_hd_field(h, "SO"), "coordinate");
+        const std::string set(h->text, h->l_text);
+        ASSERT_EQ(sam_header_set_hd_field(h, "SO", "coordinate"), 0);
+        EXPECT_EQ(std::string(h->text, h->l_text), set);
+        EXPECT_EQ(sam_header_drop_hd_field(h, "SO"), 1);
+        EXPECT_EQ(sam_header_sort_order(h), "");
+        EXPECT_EQ(sam_header_drop_hd_field(h, "SO"), 0);
         bam_header_destroy(h);
     }
 }

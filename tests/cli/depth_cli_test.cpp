@@ -366,7 +366,9 @@ TEST(DepthCommand, CutOrUnsortedInputStopsWithAPrefix)
     write_bam(d.dir.file("unsorted.bam"), bad);
     cli_result u = depth({}, {d.dir.file("unsorted.bam")});
     EXPECT_EQ(u.status, 1);
-    EXPECT_NE(u.err.find("the pileup of"), std::string::npos) << u.err;
+    // The order is the cause, and all it says: the reads the pileup held when it stopped are no leak.
+    EXPECT_EQ(u.err, "[bam_pileup_core] the input is not sorted (reads out of order)\n[main_depth] the pileup of " +
+                         d.dir.file("unsorted.bam") + " failed; the output stops there\n");
 }
 
 // Inputs of one genome whose headers list the references in other orders, or not all of them, or
@@ -434,10 +436,14 @@ TEST(DepthCommand, InputsListingTheReferencesOtherwiseCountByName)
     EXPECT_NE(depth({}, {d.bams[0], d.dir.file("chr4.bam")}).out.find("chr4\t10\t0\t1\n"), std::string::npos);
 
     // Refused before any output: a reference of two lengths; another order without an index to
-    // read it in; a region the first input does not name.
+    // read it in, either because the shared references come in another order or because a
+    // reference of the file's own comes before a shared one (chr2 before chr3, where the first
+    // file lists only chr1 and chr3); a region the first input does not name.
     write_bam(d.dir.file("long2.bam"),
               cov_reheaded(d.sams[1], {"chr1", "chr2", "chr3"}, {{"chr2", (int)d.ref[1].bases.size() + 1}}));
     write_bam(d.dir.file("noindex.bam"), variants[0].sam);
+    write_bam(d.dir.file("all3.bam"), d.sams[2]);
+    const std::string nochr2 = d.dir.file("nochr2.bam"), all3 = d.dir.file("all3.bam");
     struct refusal {
         std::vector<std::string> args;
         std::string err;
@@ -450,6 +456,20 @@ TEST(DepthCommand, InputsListingTheReferencesOtherwiseCountByName)
         {{d.bams[0], d.dir.file("noindex.bam")},
          "[main_depth] fail to load the index of " + d.dir.file("noindex.bam") +
              ": it lists the references in another order than " + d.bams[0] +
+             ", and is read in that order through its index\n"},
+        {{nochr2, all3},
+         "[main_depth] fail to load the index of " + all3 + ": its reference chr2, which " + nochr2 +
+             " lacks, comes after the references of " + nochr2 + " in the output, so " + all3 +
+             " is read in that order through its index\n"},
+        {{nochr2, nochr2, all3},
+         "[main_depth] fail to load the index of " + all3 +
+             ": its reference chr2, which the files before it lack, comes after their references in the output, "
+             "so " +
+             all3 + " is read in that order through its index\n"},
+        // The shared chr3 before chr1 (its own chr2 between them): the shared ones are out of order.
+        {{nochr2, d.dir.file("noindex.bam")},
+         "[main_depth] fail to load the index of " + d.dir.file("noindex.bam") +
+             ": it lists the references in another order than " + nochr2 +
              ", and is read in that order through its index\n"},
         {{"-r", "chr3", d.dir.file("nochr3.bam"), d.bams[0]},
          "[main_depth] no reference sequence matches the region 'chr3'\n"},

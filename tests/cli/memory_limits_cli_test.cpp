@@ -21,6 +21,7 @@
 #include "testutil/bam_fixture.h"
 #include "testutil/cli_run.h"
 #include "testutil/fasta_fixture.h"
+#include "testutil/sam_text.h"
 #include "testutil/scratch_dir.h"
 #include "testutil/thread_test.h"
 
@@ -83,14 +84,32 @@ std::string many_references_sam(int n_refs)
 }
 
 // A command's run: its arguments, the files it writes (compared as standard output is), the
-// out-of-memory messages it may end with, and the run without threads it is held to (-1: none).
+// out-of-memory messages it may end with, the run without threads it is held to (-1: none), and
+// whether it draws on a terminal (the interactive viewer).
 struct limited_run {
     std::string name;
     std::vector<std::string> args;
     std::vector<std::string> outputs;
     std::vector<std::string> memory_lines;
     int without_threads = -1;
+    bool on_terminal = false;
 };
+
+// The run under `limit_mb` MB (0: no limit). A run on a terminal gets a pseudo-terminal that
+// gives no keys, so the viewer draws its first window and ends; its output is the screen.
+cli_result run_capped(const limited_run& r, int limit_mb, const std::string& cwd)
+{
+    if (r.on_terminal) {
+        std::vector<std::string> args = {
+            "python3",      CORVANE_TEST_TOOLS "/tview_pty.py", "--rows", "24", "--cols", "80", "--stdin-null",
+            "--pass-status"};
+        if (limit_mb) args.insert(args.end(), {"--limit-kb", std::to_string(limit_mb * 1024)});
+        args.insert(args.end(), {"--", CORVANE_BIN});
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        return cli_run_program("/usr/bin/env", args, "", cwd);
+    }
+    return limit_mb ? run_limited(limit_mb, r.args, cwd) : cli_run_program(CORVANE_BIN, r.args, "", cwd);
+}
 
 }  // namespace
 
@@ -107,7 +126,10 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
     std::vector<std::string> parts;
     for (int i = 0; i < 20; ++i) {
         parts.push_back(dir.file("part" + std::to_string(i) + ".bam"));
-        sam_text_to_bam(generated_sam({"-S", "-n", "500", "-t", "basic", "-s", std::to_string(60 + i)}), parts.back());
+        // Merged together: one length per reference.
+        sam_text_to_bam(with_reference_length(
+                            generated_sam({"-S", "-n", "500", "-t", "basic", "-s", std::to_string(60 + i)}), 100000),
+                        parts.back());
     }
     dip_options o;
     o.ref_len = 4000;
@@ -118,6 +140,12 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
     ASSERT_EQ(cli_run({"faidx", fasta}).status, 0);
     sam_text_to_bam(dip_sam(d, 2, 0), reads0);
     sam_text_to_bam(dip_sam(d, 2, 1), reads1);
+    // Pairs sorted by coordinate and grouped by name, for duplicate removal and mate fixing; the
+    // viewer reads the diploid reads through their index.
+    const std::string pairs = dir.file("pairs.bam"), by_name = dir.file("by_name");
+    sam_text_to_bam(generated_sam({"-S", "-p", "-n", "20000", "-t", "basic", "-s", "7"}), pairs);
+    ASSERT_EQ(cli_run({"sort", "-n", pairs, by_name}).status, 0);
+    ASSERT_EQ(cli_run({"index", reads0}).status, 0);
 
     const std::string view = "[main_samview] out of memory.", sort = "[bam_sort_core] out of memory",
                       merge = "[bam_merge_core] out of memory", pileup = "[mpileup] out of memory";
@@ -144,13 +172,22 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
     for (int i = 0; i < 12; ++i)
         calmd_lines.push_back("[bam_fillmd] out of memory at read 'r" + std::to_string(i) + "'.");
     const std::string depth = "[main_depth] out of memory", bedcov = "[main_bedcov] out of memory";
+    const std::string dedup = dir.file("dedup.bam"), fixed = dir.file("fixed.bam"), haps = dir.file("haps");
+    const std::string rmdup = "[bam_rmdup] out of memory.", phase = "[main_phase] out of memory",
+                      cut = "[main_cut_target] out of memory", tview = "[bam_tview] out of memory.";
+    // The FASTA index says it ran out before the command does.
+    const std::vector<std::string> with_fasta = {"[fai_load] out of memory.", "[fai_read] out of memory."};
+    auto plus = [](std::vector<std::string> lines, const std::vector<std::string>& more) {
+        lines.insert(lines.end(), more.begin(), more.end());
+        return lines;
+    };
     const std::vector<limited_run> runs = {
         {"view", {"view", big}, {}, {view}},
         {"view -@ 8", {"view", "-@", "8", big}, {}, {view}, 0},
         {"view -b", {"view", "-b", big}, {}, {view}},
         {"view -b -@ 8", {"view", "-b", "-@", "8", big}, {}, {view}, 2},
-        // The final merge of a sort says it in the merge's words.
-        {"sort -@ 4 -m 5M", {"sort", "-@", "4", "-m", "5M", unsorted, sorted}, {sorted + ".bam"}, {sort, merge}},
+        // The final merge of a sort says it in the sort's words, as the sort does everywhere.
+        {"sort -@ 4 -m 5M", {"sort", "-@", "4", "-m", "5M", unsorted, sorted}, {sorted + ".bam"}, {sort}},
         {"merge", all_parts, {merged}, {merge}},
         {"merge -@ 4", all_parts_threaded, {merged}, {merge}, 5},
         {"mpileup", {"mpileup", "-f", fasta, reads0, reads1}, {}, {"[mpileup2] out of memory"}},
@@ -171,12 +208,24 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
         {"bam2fq", {"bam2fq", big}, {}, {"[main_bam2fq] out of memory."}},
         {"calmd", {"calmd", big, long_ref}, {}, calmd_lines},
         {"calmd -e -b", {"calmd", "-e", "-b", big, long_ref}, {}, calmd_lines},
+        {"bamshuf", {"bamshuf", unsorted, sorted}, {sorted + ".bam"}, {"[bamshuf] out of memory."}},
+        {"rmdup", {"rmdup", pairs, dedup}, {dedup}, {rmdup}},
+        {"rmdup -S", {"rmdup", "-S", pairs, dedup}, {dedup}, {rmdup}},
+        {"rmdup -s", {"rmdup", "-s", pairs, dedup}, {dedup}, {rmdup}},
+        {"fixmate", {"fixmate", by_name + ".bam", fixed}, {fixed}, {"[bam_mating] out of memory."}},
+        {"phase", {"phase", reads0}, {}, {phase}},
+        {"phase -b", {"phase", "-b", haps, reads0}, {haps + ".0.bam", haps + ".1.bam", haps + ".chimera.bam"}, {phase}},
+        {"targetcut", {"targetcut", reads0}, {}, {cut}},
+        {"targetcut -f", {"targetcut", "-f", fasta, reads0}, {}, plus({cut}, with_fasta)},
+        {"tview -d H", {"tview", "-d", "H", "-p", "chr1:200", reads0, fasta}, {}, plus({tview}, with_fasta)},
+        {"tview -d T", {"tview", "-d", "T", "-p", "chr1:200", reads0, fasta}, {}, plus({tview}, with_fasta)},
+        {"tview on a terminal", {"tview", reads0, fasta}, {}, plus({tview}, with_fasta), -1, true},
     };
 
     std::vector<std::vector<bool>> passed(runs.size());
     for (size_t k = 0; k < runs.size(); ++k) {
         const limited_run& r = runs[k];
-        const cli_result want = cli_run_program(CORVANE_BIN, r.args, "", dir.path());
+        const cli_result want = run_capped(r, 0, dir.path());
         ASSERT_EQ(want.status, 0) << r.name << ": " << want.err;
         std::vector<std::string> want_files;
         for (const std::string& f : r.outputs) want_files.push_back(read_file(f));
@@ -184,7 +233,7 @@ THREAD_TEST(MemoryLimits, EveryRunPassesAsWithoutALimitOrSaysItRanOutOfMemory)
         const std::set<std::string> before = names_in(dir.path());
         for (int limit : kLimits) {
             for (const std::string& f : r.outputs) std::remove(f.c_str());
-            const cli_result got = run_limited(limit, r.args, dir.path());
+            const cli_result got = run_capped(r, limit, dir.path());
             const std::string what = r.name + " under " + std::to_string(limit) + " MB";
             passed[k].push_back(got.status == 0);
             if (got.status == 0) {

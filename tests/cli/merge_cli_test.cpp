@@ -100,8 +100,8 @@ TEST(MergeCommand, ReadGroupsFromFileNames)
 {
     scratch_dir dir;
     mkdir(dir.file("d").c_str(), 0700);
-    std::string a = sam_with_ties({"-n", "200", "-S", "-t", "basic", "-s", "41"});
-    std::string b = sam_with_ties({"-n", "200", "-S", "-t", "none", "-s", "42"});
+    std::string a = with_reference_length(sam_with_ties({"-n", "200", "-S", "-t", "basic", "-s", "41"}), 100000);
+    std::string b = with_reference_length(sam_with_ties({"-n", "200", "-S", "-t", "none", "-s", "42"}), 100000);
     std::string sa = sorted_bam(dir, a, "d/a", false);
     std::string sb = sorted_bam(dir, b, "b", false);
     ASSERT_EQ(std::rename(sb.c_str(), dir.file("b").c_str()), 0);
@@ -204,11 +204,80 @@ TEST(MergeCommand, HeadersAndTargetLists)
               "      the header dictionary in merging.\n\n");
 }
 
+// One reference name of two lengths, across inputs or between an input and the -h file, is
+// refused before anything is written: kept at either length, the output's records or its text
+// would contradict it. The refusal names the reference, both lengths and the files that give them.
+TEST(MergeCommand, OneReferenceOfTwoLengthsIsRefused)
+{
+    scratch_dir dir;
+    auto bam = [&](const std::string& name, const std::string& sq, const std::string& recs) {
+        sam_text_to_bam("@HD\tVN:1.4\tSO:coordinate\n" + sq + recs, dir.file(name));
+        return dir.file(name);
+    };
+    auto rec = [](const std::string& name, const std::string& ref, int pos) {
+        return name + "\t0\t" + ref + "\t" + std::to_string(pos) + "\t30\t4M\t*\t0\t0\tACGT\tIIII\n";
+    };
+    const std::string c1 = "@SQ\tSN:c1\tLN:5000\n", c2 = "@SQ\tSN:c2\tLN:300\n";
+    const std::string a = bam("a.bam", c1, rec("a1", "c1", 4990)), a2 = bam("a2.bam", c1, rec("a2", "c1", 7));
+    const std::string b = bam("b.bam", "@SQ\tSN:c1\tLN:5001\n", rec("b1", "c1", 4997));
+    const std::string ac2 = bam("ac2.bam", c1 + c2, rec("x1", "c2", 5));
+    const std::string ac2b = bam("ac2b.bam", c1 + "@SQ\tSN:c2\tLN:301\n", rec("x2", "c2", 297));
+    write_file(dir.file("h.sam"), "@HD\tVN:1.4\tSO:coordinate\n@SQ\tSN:c1\tLN:999\n");
+    write_file(dir.file("same.sam"), "@HD\tVN:1.4\tSO:coordinate\n" + c1 + "@CO\tsame lengths\n");
+    const std::string m = dir.file("m.bam"), h = dir.file("h.sam");
+    auto clash = [](const char* name, int la, const std::string& fa, int lb, const std::string& fb) {
+        return "[bam_merge_core] the reference sequence " + std::string(name) + " is " + std::to_string(la) +
+               " long in " + fa + " but " + std::to_string(lb) + " long in " + fb + "\n";
+    };
+    struct refusal {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<refusal> refusals = {
+        {{"-f", m, a, b}, clash("c1", 5000, a, 5001, b)},
+        {{"-f", m, b, a}, clash("c1", 5001, b, 5000, a)},
+        // c2 comes from the second input, which lent the output its longer list.
+        {{"-f", m, a, ac2, ac2b}, clash("c2", 300, ac2, 301, ac2b)},
+        {{"-f", "-h", h, m, a, a2}, clash("c1", 5000, a, 999, h)},
+        // A region excuses a header file of other references, not one of other lengths.
+        {{"-f", "-R", "c1", "-h", h, m, a, a2}, clash("c1", 5000, a, 999, h)},
+    };
+    for (const refusal& x : refusals) {
+        SCOPED_TRACE(::testing::PrintToString(x.args));
+        std::vector<std::string> args = {"merge"};
+        args.insert(args.end(), x.args.begin(), x.args.end());
+        std::remove(m.c_str());
+        cli_result r = cli_run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, x.err);
+        EXPECT_EQ(access(m.c_str(), F_OK), -1) << "an output was created";
+        // An output that is there already is not touched.
+        write_file(m, "old");
+        r = cli_run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(m), "old");
+    }
+
+    // The same lengths everywhere merge as before.
+    ASSERT_EQ(cli_run({"index", a}).status, 0);
+    ASSERT_EQ(cli_run({"index", a2}).status, 0);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"merge", "-f", m, a, a2},
+                                               {"merge", "-f", m, a, ac2},
+                                               {"merge", "-f", "-h", dir.file("same.sam"), m, a, a2},
+                                               {"merge", "-f", "-R", "c1", "-h", dir.file("same.sam"), m, a, a2}}) {
+        cli_result r = cli_run(args);
+        EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(parse_sam(bam_to_sam_text(m)).header, "@HD\tVN:1.4\tSO:coordinate\n" + c1 + "@CO\tsame lengths\n");
+}
+
 TEST(MergeCommand, TruncatedInputIsAnErrorAndTheOutputNeverLooksWhole)
 {
     scratch_dir dir;
-    std::string a = sam_with_ties({"-n", "300", "-S", "-t", "basic", "-s", "51"});
-    std::string b = sam_with_ties({"-n", "300", "-S", "-t", "basic", "-s", "52"});
+    std::string a = with_reference_length(sam_with_ties({"-n", "300", "-S", "-t", "basic", "-s", "51"}), 100000);
+    std::string b = with_reference_length(sam_with_ties({"-n", "300", "-S", "-t", "basic", "-s", "52"}), 100000);
     std::string sa = sorted_bam(dir, a, "a", false), sb = sorted_bam(dir, b, "b", false);
     std::string content = bgzf_content(sb);
     std::string cut = content.substr(0, content.size() - 41);
@@ -297,8 +366,10 @@ TEST(MergeCommand, AnInputOutOfOrderStopsAndTheOutputNeverLooksWhole)
 TEST(MergeCommand, CompressionSettingsKeepTheContent)
 {
     scratch_dir dir;
-    std::string a = sorted_bam(dir, sam_with_ties({"-n", "400", "-t", "basic", "-s", "61"}), "a", false);
-    std::string b = sorted_bam(dir, sam_with_ties({"-n", "400", "-t", "basic", "-s", "62"}), "b", false);
+    std::string a = sorted_bam(
+        dir, with_reference_length(sam_with_ties({"-n", "400", "-t", "basic", "-s", "61"}), 100000), "a", false);
+    std::string b = sorted_bam(
+        dir, with_reference_length(sam_with_ties({"-n", "400", "-t", "basic", "-s", "62"}), 100000), "b", false);
     std::string reference;
     for (const std::vector<std::string>& opts : std::vector<std::vector<std::string>>{
              {}, {"-u"}, {"-1"}, {"-l", "9"}, {"-l", "0", "-@", "3"}, {"-u", "-@", "2"}}) {
@@ -373,17 +444,20 @@ TEST(MergeCommand, RegionThroughTheIndexes)
 
     // With a region, a header file whose @SQ lines do not match is reported but used, with lines
     // for the references it lacks.
-    write_file(dir.file("h.sam"), "@SQ\tSN:chr1\tLN:100\n@CO\tother header\n");
+    const sam_text in_text = split_sam(d.header);
+    std::string chr1;
+    for (const std::string& l : in_text.header)
+        if (l.compare(0, 12, "@SQ\tSN:chr1\t") == 0) chr1 = l + "\n";
+    write_file(dir.file("h.sam"), chr1 + "@CO\tother header\n");
     r = cli_run(
         {"merge", "-f", "-R", "chr2:100-600", "-h", dir.file("h.sam"), dir.file("m.bam"), inputs[0], inputs[1]});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("differs from number of target sequences"), std::string::npos);
     m = parse_sam(bam_to_sam_text(dir.file("m.bam")));
-    const sam_text in_text = split_sam(d.header);
     std::string added;
     for (const std::string& l : in_text.header)
         if (l.compare(0, 4, "@SQ\t") == 0 && l.compare(0, 12, "@SQ\tSN:chr1\t") != 0) added += l + "\n";
-    EXPECT_EQ(m.header, "@SQ\tSN:chr1\tLN:100\n" + added + "@CO\tother header\n");
+    EXPECT_EQ(m.header, chr1 + added + "@CO\tother header\n");
     EXPECT_EQ(m.recs.size(), expected.size());
 
     struct refusal {

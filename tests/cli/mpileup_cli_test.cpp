@@ -498,6 +498,25 @@ TEST(MpileupCommand, BadInputEndsTheRunWithStatusOne)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not sorted"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[mpileup2] the pileup of " + unsorted + " failed"), std::string::npos) << r.err;
+    // The pileup stops with reads in hand: its cause is the order, said once per input, and
+    // nothing leaked. An input cut short, beside it, ends its reads as its pileup drains.
+    const struct {
+        std::vector<std::string> args, inputs;
+        std::string last;  // the last line of standard error
+    } stops[] = {
+        {{}, {unsorted}, "[mpileup2] the pileup of " + unsorted + " failed; it stops there\n"},
+        {{"-g"}, {unsorted}, "[mpileup] the pileup of " + unsorted + " failed; it stops there\n"},
+        {{}, {unsorted, unsorted}, "[mpileup2] the pileup of " + unsorted + " failed; it stops there\n"},
+        {{"-B"}, {cut}, "[mpileup2] " + cut + " is truncated or damaged; the pileup stops there\n"},
+    };
+    for (const auto& x : stops) {
+        SCOPED_TRACE(::testing::PrintToString(x.args) + ::testing::PrintToString(x.inputs));
+        r = mpileup(x.args, x.inputs);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("memory leak"), std::string::npos) << r.err;
+        ASSERT_GE(r.err.size(), x.last.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - x.last.size()), x.last);
+    }
 
     // A region needs an index, and a known name.
     const std::string plain = d.dir.file("noindex.bam");

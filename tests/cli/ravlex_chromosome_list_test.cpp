@@ -106,7 +106,7 @@ TEST_F(RavlexChromosomeList, ChromosomesWithoutSnpsAreNamedBeforeAnythingIsCount
     const std::string chrs = folder("chrs");
     for (const char* name : {"chr1.fa", "chr2.fa", "chr3.fa"})
         write_file(chrs + "/" + name, read_file(file("chrs/") + name));
-    for (const char* name : {"chrUn_a", "chrUn_b", "chrY"}) {
+    for (const char* name : {"chrUn_a", "chrUn_b", "chrY", "chrM", "chr1_random", "Un_gl000211"}) {
         std::string fasta = std::string(">") + name + "\n";
         for (int i = 0; i < 3000; i++) fasta += std::string("ACGTTGCAAC") + (i % 6 == 5 ? "\n" : "");
         write_file(chrs + "/" + name + ".fa", fasta);
@@ -114,13 +114,16 @@ TEST_F(RavlexChromosomeList, ChromosomesWithoutSnpsAreNamedBeforeAnythingIsCount
     const struct {
         const char* what;
         std::string lengths;
-        std::string named;  // what the message names, up to the file
+        std::string named;  // what the message names, up to the file: the names as the file spells them
         const char* them;
     } cases[] = {
-        {"one contig", chrLen + "chrUn_b\t30000\n", "chromosome Un_b", "it"},
+        {"one contig", chrLen + "chrUn_b\t30000\n", "chromosome chrUn_b", "it"},
         {"two contigs, one between the chromosomes",
          chrLen.substr(0, afterFirst) + "chrUn_a\t12000\n" + chrLen.substr(afterFirst) + "chrUn_b\t30000\n",
-         "chromosomes Un_a, Un_b", "them"},
+         "chromosomes chrUn_a, chrUn_b", "them"},
+        {"a mitochondrion and contigs, one without \"chr\"",
+         chrLen + "chrM\t16569\nchr1_random\t20000\nUn_gl000211\t25000\n", "chromosomes chrM, chr1_random, Un_gl000211",
+         "them"},
     };
     std::string out, control;
     for (const auto& c : cases) {

@@ -15,6 +15,7 @@
 
 #include "bam/bgzf.h"
 #include "cli/sort_fixture.h"
+#include "testutil/bam_fixture.h"
 #include "testutil/thread_test.h"
 
 namespace {
@@ -561,5 +562,128 @@ TEST(SortCommand, AwkwardNamesInNaturalOrder)
         ASSERT_EQ(s.r.status, 0) << s.r.err;
         EXPECT_EQ(s.doc.recs.size(), 3000u);
         EXPECT_EQ(order_fault(s.doc.recs, true), "") << opts.size();
+    }
+}
+
+// An output that cannot be written whole is not left behind, in one block and through temporary
+// files, with and without threads: the file limit lets the temporary files be written and cuts
+// the output short.
+TEST(SortCommand, AnOutputThatCannotBeWrittenWholeIsRemoved)
+{
+    scratch_dir dir;
+    const std::string in = dir.file("in.bam");
+    sam_text_to_bam(generated_sam({"-n", "40000", "-t", "basic", "-s", "5"}), in);
+    for (const std::vector<std::string>& opts :
+         std::vector<std::vector<std::string>>{{}, {"-@", "4"}, {"-m", "256K"}, {"-@", "4", "-m", "256K"}}) {
+        SCOPED_TRACE(::testing::PrintToString(opts));
+        // 1 MB: the output needs five.
+        std::vector<std::string> args = {"-c", "trap '' XFSZ; ulimit -f 2048 && exec \"$0\" \"$@\"", CORVANE_BIN,
+                                         "sort"};
+        args.insert(args.end(), opts.begin(), opts.end());
+        args.insert(args.end(), {in, dir.file("out")});
+        const cli_result r = cli_run_program("/bin/sh", args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("[bam_sort_core] fail to write file '" + dir.file("out.bam") + "'.\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"in.bam"});
+    }
+}
+
+// Under an address-space limit that lets a threaded sort hold its input as one block but not
+// write it, the sort says it ran out of memory and leaves nothing that reads as a whole BAM file:
+// no output file, and on standard output no end-of-file block. The limits are found by search,
+// as they move with the build: below the lowest that passes, standard output shows where the
+// write had begun (the header is out) and where the run failed before it.
+THREAD_TEST(SortCommand, AThreadedSortOutOfMemoryInItsOneBlockWriteLeavesNothingWhole)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than these limits leave";
+#else
+    scratch_dir dir;
+    const std::string in = dir.file("in.bam"), out = dir.file("srt.bam");
+    sam_text_to_bam(generated_sam({"-n", "40000", "-t", "basic", "-s", "5"}), in);
+    const std::vector<std::string> named = {"sort", "-@", "8", "-m", "4M", in, dir.file("srt")};
+    std::vector<std::string> piped = named;
+    piped.insert(piped.begin() + 1, "-o");
+    auto capped = [&](int kb, const std::vector<std::string>& cmd) {
+        std::vector<std::string> sh = {"-c", "ulimit -v " + std::to_string(kb) + " && exec \"$0\" \"$@\"", CORVANE_BIN};
+        sh.insert(sh.end(), cmd.begin(), cmd.end());
+        return cli_run_program("/bin/sh", sh);
+    };
+    const cli_result want = cli_run(piped);
+    ASSERT_EQ(want.status, 0) << want.err;
+    ASSERT_EQ(want.err, "");  // one block: no "merging from" line
+    ASSERT_TRUE(ends_with_eof_block(want.out));
+
+    int lo = 8 * 1024, hi = 1024 * 1024;  // KB: nothing fits; room to spare
+    ASSERT_EQ(capped(hi, piped).status, 0);
+    while (hi - lo > 512) {
+        const int mid = (lo + hi) / 2;
+        (capped(mid, piped).status == 0 ? hi : lo) = mid;
+    }
+    int write_failures = 0, named_failures = 0;
+    for (int kb = hi - 512; kb > lo - 128 * 1024 && kb > 8 * 1024; kb -= 1024) {
+        const std::string what = "under " + std::to_string(kb) + " KB";
+        const cli_result p = capped(kb, piped);
+        if (p.status == 0) {
+            EXPECT_TRUE(p.out == want.out) << what;
+            continue;
+        }
+        EXPECT_EQ(p.status, 1) << what;
+        EXPECT_EQ(p.err, "[bam_sort_core] out of memory\n") << what;
+        EXPECT_FALSE(ends_with_eof_block(p.out)) << what;
+        if (p.out.empty()) break;  // failed before its output: lower limits fail earlier still
+        ++write_failures;
+        const cli_result n = capped(kb, named);
+        if (n.status == 0) {
+            EXPECT_TRUE(read_file(out) == want.out) << what;
+            std::remove(out.c_str());
+            continue;
+        }
+        ++named_failures;
+        EXPECT_EQ(n.status, 1) << what;
+        EXPECT_EQ(n.err, "[bam_sort_core] out of memory\n") << what;
+        EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"in.bam"}) << what;
+    }
+    EXPECT_GT(write_failures, 0) << "no limit below " << hi << " KB failed in the write";
+    EXPECT_GT(named_failures, 0);
+#endif
+}
+
+// A sub-sort claims an order within the sort order it names: the sort and the shuffle drop one
+// that names another order than the one they write, and keep one of theirs.
+TEST(SortCommand, SubSortOfAnotherOrderIsDropped)
+{
+    scratch_dir dir;
+    struct ss_case {
+        std::string hd;
+        std::vector<std::string> cmd;  // sort options, or bamshuf
+        std::string want;
+    };
+    const std::string q = "@HD\tVN:1.4\tSO:queryname\tSS:queryname:natural";
+    const std::string c = "@HD\tVN:1.4\tSO:coordinate\tSS:coordinate:queryname";
+    const std::vector<ss_case> cases = {
+        {q, {"sort"}, "@HD\tVN:1.4\tSO:coordinate"},
+        {q, {"sort", "-m", "20K"}, "@HD\tVN:1.4\tSO:coordinate"},
+        {q, {"sort", "-n"}, q},
+        {q, {"bamshuf"}, "@HD\tVN:1.4\tSO:unsorted\tGO:query"},
+        {c, {"sort", "-m", "20K"}, c},
+        {c, {"sort", "-n"}, "@HD\tVN:1.4\tSO:queryname"},
+        {"@HD\tVN:1.4\tSS:coordinate:x\tSO:unsorted\tGO:query",
+         {"sort"},
+         "@HD\tVN:1.4\tSS:coordinate:x\tSO:coordinate"},
+        {"@HD\tVN:1.4\tSS:unsorted:x", {"bamshuf"}, "@HD\tVN:1.4\tSS:unsorted:x\tSO:unsorted\tGO:query"},
+    };
+    std::string body = sam_with_ties({"-n", "300", "-p", "-L", "3000", "-t", "basic", "-s", "19"});
+    body = body.substr(body.find('\n') + 1);  // past the generator's @HD line
+    for (const ss_case& x : cases) {
+        SCOPED_TRACE(x.hd + " " + ::testing::PrintToString(x.cmd));
+        sam_text_to_bam(x.hd + "\n" + body, dir.file("in.bam"));
+        std::vector<std::string> args = x.cmd;
+        args.insert(args.end(), {dir.file("in.bam"), dir.file("out")});
+        const cli_result r = cli_run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string head = parse_sam(bam_to_sam_text(dir.file("out.bam"))).header;
+        EXPECT_EQ(head.substr(0, head.find('\n')), x.want);
     }
 }

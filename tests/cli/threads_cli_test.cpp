@@ -20,11 +20,18 @@ struct threaded_inputs {
     threaded_inputs()
     {
         in = dir.file("in.bam");
-        sam_text_to_bam(sam_with_ties({"-n", "1500", "-p", "-L", "4000", "-t", "basic", "-s", "23"}), in);
+        sam_text_to_bam(
+            with_reference_length(sam_with_ties({"-n", "1500", "-p", "-L", "4000", "-t", "basic", "-s", "23"}), 100000),
+            in);
         sorted_a = dir.file("a.bam");
         sorted_b = dir.file("b.bam");
-        sam_text_to_bam(generated_sam_text({"-S", "-n", "700", "-t", "basic", "-s", "24"}), sorted_a);
-        sam_text_to_bam(generated_sam_text({"-S", "-n", "700", "-t", "basic", "-s", "25"}), sorted_b);
+        // Merged together: one length per reference.
+        sam_text_to_bam(
+            with_reference_length(generated_sam_text({"-S", "-n", "700", "-t", "basic", "-s", "24"}), 100000),
+            sorted_a);
+        sam_text_to_bam(
+            with_reference_length(generated_sam_text({"-S", "-n", "700", "-t", "basic", "-s", "25"}), 100000),
+            sorted_b);
     }
     static std::string generated_sam_text(const std::vector<std::string>& args)
     {
@@ -129,11 +136,13 @@ THREAD_TEST(Threads, EveryCountReadsAsNoThreadsDoAlsoThroughSeeksAndRegions)
     // thread count every output is byte for byte that of a run without threads.
     scratch_dir dir;
     const std::string in = dir.file("in.bam"), a = dir.file("a.bam"), b = dir.file("b.bam");
-    sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-p", "-n", "12000", "-L", "60000", "-s", "31"}), in);
-    sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-n", "5000", "-L", "60000", "-t", "basic", "-s", "32"}),
-                    a);
-    sam_text_to_bam(threaded_inputs::generated_sam_text({"-S", "-n", "5000", "-L", "60000", "-t", "basic", "-s", "33"}),
-                    b);
+    // Merged together: one length per reference.
+    auto generated = [](const std::vector<std::string>& args) {
+        return with_reference_length(threaded_inputs::generated_sam_text(args), 60000);
+    };
+    sam_text_to_bam(generated({"-S", "-p", "-n", "12000", "-L", "60000", "-s", "31"}), in);
+    sam_text_to_bam(generated({"-S", "-n", "5000", "-L", "60000", "-t", "basic", "-s", "32"}), a);
+    sam_text_to_bam(generated({"-S", "-n", "5000", "-L", "60000", "-t", "basic", "-s", "33"}), b);
     for (const std::string& f : {in, a, b}) ASSERT_EQ(cli_run({"index", f}).status, 0);
     ASSERT_GT(bgzf_raw_blocks(read_file(in)).size(), 20u);
 
@@ -350,9 +359,11 @@ THREAD_TEST(Threads, MergeOfManyInputsGivesTheOutputOfOneThread)
     std::vector<std::string> inputs;
     for (int k = 0; k < 40; ++k) {
         inputs.push_back(dir.file("in" + std::to_string(k) + ".bam"));
-        sam_text_to_bam(threaded_inputs::generated_sam_text(
-                            {"-S", "-n", "1500", "-L", "60000", "-t", "basic", "-s", std::to_string(100 + k)}),
-                        inputs.back());
+        sam_text_to_bam(
+            with_reference_length(threaded_inputs::generated_sam_text({"-S", "-n", "1500", "-L", "60000", "-t", "basic",
+                                                                       "-s", std::to_string(100 + k)}),
+                                  60000),
+            inputs.back());
     }
     ASSERT_GT(bgzf_raw_blocks(read_file(inputs[0])).size(), 3u);
     for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"-u"}}) {

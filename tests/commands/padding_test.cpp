@@ -4,8 +4,11 @@
 // (pads, clips, reads starting inside a pad); then the options, messages and failures.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -610,6 +613,81 @@ TEST(Depad, DamagedInputAndFailedOutput)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("[depad] failed to open \"" + dir.file("no/such/dir.bam") + "\" for writing.\n"),
               std::string::npos);
+}
+
+// Under an address-space limit a run gives the output of the run without one, or says that it
+// ran out of memory with status 1: never a truncated input or an unknown exception, and no
+// output that reads as whole. A higher limit never fails where a lower one passes. The contig of
+// 3,000,000 columns takes some megabytes as padded text, and its reference record as much again.
+TEST(Depad, UnderMemoryLimitsPassesOrSaysItRanOutOfMemory)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than these limits leave";
+#else
+    scratch_dir dir;
+    std::mt19937_64 rng(11);
+    const int64_t len = 3000000;
+    std::string padded((size_t)len, 'A');
+    for (char& c : padded) c = "ACGT"[rng() % 4];
+    for (int64_t i = 1000; i < len; i += 5000) padded[(size_t)i] = '*';
+    std::string fasta = ">ctg\n", bases, cigar;
+    for (int64_t i = 0; i < len; i += 60) fasta += padded.substr((size_t)i, 60) + "\n";
+    for (int64_t i = 0; i < len;) {
+        int64_t j = i;
+        while (j < len && (padded[(size_t)j] == '*') == (padded[(size_t)i] == '*')) ++j;
+        cigar += std::to_string(j - i) + (padded[(size_t)i] == '*' ? "D" : "M");
+        if (padded[(size_t)i] != '*') bases += padded.substr((size_t)i, (size_t)(j - i));
+        i = j;
+    }
+    std::string sam =
+        "@SQ\tSN:ctg\tLN:" + std::to_string(len) + "\nctg\t0\tctg\t1\t60\t" + cigar + "\t*\t0\t0\t" + bases + "\t*\n";
+    for (int64_t p = 0; p + 50 < len; p += 700)
+        if (padded.find('*', (size_t)p) >= (size_t)p + 50)
+            sam += "r" + std::to_string(p) + "\t0\tctg\t" + std::to_string(p + 1) + "\t60\t50M\t*\t0\t0\t" +
+                   padded.substr((size_t)p, 50) + "\t" + std::string(50, 'I') + "\n";
+    write_file(dir.file("ref.fa"), fasta);
+    ASSERT_EQ(cli_run({"faidx", dir.file("ref.fa")}).status, 0);
+    sam_text_to_bam(sam, dir.file("in.bam"));
+    const std::string out = dir.file("out.bam"), memory = "[depad] ERROR: out of memory";
+    const std::vector<std::vector<std::string>> runs = {
+        {"depad", "-o", out, dir.file("in.bam")},  // the embedded reference
+        {"depad", "-T", dir.file("ref.fa"), "-o", out, dir.file("in.bam")},
+    };
+    for (const std::vector<std::string>& args : runs) {
+        const cli_result want = cli_run(args);
+        ASSERT_EQ(want.status, 0) << want.err;
+        const std::string want_bytes = read_file(out);
+        bool passed = false, failed = false;
+        for (int mb = 12; mb <= 48; mb += 2) {
+            const std::string what = ::testing::PrintToString(args) + " under " + std::to_string(mb) + " MB";
+            std::remove(out.c_str());
+            std::vector<std::string> sh = {"-c", "ulimit -v " + std::to_string(mb * 1024) + " && exec \"$0\" \"$@\"",
+                                           CORVANE_BIN};
+            sh.insert(sh.end(), args.begin(), args.end());
+            const cli_result got = cli_run_program("/bin/sh", sh);
+            if (got.status == 0) {
+                passed = true;
+                EXPECT_EQ(got.err, want.err) << what;
+                EXPECT_TRUE(read_file(out) == want_bytes) << what;
+                continue;
+            }
+            failed = true;
+            EXPECT_FALSE(passed) << what << ": fails above a limit that passed";
+            EXPECT_EQ(got.status, 1) << what << ": " << got.err;
+            bool said = false;
+            std::istringstream lines(got.err);
+            for (std::string line; std::getline(lines, line);) {
+                said = said || line == memory;
+                EXPECT_TRUE(line == memory || want.err.find(line + "\n") != std::string::npos) << what << ": " << line;
+            }
+            EXPECT_TRUE(said) << what << ": " << got.err;
+            if (std::ifstream(out).good()) {
+                EXPECT_FALSE(ends_with_eof_block(read_file(out))) << what;
+            }
+        }
+        EXPECT_TRUE(passed && failed) << ::testing::PrintToString(args) << ": the limits miss the run's need";
+    }
+#endif
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Fuzz target for the SNP branch of the copy-number tool: a SNP file and pileup lines of any
-// content go through the SNP reader, the pileup matching, the window sweep and a genotype call.
+// content go through the check a run makes of the SNP file, the SNP reader, the pileup matching,
+// the window sweep and a genotype call.
 // Frequencies must stay -1 or inside [0, 1], statuses -1, 0 or 0.5, window values -1 or inside
 // [0.5, 1], and a call must never give NaN; never a crash or an index outside the lists.
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -38,7 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!snpText.empty()) std::fwrite(snpText.data(), 1, snpText.size(), f);
     std::fclose(f);
 
+    // The check a run makes first: each chromosome it finds SNPs on has a list of SNPs in the
+    // reader, and a refusal is one line.
+    std::set<std::string> held;
+    std::string error;
+    const bool usable = SNPAssigner::checkFile(snpPath, held, error);
+    if (!usable && (error.empty() || error.back() != '\n' || error.find('\n') != error.size() - 1)) std::abort();
+
     SNPAssigner snps(snpPath);
+    for (const std::string& name : held) {
+        const int k = snps.findIndex(name);
+        if (k < 0 || snps.SNP_atChr(k).getSize() == 0) std::abort();
+    }
     int index = 0, next = 0, chromosome = -1;
     std::string current = "azeaze";
     for (size_t at = 0; at < pileup.size();) {
@@ -47,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         snps.processPileUPLine(index, pileup.substr(at, end - at), current, next, 3, chromosome);
         at = end + 1;
     }
+    const SNPAssigner::ReferenceMatch match = snps.referenceMatch();
+    if (match.agreed < 0 || match.agreed > match.compared) std::abort();
 
     for (int c = 0; c < snps.getNumberOfChromosomes(); c++) {
         const ChromSNP& list = snps.SNP_atChr(c);

@@ -161,10 +161,10 @@ TEST(SNPAssigner, ReadsOneSortedListPerChromosome)
     testing::internal::GetCapturedStdout();
 }
 
-// The names a run checks its chromosomes against before counting are those the reader gives a
-// list to, which the allele frequencies later look up: lines of five fields or more, a
-// chromosome of lines without a usable SNP too, and "1" always.
-TEST(SNPAssigner, ListedChromosomesAreThoseTheReaderListsFirst)
+// The lists the reader makes: lines of five fields or more, a chromosome of lines without a
+// usable SNP too, and "1" always, made in advance. A run checks its chromosomes against those
+// the file has SNPs on (SNPAssigner::checkFile), which the first case shows apart.
+TEST(SNPAssigner, TheReaderListsEveryNameOfFiveFieldsAndChromosome1)
 {
     scratch_dir dir;
     const struct {
@@ -186,9 +186,105 @@ TEST(SNPAssigner, ListedChromosomesAreThoseTheReaderListsFirst)
         std::set<std::string> lists;
         for (int i = 0; i < snps.getNumberOfChromosomes(); i++) lists.insert(snps.SNP_atChr(i).getChromosome());
         EXPECT_EQ(lists, c.names) << c.text;
-        EXPECT_EQ(SNPAssigner::listedChromosomes(dir.file("snps.txt")), c.names) << c.text;
     }
-    EXPECT_EQ(SNPAssigner::listedChromosomes(dir.file("missing.txt")), std::set<std::string>{"1"});
+}
+
+// Before a run: which chromosomes a SNP file has SNPs on, and the one line that refuses a file
+// that would give no allele frequencies.
+TEST(SNPAssigner, CheckFileFindsTheChromosomesWithSnpsOrTheLineThatIsNoSnp)
+{
+    scratch_dir dir;
+    const std::string path = dir.file("snps.txt");
+    const std::string refused = "Error: the SNP file " + path;
+    const std::string noSnp = refused + " holds no SNP: line ";
+    const std::string fields =
+        ", where a line takes five parted by tabs (chromosome, position, ref/alt, strand, reference base): ";
+    const std::string alleles = ": the alleles must be bases parted by \"/\" (ref/alt), not ";
+    const std::string vcf = "; of a VCF take its REF and ALT: grep -v '^#' " + path +
+                            " | awk -F'\\t' 'length($4) == 1 && length($5) == 1 { print $1 \"\\t\" $2 \"\\t\" $4 "
+                            "\"/\" $5 \"\\t+\\t\" $4 }' > snps.txt";
+    const std::string vcfHeader = "##fileformat=VCFv4.2\n##source=sim\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const std::string longLine = "chr1 100 A/G + A " + std::string(200, 'x');
+    const struct {
+        const char* what;
+        std::string text;
+        std::set<std::string> held;  // when `error` is empty
+        std::string error;
+    } cases[] = {
+        {"SNPs of several chromosomes; a short line among them is passed over",
+         "chr2\t100\tA/G\t+\tA\n"
+         "chrUn_b\t5\tA/G\t+\n"
+         "\n"
+         "chrUn_d\t5\tA/G\t+\tA\tdbSNP\n"
+         "X\t10\ta/g\t+\tA\r\n"
+         "chr2\t7\tG/A/T\t-\tC\n"
+         "chr2\t8\tAC/N\t+\tA\n",
+         {"2", "Un_d", "X"},
+         ""},
+        {"no line", "", {}, ""},
+        {"empty lines only", "\n\r\n\n", {}, ""},
+        {"four columns",
+         "chr1\t317\tG/A\t+\nchr1\t631\tA/G\t+\n",
+         {},
+         noSnp + "1 has 4 fields" + fields + "chr1\t317\tG/A\t+\n"},
+        {"blanks for tabs", "\nchr1 317 G/A + G\r\n", {}, noSnp + "2 has 1 field" + fields + "chr1 317 G/A + G\n"},
+        {"a line shown is cut",
+         longLine + "\n",
+         {},
+         noSnp + "1 has 1 field" + fields + longLine.substr(0, 100) + "...\n"},
+        {"a VCF as it stands",
+         vcfHeader + "chr1\t317\trs1\tG\tA\t.\tPASS\t.\n",
+         {},
+         refused + " line 3" + alleles + "ID: #CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO" + vcf + "\n"},
+        {"a VCF's records without its header",
+         "chr1\t317\trs1\tG\tA,T\t50\tPASS\tAF=0.2\n",
+         {},
+         refused + " line 1" + alleles + "rs1: chr1\t317\trs1\tG\tA,T\t50\tPASS\tAF=0.2" + vcf + "\n"},
+        {"a VCF of no record",
+         "##fileformat=VCFv4.2\n",
+         {},
+         noSnp + "1 has 1 field" + fields + "##fileformat=VCFv4.2" + vcf + "\n"},
+        {"one allele",
+         "chr1\t5\tA/G\t+\tA\nchr1\t9\tA\t+\tA\n",
+         {},
+         refused + " line 2" + alleles + "A: chr1\t9\tA\t+\tA\n"},
+        {"an indel", "chr1\t9\t-/A\t+\tA\n", {}, refused + " line 1" + alleles + "-/A: chr1\t9\t-/A\t+\tA\n"},
+        {"an empty allele", "chr1\t9\tA//G\t+\tA\n", {}, refused + " line 1" + alleles + "A//G: chr1\t9\tA//G\t+\tA\n"},
+        {"a header line",
+         "chrom\tpos\talleles\tstrand\tref\nchr1\t9\tA/G\t+\tA\n",
+         {},
+         refused + " line 1" + alleles + "alleles: chrom\tpos\talleles\tstrand\tref\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(path, c.text);
+        std::set<std::string> held = {"stale"};
+        std::string error = "stale";
+        EXPECT_EQ(SNPAssigner::checkFile(path, held, error), c.error.empty());
+        EXPECT_EQ(error, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(held, c.held);
+        }
+    }
+
+    // A compressed list, named as a VCF or not; a file that cannot be opened leaves the message
+    // to the caller, which knows the system's reason.
+    std::set<std::string> held;
+    std::string error;
+    for (const std::string name : {"snps.txt.gz", "common.vcf.gz"}) {
+        writeGzip(dir.file(name), "chr1\t5\tA/G\t+\tA\n");
+        EXPECT_FALSE(SNPAssigner::checkFile(dir.file(name), held, error));
+        EXPECT_EQ(error,
+                  "Error: the SNP file " + dir.file(name) + " is compressed with gzip; a SNP list is plain text" +
+                      (name == "common.vcf.gz"
+                           ? "; of a VCF take its REF and ALT: gzip -dc " + dir.file(name) +
+                                 " | grep -v '^#' | awk -F'\\t' 'length($4) == 1 && length($5) == 1 { print $1 \"\\t\" "
+                                 "$2 \"\\t\" $4 \"/\" $5 \"\\t+\\t\" $4 }' > snps.txt"
+                           : "") +
+                      "\n");
+    }
+    EXPECT_FALSE(SNPAssigner::checkFile(dir.file("missing.txt"), held, error));
+    EXPECT_EQ(error, "");
 }
 
 // Random piles of known composition, against the counts and a binomial tail summed here.
@@ -451,4 +547,54 @@ TEST(SNPAssigner, CountsAllelesOfAToolkitPileup)
     EXPECT_EQ(got[1].status, expectedStatus(15, 20));
     EXPECT_EQ(got[2].value, -1);
     EXPECT_EQ(got[2].status, -1);
+}
+
+// The reference bases that the SNP file and the pileup both give, at the SNPs the pileup
+// reaches: a list of the reads' positions agrees at each, one shifted by a base at few.
+TEST(SNPAssigner, ReferenceMatchCountsTheSnpsWhereBothGiveABase)
+{
+    scratch_dir dir;
+    const std::string het = std::string(10, '.') + std::string(10, 'G');
+    // chr1 ACGTACGTAC from position 1.
+    const std::string reference = "ACGTACGTAC";
+    const auto line = [&](int pos, char ref) {
+        return "chr1\t" + std::to_string(pos) + "\t" + std::string(1, ref) + "\t20\t" + het + "\t" +
+               std::string(20, 'I') + "\n";
+    };
+    std::string pile;
+    for (int pos = 1; pos <= 10; pos++) pile += line(pos, pos == 9 ? 'N' : pos == 10 ? 'c' : reference[pos - 1]);
+    write_file(dir.file("p.pileup"), pile);
+    const struct {
+        const char* what;
+        std::string snps;
+        long compared, agreed;
+    } cases[] = {
+        {"the reads' positions",
+         "chr1\t1\tA/G\t+\tA\n"
+         "chr1\t3\tG/A\t+\tg\n"   // either case
+         "chr1\t4\tA/C\t-\tA\n"   // the reverse strand's A is the forward T
+         "chr1\t6\tC/T\t+\tN\n"   // no base in the file
+         "chr1\t9\tA/G\t+\tA\n"   // none in the pileup
+         "chr1\t10\tC/T\t+\tC\n"  // a lower-case reference column
+         "chr1\t20\tA/G\t+\tA\n"  // no pileup line
+         "chr2\t1\tA/G\t+\tA\n",  // nor a chromosome
+         4, 4},
+        {"shifted by one",
+         "chr1\t1\tC/T\t+\tC\n"
+         "chr1\t2\tG/A\t+\tG\n"
+         "chr1\t3\tT/C\t+\tT\n"
+         "chr1\t4\tA/G\t+\tA\n"
+         "chr1\t5\tC/T\t+\tC\n",
+         5, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SNPAssigner snps = readSNPs(dir, c.snps);
+        assign(snps, dir.file("p.pileup"), 10);
+        EXPECT_EQ(snps.referenceMatch().compared, c.compared);
+        EXPECT_EQ(snps.referenceMatch().agreed, c.agreed);
+        // A second pileup counts anew.
+        assign(snps, dir.file("p.pileup"), 10);
+        EXPECT_EQ(snps.referenceMatch().compared, c.compared);
+    }
 }

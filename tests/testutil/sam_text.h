@@ -78,4 +78,36 @@ inline sam_text split_sam(const std::string& text)
     return t;
 }
 
+// The lines of a text, without their line breaks (no empty line after a last line break).
+inline std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (size_t b = 0; b < text.size();) {
+        size_t e = text.find('\n', b);
+        if (e == std::string::npos) e = text.size();
+        out.push_back(text.substr(b, e - b));
+        b = e + 1;
+    }
+    return out;
+}
+
+// SAM text whose @SQ lines all give the length `len`: files generated with different seeds
+// (whose lengths are drawn at random, up to the longest asked for) then agree on every reference,
+// as files merged together must.
+inline std::string with_reference_length(const std::string& sam, long long len)
+{
+    std::string out;
+    for (const std::string& line : split_lines(sam)) {
+        if (line.compare(0, 4, "@SQ\t") != 0) {
+            out += line + "\n";
+            continue;
+        }
+        std::string fixed;
+        for (const std::string& f : split_tabs(line))
+            fixed += (fixed.empty() ? "" : "\t") + (f.compare(0, 3, "LN:") == 0 ? "LN:" + std::to_string(len) : f);
+        out += fixed + "\n";
+    }
+    return out;
+}
+
 #endif

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Drives an interactive curses program in a pseudo-terminal and checks its screen.
 
-usage: tview_pty.py --rows R --cols C [--stdin-null] [--env NAME=VALUE]... -- program args...
+usage: tview_pty.py --rows R --cols C [--stdin-null] [--env NAME=VALUE]... [--limit-kb N] [--pass-status]
+                   -- program args...
 
 Steps come on standard input, one per line, as JSON objects:
   {"send": "keys", "rows": {"0": "text", ...}, "resize": [rows, cols]}
@@ -11,12 +12,18 @@ last step the program must end by itself. The script exits with 0 when every ste
 its time, the program exited with status 0 and the terminal is back in echo and line mode;
 otherwise with 1 and, on standard output, the screen and what went wrong.
 
+--limit-kb N sets an address-space limit of N KB on the program alone (as `ulimit -v` would).
+--pass-status takes any exit status: the script prints the screen, passes the program's standard
+error on as its own and exits with the program's status; a step that never matched or a terminal
+left without echo or line mode still fails it, with 2.
+
 The terminal is a minimal one described by its own terminfo entry (compiled with tic into a
 scratch folder): cursor addressing, clears, attributes and colours, so that the curses library
 under test draws with sequences this small interpreter understands.
 """
 import json
 import os
+import resource
 import select
 import signal
 import struct
@@ -119,6 +126,7 @@ def set_size(fd, rows, cols):
 def main():
     argv = sys.argv[1:]
     rows, cols, stdin_null, env = 24, 80, False, dict(os.environ)
+    limit_kb, pass_status = None, False
     while argv and argv[0] != "--":
         opt = argv.pop(0)
         if opt == "--rows":
@@ -130,6 +138,10 @@ def main():
         elif opt == "--env":
             k, v = argv.pop(0).split("=", 1)
             env[k] = v
+        elif opt == "--limit-kb":
+            limit_kb = int(argv.pop(0))
+        elif opt == "--pass-status":
+            pass_status = True
         else:
             sys.exit("unknown option " + opt)
     cmd = argv[1:]
@@ -144,12 +156,12 @@ def main():
         env.update({"TERM": "corvane-test", "TERMINFO": scratch, "ESCDELAY": "25"})
         env.pop("LINES", None)
         env.pop("COLUMNS", None)
-        return run(cmd, steps, rows, cols, stdin_null, env, scratch)
+        return run(cmd, steps, rows, cols, stdin_null, env, scratch, limit_kb, pass_status)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def run(cmd, steps, rows, cols, stdin_null, env, scratch):
+def run(cmd, steps, rows, cols, stdin_null, env, scratch, limit_kb=None, pass_status=False):
     master, slave = os.openpty()
     set_size(slave, rows, cols)
     err_path = os.path.join(scratch, "stderr")
@@ -158,6 +170,8 @@ def run(cmd, steps, rows, cols, stdin_null, env, scratch):
     def child_setup():
         os.setsid()
         fcntl.ioctl(0 if not stdin_null else 1, termios.TIOCSCTTY, 0)
+        if limit_kb is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (limit_kb * 1024, limit_kb * 1024))
 
     stdin = subprocess.DEVNULL if stdin_null else slave
     proc = subprocess.Popen(cmd, stdin=stdin, stdout=slave, stderr=err, env=env, preexec_fn=child_setup)
@@ -207,7 +221,7 @@ def run(cmd, steps, rows, cols, stdin_null, env, scratch):
         while pump(0.01):
             pass
         mode = termios.tcgetattr(slave)
-        if not problems and status != 0:
+        if not problems and status != 0 and not pass_status:
             problems.append("exit status %d" % status)
         if not problems and not (mode[3] & termios.ECHO and mode[3] & termios.ICANON):
             problems.append("the terminal was left without echo or line mode")
@@ -223,8 +237,13 @@ def run(cmd, steps, rows, cols, stdin_null, env, scratch):
         print(screen.text())
         with open(err_path, "rb") as f:
             print("stderr:", f.read().decode("latin-1"))
-        return 1
+        return 2 if pass_status else 1
     print(screen.text())
+    if pass_status:
+        sys.stdout.flush()
+        with open(err_path, "rb") as f:
+            sys.stderr.buffer.write(f.read())
+        return status if status >= 0 else 128 - status
     return 0
 
 
