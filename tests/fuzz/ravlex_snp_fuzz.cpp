@@ -28,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (fd < 0) std::abort();
         close(fd);
         snpPath = name;
+        // Every run of the target is a process of its own: the file goes with it.
+        std::atexit([] { unlink(snpPath.c_str()); });
     }
     // The SNP file is everything before the first empty line; the pileup lines follow it.
     const std::string_view input(reinterpret_cast<const char*>(data), size);
